@@ -1,0 +1,388 @@
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <thread>
+
+#include "engine/QVDMUserOption.h"
+#include "uikit/NSTableView+Helpers.h"
+#include "uikit/ZKScriptedAlertPresenter.h"
+#include "windows/QVDashboardCellView.h"
+#include "windows/QVDashboardOutlineModel.h"
+#include "windows/QVDashboardViewController.h"
+#include "windows/tests/DashboardTestSupport.h"
+
+namespace {
+
+using qvtesting::DashboardTest;
+using Model = QVDashboardOutlineModel;
+
+class DashboardOutlineTest : public DashboardTest {
+ protected:
+  QVDashboardViewController* makeDashboard() {
+    controller.reset(ZKViewController::controller<QVDashboardViewController>());
+    controller->view()->resize(450, controller->view()->height());
+    controller->view()->show();
+    QApplication::processEvents();
+    return controller.get();
+  }
+  QModelIndex valueIndex(const QVDashboardModule::Pointer& module) {
+    return controller->model()->indexForModule(module->uid(), Model::ValueColumn);
+  }
+  QStyleOptionViewItem optionFor(const QModelIndex& index) {
+    QStyleOptionViewItem option;
+    option.rect = controller->outlineView()->visualRect(index);
+    option.widget = controller->outlineView();
+    return option;
+  }
+  void TearDown() override {
+    controller.reset();
+    DashboardTest::TearDown();
+  }
+
+  std::unique_ptr<QVDashboardViewController> controller;
+};
+
+// ---- What each module row shows ----
+
+struct StateCase {
+  const char* name;
+  bool missingField;
+  bool updating;
+  int result;  // 0 none, 1 success with text, 2 success without text, 3 failure with text
+  QVModuleCellState state;
+  const char* valueText;    // shown value, nullptr for none
+  const char* iconToolTip;  // state icon's tool tip, nullptr when no icon
+  bool hasValueButton;
+};
+
+const StateCase kStateCases[] = {
+    {"missing field", true, false, 0, QVModuleCellState::MissingFields, nullptr,
+     "This module is missing one or more required fields.", true},
+    {"missing field beats a result", true, true, 1, QVModuleCellState::MissingFields, nullptr,
+     "This module is missing one or more required fields.", true},
+    {"first run", false, true, 0, QVModuleCellState::Running, nullptr, nullptr, false},
+    {"running keeps its result", false, true, 1, QVModuleCellState::Success, "12 °C", nullptr, true},
+    {"running keeps its failure", false, true, 3, QVModuleCellState::Failure, nullptr, "Timed out", true},
+    {"success", false, false, 1, QVModuleCellState::Success, "12 °C", nullptr, true},
+    {"success without text", false, false, 2, QVModuleCellState::Success, "---", nullptr, true},
+    {"failure", false, false, 3, QVModuleCellState::Failure, nullptr, "Timed out", true},
+    {"never ran", false, false, 0, QVModuleCellState::Failure, nullptr, "", true},
+};
+
+TEST_F(DashboardOutlineTest, EachModuleStateShowsItsIconTextSpinnerAndToolTip) {
+  auto group = addGroup("States", 0);
+  std::vector<QVDashboardModule::Pointer> modules;
+  for (const auto& c : kStateCases) {
+    auto module = QVDashboardModule::moduleWithPath(qvtesting::enginePackage("Weather").string());
+    ASSERT_TRUE(module);
+    module->setName(std::string(c.name));
+    module->setOnClickURLString("https://example.org/weather");
+    for (const auto& option : module->userOptions())
+      if (option->required()) option->value()->setStringValue(std::optional<std::string>("filled"));
+    if (c.missingField)
+      module->userOptions().front()->value()->setStringValue(std::optional<std::string>(""));
+    if (c.result == 1) module->setLastResult(result(true, "12 °C", std::nullopt, "#FF0000"));
+    if (c.result == 2) module->setLastResult(result(true, std::nullopt));
+    if (c.result == 3) module->setLastResult(result(false, "Timed out"));
+    module->setIsUpdating(c.updating);
+    group->addModule(module, false);
+    modules.push_back(module);
+  }
+  makeDashboard();
+  for (size_t i = 0; i < modules.size(); ++i) {
+    const StateCase& c = kStateCases[i];
+    SCOPED_TRACE(c.name);
+    const QModelIndex value = valueIndex(modules[i]);
+    ASSERT_TRUE(value.isValid());
+    EXPECT_EQ(QVModuleCellState(value.data(Model::CellStateRole).toInt()), c.state);
+    EXPECT_EQ(value.siblingAtColumn(Model::NameColumn).data().toString().toStdString(), c.name);
+    if (c.valueText) {
+      EXPECT_EQ(value.data().toString(), QString::fromUtf8(c.valueText));
+      const QString tip = value.data(Qt::ToolTipRole).toString();
+      EXPECT_TRUE(tip.startsWith(c.result == 2 ? QStringLiteral("Last Updated: ")
+                                               : QStringLiteral("12 °C\n\nLast Updated: ")))
+          << tip.toStdString();
+      EXPECT_EQ(tip.count(QStringLiteral("Last Updated")), 1);
+    } else {
+      EXPECT_FALSE(value.data().isValid());
+    }
+    const QRect icon = controller->cellView()->stateIconRect(optionFor(value), value);
+    EXPECT_EQ(!icon.isNull(), c.iconToolTip != nullptr);
+    if (c.iconToolTip) {
+      EXPECT_EQ(value.data(Model::IconToolTipRole).toString(), QString::fromUtf8(c.iconToolTip));
+    }
+    EXPECT_EQ(!controller->cellView()->valueButtonRect(optionFor(value), value).isNull(), c.hasValueButton);
+  }
+  // The result's own colour; the theme's colour for a result without one.
+  EXPECT_EQ(valueIndex(modules[5]).data(Model::ValueColorRole).value<QColor>(), QColor(255, 0, 0));
+  EXPECT_FALSE(valueIndex(modules[6]).data(Model::ValueColorRole).value<QColor>().isValid());
+  // The running row turns its spinner, redrawing only the rows that show one.
+  controller->outlineView()->viewport()->repaint();
+  EXPECT_TRUE(controller->cellView()->isSpinning());
+  EXPECT_EQ(controller->cellView()->spinningRowCount(), 1);
+  qvtesting::saveGrab(controller->view(), "windows-dashboard", "outline-states-light");
+  ZKThemeManager::sharedManager().changeTheme(QStringLiteral("DDDarkTheme"));
+  QApplication::processEvents();
+  qvtesting::saveGrab(controller->view(), "windows-dashboard", "outline-states-dark");
+}
+
+TEST_F(DashboardOutlineTest, GroupRowsShowEmojiAndNameOrGroupAndFollowTheirExpandedState) {
+  auto named = addGroup("Servers", 1, "Minimal", "  🖥️ ");
+  auto unnamed = addGroup("", 1, "Minimal", " ");
+  unnamed->setName(std::nullopt);
+  unnamed->setIsExpanded(false);
+  makeDashboard();
+  const QModelIndex first = controller->model()->indexForGroup(named);
+  const QModelIndex second = controller->model()->indexForGroup(unnamed);
+  EXPECT_EQ(first.data().toString(), QStringLiteral("🖥️ Servers"));
+  EXPECT_EQ(second.data().toString(), QStringLiteral("Group"));
+  EXPECT_TRUE(controller->outlineView()->isExpanded(first));
+  EXPECT_FALSE(controller->outlineView()->isExpanded(second));
+  EXPECT_TRUE(controller->outlineViewIsGroupItem(controller->outlineView(), first));
+  // A click on a group row opens or closes it and stores the state.
+  QTest::mouseClick(controller->outlineView()->viewport(), Qt::LeftButton, {},
+                    controller->outlineView()->visualRect(second).center());
+  EXPECT_TRUE(unnamed->isExpanded());
+  EXPECT_TRUE(controller->outlineView()->isExpanded(second));
+  EXPECT_TRUE(second.data(Model::IsExpandedRole).toBool());
+}
+
+// ---- Value clicks ----
+
+TEST_F(DashboardOutlineTest, ValueClicksOpenTheTargetOnceEscapedOrAskForTheEditor) {
+  auto group = addGroup("Links", 5);
+  auto modules = group->modules();
+  // Already escaped parts stay as they are; spaces and other characters are escaped once.
+  modules[0]->setLastResult(result(true, "a", "  https://example.org/a%20b c/ü?q=1 2\n"));
+  // An empty target of the result falls back to the module's own.
+  modules[1]->setOnClickURLString("https://example.org/own");
+  modules[1]->setLastResult(result(true, "b", ""));
+  // Only white space: nothing opens (and no button is offered).
+  modules[2]->setOnClickURLString("  \t ");
+  modules[2]->setLastResult(result(true, "c"));
+  // A failed module opens the editor, as does one that never ran.
+  modules[3]->setLastResult(result(false, "broken", "https://example.org/never"));
+  makeDashboard();
+
+  for (int i = 0; i < 5; ++i) controller->valueWasClicked(valueIndex(modules[size_t(i)]));
+  ASSERT_EQ(desktop->opened.size(), 2u);
+  EXPECT_EQ(desktop->opened[0].toString(QUrl::FullyEncoded),
+            QStringLiteral("https://example.org/a%20b%20c/%C3%BC?q=1%202"));
+  EXPECT_EQ(desktop->opened[1].toString(), QStringLiteral("https://example.org/own"));
+  ASSERT_EQ(editorObjects.size(), 2u);
+  EXPECT_EQ(editorObjects[0], modules[3]);
+  EXPECT_EQ(editorObjects[1], modules[4]);
+  EXPECT_TRUE(controller->cellView()
+                  ->valueButtonRect(optionFor(valueIndex(modules[2])), valueIndex(modules[2]))
+                  .isNull());
+}
+
+TEST_F(DashboardOutlineTest, AClickActsOnTheRowUnderThePointerAfterGroupsOpenAndClose) {
+  auto first = addGroup("First", 3);
+  auto second = addGroup("Second", 2);
+  for (auto* group : {&first, &second}) {
+    int n = 0;
+    for (const auto& module : (*group)->modules())
+      module->setLastResult(
+          result(true, "v", "https://example.org/" + *(*group)->name() + "/" + std::to_string(++n)));
+  }
+  makeDashboard();
+  auto* outline = controller->outlineView();
+  const QRect before = outline->visualRect(valueIndex(second->modules()[0]));
+  // The first group closes: the second group's rows move up, and the old place holds another row.
+  controller->toggleGroup(first);
+  QApplication::processEvents();
+  QTest::mouseClick(outline->viewport(), Qt::LeftButton, {}, before.center());
+  const QRect after = outline->visualRect(valueIndex(second->modules()[0]));
+  QTest::mouseClick(outline->viewport(), Qt::LeftButton, {}, after.center());
+  ASSERT_EQ(desktop->opened.size(), 1u) << "the first click fell below the rows, on nothing";
+  EXPECT_EQ(desktop->opened[0].toString(), QStringLiteral("https://example.org/Second/1"));
+  // Open again: the same place is the first group's row now.
+  controller->toggleGroup(first);
+  QApplication::processEvents();
+  QTest::mouseClick(outline->viewport(), Qt::LeftButton, {}, after.center());
+  ASSERT_EQ(desktop->opened.size(), 2u);
+  EXPECT_EQ(desktop->opened[1].toString(), QStringLiteral("https://example.org/First/2"));
+}
+
+// ---- Height ----
+
+TEST_F(DashboardOutlineTest, TheViewFitsItsRowsUpToEightTenthsOfTheScreen) {
+  struct HeightCase {
+    int modules;
+    int rows;
+  };
+  const int cap = [] {
+    QVDashboardViewController probe;
+    return probe.heightCap();
+  }();
+  ASSERT_GT(cap, 0);
+  for (const HeightCase c : {HeightCase{0, 1}, HeightCase{1, 2}, HeightCase{50, 51}}) {
+    SCOPED_TRACE(c.modules);
+    manager->updateGroups({});
+    if (c.modules > 0) addGroup("Rows", c.modules);
+    makeDashboard();
+    EXPECT_EQ(controller->countedRows(), c.rows);
+    const int needed = c.rows * QVDashboardCellView::kRowHeight;
+    const int outlineHeight = controller->outlineView()->height();
+    EXPECT_EQ(outlineHeight, std::min(needed, cap));
+    EXPECT_GE(controller->view()->height(), 28);
+    EXPECT_EQ(controller->scrollingEnabled(), needed >= cap);
+  }
+  // The rule itself: never under 28 points, margins kept.
+  EXPECT_EQ(QVDashboardViewController::viewHeight(10, 10, 0, 480), 28);
+  EXPECT_EQ(QVDashboardViewController::viewHeight(46, 40, 56, 480), 62);
+  EXPECT_EQ(QVDashboardViewController::viewHeight(46, 40, 5000, 480), 486);
+}
+
+TEST_F(DashboardOutlineTest, ClosingAGroupShrinksTheViewAndAsksTheWindowToResize) {
+  auto group = addGroup("Rows", 4);
+  makeDashboard();
+  int resizes = 0;
+  auto token = platform::NotificationCenter::defaultCenter().addObserverForName(
+      "QVResizeWindowNotification", nullptr, [&](const platform::Notification&) { ++resizes; });
+  const int open = controller->outlineView()->height();
+  controller->toggleGroup(group);
+  ASSERT_TRUE(runUntil([&] { return resizes > 0; }));
+  EXPECT_EQ(open - controller->outlineView()->height(), 4 * QVDashboardCellView::kRowHeight);
+}
+
+// ---- Live updates ----
+
+TEST_F(DashboardOutlineTest, AResultFromARunThreadRedrawsItsRowOnly) {
+  auto group = addGroup("Live", 3);
+  auto modules = group->modules();
+  makeDashboard();
+  QSignalSpy resets(controller->model(), &QAbstractItemModel::modelReset);
+  QSignalSpy changes(controller->model(), &QAbstractItemModel::dataChanged);
+  std::thread run([&] {
+    modules[1]->setIsUpdating(true);
+    modules[1]->setLastResult(result(true, "42"));
+    modules[1]->setIsUpdating(false);
+  });
+  run.join();
+  ASSERT_TRUE(runUntil([&] { return valueIndex(modules[1]).data().toString() == QStringLiteral("42"); }));
+  runFor(0.05);
+  EXPECT_EQ(resets.count(), 0);
+  ASSERT_GE(changes.count(), 1);
+  for (const auto& change : changes) {
+    const auto topLeft = change.at(0).value<QModelIndex>();
+    const auto bottomRight = change.at(1).value<QModelIndex>();
+    EXPECT_EQ(topLeft.row(), 1);
+    EXPECT_EQ(bottomRight.row(), 1);
+    EXPECT_EQ(controller->model()->moduleForIndex(topLeft), modules[1]);
+  }
+  // A renamed module shows its new name; a new module in a group reloads the outline.
+  modules[2]->setName("Renamed");
+  ASSERT_TRUE(runUntil([&] {
+    return valueIndex(modules[2]).siblingAtColumn(Model::NameColumn).data().toString() ==
+           QStringLiteral("Renamed");
+  }));
+  auto added = QVDashboardModule::moduleWithPath(qvtesting::enginePackage("Minimal").string());
+  group->addModule(added, false);
+  ASSERT_TRUE(runUntil([&] { return valueIndex(added).isValid(); }));
+}
+
+// ---- Context menu actions ----
+
+TEST_F(DashboardOutlineTest, RefreshEditAndDeleteActOnModuleRowsAndBeepOnGroupRows) {
+  auto group = addGroup("Actions", 2);
+  auto modules = group->modules();
+  makeDashboard();
+  auto presenter = std::make_shared<ZKScriptedAlertPresenter>();
+  ZKAlertPresenter::setShared(presenter);
+  auto* outline = controller->outlineView();
+
+  // A group row: nothing runs, opens or goes.
+  zk_setClickedRow(outline, 0);
+  controller->refresh();
+  controller->edit();
+  controller->deleteModule();
+  EXPECT_TRUE(runs.empty());
+  EXPECT_TRUE(editorObjects.empty());
+  EXPECT_TRUE(presenter->presented().empty());
+  EXPECT_EQ(group->modules().size(), 2u);
+
+  // The first module row.
+  zk_setClickedRow(outline, 1);
+  controller->refresh();
+  controller->edit();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], modules[0]);
+  ASSERT_EQ(editorObjects.size(), 1u);
+  EXPECT_EQ(editorObjects[0], modules[0]);
+
+  std::vector<std::string> windowClosing;
+  std::vector<QVDashboardGroup::Pointer> reloaded;
+  auto& center = platform::NotificationCenter::defaultCenter();
+  auto t1 =
+      center.addObserverForName("Notification.disableWindowClosing", nullptr,
+                                [&](const platform::Notification& n) { windowClosing.push_back(n.name); });
+  auto t2 =
+      center.addObserverForName("Notification.enableWindowClosing", nullptr,
+                                [&](const platform::Notification& n) { windowClosing.push_back(n.name); });
+  auto t3 = center.addObserverForName("ReloadDataForGroup", nullptr, [&](const platform::Notification& n) {
+    reloaded.push_back(n.objectAs<QVDashboardGroup>());
+  });
+  // Cancelled: nothing goes.
+  presenter->script({{ZKAlertSecondButtonReturn}});
+  zk_setClickedRow(outline, 2);
+  controller->deleteModule();
+  ASSERT_TRUE(runUntil([&] { return windowClosing.size() == 2; }));
+  ASSERT_EQ(presenter->presented().size(), 1u);
+  EXPECT_EQ(presenter->presented()[0]->alert->messageText,
+            QStringLiteral("Are you sure you want to delete this module?"));
+  EXPECT_EQ(presenter->presented()[0]->alert->informativeText,
+            QStringLiteral("This action cannot be undone."));
+  runFor(0.3);
+  EXPECT_EQ(group->modules().size(), 2u);
+  // Confirmed: the module goes 0.2 s later, and an open group editor is told.
+  presenter->script({{ZKAlertFirstButtonReturn}});
+  zk_setClickedRow(outline, 2);
+  controller->deleteModule();
+  ASSERT_TRUE(runUntil([&] { return group->modules().size() == 1u; }));
+  EXPECT_EQ(group->modules()[0], modules[0]);
+  EXPECT_EQ(windowClosing, (std::vector<std::string>{
+                               "Notification.disableWindowClosing", "Notification.enableWindowClosing",
+                               "Notification.disableWindowClosing", "Notification.enableWindowClosing"}));
+  ASSERT_EQ(reloaded.size(), 1u);
+  EXPECT_EQ(reloaded[0], group);
+  EXPECT_FALSE(valueIndex(modules[1]).isValid());
+  ZKAlertPresenter::setShared(nullptr);
+}
+
+TEST_F(DashboardOutlineTest, TheContextMenuActsOnTheItemItWasOpenedOnWhileRowsMove) {
+  auto first = addGroup("First", 2);
+  auto second = addGroup("Second", 2);
+  makeDashboard();
+  auto* outline = controller->outlineView();
+  auto menuAction = [&](const QString& title) -> QAction* {
+    for (QAction* action : controller->contextMenu()->actions())
+      if (action->text() == title) return action;
+    return nullptr;
+  };
+  auto openMenuOn = [&](const QVDashboardModule::Pointer& module) {
+    const QRect row = outline->visualRect(valueIndex(module));
+    QContextMenuEvent event(QContextMenuEvent::Mouse, row.center(), outline->viewport()->mapToGlobal(row.center()));
+    QApplication::sendEvent(outline->viewport(), &event);
+    return runUntil([&] { return controller->contextMenu()->isVisible(); });
+  };
+  // Opened on the second group's first module; the first group closes while the menu is open.
+  ASSERT_TRUE(openMenuOn(second->modules()[0]));
+  controller->toggleGroup(first);
+  QApplication::processEvents();
+  menuAction(QStringLiteral("Edit Module…"))->trigger();
+  ASSERT_EQ(editorObjects.size(), 1u);
+  EXPECT_EQ(editorObjects[0], second->modules()[0]);
+  controller->contextMenu()->hide();
+  runFor(0.05);
+  // The item went away while the menu was open: nothing is acted on.
+  ASSERT_TRUE(openMenuOn(second->modules()[1]));
+  second->removeModule(second->modules()[1], false);
+  ASSERT_TRUE(runUntil([&] { return controller->model()->allModules().size() == 3u; }));
+  menuAction(QStringLiteral("Refresh"))->trigger();
+  EXPECT_TRUE(runs.empty());
+  controller->contextMenu()->hide();
+}
+
+}  // namespace
