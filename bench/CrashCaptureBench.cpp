@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchScratch.h"
 #include "CRCrashReporter.h"
 #include "CRCrashSignalHandler.h"
 #include "Platform/CRLoader.h"
@@ -151,10 +152,10 @@ void remove_image(std::uint64_t header_addr, std::intptr_t, const char*, void* c
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
-  const fs::path scratch = fs::temp_directory_path() / ("qv-bench-crash-capture-" + std::to_string(getpid()));
+  // HOME, the XDG folders and TMPDIR point into a scratch folder removed on every way out of main.
+  qvbench::ScratchHome home("crash-capture");
+  const fs::path scratch = home.root() / "work";
   fs::create_directories(scratch);
-  setenv("XDG_CACHE_HOME", scratch.c_str(), 1);
-  setenv("TMPDIR", scratch.c_str(), 1);
   // The writer's debug lines (missing machine facts) are not figures.
   int quiet = open("/dev/null", O_WRONLY);
   int saved_stderr = dup(2);
@@ -215,6 +216,5 @@ int main(int argc, char** argv) {
       worst[0], worst[1], failed ? " (a run failed)" : "");
   std::printf("(c) peak use of the 64 KiB alternate stack while writing: %zu bytes%s\n", peak,
               written ? "" : " (no report written)");
-  fs::remove_all(scratch);
   return failed || !written ? 1 : 0;
 }

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,8 +81,9 @@ int write_here(crcrash_async_thread_state_t* state, void* ctx) {
 
 platform::Data write_report(crcrash_log_writer_t* writer, crcrash_async_image_list_t* images,
                             double* micros) {
-  char path[] = "/tmp/qv-crash-bench-XXXXXX";
-  int fd = mkstemp(path);
+  // In the caller's temporary folder ($TMPDIR), removed once read.
+  std::string path = (std::filesystem::temp_directory_path() / "qv-crash-bench-XXXXXX").string();
+  int fd = mkstemp(path.data());
   crcrash_async_file_t file;
   crcrash_async_file_init(&file, fd, CRCRASH_REPORT_FILE_LIMIT);
   crcrash_log_bsd_signal_info_t bsd{11, 1, nullptr};
@@ -92,7 +95,7 @@ platform::Data write_report(crcrash_log_writer_t* writer, crcrash_async_image_li
   *micros = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
   std::ifstream in(path, std::ios::binary);
   platform::Data data((std::istreambuf_iterator<char>(in)), {});
-  unlink(path);
+  unlink(path.c_str());
   return data;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchScratch.h"
 #include "CRCrashReport.h"
 #include "CRCrashReporter.h"
 #include "Telemetry/Internals/Channel/TLChannelGroupDefault.h"
@@ -87,10 +88,9 @@ std::optional<platform::Data> crashReportOfTwentyThreads(const fs::path& scratch
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  const fs::path root = fs::temp_directory_path() / ("qv-bench-crash-service-" + std::to_string(getpid()));
-  fs::create_directories(root);
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"})
-    setenv(name, (root / name).c_str(), 1);
+  // HOME, the XDG folders and TMPDIR point into a scratch folder removed on every way out of main.
+  qvbench::ScratchHome scratch("crash-service");
+  const fs::path& root = scratch.root();
   setenv("no_proxy", "127.0.0.1", 1);
   TLLogger::setCurrentLogLevel(std::getenv("QV_BENCH_VERBOSE") ? TLLogLevelVerbose : TLLogLevelNone);
   auto mainQueue = platform::AsioMainQueue::make();
@@ -225,6 +225,5 @@ int main(int argc, char** argv) {
   std::printf("    launch wall times:");
   for (double w : wall) std::printf(" %.3f", w);
   std::printf(" s\n");
-  fs::remove_all(root);
   return 0;
 }
