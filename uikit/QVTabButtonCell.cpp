@@ -1,5 +1,6 @@
 #include "uikit/QVTabButtonCell.h"
 
+#include "uikit/QVApplicationTheme.h"
 #include "uikit/ZKTheme.h"
 #include "uikit/ZKThemeManager.h"
 
@@ -50,6 +51,10 @@ ZKYosemiteButtonCell::Bezel QVTabButtonCell::bezel() const {
   if (showsUnselectedLook()) {
     stroke = disabledStrokeColor();
     fill = disabledBackgroundColor();
+  } else if (fill.isValid() && currentTitleColor() == QColor(Qt::white)) {
+    // The selected, hovered and pressed blues carry a white title: each is darkened, keeping its hue,
+    // as far as the title needs to read as body text (4.5:1).
+    for (int step = 0; step < 20 && zk_contrastRatio(fill, Qt::white) < 4.5; ++step) fill = fill.darker(104);
   }
   return completeBezel(stroke, fill, gradient);
 }

@@ -111,6 +111,16 @@ TEST_P(ApplicationThemeTest, UnselectedTabsTakeTheDarkThemesButtonColours) {
   }
 }
 
+TEST_P(ApplicationThemeTest, ASelectedTabsWhiteTitleReadsAsBodyText) {
+  QVTabButtonCell tab;
+  tab.setState(1);
+  const auto bezel = tab.bezel();
+  EXPECT_EQ(tab.currentTitleColor(), QColor(Qt::white));
+  EXPECT_GE(zk_contrastRatio(tab.currentTitleColor(), bezel.fill), 4.5) << bezel.fill.name().toStdString();
+  // Still the tab's own blue.
+  EXPECT_EQ(bezel.fill.hue(), tab.backgroundColor().hue());
+}
+
 INSTANTIATE_TEST_SUITE_P(Themes, ApplicationThemeTest, ::testing::Values("DDLightTheme", "DDDarkTheme"));
 
 }  // namespace

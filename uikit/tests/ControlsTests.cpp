@@ -16,6 +16,7 @@
 #include "uikit/BHThemableSpinningProgressIndicator.h"
 #include "uikit/DDThemableITSwitch.h"
 #include "uikit/ITSwitch.h"
+#include "uikit/QVApplicationTheme.h"
 #include "uikit/QVEmojiButtonCell.h"
 #include "uikit/QVTabButtonCell.h"
 #include "uikit/YRKSpinningProgressIndicator.h"
@@ -409,7 +410,12 @@ TEST_F(ControlsTest, ButtonCellsPickTheirStateLook) {
   EXPECT_EQ(tab.currentTitleColor(), QColor::fromRgbF(0.302f, 0.302f, 0.302f));
   tab.setHovered(true);
   EXPECT_EQ(tab.currentTitleColor(), QColor(Qt::white));
-  EXPECT_EQ(tab.bezel().fill, QColor::fromRgbF(0, 0.4941f, 0.898f));
+  // The hover blue, darkened only as far as its white title needs.
+  const QColor hover = QColor::fromRgbF(0, 0.4941f, 0.898f);
+  EXPECT_EQ(tab.bezel().fill.hue(), hover.hue());
+  EXPECT_LT(tab.bezel().fill.value(), hover.value());
+  EXPECT_GE(zk_contrastRatio(tab.bezel().fill, Qt::white), 4.5);
+  EXPECT_LT(zk_contrastRatio(tab.bezel().fill.lighter(106), Qt::white), 4.5);
   tab.setEnabled(false);  // a disabled tab shows no hover
   EXPECT_EQ(tab.bezel().fill, QColor(Qt::white));
   EXPECT_EQ(ZKYosemiteButtonCell::cellWithClassName(QStringLiteral("NoSuchCell")), nullptr);

@@ -19,6 +19,7 @@
 #include "platform/desktop/QtText.h"
 #include "testing/FileWriteCounter.h"
 #include "testing/TreePaths.h"
+#include "uikit/QVApplicationTheme.h"
 #include "windows/QVConfigEditorViewController.h"
 #include "windows/QVEditModuleWindowController.h"
 #include "windows/QVFilesViewController.h"
@@ -366,8 +367,8 @@ TEST_F(EditModuleSheetTest, GrabsOfTheFiveTabsShowTheThemeTheTitleAndTheSelected
   loadManager();
   auto module = showcaseModule();
   const std::vector<const char*> tabNames = {"preferences", "log", "files", "notifications", "help"};
-  // The tab buttons' fills: the selected one's blue, the others' white (the dark theme's button
-  // colour in the dark theme).
+  // The tab buttons' fills: the selected one's blue (darkened for its white title), the others' white (the
+  // dark theme's button colour in the dark theme).
   const QColor selectedTab = QColor::fromRgbF(0.3647f, 0.6118f, 0.9608f);
   for (const std::string theme : {"DDLightTheme", "DDDarkTheme"}) {
     SCOPED_TRACE(theme);
@@ -410,8 +411,16 @@ TEST_F(EditModuleSheetTest, GrabsOfTheFiveTabsShowTheThemeTheTitleAndTheSelected
         if (!button->parentWidget() || !button->isVisible()) continue;
         const QRect area = rectInGrab(image, root, button);
         const QColor fill = image.pixelColor(area.left() + 6, area.center().y());
-        EXPECT_TRUE(sameColor(fill, other == tab ? selectedTab : unselectedTab, 6))
-            << tabNames[other] << " is " << fill.name().toStdString();
+        if (other == tab) {
+          // The tab's blue, as dark as its white title needs to read.
+          EXPECT_NEAR(fill.hslHueF(), selectedTab.hslHueF(), 0.02)
+              << tabNames[other] << " is " << fill.name().toStdString();
+          EXPECT_GE(zk_contrastRatio(fill, Qt::white), 4.4)
+              << tabNames[other] << " is " << fill.name().toStdString();
+        } else {
+          EXPECT_TRUE(sameColor(fill, unselectedTab, 6))
+              << tabNames[other] << " is " << fill.name().toStdString();
+        }
       }
 
       // The tab's own view is drawn in the content area (inside its frame).

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "engine/QVDashboardModuleManager.h"
 #include "engine/QVEngineEnvironment.h"
 #include "platform/SettingsStore.h"
+#include "testing/TreePaths.h"
 #include "uikit/ZKAlert.h"
 #include "windows/QVAddModuleWindowController.h"
 #include "windows/QVConfigEditorViewController.h"
@@ -42,6 +44,7 @@
 #include "windows/QVEditorModuleViewController.h"
 #include "windows/QVGroupDetailViewController.h"
 #include "windows/QVOptionCellViews.h"
+#include "windows/QVUserModuleEditorViewController.h"
 
 namespace themecontrast {
 
@@ -117,7 +120,13 @@ struct Layout {
   QPoint removeButton;
   QPoint preferencesRow;
   QPoint moduleConfigRow;
+  QPoint customModulesRow;
   QPoint firstEditButton;
+  QPoint firstGroupName;  // over the first group's name in the group list
+  // The custom modules pane with one package installed: its row's "Uninstall" button.
+  QRect uninstallButton;
+  // The general pane's export button.
+  QPoint exportButton;
   // The general preferences pane.
   std::vector<QRect> paneLabels;
   std::vector<QRect> checkBoxTexts;
@@ -182,6 +191,7 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
     Layout layout;
     // The engine's folders of this process go elsewhere meanwhile: the program's stay untouched.
     useMeasuringFolders();
+    installPackage(root() / "measure" / "data" / "com.quorvane.dashboard");
     auto manager = QVDashboardModuleManager::make();
     manager->reloadBundledModules();
     // The built-in group of a first start.
@@ -198,6 +208,10 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
         PMMainWindowController::ModuleConfigRow, [manager](QObject* parent) {
           return QVEditorModuleViewController::controllerWithManager(manager, nullptr, parent);
         });
+    PMMainWindowController::setPaneFactory(
+        PMMainWindowController::CustomModulesRow, [manager](QObject* parent) {
+          return QVUserModuleEditorViewController::controllerWithManager(manager, parent);
+        });
 
     auto* controller = ZKWindowController::controller<PMMainWindowController>();
     controller->selectModuleAtRow(PMMainWindowController::ModuleConfigRow);
@@ -207,6 +221,10 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
     runFor(0.3);
     auto* editor = dynamic_cast<QVEditorModuleViewController*>(controller->currentModule());
     auto* detail = editor ? editor->currentViewController() : nullptr;
+    if (auto* groupName = editor ? editor->nameFieldAtRow(0) : nullptr)
+      layout.firstGroupName = groupName->mapTo(window, groupName->rect().center());
+    else
+      ADD_FAILURE() << "the group list has no first row";
     if (detail) {
       for (int row = 0; row < static_cast<int>(group->modules().size()); ++row) {
         auto* name = detail->nameFieldAtRow(row);
@@ -230,6 +248,8 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
         window, sidebar->visualItemRect(sidebar->item(PMMainWindowController::PreferencesRow)).center());
     layout.moduleConfigRow = sidebar->viewport()->mapTo(
         window, sidebar->visualItemRect(sidebar->item(PMMainWindowController::ModuleConfigRow)).center());
+    layout.customModulesRow = sidebar->viewport()->mapTo(
+        window, sidebar->visualItemRect(sidebar->item(PMMainWindowController::CustomModulesRow)).center());
 
     // The add-module sheet: the rows of the built-in modules, and its "Cancel".
     auto* add = QVAddModuleWindowController::controllerWithManager(manager, controller);
@@ -273,9 +293,18 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
     layout.closeButton = centreOf(sheet->window(), "closeButton");
     sheet->window()->hide();
 
+    // The custom modules pane, listing the installed package.
+    controller->selectModuleAtRow(PMMainWindowController::CustomModulesRow);
+    runFor(0.3);
+    if (auto* pane = qobject_cast<QVUserModuleEditorViewController*>(controller->currentModule()))
+      layout.uninstallButton = boxIn(window, pane->uninstallButtonAtRow(0));
+    else
+      ADD_FAILURE() << "the custom modules pane did not open";
+
     // The general pane.
     controller->selectModuleAtRow(PMMainWindowController::PreferencesRow);
     runFor(0.3);
+    layout.exportButton = centreOf(window, "exportButton");
     for (const char* label : {"label0", "label2", "label6"})
       layout.paneLabels.push_back(boxIn(window, window->findChild<QLabel*>(QString::fromLatin1(label))));
     layout.themeDropDown = centreOf(window, "themeDropDown");
@@ -310,8 +339,54 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
     }
 
     PMMainWindowController::setPaneFactory(PMMainWindowController::ModuleConfigRow, {});
+    PMMainWindowController::setPaneFactory(PMMainWindowController::CustomModulesRow, {});
     leaveMeasuringFolders();
     return layout;
+  }
+
+  // Installs the example module package into the support folder, as the custom modules pane does.
+  static void installPackage(const fs::path& support) {
+    fs::create_directories(support / "Modules");
+    fs::copy(fs::path(QV_ENGINE_FIXTURES) / "packages" / "Minimal.quorvanemodule",
+             support / "Modules" / "Example.quorvanemodule", fs::copy_options::recursive);
+  }
+
+  // Starts the program with the theme chosen and the module configuration opened from the tray menu
+  // ("Manage Modules…", its third entry); the window.
+  QString startOnModuleConfig(bool withPackage) {
+    {
+      auto settings = settingsFile();
+      settings->setInteger(GetParam(), "theme");
+      settings->synchronize();
+    }
+    launchAndWaitForDashboard();
+    if (HasFatalFailure()) return {};
+    // Installed once the first start is through (a module folder before it means no first start);
+    // the custom modules pane lists what it finds when it is shown.
+    if (withPackage) installPackage(supportFolder());
+    clickTrayIcon(3);
+    runFor(0.5);
+    for (int i = 0; i < 3; ++i) key(QStringLiteral("Down"));
+    key(QStringLiteral("Return"));
+    const QString window = waitForWindow(QStringLiteral("Module Config"));
+    runFor(0.3);
+    return window;
+  }
+
+  // An alert that came up since `before`: shown, in the theme and readable, then answered with the
+  // keys (Escape for its "Cancel"; an alert without one takes a button by the keyboard).
+  void checkAlert(const QStringList& before, const std::string& what, const QStringList& answer) {
+    const QString alert = newWindow(before);
+    ASSERT_FALSE(alert.isEmpty()) << what << " did not come";
+    runFor(0.3);
+    shot(what);
+    const QImage screen = grab();
+    expectThemedSurface(screen, alert, insideOf(alert), what);
+    expectReadable(screen, alert, insideOf(alert), kBodyText, what + "'s texts");
+    activate(alert);
+    for (const auto& keys : answer) key(keys);
+    ASSERT_TRUE(runUntil([&] { return !windows().contains(alert); }, 5)) << what << " stayed";
+    runFor(0.3);
   }
 
   // ---- Checks on what is shown ----
@@ -484,7 +559,9 @@ TEST_P(ThemeContrastXvfbTest, EveryWindowSheetAlertAndMenuIsInTheThemeAndReadabl
   {
     const QImage screen = grab();
     ASSERT_FALSE(layout.tabButtons.empty());
-    // The first tab is the selected one; the others show the unselected look.
+    // The first tab is the selected one, its white title on its blue; the others show the unselected
+    // look.
+    expectReadable(screen, editSheet, layout.tabButtons[0], kBodyText, "the selected tab");
     for (std::size_t i = 1; i < layout.tabButtons.size(); ++i) {
       expectThemedSurface(screen, editSheet, layout.tabButtons[i], "an unselected tab");
       expectReadable(screen, editSheet, layout.tabButtons[i], kBodyText, "tab " + std::to_string(i + 1));
@@ -541,6 +618,72 @@ TEST_P(ThemeContrastXvfbTest, EveryWindowSheetAlertAndMenuIsInTheThemeAndReadabl
   // Checked as the other theme now.
   switched_ = true;
   checkModuleList(layout, windowNamed(QStringLiteral("Module Config")), 0, "after the theme change");
+}
+
+TEST_P(ThemeContrastXvfbTest, RowMenusCustomModulesAndTheExportFollowTheTheme) {
+  const Layout layout = measure();
+  ASSERT_FALSE(HasFailure()) << "the windows could not be measured";
+  const QString preferences = startOnModuleConfig(true);
+  ASSERT_FALSE(preferences.isEmpty()) << "the module configuration did not open";
+  const auto on = [&](QPoint offset) { return windowGeometry(preferences).topLeft() + offset; };
+
+  // The menus of a group row and of a module row.
+  {
+    const auto before = windows();
+    clickAt(on(layout.firstGroupName), 3);
+    ASSERT_NO_FATAL_FAILURE(checkMenu(newWindow(before), "group-row-menu"));
+    key(QStringLiteral("Escape"));
+    runFor(0.3);
+  }
+  {
+    const auto before = windows();
+    clickAt(on(layout.firstRow), 3);
+    ASSERT_NO_FATAL_FAILURE(checkMenu(newWindow(before), "module-row-menu"));
+    key(QStringLiteral("Escape"));
+    runFor(0.3);
+  }
+
+  // The custom modules pane: the package's row with its "Uninstall" button, and the alert that
+  // button asks first, answered "Cancel".
+  clickAt(on(layout.customModulesRow));
+  ASSERT_FALSE(waitForWindow(QStringLiteral("Custom Modules")).isEmpty())
+      << "the custom modules did not open";
+  runFor(0.3);
+  shot("custom-modules");
+  {
+    const QImage screen = grab();
+    expectThemedSurface(screen, preferences, layout.uninstallButton.adjusted(-8, -4, 8, 4),
+                        "the custom modules' row");
+    expectReadable(screen, preferences, layout.uninstallButton.adjusted(4, 4, -4, -4), kBodyText,
+                   "the \"Uninstall\" button");
+  }
+  {
+    const auto before = windows();
+    clickAt(on(layout.uninstallButton.center()));
+    ASSERT_NO_FATAL_FAILURE(checkAlert(before, "uninstall-alert", {QStringLiteral("Escape")}));
+  }
+  EXPECT_TRUE(fs::exists(supportFolder() / "Modules" / "Example.quorvanemodule"))
+      << "the alert's Cancel uninstalled the module";
+
+  // The general pane's export: the folder chooser, then the alert that tells it is done.
+  clickAt(on(layout.preferencesRow));
+  ASSERT_FALSE(waitForWindow(QStringLiteral("Preferences")).isEmpty()) << "the general pane did not open";
+  const fs::path exports = root() / "Exports";
+  fs::create_directories(exports);
+  clickAt(on(layout.exportButton));
+  const QString chooser = waitForWindow(QStringLiteral("Select the directory you want to export to."));
+  ASSERT_FALSE(chooser.isEmpty()) << "the export folder chooser did not open";
+  runFor(0.3);
+  shot("export-chooser");
+  expectThemedSurface(grab(), chooser, insideOf(chooser), "the export folder chooser");
+  const auto beforeDone = windows();
+  key(QStringLiteral("ctrl+a"));
+  typeText(QString::fromStdString(exports.string()));
+  key(QStringLiteral("Return"));
+  ASSERT_TRUE(runUntil([&] { return !windows().contains(chooser); }, 5)) << "the chooser stayed";
+  ASSERT_NO_FATAL_FAILURE(
+      checkAlert(beforeDone, "export-complete-alert", {QStringLiteral("Tab"), QStringLiteral("space")}));
+  EXPECT_FALSE(fs::is_empty(exports)) << "nothing was exported";
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ThemeContrastXvfbTest, ::testing::Values(0, 1),

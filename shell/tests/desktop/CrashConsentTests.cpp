@@ -2,13 +2,25 @@
 // each answer reaching the crash service as its value.
 #include <gtest/gtest.h>
 
+#include <QtCore/QTimer>
+#include <QtGui/QImage>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/desktop/testing/GuiTest.h"
 #include "shell/QVTelemetryStart.h"
 #include "shell/ZKStoreHelper.h"
+#include "uikit/DDDarkTheme.h"
+#include "uikit/DDLightTheme.h"
+#include "uikit/QVApplicationTheme.h"
+#include "uikit/ZKAlert.h"
 #include "uikit/ZKScriptedAlertPresenter.h"
+#include "uikit/ZKThemeManager.h"
 
 namespace {
 
@@ -60,3 +72,71 @@ TEST_F(CrashConsentTest, EachAnswerReachesTheCrashServiceAsItsValue) {
 }
 
 }  // namespace
+
+// ---- The consent alert in the theme ----
+
+// The alert as the application shows it (the message-box presenter, the theme installed as the
+// application's palette), rendered in each theme: its surface is the theme's and its texts read.
+class CrashConsentThemeTest : public qvtesting::GuiTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    ZKThemeManager::sharedManager().registerTheme(DDLightTheme::sharedTheme());
+    ZKThemeManager::sharedManager().registerTheme(DDDarkTheme::sharedTheme());
+    ZKThemeManager::sharedManager().changeTheme(QString::fromLatin1(GetParam()));
+    QVApplicationTheme::install();
+    ZKAlertPresenter::setShared(std::make_shared<ZKMessageBoxPresenter>());
+    ZKStoreHelper::sharedHelper()->setConfirmationSink([this](int value) { confirmations.push_back(value); });
+    QVInstallCrashConsentAlert();
+  }
+  void TearDown() override {
+    ZKStoreHelper::sharedHelper()->setCrashConsentAlert(nullptr);
+    ZKStoreHelper::sharedHelper()->setConfirmationSink(nullptr);
+    ZKAlertPresenter::setShared(nullptr);
+    ZKThemeManager::sharedManager().changeTheme(QStringLiteral("DDLightTheme"));
+    GuiTest::TearDown();
+  }
+  bool dark() const { return QString::fromLatin1(GetParam()) == u"DDDarkTheme"; }
+  std::vector<int> confirmations;
+};
+
+TEST_P(CrashConsentThemeTest, TheAlertIsInTheThemeAndReadable) {
+  QImage image;
+  QMessageBox* shown = nullptr;
+  // The alert waits in a loop of its own: it is read and answered from a timer of that loop.
+  QTimer::singleShot(0, [&] {
+    QTimer* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, [&, poll] {
+      for (auto* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) shown = box;
+      if (!shown) return;
+      poll->deleteLater();
+      image = shown->grab().toImage();
+      for (auto* button : shown->buttons())
+        if (button->text() == QStringLiteral("Don't Send")) button->click();
+    });
+    poll->start(50);
+  });
+  EXPECT_TRUE(ZKStoreHelper::sharedHelper()->promptUserForCrashHandlingConfirmation());
+  ASSERT_FALSE(image.isNull()) << "the alert was not shown";
+  EXPECT_EQ(confirmations, std::vector<int>{0});
+  qvtesting::saveImage(image, "shell", std::string("CrashConsentThemeTest-") + (dark() ? "dark" : "light"));
+
+  // The surface: the most common colour; the text: the colour that stands out most from it.
+  QHash<QRgb, int> counts;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y) | 0xFF000000u];
+  QRgb surface = 0;
+  int most = 0;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+    if (it.value() > most) most = it.value(), surface = it.key();
+  EXPECT_EQ(QColor(surface).lightnessF() < 0.5, dark()) << QColor(surface).name().toStdString();
+  const QColor window = ZKThemeManager::sharedManager().colorForKey(QStringLiteral("windowColor"));
+  EXPECT_LT(zk_contrastRatio(QColor(surface), window), 1.2) << "the alert is not on the theme's surface";
+  double best = 1;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+    best = std::max(best, zk_contrastRatio(QColor(it.key()), QColor(surface)));
+  EXPECT_GE(best, 4.5) << "the alert's texts do not read on its surface";
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, CrashConsentThemeTest, ::testing::Values("DDLightTheme", "DDDarkTheme"));
