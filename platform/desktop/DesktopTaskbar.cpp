@@ -21,6 +21,8 @@ namespace platform {
 namespace {
 
 constexpr const char* kAlwaysListedProperty = "qvAlwaysListedInTaskbar";
+// Set from a window's show until its first exposure after it.
+constexpr const char* kConfirmOnExposeProperty = "qvTaskbarConfirmOnExpose";
 
 // EWMH's actions of a _NET_WM_STATE client message.
 constexpr std::uint32_t kStateRemove = 0;
@@ -158,15 +160,25 @@ void askWindowManager(QWindow* window, bool skip) {
   xcb_flush(connection);
 }
 
-// Sets the state of each window as it is shown. A window's show event comes before Qt maps it.
+// Sets the state of each window as it is shown. A window's show event comes before Qt maps it, so
+// the window manager reads the state when it takes the window. A window shown again soon after it
+// was hidden can be taken before the window manager has finished withdrawing it, which clears the
+// state it was given; once the window is on the screen the state is confirmed by a message, which the
+// window manager handles after the map.
 class TaskbarFilter : public QObject {
  public:
   using QObject::QObject;
 
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Show && watched->isWindowType()) {
-      auto* window = static_cast<QWindow*>(watched);
-      if (isListable(window)) writeStateBeforeMapping(window, skipsTaskbar(window));
+    if (!watched->isWindowType()) return false;
+    auto* window = static_cast<QWindow*>(watched);
+    if (event->type() == QEvent::Show && isListable(window)) {
+      writeStateBeforeMapping(window, skipsTaskbar(window));
+      window->setProperty(kConfirmOnExposeProperty, true);
+    } else if (event->type() == QEvent::Expose && window->isExposed() &&
+               window->property(kConfirmOnExposeProperty).toBool()) {
+      window->setProperty(kConfirmOnExposeProperty, false);
+      if (isListable(window)) askWindowManager(window, skipsTaskbar(window));
     }
     return false;
   }

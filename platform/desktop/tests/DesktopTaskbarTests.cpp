@@ -7,6 +7,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QWindow>
 #include <memory>
+#include <string>
 
 #include "platform/desktop/DesktopTaskbar.h"
 #include "platform/desktop/testing/GuiTest.h"
@@ -54,15 +55,20 @@ TEST_F(DesktopTaskbarXvfbTest, ShownWindowsFollowTheChoiceAndLaterShowsCarryIt) 
     EXPECT_FALSE(platform::windowSkipsTaskbar(kept.get()));
   }
 
-  // Hidden and shown again, the window carries the choice of the moment it shows.
+  // Hidden and shown again, the window carries the choice of the moment it shows, also when it is
+  // shown again before the window manager has finished taking it off the screen.
   platform::setApplicationListedInTaskbar(false);
   ASSERT_TRUE(qtRunUntil([&] { return platform::windowSkipsTaskbar(window.get()); }, 5));
-  for (int round = 0; round < 2; ++round) {
+  for (const double away : {0.2, 0.2, 0.0, 0.0, 0.0}) {
+    SCOPED_TRACE("hidden for " + std::to_string(away) + " s");
     window->hide();
-    qvtesting::qtRunFor(0.2);
+    qvtesting::qtRunFor(away);
     window->show();
     ASSERT_TRUE(qtRunUntil([&] { return window->isExposed(); }, 5));
-    EXPECT_TRUE(platform::windowSkipsTaskbar(window.get())) << "round " << round;
+    // The state may still be on its way from the window manager, but it must come and stay.
+    EXPECT_TRUE(qtRunUntil([&] { return platform::windowSkipsTaskbar(window.get()); }, 2));
+    qvtesting::qtRunFor(0.3);
+    EXPECT_TRUE(platform::windowSkipsTaskbar(window.get()));
   }
 }
 
