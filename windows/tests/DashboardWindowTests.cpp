@@ -1,7 +1,14 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
 
 #include "shell/QVUserDefaults.h"
+#include "uikit/QVApplicationTheme.h"
+#include "uikit/ZKTheme.h"
 #include "windows/QVDashboardCellView.h"
 #include "windows/QVDashboardViewController.h"
 #include "windows/QVDashboardWindowController.h"
@@ -175,6 +182,32 @@ TEST_F(DashboardWindowTest, SettingsMenuActionsPostTheirRequestsAndOpenPages) {
   EXPECT_EQ(desktop->openedURLs[1].query(), QStringLiteral("ref=moreapps"));
   // This build has no update feed: the menu offers no check.
   EXPECT_FALSE(list()->checkForUpdatesMenuItem()->isVisible());
+}
+
+// The colours the built-in modules give their results read as the dashboard's bold values (3:1) on
+// its surface in both themes.
+TEST_F(DashboardWindowTest, TheBuiltInModulesResultColoursReadInBothThemes) {
+  const std::regex colour(R"(color:\s*'(#[0-9A-Fa-f]{6})')");
+  int seen = 0;
+  for (const auto& package :
+       std::filesystem::directory_iterator(std::filesystem::path(QV_SOURCE_RESOURCES) / "Modules")) {
+    std::ifstream in(package.path() / "main.js");
+    const std::string script((std::istreambuf_iterator<char>(in)), {});
+    for (auto it = std::sregex_iterator(script.begin(), script.end(), colour); it != std::sregex_iterator();
+         ++it) {
+      ++seen;
+      const QColor value(QString::fromStdString((*it)[1].str()));
+      for (const char* theme : {"DDLightTheme", "DDDarkTheme"}) {
+        const QColor surface = ZKTheme::sharedTheme(QString::fromLatin1(theme))
+                                   ->valueForKey(QStringLiteral("windowColor"))
+                                   .value<QColor>();
+        EXPECT_GE(zk_contrastRatio(value, surface), 3.0)
+            << package.path().filename() << "'s " << (*it)[1].str() << " on " << theme << "'s "
+            << surface.name().toStdString();
+      }
+    }
+  }
+  EXPECT_GT(seen, 0) << "no built-in module gives its result a colour";
 }
 
 }  // namespace

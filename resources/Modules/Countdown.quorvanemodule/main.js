@@ -51,7 +51,7 @@ if (!date) {
 const showMinutes = options.showMinutes !== false;
 const left = date.getTime() - Date.now();
 if (left > 0) {
-  finish(`${title} in ${span(left, showMinutes)}`, true, left < 86400000 ? {color: '#E67E22'} : {});
+  finish(`${title} in ${span(left, showMinutes)}`, true, left < 86400000 ? {color: '#E06C00'} : {});
 } else {
   finish(`${title} was ${span(-left, showMinutes)} ago`, true);
 }

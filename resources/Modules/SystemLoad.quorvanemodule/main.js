@@ -19,4 +19,4 @@ function uptimeText(seconds) {
 const load = os.loadavg();
 const processors = Math.max(1, (os.cpus() || []).length);
 const text = `up ${uptimeText(os.uptime())} · load ${load.map((value) => value.toFixed(2)).join(' ')}`;
-finish(text, true, load[0] > processors ? {color: '#E67E22'} : {});
+finish(text, true, load[0] > processors ? {color: '#E06C00'} : {});
