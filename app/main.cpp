@@ -27,6 +27,7 @@
 #include "engine/desktop/QVDesktopNotificationSink.h"
 #include "engine/desktop/QVSleepWakeMonitor.h"
 #include "platform/Bundle.h"
+#include "platform/ProcessLimits.h"
 #include "platform/desktop/DesktopPlatform.h"
 #include "platform/desktop/QtMainQueue.h"
 #include "uikit/ZKApplicationFont.h"
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
   }
   // The telemetry SDK's process-wide set-up comes before any other thread exists.
   TLTelemetryBootstrap();
+  // Module runs, saves and the telemetry store share the descriptor table with web sharing.
+  platform::raiseDescriptorLimit();
   // A relaunch after a backup import: the old process ends before this one takes over its lock.
   if (const pid_t previous = QVRelaunch::pidToWaitFor(argc, argv))
     QVRelaunch::waitForProcessToEnd(previous, 30);
