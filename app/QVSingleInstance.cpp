@@ -180,6 +180,7 @@ void QVSingleInstance::newConnection() {
       oldest->abort();
     }
     reading_.push_back(socket);
+    Q_ASSERT(reading_.size() + pending_.size() <= kMaximumWaitingConnections);
     // A message that never ends must not hold the connection, nor a descriptor, for ever.
     QTimer::singleShot(messageTimeoutMs_, socket, [this, socket] {
       if (std::find(reading_.begin(), reading_.end(), socket) == reading_.end()) return;
