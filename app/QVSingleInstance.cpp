@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QTimer>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include "platform/Log.h"
 
@@ -50,16 +57,50 @@ class InstanceLock {
   int fd_ = -1;
 };
 
+// Why the shared folder for the socket in the temporary folder cannot be trusted, or nothing when it
+// can: a folder, not a link, of this user's, that nobody else may enter.
+std::optional<std::string> distrust(const QByteArray& folder) {
+  struct stat info {};
+  if (::lstat(folder.constData(), &info) != 0) return std::string("cannot be read");
+  if (S_ISLNK(info.st_mode)) return std::string("is a symbolic link");
+  if (!S_ISDIR(info.st_mode)) return std::string("is not a folder");
+  if (info.st_uid != ::getuid()) return fmt::format("belongs to user {}", info.st_uid);
+  if ((info.st_mode & 07777) != 0700) return fmt::format("has mode {:04o}, not 0700", info.st_mode & 07777);
+  return std::nullopt;
+}
+
+// The folder for the socket where there is no runtime folder (see socketPath()); empty when no folder
+// could be had.
+QString temporarySocketFolder(QString* madeFolder) {
+  const QString folder = QDir::tempPath() + QStringLiteral("/quorvane-dashboard-%1").arg(::getuid());
+  const QByteArray name = QFile::encodeName(folder);
+  // Made here: the umask may have taken bits that the check below asks for.
+  if (::mkdir(name.constData(), 0700) == 0) ::chmod(name.constData(), 0700);
+  const auto refusal = distrust(name);
+  if (!refusal) return folder;
+  QByteArray fresh = name + "-XXXXXX";
+  if (!::mkdtemp(fresh.data())) {
+    platform::log("The folder {} {}, and no private folder could be made: {}", name.toStdString(), *refusal,
+                  std::strerror(errno));
+    return {};
+  }
+  platform::log("The folder {} {}: this start keeps its socket in {}, where no other start looks",
+                name.toStdString(), *refusal, fresh.toStdString());
+  if (madeFolder) *madeFolder = QFile::decodeName(fresh);
+  return QFile::decodeName(fresh);
+}
+
 }  // namespace
 
-QString QVSingleInstance::socketPath() {
+QString QVSingleInstance::socketPath() { return socketPath(nullptr); }
+
+QString QVSingleInstance::socketPath(QString* madeFolder) {
   const auto configured = qEnvironmentVariable("QV_INSTANCE_SOCKET");
   if (!configured.isEmpty()) return configured;
   auto folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
-    folder = QDir::tempPath() + QStringLiteral("/quorvane-dashboard-%1").arg(::getuid());
-    QDir().mkpath(folder);
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    folder = temporarySocketFolder(madeFolder);
+    if (folder.isEmpty()) return {};
   }
   return folder + QStringLiteral("/quorvane-dashboard.socket");
 }
@@ -68,6 +109,8 @@ QVSingleInstance::QVSingleInstance(QObject* parent) : QObject(parent) {}
 
 QVSingleInstance::~QVSingleInstance() {
   if (server_) server_->close();
+  // Private to this start: nothing else is in it.
+  if (!madeFolder_.isEmpty()) QDir(madeFolder_).removeRecursively();
 }
 
 bool QVSingleInstance::handOff(const QString& path, const QStringList& arguments, int answerTimeoutMs,
@@ -87,7 +130,8 @@ bool QVSingleInstance::handOff(const QString& path, const QStringList& arguments
 }
 
 QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int answerTimeoutMs) {
-  const auto path = socketPath();
+  const auto path = socketPath(&madeFolder_);
+  if (path.isEmpty()) return Role::Failed;
   QStringList absolute;
   for (const auto& argument : arguments) {
     absolute << (argument.startsWith('-') ? argument : QFileInfo(argument).absoluteFilePath());
@@ -111,18 +155,55 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
   return Role::Primary;
 }
 
+std::size_t QVSingleInstance::waitingConnections() {
+  std::erase_if(reading_, [](const QPointer<QLocalSocket>& socket) {
+    return !socket || socket->state() != QLocalSocket::ConnectedState;
+  });
+  // A start that went away before readiness is still opened then: it counts until it is.
+  return reading_.size() + pending_.size();
+}
+
 void QVSingleInstance::newConnection() {
   while (auto* socket = server_->nextPendingConnection()) {
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    if (waitingConnections() >= kMaximumWaitingConnections) {
+      if (reading_.empty()) {
+        platform::log("{} second starts wait already; one more is refused", pending_.size());
+        socket->write("error\n");
+        socket->disconnectFromServer();
+        continue;
+      }
+      // The oldest one still sending has had the longest to send its message.
+      platform::logDebug("{} connections wait for their message; the oldest is closed", reading_.size());
+      QPointer<QLocalSocket> oldest = reading_.front();
+      reading_.pop_front();
+      oldest->abort();
+    }
+    reading_.push_back(socket);
+    Q_ASSERT(reading_.size() + pending_.size() <= kMaximumWaitingConnections);
+    // A message that never ends must not hold the connection, nor a descriptor, for ever.
+    QTimer::singleShot(messageTimeoutMs_, socket, [this, socket] {
+      if (std::find(reading_.begin(), reading_.end(), socket) == reading_.end()) return;
+      platform::logDebug("A second start sent no whole message within {} ms; its connection is closed",
+                         messageTimeoutMs_);
+      stopReading(socket);
+      socket->abort();
+    });
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readMessage(socket); });
     if (socket->bytesAvailable() > 0) readMessage(socket);
   }
+}
+
+void QVSingleInstance::stopReading(QLocalSocket* socket) {
+  std::erase(reading_, socket);
+  disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
 }
 
 void QVSingleInstance::readMessage(QLocalSocket* socket) {
   if (!socket->canReadLine()) {
     if (socket->bytesAvailable() > kMaximumMessageSize) {
       platform::log("A second start sent more than the largest message; it is refused");
+      stopReading(socket);
       socket->write("error\n");
       socket->disconnectFromServer();
     }
@@ -130,13 +211,13 @@ void QVSingleInstance::readMessage(QLocalSocket* socket) {
   }
   const auto line = socket->readLine(kMaximumMessageSize);
   auto arguments = decodeArguments(line);
+  // One message per connection.
+  stopReading(socket);
   if (!arguments) {
     socket->write("error\n");
     socket->disconnectFromServer();
     return;
   }
-  // One message per connection.
-  disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
   deliver({socket, *arguments});
 }
 

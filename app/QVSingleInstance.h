@@ -3,6 +3,8 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QStringList>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -23,11 +25,20 @@ class QVSingleInstance : public QObject {
   // How a start ended up.
   enum class Role { Primary, HandedOff, Failed };
 
-  // The socket: $XDG_RUNTIME_DIR/quorvane-dashboard.socket ($QV_INSTANCE_SOCKET overrides it; without
-  // a runtime folder, a private folder in the temporary folder).
+  // The socket: $XDG_RUNTIME_DIR/quorvane-dashboard.socket ($QV_INSTANCE_SOCKET overrides it). Without
+  // a runtime folder it lies in $TMPDIR/quorvane-dashboard-<uid>, a name any local user could take
+  // first: that folder is used only when it is a folder (not a link) of this user's with mode 0700.
+  // Otherwise each call makes a fresh private folder (and logs why), where no other start looks: two
+  // instances may then run, but no one else hears this start or answers it.
   static QString socketPath();
   // A message is one JSON array of strings on one line; longer lines are refused.
   static constexpr qint64 kMaximumMessageSize = 1 << 20;
+  // A connection has this long to send its whole message; then it is closed.
+  static constexpr int kMessageTimeoutMs = 5000;
+  // At most this many connections wait at once, for their message or for the instance to become
+  // ready. One more closes the oldest that is still sending its message, or, when every waiting one
+  // has sent its message, is refused.
+  static constexpr std::size_t kMaximumWaitingConnections = 32;
 
   explicit QVSingleInstance(QObject* parent = nullptr);
   ~QVSingleInstance() override;
@@ -40,18 +51,32 @@ class QVSingleInstance : public QObject {
   void setReady(Handler handler);
   bool isReady() const { return static_cast<bool>(handler_); }
 
+  // The time a connection has to send its message (kMessageTimeoutMs unless set).
+  void setMessageTimeout(int milliseconds) { messageTimeoutMs_ = milliseconds; }
+
  private:
   struct Pending {
     QPointer<QLocalSocket> socket;
     QStringList arguments;
   };
+  // socketPath(); a fresh private folder made for it lands in `madeFolder`.
+  static QString socketPath(QString* madeFolder);
   static bool handOff(const QString& path, const QStringList& arguments, int answerTimeoutMs,
                       bool* connected);
   void newConnection();
   void readMessage(QLocalSocket* socket);
+  // The socket's message has come (or it is given up on): it no longer counts as sending one.
+  void stopReading(QLocalSocket* socket);
   void deliver(Pending pending);
+  // Connections that wait now: sending their message, or sent it and wait for readiness.
+  std::size_t waitingConnections();
 
   QLocalServer* server_ = nullptr;
   Handler handler_;
   std::vector<Pending> pending_;
+  // Connections still sending their message, oldest first.
+  std::deque<QPointer<QLocalSocket>> reading_;
+  int messageTimeoutMs_ = kMessageTimeoutMs;
+  // The private folder this start made for its socket, removed with it.
+  QString madeFolder_;
 };

@@ -27,11 +27,18 @@
 #include "engine/desktop/QVDesktopNotificationSink.h"
 #include "engine/desktop/QVSleepWakeMonitor.h"
 #include "platform/Bundle.h"
+#include "platform/ExitDeadline.h"
+#include "platform/ProcessLimits.h"
 #include "platform/desktop/DesktopPlatform.h"
 #include "platform/desktop/QtMainQueue.h"
 #include "uikit/ZKApplicationFont.h"
 
 namespace {
+
+// How long quitting may take, from the request (Quit, a termination signal) to the end of the
+// process: saving takes a fraction of it; a worker thread that cannot be stopped (blocked in a read
+// that never returns) is left behind after it.
+constexpr platform::Seconds kQuitTimeLimit{1.5};
 
 // The write end of the pipe the termination signals are reported through.
 int signalPipe[2] = {-1, -1};
@@ -41,6 +48,8 @@ void reportSignal(int) {
   const char byte = 1;
   [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
   errno = saved;
+  // Also when the main thread cannot take the request (it is blocked).
+  platform::ExitDeadline::begin();
 }
 
 // TERM, INT and HUP end the application the way quitting does: through the event loop, so that the
@@ -116,6 +125,9 @@ int main(int argc, char** argv) {
   }
   // The telemetry SDK's process-wide set-up comes before any other thread exists.
   TLTelemetryBootstrap();
+  platform::ExitDeadline::install(kQuitTimeLimit);
+  // Module runs, saves and the telemetry store share the descriptor table with web sharing.
+  platform::raiseDescriptorLimit();
   // A relaunch after a backup import: the old process ends before this one takes over its lock.
   if (const pid_t previous = QVRelaunch::pidToWaitFor(argc, argv))
     QVRelaunch::waitForProcessToEnd(previous, 30);
@@ -154,6 +166,8 @@ int main(int argc, char** argv) {
 
   QVInstallApplicationWindows();
   AppDelegate delegate;
+  // Quitting has begun, whatever asked for it: the process ends within the limit from now on.
+  QObject::connect(&application, &QCoreApplication::aboutToQuit, [] { platform::ExitDeadline::begin(); });
   QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate,
                    [&delegate] { delegate.applicationWillTerminate(); });
   // Logging out: the session manager asks for the data to be saved before it ends the process.
@@ -182,6 +196,8 @@ int main(int argc, char** argv) {
   delegate.applicationWillFinishLaunching();
   QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
   const int status = QApplication::exec();
+  // What is left (worker threads the application object waits for) ends with this status.
+  platform::ExitDeadline::begin(status);
   // The sink's QObject dies with the application; the centre goes back to logging.
   QVNotificationCenter::setSharedSink(nullptr);
   return status;

@@ -21,6 +21,7 @@
 #include "httpserver/WebServerThreadPool.h"
 #include "platform/AsioMainQueue.h"
 #include "platform/Json.h"
+#include "platform/ProcessLimits.h"
 
 namespace {
 
@@ -549,7 +550,7 @@ bool WebServer::startListening(const WebServerOptions& options, platform::Error*
     configuration->minimumBodyRate = *rate;
   }
   // Connections never take more than half the descriptors the process may open.
-  const std::uint64_t descriptorLimit = WebServerRaiseDescriptorLimit();
+  const std::uint64_t descriptorLimit = platform::raiseDescriptorLimit();
   configuration->maximumConnections = static_cast<std::size_t>(std::clamp<std::uint64_t>(
       readUnsigned(values, WebServerOption_MaxConnections).value_or(configuration->maximumConnections), 1,
       std::max<std::uint64_t>(descriptorLimit / 2, 16)));

@@ -1,6 +1,7 @@
 // One running instance per user: real local sockets in the sandbox's runtime folder; second starts
 // run on threads of their own (their hand-off waits, as a second process would).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,13 +9,51 @@
 
 #include <QtCore/QDir>
 #include <QtNetwork/QLocalSocket>
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/QVSingleInstance.h"
 #include "platform/desktop/testing/GuiTest.h"
 
+// Roles by name in failure messages.
+void PrintTo(QVSingleInstance::Role role, std::ostream* out) {
+  switch (role) {
+    case QVSingleInstance::Role::Primary:
+      *out << "Primary";
+      return;
+    case QVSingleInstance::Role::HandedOff:
+      *out << "HandedOff";
+      return;
+    case QVSingleInstance::Role::Failed:
+      *out << "Failed";
+      return;
+  }
+}
+
 namespace {
+
+namespace fs = std::filesystem;
+
+sockaddr_un socketAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  return address;
+}
+
+// The descriptors this process has open now.
+long openDescriptors() {
+  return static_cast<long>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
 
 class SingleInstanceTest : public qvtesting::GuiTest {
  protected:
@@ -141,5 +180,244 @@ TEST_F(SingleInstanceTest, AnOverlongMessageIsRefused) {
             QByteArray("error\n"));
   EXPECT_TRUE(handled.empty());
 }
+
+// 300 clients that each send half a message and stay connected: the instance holds no more than its
+// bound of them at once, closes each after the time a message may take, and answers a real start
+// meanwhile.
+TEST_F(SingleInstanceTest, ConnectionsThatNeverFinishTheirMessageAreBoundedAndClosed) {
+  QVSingleInstance primary;
+  constexpr int kTimeoutMs = 1500;
+  primary.setMessageTimeout(kTimeoutMs);
+  ASSERT_EQ(primary.start({}), QVSingleInstance::Role::Primary);
+  std::vector<QStringList> handled;
+  primary.setReady([&](const QStringList& arguments) { handled.push_back(arguments); });
+  const auto address = socketAddress(QVSingleInstance::socketPath().toStdString());
+
+  runFor(0.1);
+  const long before = openDescriptors();
+  std::vector<int> clients;
+  long mostHeld = 0;
+  // What the instance holds beyond this process's own client ends.
+  const auto held = [&] { return openDescriptors() - before - static_cast<long>(clients.size()); };
+  while (clients.size() < 300) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    // A full backlog refuses the connection until the instance accepts the ones before.
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+      runFor(0.01);
+    }
+    clients.push_back(fd);
+    ASSERT_EQ(::write(fd, "[\"/half", 7), 7);
+    if (clients.size() % 20 == 0) {
+      runFor(0.05);
+      mostHeld = std::max(mostHeld, held());
+    }
+  }
+  runFor(0.2);
+  mostHeld = std::max(mostHeld, held());
+  EXPECT_LE(mostHeld, static_cast<long>(QVSingleInstance::kMaximumWaitingConnections) + 2)
+      << "the instance holds every connection that has not finished its message";
+
+  // A real start is still answered.
+  EXPECT_EQ(exchange("[\"/tmp/Real.quorvanemodule\"]\n", 5), QByteArray("ok\n"));
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled[0], QStringList{QStringLiteral("/tmp/Real.quorvanemodule")});
+
+  // Every half message has its connection closed, the last ones after the time a message may take.
+  const auto closed = [](int fd) {
+    pollfd poll{fd, POLLIN, 0};
+    if (::poll(&poll, 1, 0) <= 0) return false;
+    char byte;
+    return ::read(fd, &byte, 1) == 0 || (poll.revents & POLLHUP) != 0;
+  };
+  std::vector<bool> seenClosed(clients.size(), false);
+  const bool allClosed = runUntil(
+      [&] {
+        bool all = true;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+          if (!seenClosed[i]) seenClosed[i] = closed(clients[i]);
+          all = all && seenClosed[i];
+        }
+        return all;
+      },
+      kTimeoutMs / 1000.0 + 10);
+  EXPECT_TRUE(allClosed) << std::count(seenClosed.begin(), seenClosed.end(), false)
+                         << " connections with half a message are still open";
+  runUntil([&] { return held() == 0; }, 5);
+  EXPECT_EQ(held(), 0) << "the instance still holds descriptors of closed connections";
+  for (int fd : clients) ::close(fd);
+  EXPECT_EQ(handled.size(), 1u);
+}
+
+// ---- Without a runtime folder ----
+
+// Listens where a start looks for the running instance and answers every start "ok", as the running
+// instance does; keeps what it heard. On a thread of its own.
+class Impostor {
+ public:
+  explicit Impostor(const fs::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto address = socketAddress(socket.string());
+    listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 8) == 0;
+    if (!listening_) return;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd incoming{fd_, POLLIN, 0};
+        if (::poll(&incoming, 1, 20) <= 0) continue;
+        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) continue;
+        pollfd message{connection, POLLIN, 0};
+        char bytes[4096];
+        if (::poll(&message, 1, 2000) > 0) {
+          const auto count = ::read(connection, bytes, sizeof bytes);
+          std::lock_guard lock(mutex_);
+          if (count > 0) heard_.append(bytes, static_cast<std::size_t>(count));
+        }
+        [[maybe_unused]] auto written = ::write(connection, "ok\n", 3);
+        ::close(connection);
+      }
+    });
+  }
+  ~Impostor() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Impostor(const Impostor&) = delete;
+  Impostor& operator=(const Impostor&) = delete;
+
+  bool listening() const { return listening_; }
+  std::string heard() const {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::string heard_;
+};
+
+// What $TMPDIR/quorvane-dashboard-<uid> is when a start looks for it: made by someone else first, or
+// by nobody. `prepare` makes it and answers the folder where that someone listens (none: empty).
+struct SharedFolderCase {
+  const char* name;
+  bool trusted;
+  bool needsRoot;
+  std::function<fs::path(const fs::path& shared, const fs::path& elsewhere)> prepare;
+};
+
+void PrintTo(const SharedFolderCase& folderCase, std::ostream* out) { *out << folderCase.name; }
+
+class SharedSocketFolderTest : public SingleInstanceTest,
+                               public ::testing::WithParamInterface<SharedFolderCase> {
+ protected:
+  void SetUp() override {
+    SingleInstanceTest::SetUp();
+    qunsetenv("XDG_RUNTIME_DIR");
+    qunsetenv("QV_INSTANCE_SOCKET");
+  }
+  static fs::path sharedFolder() {
+    return fs::path(QDir::tempPath().toStdString()) / ("quorvane-dashboard-" + std::to_string(::getuid()));
+  }
+  // The private folders made in place of the shared one.
+  static std::vector<fs::path> madeFolders() {
+    std::vector<fs::path> made;
+    const std::string prefix = sharedFolder().filename().string() + "-";
+    for (const auto& entry : fs::directory_iterator(sharedFolder().parent_path())) {
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) made.push_back(entry.path());
+    }
+    return made;
+  }
+};
+
+TEST_P(SharedSocketFolderTest, OnlyAPrivateFolderOfTheUsersIsShared) {
+  const auto& folderCase = GetParam();
+  if (folderCase.needsRoot && ::geteuid() != 0) {
+    GTEST_SKIP() << "giving a folder to another user needs root";
+  }
+  const fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path listening = folderCase.prepare(sharedFolder(), elsewhere);
+  std::unique_ptr<Impostor> impostor;
+  if (!listening.empty()) {
+    impostor = std::make_unique<Impostor>(listening / "quorvane-dashboard.socket");
+    ASSERT_TRUE(impostor->listening());
+  }
+
+  qvtesting::LogCapture log;
+  {
+    QVSingleInstance primary;
+    ASSERT_EQ(primary.start({QStringLiteral("/tmp/Mine.quorvanemodule")}, 3000),
+              QVSingleInstance::Role::Primary)
+        << "the start did not become the running instance";
+    if (impostor) {
+      EXPECT_EQ(impostor->heard(), "") << "someone else heard the start";
+    }
+
+    if (folderCase.trusted) {
+      EXPECT_TRUE(madeFolders().empty());
+      EXPECT_TRUE(fs::is_socket(sharedFolder() / "quorvane-dashboard.socket"));
+      // A later start finds this one there.
+      std::vector<QStringList> handled;
+      primary.setReady([&](const QStringList& arguments) { handled.push_back(arguments); });
+      SecondStart second;
+      startSecond(second, {QStringLiteral("/tmp/Two.quorvanemodule")});
+      ASSERT_TRUE(runUntil([&] { return second.role.load() != -1; }, 10));
+      EXPECT_EQ(second.role.load(), static_cast<int>(QVSingleInstance::Role::HandedOff));
+      EXPECT_EQ(handled.size(), 1u);
+    } else {
+      const auto made = madeFolders();
+      ASSERT_EQ(made.size(), 1u) << "no private folder was made in place of the shared one";
+      struct stat info {};
+      ASSERT_EQ(::lstat(made[0].c_str(), &info), 0);
+      EXPECT_TRUE(S_ISDIR(info.st_mode));
+      EXPECT_EQ(info.st_uid, ::getuid());
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+      EXPECT_TRUE(fs::is_socket(made[0] / "quorvane-dashboard.socket"));
+      EXPECT_TRUE(log.contains(sharedFolder().string()))
+          << "the log does not say why the folder was passed by";
+    }
+  }
+  // The private folder goes with its instance.
+  EXPECT_TRUE(madeFolders().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SharedSocketFolderTest,
+    ::testing::Values(SharedFolderCase{"MadeByNobody", true, false,
+                                       [](const fs::path&, const fs::path&) { return fs::path(); }},
+                      SharedFolderCase{"AnotherUsersFolder", false, true,
+                                       [](const fs::path& shared, const fs::path&) {
+                                         fs::create_directory(shared);
+                                         fs::permissions(shared, fs::perms::owner_all,
+                                                         fs::perm_options::replace);
+                                         EXPECT_EQ(::chown(shared.c_str(), 65534, 65534), 0)
+                                             << std::strerror(errno);
+                                         return shared;
+                                       }},
+                      SharedFolderCase{"ALinkToAnotherFolder", false, false,
+                                       [](const fs::path& shared, const fs::path& elsewhere) {
+                                         fs::create_directory_symlink(elsewhere, shared);
+                                         return elsewhere;
+                                       }},
+                      SharedFolderCase{"AFolderOthersMayWriteTo", false, false,
+                                       [](const fs::path& shared, const fs::path&) {
+                                         fs::create_directory(shared);
+                                         fs::permissions(shared, fs::perms::all, fs::perm_options::replace);
+                                         return shared;
+                                       }},
+                      SharedFolderCase{"AFileInItsPlace", false, false,
+                                       [](const fs::path& shared, const fs::path&) {
+                                         std::ofstream(shared) << "not a folder\n";
+                                         return fs::path();
+                                       }}),
+    [](const ::testing::TestParamInfo<SharedFolderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,10 +1,16 @@
 // "Quit" ends the program every time, saving what it keeps, whatever is on the screen.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "app/tests/program/ProgramTest.h"
 #include "engine/QVDashboardGroup.h"
@@ -139,6 +145,60 @@ TEST_F(QuitXvfbTest, QuitDuringAModuleRunStopsTheRunAndSaves) {
   quitFromTrayMenu();
   expectQuitAndSaved();
   EXPECT_FALSE(processRuns(run)) << "the module's run outlived the program";
+}
+
+// A package whose package.json is a FIFO: installing it reads the FIFO, which holds the reading
+// thread until a writer comes and then for as long as the writer sends nothing. The program still
+// ends within two seconds of a termination signal or a Quit, having saved its groups.
+TEST_F(QuitXvfbTest, QuitAndTerminationEndTheProgramWhileAReadNeverEnds) {
+  const fs::path package = root() / "Stuck.quorvanemodule";
+  fs::create_directories(package);
+  const fs::path fifo = package / "package.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::ofstream(package / "main.js") << "console.log(JSON.stringify({result: 'never'}));\n";
+  {
+    // An empty group to start with: start-up shows the module configuration, and nothing else
+    // answers to the application's name but the install question.
+    auto settings = settingsFile();
+    QVEngineSettings::setLoadedDefaults(*settings, true);
+    settings->synchronize();
+  }
+
+  const std::pair<const char*, std::function<void()>> endings[] = {
+      {"termination signal", [&] { ASSERT_EQ(::kill(static_cast<pid_t>(pid()), SIGTERM), 0); }},
+      {"Quit", [&] { quitFromTrayMenu(); }},
+  };
+  for (const auto& [ending, end] : endings) {
+    SCOPED_TRACE(ending);
+    launch();
+    ASSERT_FALSE(waitForWindow(QStringLiteral("Module Config"), 20).isEmpty()) << "the program did not start";
+    ASSERT_EQ(runSecondStart({QString::fromStdString(package.string())}), 0);
+    const QString question = waitForWindow(QStringLiteral("Quorvane Dashboard"));
+    ASSERT_FALSE(question.isEmpty()) << "the install question did not come";
+    activate(question);
+    key(QStringLiteral("Return"));
+    // A writer opens the FIFO once the install has it open for reading, and then sends nothing.
+    int writer = -1;
+    const bool reading = runUntil(
+        [&] {
+          writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return writer >= 0;
+        },
+        10);
+    if (!reading) {
+      ASSERT_FALSE(waitForWindow(QStringLiteral("Quorvane Dashboard"), 5).isEmpty())
+          << "the install neither read the package nor refused it";
+      GTEST_SKIP() << "the install refuses a package.json that is no plain file: no read is left waiting";
+    }
+    runFor(0.3);
+    forgetSavedFiles();
+    end();
+    const auto status = waitForExit(2.0);
+    ::close(writer);
+    ASSERT_TRUE(status.has_value()) << "the program still runs two seconds after the " << ending;
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(fs::exists(supportFolder() / "Modules.plist")) << "the groups were not saved";
+  }
 }
 
 }  // namespace
