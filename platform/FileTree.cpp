@@ -71,7 +71,9 @@ struct Level {
   struct stat info {};
 };
 
-bool sameItem(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameItem(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 }  // namespace
 
@@ -166,7 +168,8 @@ bool walkTree(const fs::path& folder, const TreeWalk& walk, Error* error) {
   std::vector<Level> levels;
   levels.push_back(Level{"", std::move(*rootNames), 0, 0, rootInfo});
   Descriptor current(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
-  if (!current.valid()) return fail(error, Error::fromErrno(errno, "Could not read the folder " + folder.string()));
+  if (!current.valid())
+    return fail(error, Error::fromErrno(errno, "Could not read the folder " + folder.string()));
   std::string relative;  // the path of the current folder below the walked one
 
   while (!levels.empty()) {
@@ -179,7 +182,8 @@ bool walkTree(const fs::path& folder, const TreeWalk& walk, Error* error) {
       current = openBelow(root.get(), relative, kFolderFlags);
       struct stat info {};
       if (!current.valid() || ::fstat(current.get(), &info) != 0) {
-        return fail(error, Error::fromErrno(errno, "Could not read the folder " + pathBelow(folder, relative)));
+        return fail(error,
+                    Error::fromErrno(errno, "Could not read the folder " + pathBelow(folder, relative)));
       }
       if (!sameItem(info, levels.back().info)) {
         return fail(error, Error::fromErrno(ESTALE, "The folder " + pathBelow(folder, relative) +
@@ -209,9 +213,8 @@ bool walkTree(const fs::path& folder, const TreeWalk& walk, Error* error) {
       }
     } else if (S_ISDIR(info.st_mode)) {
       kind = TreeItemKind::folder;
-      if (walk.followLinks && std::any_of(levels.begin(), levels.end(), [&](const Level& above) {
-            return sameItem(above.info, info);
-          })) {
+      if (walk.followLinks && std::any_of(levels.begin(), levels.end(),
+                                          [&](const Level& above) { return sameItem(above.info, info); })) {
         kind = TreeItemKind::loop;
       }
     } else if (S_ISREG(info.st_mode)) {
@@ -225,7 +228,8 @@ bool walkTree(const fs::path& folder, const TreeWalk& walk, Error* error) {
     if (step == TreeStep::stop) return false;
     if (kind != TreeItemKind::folder || step == TreeStep::skip) continue;
 
-    Descriptor child(::openat(current.get(), name.c_str(), kFolderFlags | (walk.followLinks ? 0 : O_NOFOLLOW)));
+    Descriptor child(
+        ::openat(current.get(), name.c_str(), kFolderFlags | (walk.followLinks ? 0 : O_NOFOLLOW)));
     struct stat childInfo {};
     if (!child.valid() || ::fstat(child.get(), &childInfo) != 0) {
       if (errno == ENOENT) continue;
@@ -236,7 +240,8 @@ bool walkTree(const fs::path& folder, const TreeWalk& walk, Error* error) {
                                                       " changed while it was being read"));
     }
     auto names = namesInFolder(child.get());
-    if (!names) return fail(error, Error::fromErrno(errno, "Could not read the folder " + pathBelow(folder, path)));
+    if (!names)
+      return fail(error, Error::fromErrno(errno, "Could not read the folder " + pathBelow(folder, path)));
     levels.push_back(Level{name, std::move(*names), 0, path.size(), info});
     relative = path;
     current = std::move(child);

@@ -69,10 +69,10 @@ enum class TreeItemKind {
 };
 
 struct TreeItem {
-  int folder;                // the open folder that holds the item
-  const std::string& name;   // its name there
-  const std::string& path;   // its path below the walked folder, "/"-separated
-  const struct stat& info;   // lstat, or stat where links are followed (lstat for a dangling link)
+  int folder;               // the open folder that holds the item
+  const std::string& name;  // its name there
+  const std::string& path;  // its path below the walked folder, "/"-separated
+  const struct stat& info;  // lstat, or stat where links are followed (lstat for a dangling link)
   TreeItemKind kind;
 };
 

@@ -3,6 +3,11 @@
 // drags between groups, deleted after confirmation; the rows' context menus and shortcuts; search and
 // category filters; installs with their answer codes and alerts; and a whole session checked in
 // "Modules.plist" after each step.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <QtCore/QMimeData>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QDragMoveEvent>
@@ -21,6 +26,7 @@
 #include <QtWidgets/QVBoxLayout>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "engine/QVDashboardGroup.h"
@@ -846,6 +852,65 @@ TEST_F(GroupPanesTest, InstallAnswersShowTheirAlertsAndTheOthersStillInstall) {
            {4, "Could not move the module."},
            {7, "An error occurred while installing this module."}})
     EXPECT_EQ(QVUserModuleEditorViewController::installFailureText(code), QString::fromUtf8(text)) << code;
+}
+
+// A package whose manifest is a pipe, a device, too large or a folder is told to be no valid module,
+// at once: a pipe used to hold the install for ever, and the user saw nothing after "Install".
+TEST_F(GroupPanesTest, APackageWhoseManifestIsNotASmallFileIsToldToBeNoModule) {
+  auto* pane = QVUserModuleEditorViewController::controllerWithManager(manager, host);
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& manifest)> make;  // false: this machine cannot make it
+  };
+  const std::vector<Case> cases = {
+      {"Piped", [](const fs::path& m) { return ::mkfifo(m.c_str(), 0600) == 0; }},
+      {"Zeros",
+       [](const fs::path& m) {
+         fs::create_symlink("/dev/zero", m);
+         return true;
+       }},
+      {"Device", [](const fs::path& m) { return ::mknod(m.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0; }},
+      {"Huge",
+       [](const fs::path& m) {
+         write(m, "{\"name\": \"" + std::string(5u << 20, 'h') + "\"}");
+         return true;
+       }},
+      {"Folder", [](const fs::path& m) { return fs::create_directory(m); }},
+  };
+  QStringList chosen;
+  std::vector<fs::path> pipes;
+  std::vector<std::pair<QString, QString>> expected;
+  for (const auto& c : cases) {
+    const fs::path package = root() / "odd" / (std::string(c.name) + ".quorvanemodule");
+    write(package / "main.js", "\n");
+    if (!c.make(package / "package.json")) {
+      std::cout << "skipped on this machine: " << c.name << "\n";
+      continue;
+    }
+    if (std::string(c.name) == "Piped") pipes.push_back(package / "package.json");
+    chosen << platform::toQString(package.string());
+    expected.emplace_back(
+        QStringLiteral("Could not install '%1.quorvanemodule'").arg(QString::fromUtf8(c.name)),
+        QStringLiteral("The module is not a valid Quorvane Dashboard module."));
+  }
+  presenter->script(std::vector<ZKScriptedAlertPresenter::Choice>(expected.size()));
+  pane->installModules(chosen);
+  const bool answered =
+      runUntil([&] { return !pane->isInstalling() && presenter->presented().size() == expected.size(); });
+  if (!answered) {
+    // Let an install that waits on the pipe go, so that the test ends.
+    for (const auto& pipe : pipes) {
+      const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    runUntil([&] { return !pane->isInstalling(); });
+  }
+  ASSERT_TRUE(answered) << "the install waited";
+  std::vector<std::pair<QString, QString>> alerts;
+  for (const auto& shown : presenter->presented())
+    alerts.emplace_back(shown->alert->messageText, shown->alert->informativeText);
+  EXPECT_EQ(alerts, expected);
+  EXPECT_TRUE(pane->modules().empty());
 }
 
 // The install chooser lists folders and packages only; typed or opened, a package is chosen, a plain
