@@ -1,7 +1,4 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <future>
 #include <iostream>
@@ -17,6 +14,7 @@
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
 #include "testing/DeepTree.h"
+#include "testing/SpecialFiles.h"
 
 namespace enginetest {
 namespace {
@@ -621,50 +619,22 @@ TEST_F(ModuleManagerTest, InstallingPackages) {
 TEST_F(ModuleManagerTest, InstallingRefusesAManifestThatIsNotASmallRegularFile) {
   auto manager = loadedManager();
   const fs::path user = manager->userModuleDirectoryPath();
-  struct Case {
-    const char* name;
-    std::function<bool(const fs::path& manifest)> make;  // false: this machine cannot make it
-  };
-  const std::vector<Case> cases = {
-      {"a named pipe", [](const fs::path& manifest) { return ::mkfifo(manifest.c_str(), 0600) == 0; }},
-      {"a link to a device that never ends",
-       [](const fs::path& manifest) {
-         fs::create_symlink("/dev/zero", manifest);
-         return true;
-       }},
-      {"a character device",
-       [](const fs::path& manifest) {
-         return ::mknod(manifest.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0;
-       }},
-      {"a file over the size bound",
-       [](const fs::path& manifest) {
-         std::string text = minimalManifest().dump();
-         text.pop_back();
-         text += ", \"padding\": \"" + std::string(5u << 20, ' ') + "\"}";
-         writeBytes(manifest, text);
-         return true;
-       }},
-      {"a folder", [](const fs::path& manifest) { return fs::create_directory(manifest); }},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path package = root() / "in" / ("Odd" + std::to_string(++n) + ".quorvanemodule");
+  // The manifest bound is 4 MiB.
+  for (const auto kind : qvtesting::kSpecialFiles) {
+    SCOPED_TRACE(qvtesting::nameOf(kind));
+    const fs::path package = root() / "in" / (std::string(qvtesting::nameOf(kind)) + ".quorvanemodule");
     fs::create_directories(package);
     writeBytes(package / "main.js", "\n");
-    if (!c.make(package / "package.json")) {
-      std::cout << "skipped on this machine: " << c.name << "\n";
+    if (!qvtesting::makeSpecialFile(package / "package.json", kind, (4u << 20) + 1)) {
+      std::cout << "skipped on this machine: " << qvtesting::nameOf(kind) << "\n";
       continue;
     }
     qvtesting::LogCapture log;
     auto answer =
         std::async(std::launch::async, [&] { return manager->installUserModuleAtPath(package.string()); });
     const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    if (!answered) {
-      // Let the reader blocked on the pipe go before failing.
-      const int writer = ::open((package / "package.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer >= 0) ::close(writer);
-    }
+    // Let a reader blocked on the pipe go before failing.
+    if (!answered) qvtesting::releasePipeReader(package / "package.json");
     ASSERT_TRUE(answered) << "the install waited on the manifest";
     EXPECT_EQ(answer.get(), QVDashboardModuleManager::QVInstallResultInvalidModule);
     EXPECT_TRUE(log.contains("Could not read the package file: " + (package / "package.json").string()));

@@ -17,6 +17,7 @@
 #include "platform/UUID.h"
 #include "testing/DeepTree.h"
 #include "testing/Sandbox.h"
+#include "testing/SpecialFiles.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -68,8 +69,8 @@ TEST_F(FilesTest, SmallRegularFilesAreReadUpToTheirLimit) {
   // Refused, each with an error that says why, and never waiting: a pipe without a writer blocks a
   // plain open, and a device never ends.
   fs::create_directories(root() / "folder");
-  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", root() / "zeros");
+  ASSERT_TRUE(qvtesting::makeSpecialFile(root() / "pipe", qvtesting::SpecialFile::pipe));
+  ASSERT_TRUE(qvtesting::makeSpecialFile(root() / "zeros", qvtesting::SpecialFile::linkToZeros));
   struct Case {
     const char* name;
     fs::path path;

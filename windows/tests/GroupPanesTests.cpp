@@ -3,11 +3,6 @@
 // drags between groups, deleted after confirmation; the rows' context menus and shortcuts; search and
 // category filters; installs with their answer codes and alerts; and a whole session checked in
 // "Modules.plist" after each step.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <QtCore/QMimeData>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QDragMoveEvent>
@@ -35,6 +30,7 @@
 #include "engine/QVModuleLog.h"
 #include "platform/Paths.h"
 #include "platform/desktop/QtText.h"
+#include "testing/SpecialFiles.h"
 #include "testing/TreePaths.h"
 #include "uikit/NSTableView+Helpers.h"
 #include "uikit/QVWindowTheme.h"
@@ -858,40 +854,22 @@ TEST_F(GroupPanesTest, InstallAnswersShowTheirAlertsAndTheOthersStillInstall) {
 // at once: a pipe used to hold the install for ever, and the user saw nothing after "Install".
 TEST_F(GroupPanesTest, APackageWhoseManifestIsNotASmallFileIsToldToBeNoModule) {
   auto* pane = QVUserModuleEditorViewController::controllerWithManager(manager, host);
-  struct Case {
-    const char* name;
-    std::function<bool(const fs::path& manifest)> make;  // false: this machine cannot make it
-  };
-  const std::vector<Case> cases = {
-      {"Piped", [](const fs::path& m) { return ::mkfifo(m.c_str(), 0600) == 0; }},
-      {"Zeros",
-       [](const fs::path& m) {
-         fs::create_symlink("/dev/zero", m);
-         return true;
-       }},
-      {"Device", [](const fs::path& m) { return ::mknod(m.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0; }},
-      {"Huge",
-       [](const fs::path& m) {
-         write(m, "{\"name\": \"" + std::string(5u << 20, 'h') + "\"}");
-         return true;
-       }},
-      {"Folder", [](const fs::path& m) { return fs::create_directory(m); }},
-  };
   QStringList chosen;
   std::vector<fs::path> pipes;
   std::vector<std::pair<QString, QString>> expected;
-  for (const auto& c : cases) {
-    const fs::path package = root() / "odd" / (std::string(c.name) + ".quorvanemodule");
+  for (const auto kind : qvtesting::kSpecialFiles) {
+    const QString name = QString::fromUtf8(qvtesting::nameOf(kind));
+    const fs::path package = root() / "odd" / (platform::toStdString(name) + ".quorvanemodule");
     write(package / "main.js", "\n");
-    if (!c.make(package / "package.json")) {
-      std::cout << "skipped on this machine: " << c.name << "\n";
+    // The manifest bound is 4 MiB.
+    if (!qvtesting::makeSpecialFile(package / "package.json", kind, (4u << 20) + 1)) {
+      std::cout << "skipped on this machine: " << platform::toStdString(name) << "\n";
       continue;
     }
-    if (std::string(c.name) == "Piped") pipes.push_back(package / "package.json");
+    if (kind == qvtesting::SpecialFile::pipe) pipes.push_back(package / "package.json");
     chosen << platform::toQString(package.string());
-    expected.emplace_back(
-        QStringLiteral("Could not install '%1.quorvanemodule'").arg(QString::fromUtf8(c.name)),
-        QStringLiteral("The module is not a valid Quorvane Dashboard module."));
+    expected.emplace_back(QStringLiteral("Could not install '%1.quorvanemodule'").arg(name),
+                          QStringLiteral("The module is not a valid Quorvane Dashboard module."));
   }
   presenter->script(std::vector<ZKScriptedAlertPresenter::Choice>(expected.size()));
   pane->installModules(chosen);
@@ -899,10 +877,7 @@ TEST_F(GroupPanesTest, APackageWhoseManifestIsNotASmallFileIsToldToBeNoModule) {
       runUntil([&] { return !pane->isInstalling() && presenter->presented().size() == expected.size(); });
   if (!answered) {
     // Let an install that waits on the pipe go, so that the test ends.
-    for (const auto& pipe : pipes) {
-      const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer >= 0) ::close(writer);
-    }
+    for (const auto& pipe : pipes) qvtesting::releasePipeReader(pipe);
     runUntil([&] { return !pane->isInstalling(); });
   }
   ASSERT_TRUE(answered) << "the install waited";

@@ -1,10 +1,5 @@
 // Help documents: the RTF converter on small documents and on bad input, the module help tab with each
 // kind of README, the rule that keeps links inside the package, and the module-writing guide.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <QtGui/QImage>
 #include <QtGui/QScreen>
 #include <QtGui/QTextCursor>
@@ -21,6 +16,7 @@
 #include <thread>
 
 #include "platform/desktop/QtText.h"
+#include "testing/SpecialFiles.h"
 #include "testing/TreePaths.h"
 #include "windows/QVHelpBrowser.h"
 #include "windows/QVHelpWindowController.h"
@@ -286,25 +282,22 @@ TEST_F(HelpTest, AReadmeThatIsNotARegularFileIsRefusedWithoutWaiting) {
   struct Case {
     const char* name;
     const char* readme;
-    std::function<bool(const fs::path&)> make;  // false: this machine cannot make it
+    qvtesting::SpecialFile kind;
     QString shown;
   };
-  const auto pipe = [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; };
-  const auto zeros = [](const fs::path& p) {
-    return ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0;
-  };
+  using qvtesting::SpecialFile;
   const std::vector<Case> cases = {
-      {"a pipe as text", "README.txt", pipe, QStringLiteral("<Missing Help Text>")},
-      {"a pipe as rich text", "README.rtf", pipe, QString()},
-      {"a device as text", "README.txt", zeros, QStringLiteral("<Missing Help Text>")},
-      {"a device as rich text", "README.rtf", zeros, QString()},
+      {"a pipe as text", "README.txt", SpecialFile::pipe, QStringLiteral("<Missing Help Text>")},
+      {"a pipe as rich text", "README.rtf", SpecialFile::pipe, QString()},
+      {"a device as text", "README.txt", SpecialFile::zerosDevice, QStringLiteral("<Missing Help Text>")},
+      {"a device as rich text", "README.rtf", SpecialFile::zerosDevice, QString()},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path package = writePackage("Odd" + std::to_string(++n));
     const fs::path readme = package / c.readme;
-    if (!c.make(readme)) {
+    if (!qvtesting::makeSpecialFile(readme, c.kind)) {
       std::cout << "skipped on this machine: " << c.name << "\n";
       continue;
     }
@@ -317,9 +310,9 @@ TEST_F(HelpTest, AReadmeThatIsNotARegularFileIsRefusedWithoutWaiting) {
     bool shown = false;
     std::thread rescue([&] {
       std::unique_lock lock(mutex);
-      if (changed.wait_for(lock, std::chrono::seconds(10), [&] { return shown; })) return;
-      const int writer = ::open(readme.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer >= 0) ::close(writer);
+      if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return shown; })) {
+        qvtesting::releasePipeReader(readme);
+      }
     });
     const auto started = std::chrono::steady_clock::now();
     auto* browser = helpView(module);
