@@ -35,10 +35,30 @@ constexpr std::uint64_t kMaximumManifestBytes = 4u << 20;
 // The name of the notification option whose value is a sound file path, stored in portable form.
 constexpr const char* kSoundNameOption = "soundName";
 
-// A text that can name a file inside its folder: no "/", no NUL, not starting with ".".
+// A text that can name a file inside its folder: no "/", no NUL, no control character, not starting
+// with ".".
 bool isSafeFileNamePart(const std::string& text, bool allowLeadingDot) {
-  if (text.find('/') != std::string::npos || text.find('\0') != std::string::npos) return false;
+  if (!platform::files::isPlainFileNamePart(text)) return false;
   return allowLeadingDot || text.empty() || text.front() != '.';
+}
+
+// The text for a log line, its control characters (C0, DEL, and C1 in UTF-8) written as "\xNN" so
+// that they reach no terminal.
+std::string visibleText(const std::string& text) {
+  std::string visible;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool c1 =
+        byte == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+    if (byte < 0x20 || byte == 0x7F) {
+      visible += fmt::format("\\x{:02X}", byte);
+    } else if (c1) {
+      visible += fmt::format("\\x{:02X}\\x{:02X}", byte, static_cast<unsigned char>(text[++i]));
+    } else {
+      visible += text[i];
+    }
+  }
+  return visible;
 }
 
 // A uid restored from an archive must be usable as part of a file name.
@@ -243,13 +263,21 @@ bool QVDashboardModule::parseModule() {
   }
   scriptPath_ = script->string();
 
-  auto text = platform::files::readTextFile(*packagePath, nullptr, kMaximumManifestBytes);
-  if (!text || text->empty()) {
+  // A manifest comes from outside: read only when it is a regular file of a sane size, and opened so
+  // that a pipe or a device in its place cannot hold the reader.
+  platform::Error readError;
+  auto bytes = platform::files::readSmallRegularFile(*packagePath, kMaximumManifestBytes, &readError);
+  if (!bytes) {
+    platform::log("Could not read the package file: {}", readError.description);
+    return false;
+  }
+  if (bytes->empty()) {
     platform::log("Package file is empty");
     return false;
   }
   std::string parseError;
-  auto root = QVParseJSON(*text, &parseError);
+  auto root =
+      QVParseJSON(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), &parseError);
   if (!root) {
     platform::log("An error occurred while parsing the JSON.");
     platform::log("{}", parseError);
@@ -264,10 +292,11 @@ bool QVDashboardModule::parseModule() {
     return false;
   }
   // The bundle identifier names the module's log and database files inside their folders: one that
-  // could name a file elsewhere (a "/", a NUL, a leading ".") makes the package invalid.
+  // could name a file elsewhere (a "/", a NUL, a leading ".") or put a control character into file
+  // names and log lines makes the package invalid.
   if (auto identifier = stringValueForKey("bundleID", *root);
       identifier && !isSafeFileNamePart(*identifier, false)) {
-    platform::log("Invalid bundleID: {}", *identifier);
+    platform::log("Invalid bundleID: {}", visibleText(*identifier));
     return false;
   }
 

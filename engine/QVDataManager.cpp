@@ -13,6 +13,7 @@
 #include "engine/NSString+NextAvailable.h"
 #include "engine/NSString+QVPathConversions.h"
 #include "platform/DispatchQueue.h"
+#include "platform/FileTree.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
@@ -34,72 +35,84 @@ bool dataItemExists(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// One entry of the backup: the file its bytes are read from, and its name in the archive.
-struct BackupFile {
-  fs::path source;
-  std::string entry;
-};
-
-// The folders on the way down, by device and inode, so that a link back up is not followed.
-using FolderChain = std::vector<std::pair<dev_t, ino_t>>;
-
-// Where the bytes of `path` are read from: the path itself, or for a symbolic link the file it
-// resolves to (the archive holds the content, never the link, which import would refuse).
-fs::path contentSource(const fs::path& path, const struct stat& linkInfo) {
-  if (!S_ISLNK(linkInfo.st_mode)) return path;
-  std::error_code ec;
-  fs::path target = fs::canonical(path, ec);
-  return ec ? path : target;
+// Adds the file at `path` to the archive under `entry`, the content of what a link leads to rather
+// than the link, which import would refuse. A name longer than a zip archive can hold is left out with
+// a log line: one such file must not cost the whole backup.
+bool addFileToBackup(ZAZipArchive& archive, const std::string& path, const std::string& entry,
+                     platform::Error* error) {
+  if (entry.size() > ZAZipArchive::kMaximumEntryNameBytes) {
+    platform::log(
+        "Not backing up {}: its name in the archive would be longer than a zip archive can hold "
+        "({} bytes)",
+        path, ZAZipArchive::kMaximumEntryNameBytes);
+    return true;
+  }
+  return archive.writeContentsOfFileAtPath(path, entry, "", error);
 }
 
-// Adds the item at `path` under `entry`: a file (or a link to one) as one entry, a folder (or a link
-// to one) as one entry per file below it, hidden ones too, in name order. Links are followed; a
-// link that leads back into a folder being walked (a cycle) or nowhere is skipped with a log line,
-// and so is anything that is neither file nor folder. The temporary files of saves cut short are
-// never backed up. False when a folder cannot be read.
-bool collectItem(const fs::path& path, const std::string& entry, FolderChain& chain,
-                 std::vector<BackupFile>& files) {
-  struct stat linkInfo {};
+// Adds the item at `path` under `entry`: a file (or a link to one) as one entry, a folder (or a link to
+// one) as one entry per file below it, hidden ones too, each folder in name order. The folder is walked
+// through descriptors, so its depth is no limit and memory follows the depth, not the number of files.
+// Links are followed; a link that leads back into a folder being walked (a cycle) or nowhere is skipped
+// with a log line, and so is anything that is neither file nor folder. The temporary files of saves cut
+// short are never backed up. False, with a log line naming the cause, when a folder cannot be read or a
+// file cannot be added.
+bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::string& entry) {
   struct stat info {};
-  if (::lstat(path.c_str(), &linkInfo) != 0) {
-    // Gone since it was listed (a log removed meanwhile): nothing to back up.
-    if (errno == ENOENT) return true;
-    platform::log("Could not read {} for the backup: {}", path.string(), std::strerror(errno));
+  if (!platform::files::statAnyPath(path, &info, true)) {
+    const int saved = errno;
+    struct stat linkInfo {};
+    if (saved == ENOENT && !platform::files::statAnyPath(path, &linkInfo, false)) {
+      return true;  // gone since it was listed (a log removed meanwhile): nothing to back up
+    }
+    if (platform::files::statAnyPath(path, &linkInfo, false) && S_ISLNK(linkInfo.st_mode)) {
+      platform::log("Not backing up {}: it is a link to nothing ({})", path, std::strerror(saved));
+      return true;
+    }
+    platform::log("Could not read {} for the backup: {}", path, std::strerror(saved));
     return false;
-  }
-  if (::stat(path.c_str(), &info) != 0) {
-    platform::log("Not backing up {}: it is a link to nothing ({})", path.string(), std::strerror(errno));
-    return true;
   }
   if (S_ISREG(info.st_mode)) {
-    files.push_back({contentSource(path, linkInfo), entry});
-    return true;
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    platform::log("Not backing up {}: it is neither a file nor a folder", path.string());
-    return true;
-  }
-  const std::pair<dev_t, ino_t> identity{info.st_dev, info.st_ino};
-  if (std::find(chain.begin(), chain.end(), identity) != chain.end()) {
-    platform::log("Not backing up {}: it links back into a folder that holds it", path.string());
-    return true;
-  }
-  auto names = platform::files::contentsOfDirectory(path);
-  if (!names) {
-    platform::log("Could not walk {} for the backup", path.string());
+    platform::Error error;
+    if (addFileToBackup(archive, path, entry, &error)) return true;
+    platform::log("Could not add {} to the backup archive: {}", path, error.description);
     return false;
   }
-  chain.push_back(identity);
-  bool complete = true;
-  for (const auto& name : *names) {
-    if (platform::files::isAtomicWriteTemporary(name)) continue;
-    if (!collectItem(path / name, entry + "/" + name, chain, files)) {
-      complete = false;
-      break;
-    }
+  if (!S_ISDIR(info.st_mode)) {
+    platform::log("Not backing up {}: it is neither a file nor a folder", path);
+    return true;
   }
-  chain.pop_back();
-  return complete;
+  platform::files::TreeWalk walk;
+  walk.followLinks = true;
+  walk.visit = [&](const platform::files::TreeItem& item, platform::Error* error) {
+    using Kind = platform::files::TreeItemKind;
+    using Step = platform::files::TreeStep;
+    if (platform::files::isAtomicWriteTemporary(item.name)) return Step::skip;
+    const std::string full = platform::files::pathBelow(path, item.path);
+    switch (item.kind) {
+      case Kind::folder:
+        return Step::proceed;
+      case Kind::file:
+        return addFileToBackup(archive, full, entry + "/" + item.path, error) ? Step::proceed : Step::stop;
+      case Kind::loop:
+        platform::log("Not backing up {}: it links back into a folder that holds it", full);
+        return Step::skip;
+      case Kind::dangling:
+        platform::log("Not backing up {}: it is a link to nothing", full);
+        return Step::skip;
+      case Kind::link:
+      case Kind::other:
+        platform::log("Not backing up {}: it is neither a file nor a folder", full);
+        return Step::skip;
+    }
+    return Step::skip;
+  };
+  platform::Error error;
+  if (!platform::files::walkTree(path, walk, &error)) {
+    platform::log("Could not add {} to the backup archive: {}", path, error.description);
+    return false;
+  }
+  return true;
 }
 
 // A staged groups archive must at least be a property list (or empty, which means no groups): a backup
@@ -231,16 +244,8 @@ bool QVDataManager::actuallyExportToPath(const std::string& wantedPath, std::str
     return false;
   }
   // Any failure below drops the writer without closing it, which leaves no file behind.
-  std::vector<BackupFile> files;
   for (const auto& item : items) {
-    FolderChain chain;
-    if (!collectItem(item, fs::path(item).filename().string(), chain, files)) return false;
-  }
-  for (const auto& file : files) {
-    if (!archive->writeFileAtPath(file.source.string(), file.entry, "")) {
-      platform::log("Could not add {} to the backup archive", file.source.string());
-      return false;
-    }
+    if (!addItemToBackup(*archive, item, fs::path(item).filename().string())) return false;
   }
   if (!archive->close()) {
     platform::log("Could not write the backup archive at {}", path);

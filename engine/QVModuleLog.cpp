@@ -22,10 +22,6 @@ namespace {
 // deep nesting only costs stack further on.
 constexpr std::size_t kMaximumParseDepth = 64;
 
-bool safeFileNamePart(const std::string& part) {
-  return part.find('/') == std::string::npos && part.find('\0') == std::string::npos;
-}
-
 // The last `limit` bytes of the file (all of it when smaller), starting at a line boundary when cut.
 std::optional<std::string> readTail(const fs::path& path, std::uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -72,7 +68,7 @@ std::optional<nlohmann::json> parseStoredLine(const std::string& piece) {
 }  // namespace
 
 fs::path QVModuleLog::logFilePath(const std::string& bundleID, const std::string& uid) {
-  if (!safeFileNamePart(bundleID) || !safeFileNamePart(uid) ||
+  if (!platform::files::isPlainFileNamePart(bundleID) || !platform::files::isPlainFileNamePart(uid) ||
       (!bundleID.empty() && bundleID.front() == '.')) {
     return {};
   }

@@ -7,9 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <fstream>
 
+#include "platform/FileTree.h"
 #include "platform/Log.h"
 #include "platform/UUID.h"
 
@@ -210,39 +211,192 @@ std::optional<std::string> readTextFile(const fs::path& path, Error* error, std:
   return readInto<std::string>(path, error, maxSize);
 }
 
-std::optional<Data> readSmallRegularFile(const fs::path& path, std::uint64_t maxSize) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > maxSize) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+std::optional<Data> readSmallRegularFile(const fs::path& path, std::uint64_t maxSize, Error* error) {
+  // Opened without blocking, so that a pipe without a writer (or a device that waits) cannot hold
+  // the caller; its kind and size are checked on the descriptor before a byte is read.
+  Descriptor file(openAnyPath(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file.valid()) {
+    fail(error, Error::fromErrno(errno, "Could not open " + path.string()));
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    fail(error, Error::fromErrno(errno, "Could not read " + path.string()));
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    fail(error, Error::make(kPOSIXErrorDomain, S_ISDIR(info.st_mode) ? EISDIR : EINVAL,
+                            path.string() + " is not a regular file"));
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > maxSize) {
+    fail(error, Error::make(kPOSIXErrorDomain, EFBIG,
+                            path.string() + " is larger than " + std::to_string(maxSize) + " bytes"));
+    return std::nullopt;
+  }
   Data data(static_cast<std::size_t>(size));
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  data.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(file.get(), data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fail(error, Error::fromErrno(errno, "Could not read " + path.string()));
+      return std::nullopt;
+    }
+    if (n == 0) break;  // it shrank meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
   return data;
 }
 
-bool copyItem(const fs::path& from, const fs::path& to, Error* error) {
-  std::error_code ec;
-  if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) {
-    return fail(error, Error::fromErrno(EEXIST, "Could not copy to " + to.string()));
-  }
-  auto status = fs::symlink_status(from, ec);
-  if (ec) return fail(error, errorFromCode(ec, "Could not copy " + from.string()));
-  if (fs::is_symlink(status)) {
-    fs::copy_symlink(from, to, ec);
-  } else if (fs::is_directory(status)) {
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  } else {
-    fs::copy_file(from, to, ec);
-  }
-  if (ec) {
-    std::error_code ignored;
-    fs::remove_all(to, ignored);
-    return fail(error, errorFromCode(ec, "Could not copy " + from.string() + " to " + to.string()));
+bool isPlainFileNamePart(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '/' || c < 0x20 || c == 0x7F) return false;
+    // C1 controls, U+0080 to U+009F, are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      return false;
+    }
   }
   return true;
+}
+
+namespace {
+
+// Copies one item that is not a folder from `fromFolder` into `toFolder` under the same kind: a link
+// as a link, a regular file with its bytes and permission bits. `shown` names it in the error.
+bool copyLeafItem(int fromFolder, const std::string& fromName, const struct stat& info, int toFolder,
+                  const std::string& toName, const std::string& shown, Error* error) {
+  if (S_ISLNK(info.st_mode)) {
+    char target[PATH_MAX + 1];
+    const ssize_t length = ::readlinkat(fromFolder, fromName.c_str(), target, sizeof target);
+    if (length < 0) return fail(error, Error::fromErrno(errno, "Could not copy " + shown));
+    if (static_cast<std::size_t>(length) >= sizeof target) {
+      return fail(error, Error::fromErrno(ENAMETOOLONG, "Could not copy the link " + shown));
+    }
+    target[length] = '\0';
+    if (::symlinkat(target, toFolder, toName.c_str()) != 0) {
+      return fail(error, Error::fromErrno(errno, "Could not copy " + shown));
+    }
+    return true;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return fail(error,
+                Error::make(kPOSIXErrorDomain, ENOTSUP,
+                            "Could not copy " + shown + ": it is neither a file, a folder nor a link"));
+  }
+  Descriptor in(::openat(fromFolder, fromName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat opened {};
+  if (!in.valid() || ::fstat(in.get(), &opened) != 0) {
+    return fail(error, Error::fromErrno(errno, "Could not copy " + shown));
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    return fail(error, Error::make(kPOSIXErrorDomain, ENOTSUP,
+                                   "Could not copy " + shown + ": it is no longer a file"));
+  }
+  Descriptor out(
+      ::openat(toFolder, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return fail(error, Error::fromErrno(errno, "Could not copy " + shown));
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(in.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(error, Error::fromErrno(errno, "Could not read " + shown));
+    if (got == 0) break;
+    if (!writeAll(out.get(), chunk, static_cast<std::size_t>(got))) {
+      return fail(error, Error::fromErrno(errno, "Could not copy " + shown));
+    }
+  }
+  if (::fchmod(out.get(), opened.st_mode & 07777) != 0 || ::close(out.release()) != 0) {
+    return fail(error, Error::fromErrno(errno, "Could not copy " + shown));
+  }
+  return true;
+}
+
+// Copies the folder `from` into the new folder `toName` of `toParent`, one descriptor per side at a
+// time whatever the depth. Folders are made writable for the copy and get their own bits at the end.
+bool copyFolder(const fs::path& from, const struct stat& rootInfo, int toParent, const std::string& toName,
+                Error* error) {
+  if (::mkdirat(toParent, toName.c_str(), 0700) != 0) {
+    return fail(error, Error::fromErrno(errno, "Could not copy " + from.string()));
+  }
+  Descriptor toRoot(::openat(toParent, toName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!toRoot.valid()) return fail(error, Error::fromErrno(errno, "Could not copy " + from.string()));
+
+  // The destination folder of the last item, opened again when the walk moves to another folder.
+  std::string openedPath;
+  Descriptor opened(::fcntl(toRoot.get(), F_DUPFD_CLOEXEC, 0));
+  auto destinationFolder = [&](std::string_view itemPath) -> int {
+    const std::size_t slash = itemPath.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : itemPath.substr(0, slash);
+    if (!opened.valid() || folder != openedPath) {
+      opened = openBelow(toRoot.get(), folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      openedPath = folder;
+    }
+    return opened.get();
+  };
+
+  TreeWalk walk;
+  walk.visit = [&](const TreeItem& item, Error* walkError) {
+    const std::string shown = pathBelow(from, item.path);
+    const int destination = destinationFolder(item.path);
+    if (destination < 0) {
+      fail(walkError, Error::fromErrno(errno, "Could not copy " + shown));
+      return TreeStep::stop;
+    }
+    if (item.kind == TreeItemKind::folder) {
+      if (::mkdirat(destination, item.name.c_str(), 0700) != 0) {
+        fail(walkError, Error::fromErrno(errno, "Could not copy " + shown));
+        return TreeStep::stop;
+      }
+      return TreeStep::proceed;
+    }
+    return copyLeafItem(item.folder, item.name, item.info, destination, item.name, shown, walkError)
+               ? TreeStep::proceed
+               : TreeStep::stop;
+  };
+  walk.leave = [&](const TreeItem& item, Error* walkError) {
+    const int destination = destinationFolder(item.path);
+    if (destination < 0 || ::fchmodat(destination, item.name.c_str(), item.info.st_mode & 07777, 0) != 0) {
+      return fail(walkError, Error::fromErrno(errno, "Could not copy " + pathBelow(from, item.path)));
+    }
+    return true;
+  };
+  if (!walkTree(from, walk, error)) return false;
+  if (::fchmod(toRoot.get(), rootInfo.st_mode & 07777) != 0) {
+    return fail(error, Error::fromErrno(errno, "Could not copy " + from.string()));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool copyItem(const fs::path& from, const fs::path& to, Error* error) {
+  std::string toName;
+  Descriptor toParent = openContainingFolder(to, &toName);
+  if (!toParent.valid()) return fail(error, Error::fromErrno(errno, "Could not copy to " + to.string()));
+  struct stat existing {};
+  if (::fstatat(toParent.get(), toName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    return fail(error, Error::fromErrno(EEXIST, "Could not copy to " + to.string()));
+  }
+  std::string fromName;
+  Descriptor fromParent = openContainingFolder(from, &fromName);
+  struct stat info {};
+  if (!fromParent.valid() || ::fstatat(fromParent.get(), fromName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(error, Error::fromErrno(errno, "Could not copy " + from.string()));
+  }
+  const bool copied = S_ISDIR(info.st_mode) ? copyFolder(from, info, toParent.get(), toName, error)
+                                            : copyLeafItem(fromParent.get(), fromName, info, toParent.get(),
+                                                           toName, from.string(), error);
+  if (!copied) {
+    std::error_code ignored;
+    fs::remove_all(to, ignored);
+  }
+  return copied;
 }
 
 bool moveItem(const fs::path& from, const fs::path& to, Error* error) {

@@ -37,15 +37,25 @@ std::optional<Data> readFile(const std::filesystem::path& path, Error* error = n
 std::optional<std::string> readTextFile(const std::filesystem::path& path, Error* error = nullptr,
                                         std::uint64_t maxSize = std::uint64_t(1) << 32);
 // The bytes of a regular file of at most `maxSize` bytes, as far as the size it had when asked (what
-// is appended meanwhile is left out); nullopt when it is missing, larger, cannot be read, or is not a
-// regular file: unlike readFile it never opens a folder, a pipe or a device.
-std::optional<Data> readSmallRegularFile(const std::filesystem::path& path, std::uint64_t maxSize);
+// is appended meanwhile is left out); nullopt with the error when it is missing, larger (code EFBIG),
+// cannot be read, or is not a regular file. Unlike readFile it never reads a folder, a pipe or a
+// device, and never waits on one: the file is opened without blocking and checked before any read.
+// For files from outside (packages, help documents), whose kind and size are not to be trusted.
+std::optional<Data> readSmallRegularFile(const std::filesystem::path& path, std::uint64_t maxSize,
+                                         Error* error = nullptr);
+
+// True when `text` can name a file (or be part of its name) inside a folder without reaching out of
+// it or putting control characters into file names: no "/", no NUL, no C0 control, DEL or C1 control
+// (as UTF-8). Leading dots are the caller's business.
+bool isPlainFileNamePart(std::string_view text);
 
 // Moves a file or folder; across file systems it copies recursively and then removes the source.
 // Fails when the destination exists.
 bool moveItem(const std::filesystem::path& from, const std::filesystem::path& to, Error* error = nullptr);
-// Copies a file or a folder recursively (symbolic links are copied as links). Fails when the
-// destination exists; a failed copy removes what it had written.
+// Copies a file or a folder recursively (symbolic links are copied as links; anything else that is
+// not a file or a folder, such as a pipe, fails the copy). Folders of any depth are copied through
+// descriptors. Fails when the destination exists; a failed copy removes what it had written, and its
+// error names the item and the cause.
 bool copyItem(const std::filesystem::path& from, const std::filesystem::path& to, Error* error = nullptr);
 // Removes a file, a link or a folder recursively. A missing item is a failure.
 bool removeItem(const std::filesystem::path& path, Error* error = nullptr);

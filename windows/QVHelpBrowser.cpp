@@ -9,30 +9,29 @@
 #include <QtGui/QTextDocument>
 #include <QtWidgets/QScrollBar>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/desktop/DesktopServices.h"
+#include "platform/desktop/QtText.h"
 #include "windows/QVRTFConverter.h"
 
 namespace {
 
-// The file's bytes when it exists and is not over the limit.
+// The file's bytes when it is a regular file within the limit. A help document comes from outside: a
+// pipe or a device in its place is refused without waiting on it.
 std::optional<QByteArray> readLimited(const QString& path, bool* tooLarge = nullptr) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  if (file.size() > QVHelpBrowser::kMaximumDocumentBytes) {
-    if (tooLarge) *tooLarge = true;
+  platform::Error error;
+  auto bytes = platform::files::readSmallRegularFile(
+      platform::toStdString(path), static_cast<std::uint64_t>(QVHelpBrowser::kMaximumDocumentBytes), &error);
+  if (!bytes) {
+    if (tooLarge && error.code == EFBIG) *tooLarge = true;
     return std::nullopt;
   }
-  // Read one byte past the limit: a file that grew since its size was read is still refused.
-  QByteArray bytes = file.read(QVHelpBrowser::kMaximumDocumentBytes + 1);
-  if (bytes.size() > QVHelpBrowser::kMaximumDocumentBytes) {
-    if (tooLarge) *tooLarge = true;
-    return std::nullopt;
-  }
-  return bytes;
+  return QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size()));
 }
 
 bool isLocal(const QUrl& url) { return url.isLocalFile() || url.scheme().isEmpty(); }
@@ -113,6 +112,12 @@ bool QVHelpBrowser::showDocument(const QString& path) {
   const QString extension = info.suffix().toLower();
   QString file = path;
   if (extension == u"rtfd") file = QDir(path).filePath(QStringLiteral("TXT.rtf"));
+  // The document itself is held to the package as its links and resources are: a README that is a
+  // link to a file elsewhere (or a bundle whose text is) shows nothing.
+  if (!isInsidePackage(file)) {
+    platform::log("Refused to show a help document outside the package: {}", platform::toStdString(path));
+    return false;
+  }
   bool tooLarge = false;
   if (extension == u"rtf" || extension == u"rtfd") {
     auto bytes = readLimited(file, &tooLarge);

@@ -1,8 +1,11 @@
 #include "windows/QVRTFConverter.h"
 
+#include <unicode/ucnv.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +32,31 @@ constexpr std::array<char16_t, 32> kWindows1252High = {
 char32_t fromWindows1252(unsigned char byte) {
   if (byte >= 0x80 && byte < 0xA0) return kWindows1252High[byte - 0x80];
   return byte;
+}
+
+// The code page that RTF's default character set (\ansi) means.
+constexpr int kWindows1252 = 1252;
+
+// Characters that never reach the page: C0 controls but the tab, DEL and the C1 controls. A code page
+// byte or a \uN may decode to one; shown, they would be invisible or break the text.
+bool isHiddenControl(char32_t c) { return (c < 0x20 && c != '\t') || (c >= 0x7F && c < 0xA0); }
+
+struct ConverterCloser {
+  void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+using CodePageConverter = std::unique_ptr<UConverter, ConverterCloser>;
+
+// The converter of a Windows (or Mac, as 10000 and up) code page number, by the names ICU knows it by;
+// null for a number it does not know.
+CodePageConverter converterForCodePage(std::int64_t codePage) {
+  if (codePage <= 0 || codePage > 99999) return nullptr;
+  const std::string number = std::to_string(codePage);
+  for (const std::string& name : {"windows-" + number, "cp" + number, "ibm-" + number}) {
+    UErrorCode status = U_ZERO_ERROR;
+    CodePageConverter converter(ucnv_open(name.c_str(), &status));
+    if (U_SUCCESS(status) && converter) return converter;
+  }
+  return nullptr;
 }
 
 void appendUTF8(std::string& out, char32_t c) {
@@ -83,6 +111,8 @@ class Converter {
   std::string run() {
     html_ = "<html><body>";
     while (pos_ < in_.size() && html_.size() < QVRTFConverter::kMaximumOutputBytes) step();
+    endCodePageRun();
+    flushSurrogate();
     closeSpan();
     while (openLinks_ > 0) closeLink();
     if (paragraphOpen_) html_ += "</p>";
@@ -109,12 +139,12 @@ class Converter {
     } else {
       ++pos_;
       if (consumeFallback()) return;
-      flushSurrogate();
-      text(fromWindows1252(static_cast<unsigned char>(c)));
+      codePageByte(static_cast<unsigned char>(c));
     }
   }
 
   void openGroup() {
+    endCodePageRun();
     skipCount_ = 0;
     flushSurrogate();
     if (groups_.size() >= QVRTFConverter::kMaximumDepth) {
@@ -130,6 +160,7 @@ class Converter {
   }
 
   void closeGroup() {
+    endCodePageRun();
     skipCount_ = 0;
     flushSurrogate();
     if (overflow_ > 0) {
@@ -178,19 +209,21 @@ class Converter {
 
   void controlSymbol(char c) {
     if (c == '\'') {
+      // Two hexadecimal digits make a byte of the code page; an escape with fewer is dropped (read
+      // as one digit, it would be a control character).
       int value = 0;
-      for (int k = 0; k < 2; ++k) {
-        if (pos_ >= in_.size()) return;
-        const int digit = platform::hexDigitValue(in_[pos_]);
-        if (digit < 0) break;
-        value = value * 16 + digit;
+      int digits = 0;
+      while (digits < 2 && pos_ < in_.size() && platform::hexDigitValue(in_[pos_]) >= 0) {
+        value = value * 16 + platform::hexDigitValue(in_[pos_]);
+        ++digits;
         ++pos_;
       }
+      if (digits < 2) return;
       if (consumeFallback()) return;
-      flushSurrogate();
-      text(fromWindows1252(static_cast<unsigned char>(value)));
+      codePageByte(static_cast<unsigned char>(value));
       return;
     }
+    endCodePageRun();
     if (consumeFallback()) return;
     flushSurrogate();
     switch (c) {
@@ -220,6 +253,7 @@ class Converter {
   }
 
   void controlWord(const std::string& word, std::optional<std::int64_t> parameter) {
+    endCodePageRun();
     Group& group = top();
     const bool first = !group.sawFirstWord;
     group.sawFirstWord = true;
@@ -230,6 +264,7 @@ class Converter {
           std::min<std::int64_t>(length, static_cast<std::int64_t>(in_.size() - pos_)));
       return;
     }
+    if (group.destination != Destination::skip && setsCodePage(word, parameter)) return;
     if (first && group.ignorable && word != "fldinst") {
       group.destination = Destination::skip;
       return;
@@ -337,6 +372,68 @@ class Converter {
     return std::find(kSkipped.begin(), kSkipped.end(), word) != kSkipped.end();
   }
 
+  // The document's character set: \ansi (Windows-1252, the default), \mac (Mac OS Roman), \pc (IBM
+  // 437) and \pca (IBM 850), or the Windows code page that \ansicpgN names. A code page that ICU does
+  // not know leaves the one before. True when the word was one of these.
+  bool setsCodePage(const std::string& word, std::optional<std::int64_t> parameter) {
+    std::int64_t wanted = 0;
+    if (word == "ansi") {
+      wanted = kWindows1252;
+    } else if (word == "mac") {
+      wanted = 10000;
+    } else if (word == "pc") {
+      wanted = 437;
+    } else if (word == "pca") {
+      wanted = 850;
+    } else if (word == "ansicpg") {
+      wanted = parameter.value_or(0);
+    } else {
+      return false;
+    }
+    if (wanted == codePage_) return true;
+    if (wanted == kWindows1252) {
+      codePage_ = kWindows1252;
+      converter_.reset();
+    } else if (auto converter = converterForCodePage(wanted)) {
+      codePage_ = static_cast<int>(wanted);
+      converter_ = std::move(converter);
+    }
+    return true;
+  }
+
+  // One byte of text in the document's code page. A character of several bytes (the East Asian code
+  // pages) is complete when its last byte comes, however its bytes were written (escaped or not).
+  void codePageByte(unsigned char byte) {
+    if (!converter_) {
+      flushSurrogate();
+      text(fromWindows1252(byte));
+      return;
+    }
+    if (!codePageRunOpen_) flushSurrogate();
+    codePageRunOpen_ = true;
+    const char* source = reinterpret_cast<const char*>(&byte);
+    decode(source, source + 1, false);
+  }
+
+  // Anything but a byte of text ends a character that is still missing bytes: it shows as the
+  // replacement character.
+  void endCodePageRun() {
+    if (!codePageRunOpen_) return;
+    codePageRunOpen_ = false;
+    UErrorCode status = U_ZERO_ERROR;
+    if (ucnv_toUCountPending(converter_.get(), &status) > 0) unicode(kReplacement);
+    ucnv_reset(converter_.get());
+  }
+
+  void decode(const char* source, const char* end, bool flush) {
+    std::array<UChar, 8> buffer;
+    UChar* target = buffer.data();
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_toUnicode(converter_.get(), &target, buffer.data() + buffer.size(), &source, end, nullptr, flush,
+                   &status);
+    for (const UChar* unit = buffer.data(); unit < target; ++unit) unicode(*unit);
+  }
+
   // A character of the fallback text after \uN is dropped (the Unicode character replaced it).
   bool consumeFallback() {
     if (skipCount_ <= 0) return false;
@@ -372,6 +469,7 @@ class Converter {
   }
 
   void text(char32_t c) {
+    if (isHiddenControl(c)) return;
     Group& group = top();
     switch (group.destination) {
       case Destination::skip:
@@ -514,6 +612,9 @@ class Converter {
   std::vector<std::string> fields_;  // the instruction text of each open field
   int skipCount_ = 0;
   std::optional<char32_t> highSurrogate_;
+  int codePage_ = kWindows1252;
+  CodePageConverter converter_;  // none for Windows-1252, which the table above decodes
+  bool codePageRunOpen_ = false;
 
   std::string html_;
   bool paragraphOpen_ = false;

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/FileTree.h"
+
 namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;
 }
@@ -27,7 +29,8 @@ ZACompressionPool::~ZACompressionPool() {
 
 void ZACompressionPool::add(const std::shared_ptr<Job>& job) {
   struct stat info {};
-  job->scheduledSize = ::stat(job->path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  job->scheduledSize =
+      platform::files::statAnyPath(job->path, &info, true) ? static_cast<std::uint64_t>(info.st_size) : 0;
   {
     std::lock_guard lock(mutex_);
     job->queued = true;
@@ -87,9 +90,15 @@ void ZACompressionPool::dropBytes(Job& job) {
 }
 
 void ZACompressionPool::deflateFile(Job& job) {
-  int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Paths of any length; a pipe or device put in the file's place is neither waited on nor read.
+  int fd = platform::files::openAnyPath(job.path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     job.error = errno;
+    return;
+  }
+  if (struct stat info{}; ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    job.error = EINVAL;
     return;
   }
   z_stream stream{};

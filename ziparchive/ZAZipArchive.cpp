@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/FileTree.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "ziparchive/ZACentralDirectory.h"
@@ -322,7 +323,8 @@ class Extraction {
 
 bool Extraction::run(std::optional<Error>& runError, bool& reachedEntries) {
   reachedEntries = false;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking: a pipe in the archive's place is refused below instead of waited on.
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   struct stat info {};
   if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     if (fd >= 0) ::close(fd);
@@ -1094,7 +1096,8 @@ class EntrySource {
       return true;
     }
     struct stat info {};
-    if ((fd_ >= 0 ? ::fstat(fd_, &info) : ::stat(path_.c_str(), &info)) != 0) return false;
+    if (!(fd_ >= 0 ? ::fstat(fd_, &info) == 0 : platform::files::statAnyPath(path_, &info, true)))
+      return false;
     size_ = static_cast<std::uint64_t>(info.st_size);
     return true;
   }
@@ -1110,9 +1113,13 @@ class EntrySource {
           precompressed_ = true;
           size_ = job->compressedSize;
         } else if (fromFile_) {
-          fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+          fd_ = platform::files::openAnyPath(path_, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
           if (fd_ < 0) return fail(ZIP_ER_OPEN, errno);
           if (!measure()) return fail(ZIP_ER_READ, errno);
+          // Something else put in the file's place since it was added (a pipe, a device) is not read.
+          if (struct stat info{}; ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+            return fail(ZIP_ER_OPEN, EINVAL);
+          }
         } else {
           size_ = bytes_.size();
         }
@@ -1222,6 +1229,10 @@ bool addEntry(zip_t* archive, const std::string& name, zip_source_t* source, con
               int compressionLevel, const std::string& password, bool aes,
               zip_uint64_t* addedIndex = nullptr) {
   if (!source) return false;
+  if (name.size() > ZAZipArchive::kMaximumEntryNameBytes) {
+    zip_source_free(source);
+    return false;
+  }
   zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
   if (index < 0) {
     zip_source_free(source);
@@ -1239,41 +1250,74 @@ bool addEntry(zip_t* archive, const std::string& name, zip_source_t* source, con
 
 bool ZAZipArchive::writeFileAtPath(const std::string& path, const std::string& fileName, int compressionLevel,
                                    const std::string& password, bool aes) {
-  if (!handle_ || path.empty()) return false;
+  return writeItemAtPath(path, fileName, compressionLevel, password, aes, false, nullptr);
+}
+
+bool ZAZipArchive::writeContentsOfFileAtPath(const std::string& path, const std::string& fileName,
+                                             const std::string& password, Error* error) {
+  return writeItemAtPath(path, fileName, -1, password, true, true, error);
+}
+
+bool ZAZipArchive::writeItemAtPath(const std::string& path, const std::string& fileName, int compressionLevel,
+                                   const std::string& password, bool aes, bool followLinks, Error* error) {
+  if (!handle_ || path.empty()) {
+    return platform::fail(error,
+                          zipError(ZAZipArchiveErrorCodeInvalidArguments, "received invalid argument(s)"));
+  }
+  // Paths of any length: a file deep in a tree is reached a folder at a time.
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return false;
+  if (!platform::files::statAnyPath(path, &info, followLinks)) {
+    return platform::fail(error, Error::fromErrno(errno, "Could not read " + path));
+  }
   const std::string name = fileName.empty() ? fs::path(path).filename().string() : fileName;
-  if (name.empty()) return false;
+  if (name.empty()) {
+    return platform::fail(error,
+                          zipError(ZAZipArchiveErrorCodeInvalidArguments, "received invalid argument(s)"));
+  }
+  if (name.size() > kMaximumEntryNameBytes) {
+    return platform::fail(error,
+                          zipError(ZAZipArchiveErrorCodeNameTooLong,
+                                   "the entry name for " + path + " is longer than a zip archive holds"));
+  }
   zip_fileinfo zipInfo;
-  zipInfoSetAttributesOfItemAtPath(zipInfo, path);
+  zipInfoSetAttributes(zipInfo, info);
+  const auto failedToAdd = [&] {
+    return platform::fail(
+        error, zipError(ZAZipArchiveErrorCodeFailedToWriteFile, "Could not add " + path + " to the archive"));
+  };
 
   zip_source_t* source = nullptr;
   if (S_ISLNK(info.st_mode)) {
     // A link is stored as a link: its target is the entry's content.
     char target[kMaxLinkTargetSize + 1];
-    ssize_t length = ::readlink(path.c_str(), target, sizeof target);
-    if (length < 0 || static_cast<std::size_t>(length) > kMaxLinkTargetSize) return false;
+    ssize_t length = platform::files::readLinkAnyPath(path, target, sizeof target);
+    if (length < 0) return platform::fail(error, Error::fromErrno(errno, "Could not read the link " + path));
+    if (static_cast<std::size_t>(length) > kMaxLinkTargetSize) {
+      return platform::fail(error, Error::fromErrno(ENAMETOOLONG, "Could not read the link " + path));
+    }
     source = EntrySource::fromBytes(target, static_cast<std::size_t>(length), entryTime(zipInfo));
   } else if (S_ISREG(info.st_mode)) {
     // Checked now so that a file that cannot be read is refused here; its content is read when the
     // archive is written.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    int fd = platform::files::openAnyPath(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return platform::fail(error, Error::fromErrno(errno, "Could not open " + path));
     ::close(fd);
     const int level = libraryLevel(compressionLevel);
     if (password.empty() && level > 0 && static_cast<std::uint64_t>(info.st_size) <= kPrecompressLimit) {
       auto job = std::make_shared<ZACompressionPool::Job>(path, level);
       source = EntrySource::fromFile(path, entryTime(zipInfo), precompression_, job);
       zip_uint64_t index = 0;
-      if (!addEntry(handle_, name, source, zipInfo, compressionLevel, password, aes, &index)) return false;
+      if (!addEntry(handle_, name, source, zipInfo, compressionLevel, password, aes, &index))
+        return failedToAdd();
       precompression_->entries.push_back({index, std::move(job)});
       return true;
     }
     source = EntrySource::fromFile(path, entryTime(zipInfo));
   } else {
-    return false;
+    return platform::fail(error, Error::make(platform::kPOSIXErrorDomain, EINVAL,
+                                             path + " is neither a file nor a symbolic link"));
   }
-  return addEntry(handle_, name, source, zipInfo, compressionLevel, password, aes);
+  return addEntry(handle_, name, source, zipInfo, compressionLevel, password, aes) || failedToAdd();
 }
 
 bool ZAZipArchive::writeFileAtPath(const std::string& path, const std::string& fileName,
@@ -1389,7 +1433,11 @@ void ZAZipArchive::zipInfoSetDate(zip_fileinfo& zipInfo, const platform::Date& d
 
 void ZAZipArchive::zipInfoSetAttributesOfItemAtPath(zip_fileinfo& zipInfo, const std::string& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return;
+  if (!platform::files::statAnyPath(path, &info, false)) return;
+  zipInfoSetAttributes(zipInfo, info);
+}
+
+void ZAZipArchive::zipInfoSetAttributes(zip_fileinfo& zipInfo, const struct stat& info) {
   zipInfoSetDate(zipInfo,
                  platform::Date::fromTimeIntervalSince1970(static_cast<double>(info.st_mtim.tv_sec)));
   std::uint32_t type = S_ISLNK(info.st_mode) ? S_IFLNK : S_IFREG;

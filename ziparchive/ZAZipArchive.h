@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -139,6 +141,9 @@ class ZAZipArchive {
 
   // ---- Writing: one archive, entry by entry ----
 
+  // The longest entry name a zip archive holds (its length field has 16 bits); longer ones are refused.
+  static constexpr std::size_t kMaximumEntryNameBytes = 0xFFFF;
+
   // A writer for the archive at `path`; an empty path is refused with std::invalid_argument.
   static std::shared_ptr<ZAZipArchive> initWithPath(const std::string& path);
   ~ZAZipArchive();
@@ -155,6 +160,12 @@ class ZAZipArchive {
                        const std::string& password, bool aes);
   bool writeFileAtPath(const std::string& path, const std::string& fileName, const std::string& password);
   bool writeFile(const std::string& path, const std::string& password);
+  // Adds what the file at `path` holds under `fileName`: a symbolic link is followed, and the entry
+  // holds the bytes, date and permissions of the file it leads to (a backup keeps content, never
+  // links). Paths of any length are read. False, with the error naming the file and the cause, when
+  // it is not a file, cannot be read, or its name is longer than kMaximumEntryNameBytes.
+  bool writeContentsOfFileAtPath(const std::string& path, const std::string& fileName,
+                                 const std::string& password, platform::Error* error = nullptr);
   // Adds bytes as an entry dated now.
   bool writeData(const platform::Data& data, const std::string& filename, int compressionLevel,
                  const std::string& password, bool aes);
@@ -177,6 +188,8 @@ class ZAZipArchive {
   static void zipInfoSetDate(zip_fileinfo& zipInfo, const platform::Date& date);
   // Fills date and external attributes from the item on disk (not following a symbolic link).
   static void zipInfoSetAttributesOfItemAtPath(zip_fileinfo& zipInfo, const std::string& path);
+  // The same from the item's status (a link's own, or what it leads to).
+  static void zipInfoSetAttributes(zip_fileinfo& zipInfo, const struct stat& info);
   // An entry name as text: UTF-8 as it is; other bytes decoded by the zip format's legacy code page
   // when they read as a name; otherwise the bytes in upper-case hexadecimal.
   static std::string _filenameStringWithCString(const char* bytes, std::size_t size);
@@ -188,6 +201,8 @@ class ZAZipArchive {
 
  private:
   explicit ZAZipArchive(std::string path);
+  bool writeItemAtPath(const std::string& path, const std::string& fileName, int compressionLevel,
+                       const std::string& password, bool aes, bool followLinks, platform::Error* error);
 
   std::string path_;
   zip* handle_ = nullptr;

@@ -75,6 +75,30 @@ inline bool unzipAccepts(const fs::path& archive) {
   return runCommand("unzip -tqq " + quoted(archive) + " >/dev/null 2>&1") == 0;
 }
 
+// Info-ZIP's test of an archive that may hold names longer than it takes (4095 bytes; it shortens a
+// longer one with a warning and exit status 1): every one of `entries` entries must test OK, and that
+// warning is the only complaint allowed.
+inline bool unzipTestsEveryEntry(const fs::path& archive, std::size_t entries) {
+  std::string output;
+  const int status = runCommand("unzip -t " + quoted(archive) + " 2>&1", &output);
+  if (status != 0 && status != 1) return false;
+  std::size_t tested = 0;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line.find("testing: ") != std::string::npos) {
+      if (line.size() < 2 || line.compare(line.size() - 2, 2, "OK") != 0) return false;
+      ++tested;
+    } else if (!line.empty() && line.rfind("Archive:", 0) != 0 &&
+               line.find("warning:  filename too long--truncating.") == std::string::npos &&
+               line.rfind("At least one warning-error was detected", 0) != 0 &&
+               line.rfind("No errors detected", 0) != 0) {
+      return false;
+    }
+  }
+  return tested == entries;
+}
+
 // The entry names of an archive as Info-ZIP lists them, sorted.
 inline std::vector<std::string> entryNames(const fs::path& archive) {
   std::string output;

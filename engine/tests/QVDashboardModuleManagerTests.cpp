@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <future>
+#include <iostream>
 #include <thread>
 
 #include "engine/QVModuleLog.h"
@@ -9,6 +13,8 @@
 #include "platform/MainQueue.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
+#include "testing/DeepTree.h"
+#include "testing/SpecialFiles.h"
 
 namespace enginetest {
 namespace {
@@ -608,6 +614,35 @@ TEST_F(ModuleManagerTest, InstallingPackages) {
   }
 }
 
+// A package whose manifest is not a small regular file is not a module: refused at once (a pipe
+// without a writer used to hold the install for ever, and the user saw nothing after "Install").
+TEST_F(ModuleManagerTest, InstallingRefusesAManifestThatIsNotASmallRegularFile) {
+  auto manager = loadedManager();
+  const fs::path user = manager->userModuleDirectoryPath();
+  // The manifest bound is 4 MiB.
+  for (const auto kind : qvtesting::kSpecialFiles) {
+    SCOPED_TRACE(qvtesting::nameOf(kind));
+    const fs::path package = root() / "in" / (std::string(qvtesting::nameOf(kind)) + ".quorvanemodule");
+    fs::create_directories(package);
+    writeBytes(package / "main.js", "\n");
+    if (!qvtesting::makeSpecialFile(package / "package.json", kind, (4u << 20) + 1)) {
+      std::cout << "skipped on this machine: " << qvtesting::nameOf(kind) << "\n";
+      continue;
+    }
+    qvtesting::LogCapture log;
+    auto answer =
+        std::async(std::launch::async, [&] { return manager->installUserModuleAtPath(package.string()); });
+    const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // Let a reader blocked on the pipe go before failing.
+    if (!answered) qvtesting::releasePipeReader(package / "package.json");
+    ASSERT_TRUE(answered) << "the install waited on the manifest";
+    EXPECT_EQ(answer.get(), QVDashboardModuleManager::QVInstallResultInvalidModule);
+    EXPECT_TRUE(log.contains("Could not read the package file: " + (package / "package.json").string()));
+    EXPECT_TRUE(fs::exists(package / "main.js")) << "the source stays";
+    EXPECT_FALSE(fs::exists(fs::path(user) / package.filename()));
+  }
+}
+
 TEST_F(ModuleManagerTest, InstallingFromAnotherFileSystemCopiesOrCleansUp) {
   const fs::path shm = "/dev/shm";
   std::error_code ec;
@@ -630,7 +665,18 @@ TEST_F(ModuleManagerTest, InstallingFromAnotherFileSystemCopiesOrCleansUp) {
   EXPECT_EQ(treeOf(copied), copiedTree);
   EXPECT_EQ(treeOf(fs::path(user) / "Copied.quorvanemodule"), copiedTree);
 
-  // A package holding something that cannot be copied (a named pipe): nothing partial stays behind.
+  // A package with a folder nested deeper than a path may be long is copied whole.
+  auto deepManifest = minimalManifest();
+  deepManifest["bundleID"] = "com.example.deep";
+  auto deep = writePackage(outside / "Deep.quorvanemodule", deepManifest);
+  const std::string deepFile =
+      qvtesting::makeDeepTree(deep / "lib", 300, std::string(20, 'n'), "x.js", "// x\n");
+  EXPECT_EQ(manager->installUserModuleAtPath(deep.string()), 1);
+  EXPECT_EQ(qvtesting::readDeepFile(fs::path(user) / "Deep.quorvanemodule" / "lib", deepFile), "// x\n");
+  EXPECT_EQ(readBytes(fs::path(user) / "Deep.quorvanemodule" / "package.json"), deepManifest.dump());
+
+  // A package holding something that cannot be copied (a named pipe): nothing partial stays behind,
+  // and the log says which item stopped the copy and why.
   auto manifest = minimalManifest();
   manifest["bundleID"] = "com.example.pipe";
   auto piped = writePackage(outside / "Piped.quorvanemodule", manifest);
@@ -640,6 +686,8 @@ TEST_F(ModuleManagerTest, InstallingFromAnotherFileSystemCopiesOrCleansUp) {
   EXPECT_EQ(manager->installUserModuleAtPath(piped.string()), 4);
   EXPECT_FALSE(fs::exists(fs::path(user) / "Piped.quorvanemodule"));
   EXPECT_TRUE(log.contains("Trying to copy"));
+  EXPECT_TRUE(log.contains("Could not move the file because of error: Could not copy " +
+                           (piped / "pipe").string() + ": it is neither a file, a folder nor a link"));
   EXPECT_TRUE(fs::exists(piped / "package.json"));
 }
 

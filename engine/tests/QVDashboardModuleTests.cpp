@@ -213,6 +213,63 @@ TEST_F(ModuleTest, InvalidPackagesGiveNoModule) {
   }
 }
 
+// A bundle identifier names the module's log and database files: control characters would end up in
+// file names and log lines, so they make the package invalid, as "/" and a leading "." do.
+TEST_F(ModuleTest, BundleIdentifiersWithControlCharactersAreRefused) {
+  struct Case {
+    std::string bundleID;
+    const char* logged;  // null: the package is a module
+  };
+  const std::vector<Case> cases = {
+      {"com.example.a\x01"
+       "b",
+       "Invalid bundleID: com.example.a\\x01b"},
+      {"com.example.a\nb", "Invalid bundleID: com.example.a\\x0Ab"},
+      {"com.example.a\rb", "Invalid bundleID: com.example.a\\x0Db"},
+      {"com.example.a\tb", "Invalid bundleID: com.example.a\\x09b"},
+      {"com.example.a\x7F"
+       "b",
+       "Invalid bundleID: com.example.a\\x7Fb"},
+      {"com.example.a\xC2\x85"
+       "b",
+       "Invalid bundleID: com.example.a\\xC2\\x85b"},
+      {"com.example.a\x1B[31mred", "Invalid bundleID: com.example.a\\x1B[31mred"},
+      {"com.example.trailing\n", nullptr},  // trimmed away before the check
+      {"com.example.caf\xC3\xA9", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundleID);
+    json manifest = minimalManifest();
+    manifest["bundleID"] = c.bundleID;
+    const fs::path package =
+        writePackage(root() / ("Id" + std::to_string(++n) + ".quorvanemodule"), manifest);
+    qvtesting::LogCapture capture;
+    auto module = QVDashboardModule::moduleWithPath(package.string());
+    if (!c.logged) {
+      ASSERT_NE(module, nullptr);
+      EXPECT_FALSE(module->jsonDatabasePath().empty());
+      continue;
+    }
+    EXPECT_EQ(module, nullptr);
+    EXPECT_TRUE(capture.contains(c.logged));
+    for (const auto& line : capture.lines()) {
+      EXPECT_EQ(std::count_if(line.begin(), line.end(),
+                              [](char ch) { return ch != '\t' && static_cast<unsigned char>(ch) < 0x20; }),
+                0)
+          << line;
+    }
+    EXPECT_TRUE(QVModuleLog::logFilePath(c.bundleID, "U1").empty());
+  }
+  // Nothing was named after a refused identifier.
+  for (const auto& entry : fs::recursive_directory_iterator(root())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F;
+    })) << entry.path();
+  }
+}
+
 TEST_F(ModuleTest, HugeAndDeepManifestsAreRefused) {
   // A manifest far larger than any real one is not read.
   auto big = writePackage(root() / "Big.quorvanemodule", minimalManifest());

@@ -4,15 +4,20 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <random>
+#include <thread>
 
 #include "engine/QVDashboardGroup.h"
 #include "engine/QVDataManager.h"
 #include "engine/tests/BackupTestSupport.h"
 #include "engine/tests/EngineTestSupport.h"
 #include "platform/MainQueue.h"
+#include "testing/DeepTree.h"
 #include "testing/Sandbox.h"
+#include "testing/ThreadFileAccess.h"
+#include "ziparchive/ZAZipArchive.h"
 
 namespace enginetest {
 namespace {
@@ -280,6 +285,75 @@ TEST_F(QVDataManagerTest, ExportStoresWhatLinksPointAtAndSkipsBrokenOnes) {
                           {"Modules/Work.quorvanemodule/lib/main.js", "// main\n"},
                           {"Modules/Work.quorvanemodule/package.json", "{\"name\": \"Work\"}"},
                       }));
+}
+
+// A module folder nested deeper than a path may be long (300 folders of 20-letter names): the export
+// walks it through descriptors and the backup holds it under its whole name. Info-ZIP takes names of
+// up to 4095 bytes and shortens this one with a warning, but tests its data; the import restores it.
+TEST_F(QVDataManagerTest, AModuleFolderOfAnyDepthIsBackedUpAndRestored) {
+  fillSupportFolder();
+  const fs::path lib = supportFolder() / "Modules" / "Deep.quorvanemodule" / "lib";
+  const std::string deepFile = qvtesting::makeDeepTree(lib, 300, std::string(20, 'f'), "x.js", "// deep\n");
+  ASSERT_GT((lib / deepFile).string().size(), std::size_t(PATH_MAX));
+  const std::string deepEntry = "Modules/Deep.quorvanemodule/lib/" + deepFile;
+
+  const fs::path archive = root() / "deep.dashboardexport";
+  qvtesting::LogCapture log;
+  ASSERT_TRUE(exportTo(archive));
+  EXPECT_TRUE(unzipTestsEveryEntry(archive, filledEntryNames().size() + 1));
+  auto names = ZAZipArchive::entryNamesOfArchiveAtPath(archive.string());
+  ASSERT_TRUE(names);
+  auto expected = filledEntryNames();
+  expected.push_back(deepEntry);
+  std::sort(expected.begin(), expected.end());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, expected);
+
+  // A fresh home gets it back.
+  fs::remove_all(supportFolder());
+  ASSERT_TRUE(manager_->actuallyImportWithPath(archive.string()));
+  EXPECT_EQ(qvtesting::readDeepFile(lib, deepFile), "// deep\n");
+  EXPECT_EQ(readBytes(supportFolder() / "Modules" / "Foo.quorvanemodule" / "lib" / "deep.js"), "// deep\n");
+}
+
+// A file whose name in the archive would pass what a zip archive holds (65535 bytes) is left out with a
+// line that says why; the rest of the backup is written.
+TEST_F(QVDataManagerTest, AFileWhoseNameNoZipHoldsIsLeftOutWithAReason) {
+  fillSupportFolder();
+  const fs::path lib = supportFolder() / "Modules" / "Deeper.quorvanemodule";
+  const std::string tooDeep = qvtesting::makeDeepTree(lib, 262, std::string(250, 'g'), "x.js", "// far\n");
+  ASSERT_GT(tooDeep.size(), ZAZipArchive::kMaximumEntryNameBytes);
+  const fs::path archive = root() / "deeper.dashboardexport";
+  qvtesting::LogCapture log;
+  ASSERT_TRUE(exportTo(archive));
+  EXPECT_TRUE(unzipAccepts(archive));
+  EXPECT_EQ(entryNames(archive), filledEntryNames());
+  EXPECT_TRUE(
+      log.contains("Not backing up " + (lib / tooDeep).string() +
+                   ": its name in the archive would be longer than a zip archive can hold (65535 bytes)"));
+}
+
+// A folder that cannot be read ends the export with a line that names the folder and the cause.
+TEST_F(QVDataManagerTest, AFolderThatCannotBeReadEndsTheExportWithItsCause) {
+  fillSupportFolder();
+  const fs::path closed = supportFolder() / "Modules" / "Foo.quorvanemodule" / "lib";
+  fs::permissions(closed, fs::perms::none);
+  const fs::path archive = root() / "closed.dashboardexport";
+  qvtesting::LogCapture log;
+  // Run where the permission counts: a thread of its own without the right to pass over it.
+  bool exported = true;
+  bool dropped = false;
+  std::thread([&] {
+    dropped = qvtesting::obeyFilePermissionsOnThisThread();
+    if (dropped) exported = exportTo(archive);
+  }).join();
+  fs::permissions(closed, fs::perms::owner_all);
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(exported);
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_TRUE(log.contains("Could not add " + (supportFolder() / "Modules").string() +
+                           " to the backup archive: Could not read the folder " + closed.string() +
+                           ": Permission denied"));
 }
 
 TEST_F(QVDataManagerTest, ExportNeverHoldsTheTemporariesOfCutShortSaves) {

@@ -1,18 +1,23 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/FileTree.h"
 #include "platform/Files.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
 #include "platform/UUID.h"
+#include "testing/DeepTree.h"
 #include "testing/Sandbox.h"
+#include "testing/SpecialFiles.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -55,18 +60,132 @@ TEST_F(FilesTest, SmallRegularFilesAreReadUpToTheirLimit) {
   const fs::path file = root() / "small.bin";
   write(file, std::string("ab\0cd", 5));
   EXPECT_EQ(files::readSmallRegularFile(file, 5), dataFromString(std::string("ab\0cd", 5)));
-  EXPECT_EQ(files::readSmallRegularFile(file, 4), std::nullopt);
   write(root() / "empty", "");
   EXPECT_EQ(files::readSmallRegularFile(root() / "empty", 0), Data());
-  EXPECT_EQ(files::readSmallRegularFile(root() / "missing", 100), std::nullopt);
-  // Neither a folder nor a pipe is opened (a pipe without a writer would block the open).
-  fs::create_directories(root() / "folder");
-  EXPECT_EQ(files::readSmallRegularFile(root() / "folder", 100), std::nullopt);
-  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(files::readSmallRegularFile(root() / "pipe", 100), std::nullopt);
   // Through a link, the file it names.
   fs::create_symlink(file, root() / "link");
   EXPECT_EQ(files::readSmallRegularFile(root() / "link", 5), dataFromString(std::string("ab\0cd", 5)));
+
+  // Refused, each with an error that says why, and never waiting: a pipe without a writer blocks a
+  // plain open, and a device never ends.
+  fs::create_directories(root() / "folder");
+  ASSERT_TRUE(qvtesting::makeSpecialFile(root() / "pipe", qvtesting::SpecialFile::pipe));
+  ASSERT_TRUE(qvtesting::makeSpecialFile(root() / "zeros", qvtesting::SpecialFile::linkToZeros));
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::uint64_t limit;
+    int code;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"larger than the limit", file, 4, EFBIG, "is larger than 4 bytes"},
+      {"missing", root() / "missing", 100, ENOENT, "No such file"},
+      {"a folder", root() / "folder", 100, EISDIR, "is not a regular file"},
+      {"a pipe", root() / "pipe", 100, EINVAL, "is not a regular file"},
+      {"a link to a device", root() / "zeros", 100, EINVAL, "is not a regular file"},
+      {"a device", "/dev/null", 100, EINVAL, "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error;
+    EXPECT_EQ(files::readSmallRegularFile(c.path, c.limit, &error), std::nullopt);
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_NE(error.description.find(c.path.string()), std::string::npos) << error.description;
+    EXPECT_NE(error.description.find(c.cause), std::string::npos) << error.description;
+  }
+}
+
+TEST_F(FilesTest, PlainFileNamePartsHoldNoSlashNulOrControlCharacter) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"com.example.weather", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC", true},  // letters beyond ASCII are names
+      {".hidden", true},                   // dots are the caller's business
+      {"", true},
+      {"a/b", false},
+      {std::string("a\0b", 3), false},
+      {"a\x01b", false},
+      {"a\nb", false},
+      {"a\tb", false},
+      {"a\x1F", false},
+      {"a\x7F", false},
+      {"a\xC2\x85", false},  // NEXT LINE, a C1 control
+      {"a\xC2\x9F", false},
+      {"a\xC2\xA0", true},  // NO-BREAK SPACE is printable
+  };
+  for (const auto& [text, plain] : cases) EXPECT_EQ(files::isPlainFileNamePart(text), plain) << text;
+}
+
+// A tree deeper than a path may be long: a chain of 300 folders of 20-letter names.
+TEST_F(FilesTest, FoldersOfAnyDepthAreCopiedAndWalked) {
+  const fs::path source = root() / "source";
+  const std::string name(20, 'd');
+  const std::string deepFile = qvtesting::makeDeepTree(source, 300, name, "bottom.txt", "at the bottom");
+  ASSERT_GT((source / deepFile).string().size(), std::size_t(PATH_MAX));
+  write(source / "top.txt", "at the top");
+  fs::create_symlink("top.txt", source / "link");
+
+  // The walk sees every item, each folder before its content and left after it.
+  std::vector<std::string> visited;
+  int left = 0;
+  files::TreeWalk walk;
+  walk.visit = [&](const files::TreeItem& item, Error*) {
+    if (item.kind != files::TreeItemKind::folder) visited.push_back(item.path);
+    return files::TreeStep::proceed;
+  };
+  walk.leave = [&](const files::TreeItem&, Error*) { return ++left, true; };
+  Error error;
+  ASSERT_TRUE(files::walkTree(source, walk, &error)) << error.description;
+  EXPECT_EQ(visited, (std::vector<std::string>{deepFile, "link", "top.txt"}));
+  EXPECT_EQ(left, 300);
+
+  // The copy holds the same bytes at the bottom, the link as a link.
+  const fs::path copy = root() / "copy";
+  ASSERT_TRUE(files::copyItem(source, copy, &error)) << error.description;
+  EXPECT_EQ(qvtesting::readDeepFile(copy, deepFile), "at the bottom");
+  EXPECT_EQ(fs::read_symlink(copy / "link"), "top.txt");
+  EXPECT_EQ(qvtesting::readDeepFile(copy, "top.txt"), "at the top");
+  EXPECT_EQ(qvtesting::readDeepFile(source, deepFile), "at the bottom") << "the source stays";
+
+  // Paths longer than the system takes are opened a stretch at a time.
+  struct stat info {};
+  EXPECT_TRUE(files::statAnyPath(copy / deepFile, &info, false));
+  EXPECT_EQ(info.st_size, 13);
+  files::Descriptor opened(files::openAnyPath(copy / deepFile, O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(opened.valid());
+}
+
+TEST_F(FilesTest, AFailedCopyNamesItsCauseAndLeavesNothingBehind) {
+  const fs::path piped = root() / "piped";
+  write(piped / "a-first.txt", "copied before the pipe");
+  fs::create_directories(piped / "sub");
+  ASSERT_EQ(::mkfifo((piped / "sub" / "pipe").c_str(), 0600), 0);
+  write(root() / "taken" / "file", "already here");
+  struct Case {
+    const char* name;
+    fs::path from;
+    fs::path to;
+    std::vector<std::string> told;  // in the error's text
+  };
+  const std::vector<Case> cases = {
+      {"a pipe inside",
+       piped,
+       root() / "piped-copy",
+       {(piped / "sub" / "pipe").string(), "neither a file, a folder nor a link"}},
+      {"a missing source", root() / "missing", root() / "missing-copy", {"missing", "No such file"}},
+      {"a taken destination", piped, root() / "taken", {"taken", "File exists"}},
+      {"a destination below a file", piped, root() / "taken" / "file" / "copy", {"Not a directory"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error;
+    EXPECT_FALSE(files::copyItem(c.from, c.to, &error));
+    EXPECT_FALSE(error.description.empty());
+    for (const auto& text : c.told)
+      EXPECT_NE(error.description.find(text), std::string::npos) << error.description;
+  }
+  EXPECT_FALSE(fs::exists(root() / "piped-copy")) << "nothing partial stays";
+  EXPECT_EQ(fs::directory_iterator(root() / "taken")->path().filename(), "file");
 }
 
 TEST_F(FilesTest, RemovingTemporariesTakesOnlyOursFromTheFolderItself) {

@@ -21,6 +21,7 @@
 #include <QtWidgets/QVBoxLayout>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "engine/QVDashboardGroup.h"
@@ -29,6 +30,7 @@
 #include "engine/QVModuleLog.h"
 #include "platform/Paths.h"
 #include "platform/desktop/QtText.h"
+#include "testing/SpecialFiles.h"
 #include "testing/TreePaths.h"
 #include "uikit/NSTableView+Helpers.h"
 #include "uikit/QVWindowTheme.h"
@@ -846,6 +848,44 @@ TEST_F(GroupPanesTest, InstallAnswersShowTheirAlertsAndTheOthersStillInstall) {
            {4, "Could not move the module."},
            {7, "An error occurred while installing this module."}})
     EXPECT_EQ(QVUserModuleEditorViewController::installFailureText(code), QString::fromUtf8(text)) << code;
+}
+
+// A package whose manifest is a pipe, a device, too large or a folder is told to be no valid module,
+// at once: a pipe used to hold the install for ever, and the user saw nothing after "Install".
+TEST_F(GroupPanesTest, APackageWhoseManifestIsNotASmallFileIsToldToBeNoModule) {
+  auto* pane = QVUserModuleEditorViewController::controllerWithManager(manager, host);
+  QStringList chosen;
+  std::vector<fs::path> pipes;
+  std::vector<std::pair<QString, QString>> expected;
+  for (const auto kind : qvtesting::kSpecialFiles) {
+    const QString name = QString::fromUtf8(qvtesting::nameOf(kind));
+    const fs::path package = root() / "odd" / (platform::toStdString(name) + ".quorvanemodule");
+    write(package / "main.js", "\n");
+    // The manifest bound is 4 MiB.
+    if (!qvtesting::makeSpecialFile(package / "package.json", kind, (4u << 20) + 1)) {
+      std::cout << "skipped on this machine: " << platform::toStdString(name) << "\n";
+      continue;
+    }
+    if (kind == qvtesting::SpecialFile::pipe) pipes.push_back(package / "package.json");
+    chosen << platform::toQString(package.string());
+    expected.emplace_back(QStringLiteral("Could not install '%1.quorvanemodule'").arg(name),
+                          QStringLiteral("The module is not a valid Quorvane Dashboard module."));
+  }
+  presenter->script(std::vector<ZKScriptedAlertPresenter::Choice>(expected.size()));
+  pane->installModules(chosen);
+  const bool answered =
+      runUntil([&] { return !pane->isInstalling() && presenter->presented().size() == expected.size(); });
+  if (!answered) {
+    // Let an install that waits on the pipe go, so that the test ends.
+    for (const auto& pipe : pipes) qvtesting::releasePipeReader(pipe);
+    runUntil([&] { return !pane->isInstalling(); });
+  }
+  ASSERT_TRUE(answered) << "the install waited";
+  std::vector<std::pair<QString, QString>> alerts;
+  for (const auto& shown : presenter->presented())
+    alerts.emplace_back(shown->alert->messageText, shown->alert->informativeText);
+  EXPECT_EQ(alerts, expected);
+  EXPECT_TRUE(pane->modules().empty());
 }
 
 // The install chooser lists folders and packages only; typed or opened, a package is chosen, a plain

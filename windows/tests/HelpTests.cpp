@@ -9,8 +9,14 @@
 #include <QtWidgets/QScrollBar>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <thread>
 
 #include "platform/desktop/QtText.h"
+#include "testing/SpecialFiles.h"
 #include "testing/TreePaths.h"
 #include "windows/QVHelpBrowser.h"
 #include "windows/QVHelpWindowController.h"
@@ -86,6 +92,45 @@ TEST(RTFConverterTest, SmallDocumentsBecomeTheirHTML) {
     for (const char* expected : c.contains)
       EXPECT_NE(out.find(expected), std::string::npos) << c.name << ": " << out;
     EXPECT_EQ(out.rfind("<html><body>", 0), 0u) << c.name;
+  }
+}
+
+// Text in the document's code page shows as its characters, whatever the page.
+TEST(RTFConverterTest, TextIsReadInTheDocumentsCodePage) {
+  struct Case {
+    const char* name;
+    const char* rtf;
+    const char* shown;  // UTF-8
+  };
+  const std::vector<Case> cases = {
+      {"Windows-1252 by default", R"({\rtf1 caf\'e9 \'93q\'94})", "caf\u00E9 \u201Cq\u201D"},
+      {"Windows-1252 named", R"({\rtf1\ansi\ansicpg1252 caf\'e9})", "caf\u00E9"},
+      {"Cyrillic", R"({\rtf1\ansi\ansicpg1251 \'cf\'f0\'e8\'e2\'e5\'f2})",
+       "\u041F\u0440\u0438\u0432\u0435\u0442"},
+      {"Central European", R"({\rtf1\ansi\ansicpg1250 \'9a\'e8})", "\u0161\u010D"},
+      {"Greek", R"({\rtf1\ansi\ansicpg1253 \'e1\'e2})", "\u03B1\u03B2"},
+      {"Mac OS Roman", R"({\rtf1\mac caf\'8e})", "caf\u00E9"},
+      {"IBM 437", R"({\rtf1\pc \'82t\'82})", "\u00E9t\u00E9"},
+      {"IBM 850", R"({\rtf1\pca \'90})", "\u00C9"},
+      {"raw bytes of the page", "{\\rtf1\\ansicpg1251 \xCF\xF0\xE8}", "\u041F\u0440\u0438"},
+      {"Japanese, two bytes a character", R"({\rtf1\ansi\ansicpg932 \'82\'a0\'82\'a2})", "\u3042\u3044"},
+      {"Japanese, a trail byte in the ASCII range", "{\\rtf1\\ansicpg932 a\\'83Ax}", "a\u30A2x"},
+      {"Chinese", R"({\rtf1\ansi\ansicpg936 \'c4\'e3\'ba\'c3})", "\u4F60\u597D"},
+      {"a character cut short", R"({\rtf1\ansicpg932 \'82\par x})", "\uFFFD\nx"},
+      {"UTF-8 as a code page", R"({\rtf1\ansicpg65001 caf\'c3\'a9})", "caf\u00E9"},
+      {"a code page nobody knows keeps the last", R"({\rtf1\ansicpg1251\ansicpg99999 \'cf})", "\u041F"},
+      {"Unicode with the page's fallback", R"({\rtf1\ansicpg1251 \u1055\'cf!})", "\u041F!"},
+      {"a one-digit escape shows nothing", R"({\rtf1 a\'e b\'4z})", "a bz"},
+      {"control characters never show", R"({\rtf1 a\'01b\'7fc\'81d\uc0\u1 e\u133 f})",
+       "ab"
+       "c\uFFFD"
+       "de"
+       "f"},
+      {"the code page in an ignored group changes nothing", R"({\rtf1{\*\x\ansicpg1251}caf\'e9})",
+       "caf\u00E9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shownText(c.rtf).trimmed(), QString::fromUtf8(c.shown)) << c.name;
   }
 }
 
@@ -187,6 +232,99 @@ TEST_F(HelpTest, EachKindOfReadmeShows) {
     auto* browser = helpView(module);
     ASSERT_TRUE(browser) << c.name;
     EXPECT_EQ(browser->toPlainText().trimmed(), c.shown) << c.name;
+    delete controller_;
+    controller_ = nullptr;
+  }
+}
+
+// The README itself is held to its package, as its links and resources are: one that is a link to a
+// file elsewhere shows nothing of that file, whatever its kind.
+TEST_F(HelpTest, AReadmeThatLeadsOutOfItsPackageShowsNothing) {
+  const fs::path outside = root() / "outside";
+  write(outside / "secret.txt", "secret text from elsewhere");
+  write(outside / "secret.rtf", R"({\rtf1 secret rich text})");
+  write(outside / "Secret.rtfd" / "TXT.rtf", R"({\rtf1 secret bundle text})");
+  write(outside / "secret.html", "<html><body>secret page</body></html>");
+  struct Case {
+    const char* name;
+    const char* readme;  // the link inside the package
+    fs::path target;     // where it leads
+  };
+  const std::vector<Case> cases = {
+      {"text", "README.txt", outside / "secret.txt"},
+      {"rich text", "README.rtf", outside / "secret.rtf"},
+      {"rich text bundle", "README.rtfd", outside / "Secret.rtfd"},
+      {"text of a rich text bundle", "README.rtfd/TXT.rtf", outside / "secret.rtf"},
+      {"page", "README.html", outside / "secret.html"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "Leak" + std::to_string(++n);
+    const fs::path package = writePackage(name);
+    fs::create_directories((package / c.readme).parent_path());
+    fs::create_symlink(c.target, package / c.readme);
+    auto module = QVDashboardModule::moduleWithPath(package.string());
+    ASSERT_TRUE(module);
+    qvtesting::LogCapture log;
+    auto* browser = helpView(module);
+    ASSERT_TRUE(browser);
+    EXPECT_FALSE(browser->toPlainText().contains(QStringLiteral("secret")))
+        << browser->toPlainText().toStdString();
+    EXPECT_TRUE(log.contains("outside the package"));
+    delete controller_;
+    controller_ = nullptr;
+  }
+}
+
+// A README that is a pipe or a device is refused at once; waiting on it would freeze the window.
+TEST_F(HelpTest, AReadmeThatIsNotARegularFileIsRefusedWithoutWaiting) {
+  struct Case {
+    const char* name;
+    const char* readme;
+    qvtesting::SpecialFile kind;
+    QString shown;
+  };
+  using qvtesting::SpecialFile;
+  const std::vector<Case> cases = {
+      {"a pipe as text", "README.txt", SpecialFile::pipe, QStringLiteral("<Missing Help Text>")},
+      {"a pipe as rich text", "README.rtf", SpecialFile::pipe, QString()},
+      {"a device as text", "README.txt", SpecialFile::zerosDevice, QStringLiteral("<Missing Help Text>")},
+      {"a device as rich text", "README.rtf", SpecialFile::zerosDevice, QString()},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path package = writePackage("Odd" + std::to_string(++n));
+    const fs::path readme = package / c.readme;
+    if (!qvtesting::makeSpecialFile(readme, c.kind)) {
+      std::cout << "skipped on this machine: " << c.name << "\n";
+      continue;
+    }
+    auto module = QVDashboardModule::moduleWithPath(package.string());
+    ASSERT_TRUE(module);
+    // Should the view wait on the pipe, a writer that comes and goes lets it on after a while, and the
+    // test fails on the time it took instead of hanging.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool shown = false;
+    std::thread rescue([&] {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return shown; })) {
+        qvtesting::releasePipeReader(readme);
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto* browser = helpView(module);
+    {
+      std::lock_guard lock(mutex);
+      shown = true;
+    }
+    changed.notify_all();
+    rescue.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_TRUE(browser);
+    EXPECT_EQ(browser->toPlainText().trimmed(), c.shown);
     delete controller_;
     controller_ = nullptr;
   }
