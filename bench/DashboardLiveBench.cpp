@@ -46,6 +46,9 @@ class TimedApplication : public QApplication {
   using QApplication::QApplication;
   std::vector<double>* timing = nullptr;
   double worst = 0;
+  // The part of the longest event that the GUI thread spent on the processor: the rest is waiting
+  // (on the disk, a lock, or for a processor on a busy machine).
+  double worstCpu = 0;
   std::string worstWhat;
 
   bool notify(QObject* receiver, QEvent* event) override {
@@ -59,6 +62,7 @@ class TimedApplication : public QApplication {
     const char* className = receiver->metaObject()->className();
     const int type = int(event->type());
     QElapsedTimer clock;
+    const double cpuStart = threadSeconds();
     clock.start();
     ++depth_;
     const bool result = QApplication::notify(receiver, event);
@@ -67,6 +71,7 @@ class TimedApplication : public QApplication {
     timing->push_back(ms);
     if (ms > worst) {
       worst = ms;
+      worstCpu = (threadSeconds() - cpuStart) * 1000;
       worstWhat = std::string(className) + " event " + std::to_string(type);
     }
     return result;
@@ -191,11 +196,11 @@ int main(int argc, char** argv) {
       "%d results sent in %.1f s (%.0f per second):\n"
       "  GUI thread CPU %.1f %% of one core (target < 25 %%): %s\n"
       "  events %zu, p99 %.2f ms, worst %.2f ms (target: none over 16 ms): %s\n"
-      "  outline repaints %d; the longest: %s\n",
+      "  outline repaints %d; the longest: %s, %.2f ms of it on the processor\n",
       modules.size(), dark ? "dark" : "light", qPrintable(QGuiApplication::platformName()), firstPaintMs,
       sent.load(), elapsed, sent.load() / elapsed, 100.0 * cpu / elapsed,
       cpu / elapsed < 0.25 ? "met" : "NOT met", frames.size(), p99, worst, worst <= 16.0 ? "met" : "NOT met",
-      repaints, app.worstWhat.c_str());
+      repaints, app.worstWhat.c_str(), app.worstCpu);
   delete controller;
   QVDashboardServices::setCurrent({});
   return 0;

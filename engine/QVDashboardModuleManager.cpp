@@ -130,8 +130,7 @@ void QVDashboardModuleManager::registerObservers() {
         auto self = weakSelf.lock();
         if (!self || !self->loaded_.load()) return;
         self->frozen_.store(true);
-        // A write handed over before must not land on
-        // the imported files either.
+        // A write handed over before must not land on the imported files either.
         self->fileWriter_->discardPending(platform::Seconds(kFileWriteWaitLimit));
       }));
   observers_.push_back(center.addObserverForName(QVBackupDidFailImportNotification, nullptr,

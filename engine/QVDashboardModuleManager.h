@@ -47,7 +47,8 @@ inline constexpr const char* QVDashboardOutputDidChangeNotification = "QVDashboa
 // The files are written by a background writer: when a save is due the main thread hands over the
 // archived groups, or the output snapshot to be serialised there, and goes on without waiting on the
 // disk; contents not yet written when newer ones come are replaced. Only the immediate saves
-// (saveToFile, actuallySaveOutput, applicationWillTerminate) wait for the disk, each at most
+// (saveToFile, actuallySaveOutput, applicationWillTerminate) and the start of a backup import (for a
+// write under way, which must not land on the imported files) wait for the disk, each at most
 // kFileWriteWaitLimit.
 class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboardModuleManager> {
  public:
