@@ -504,6 +504,14 @@ class ModuleManagerFilesTest : public ModuleManagerTest {
     watch_ = std::make_unique<qvtesting::FolderAccessWatch>(supportFolder());
     if (!watch_->isAvailable()) GTEST_SKIP() << "fanotify is refused here: no view of who writes";
   }
+  // The manager's timers belong to the main queue, which goes with the sandbox.
+  void TearDown() override {
+    watch_.reset();
+    module_.reset();
+    group_.reset();
+    manager_.reset();
+    ModuleManagerTest::TearDown();
+  }
 
   std::string outputResult() const {
     auto text = platform::files::readTextFile(supportFolder() / "output.json");
