@@ -7,6 +7,7 @@
 // Target: under 25 % of one core, no frame over 16 ms.
 // Usage: qv_bench_dashboard_live [seconds] [results per second] [light|dark]   (offscreen unless told)
 // bench/dashboard_live runs it offscreen and under X, on a plain and on a slow disk.
+#include <sys/resource.h>
 #include <time.h>
 
 #include <QtCore/QElapsedTimer>
@@ -34,6 +35,19 @@
 
 namespace {
 
+// The GUI thread's context switches so far: those where it blocked (on the disk, a lock, a reply) and
+// those where the scheduler took the processor away (a busy machine).
+struct Switches {
+  long blocked = 0;
+  long preempted = 0;
+};
+
+Switches threadSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return {usage.ru_nvcsw, usage.ru_nivcsw};
+}
+
 double threadSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -49,6 +63,7 @@ class TimedApplication : public QApplication {
   // The part of the longest event that the GUI thread spent on the processor: the rest is waiting
   // (on the disk, a lock, or for a processor on a busy machine).
   double worstCpu = 0;
+  Switches worstSwitches;
   std::string worstWhat;
 
   bool notify(QObject* receiver, QEvent* event) override {
@@ -63,6 +78,7 @@ class TimedApplication : public QApplication {
     const int type = int(event->type());
     QElapsedTimer clock;
     const double cpuStart = threadSeconds();
+    const Switches switchesStart = threadSwitches();
     clock.start();
     ++depth_;
     const bool result = QApplication::notify(receiver, event);
@@ -72,6 +88,9 @@ class TimedApplication : public QApplication {
     if (ms > worst) {
       worst = ms;
       worstCpu = (threadSeconds() - cpuStart) * 1000;
+      const Switches switches = threadSwitches();
+      worstSwitches = {switches.blocked - switchesStart.blocked,
+                       switches.preempted - switchesStart.preempted};
       worstWhat = std::string(className) + " event " + std::to_string(type);
     }
     return result;
@@ -196,11 +215,12 @@ int main(int argc, char** argv) {
       "%d results sent in %.1f s (%.0f per second):\n"
       "  GUI thread CPU %.1f %% of one core (target < 25 %%): %s\n"
       "  events %zu, p99 %.2f ms, worst %.2f ms (target: none over 16 ms): %s\n"
-      "  outline repaints %d; the longest: %s, %.2f ms of it on the processor\n",
+      "  outline repaints %d; the longest: %s, %.2f ms of it on the processor, blocked %ld times, "
+      "preempted %ld times\n",
       modules.size(), dark ? "dark" : "light", qPrintable(QGuiApplication::platformName()), firstPaintMs,
       sent.load(), elapsed, sent.load() / elapsed, 100.0 * cpu / elapsed,
       cpu / elapsed < 0.25 ? "met" : "NOT met", frames.size(), p99, worst, worst <= 16.0 ? "met" : "NOT met",
-      repaints, app.worstWhat.c_str(), app.worstCpu);
+      repaints, app.worstWhat.c_str(), app.worstCpu, app.worstSwitches.blocked, app.worstSwitches.preempted);
   delete controller;
   QVDashboardServices::setCurrent({});
   return 0;
