@@ -1,14 +1,19 @@
 // The dashboard receiving results: 300 modules in 20 groups, a run thread setting 100 results per
 // second for 10 s (each result a new text and colour), the outline shown in a window. Prints the GUI
 // thread's processor time as a share of one core and the longest piece of GUI-thread work (one event
-// with everything it sets off: a bridge signal, a timer, a repaint), which is what holds a frame back.
+// with everything it sets off: a bridge signal, a timer, a repaint, a save of "output.json"), which
+// is what holds a frame back, with the 99th percentile of them. The figures start once the window
+// has had its first paint (under X that comes when the server exposes the window, well after show()).
 // Target: under 25 % of one core, no frame over 16 ms.
 // Usage: qv_bench_dashboard_live [seconds] [results per second] [light|dark]   (offscreen unless told)
+// bench/dashboard_live runs it offscreen and under X, on a plain and on a slow disk.
+#include <sys/resource.h>
 #include <time.h>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QTimer>
+#include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
 #include <algorithm>
 #include <atomic>
@@ -20,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchScratch.h"
 #include "engine/QVDashboardModuleManager.h"
 #include "platform/desktop/QtMainQueue.h"
 #include "shell/QVUserDefaults.h"
@@ -28,6 +34,19 @@
 #include "windows/QVDashboardViewController.h"
 
 namespace {
+
+// The GUI thread's context switches so far: those where it blocked (on the disk, a lock, a reply) and
+// those where the scheduler took the processor away (a busy machine).
+struct Switches {
+  long blocked = 0;
+  long preempted = 0;
+};
+
+Switches threadSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return {usage.ru_nvcsw, usage.ru_nivcsw};
+}
 
 double threadSeconds() {
   timespec now{};
@@ -41,6 +60,10 @@ class TimedApplication : public QApplication {
   using QApplication::QApplication;
   std::vector<double>* timing = nullptr;
   double worst = 0;
+  // The part of the longest event that the GUI thread spent on the processor: the rest is waiting
+  // (on the disk, a lock, or for a processor on a busy machine).
+  double worstCpu = 0;
+  Switches worstSwitches;
   std::string worstWhat;
 
   bool notify(QObject* receiver, QEvent* event) override {
@@ -54,6 +77,8 @@ class TimedApplication : public QApplication {
     const char* className = receiver->metaObject()->className();
     const int type = int(event->type());
     QElapsedTimer clock;
+    const double cpuStart = threadSeconds();
+    const Switches switchesStart = threadSwitches();
     clock.start();
     ++depth_;
     const bool result = QApplication::notify(receiver, event);
@@ -62,6 +87,10 @@ class TimedApplication : public QApplication {
     timing->push_back(ms);
     if (ms > worst) {
       worst = ms;
+      worstCpu = (threadSeconds() - cpuStart) * 1000;
+      const Switches switches = threadSwitches();
+      worstSwitches = {switches.blocked - switchesStart.blocked,
+                       switches.preempted - switchesStart.preempted};
       worstWhat = std::string(className) + " event " + std::to_string(type);
     }
     return result;
@@ -75,11 +104,8 @@ class TimedApplication : public QApplication {
 
 int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  // Files of the run go to a folder of its own.
-  char folder[] = "/tmp/qv-bench-dashboard-XXXXXX";
-  if (!mkdtemp(folder)) return 1;
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"})
-    ::setenv(name, folder, 1);
+  // Files of the run ("output.json" among them) go to a folder of its own, below $TMPDIR.
+  qvbench::ScratchHome scratch("dashboard");
   TimedApplication app(argc, argv);
   platform::QtMainQueue::install();
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 10.0;
@@ -113,16 +139,6 @@ int main(int argc, char** argv) {
 
   auto* controller = ZKViewController::controller<QVDashboardViewController>();
   QWidget* view = controller->view();
-  view->resize(450, view->height());
-  view->show();
-  // Settle: the first layout and paint are not part of the figures.
-  for (int i = 0; i < 20; ++i) QApplication::processEvents();
-
-  // Frames: every piece of work the GUI thread does at once (an event with everything it sets off:
-  // a bridge signal, a timer, a repaint of the window), timed at the outermost delivery.
-  std::vector<double> frames;
-  frames.reserve(100000);
-  app.timing = &frames;
   int repaints = 0;
   struct PaintCounter : QObject {
     int* count;
@@ -133,6 +149,33 @@ int main(int argc, char** argv) {
     }
   } counter(&repaints);
   controller->outlineView()->viewport()->installEventFilter(&counter);
+  view->resize(450, view->height());
+  view->show();
+  // Settle: the first layout and paint are not part of the figures. Under X the first paint waits
+  // for the server to expose the window; then the window manager's placement may ask for more.
+  QElapsedTimer settle;
+  settle.start();
+  while (!(repaints > 0 && view->windowHandle() && view->windowHandle()->isExposed()) &&
+         settle.elapsed() < 10000) {
+    QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+  }
+  if (repaints == 0) {
+    std::fprintf(stderr, "the dashboard was never painted\n");
+    return 1;
+  }
+  const double firstPaintMs = double(settle.nsecsElapsed()) / 1e6;
+  {
+    QEventLoop rest;
+    QTimer::singleShot(500, &rest, &QEventLoop::quit);
+    rest.exec();
+  }
+  repaints = 0;
+
+  // Frames: every piece of work the GUI thread does at once (an event with everything it sets off:
+  // a bridge signal, a timer, a repaint of the window), timed at the outermost delivery.
+  std::vector<double> frames;
+  frames.reserve(100000);
+  app.timing = &frames;
 
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
@@ -168,13 +211,16 @@ int main(int argc, char** argv) {
   const double worst = frames.empty() ? 0 : frames.back();
   const double p99 = frames.empty() ? 0 : frames[frames.size() * 99 / 100];
   std::printf(
-      "dashboard of %zu modules in 20 groups (%s), %d results sent in %.1f s (%.0f per second):\n"
+      "dashboard of %zu modules in 20 groups (%s, %s), first paint %.0f ms after show, then "
+      "%d results sent in %.1f s (%.0f per second):\n"
       "  GUI thread CPU %.1f %% of one core (target < 25 %%): %s\n"
       "  events %zu, p99 %.2f ms, worst %.2f ms (target: none over 16 ms): %s\n"
-      "  outline repaints %d; the longest: %s\n",
-      modules.size(), dark ? "dark" : "light", sent.load(), elapsed, sent.load() / elapsed,
-      100.0 * cpu / elapsed, cpu / elapsed < 0.25 ? "met" : "NOT met", frames.size(), p99, worst,
-      worst <= 16.0 ? "met" : "NOT met", repaints, app.worstWhat.c_str());
+      "  outline repaints %d; the longest: %s, %.2f ms of it on the processor, blocked %ld times, "
+      "preempted %ld times\n",
+      modules.size(), dark ? "dark" : "light", qPrintable(QGuiApplication::platformName()), firstPaintMs,
+      sent.load(), elapsed, sent.load() / elapsed, 100.0 * cpu / elapsed,
+      cpu / elapsed < 0.25 ? "met" : "NOT met", frames.size(), p99, worst, worst <= 16.0 ? "met" : "NOT met",
+      repaints, app.worstWhat.c_str(), app.worstCpu, app.worstSwitches.blocked, app.worstSwitches.preempted);
   delete controller;
   QVDashboardServices::setCurrent({});
   return 0;

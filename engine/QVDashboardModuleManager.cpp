@@ -19,6 +19,7 @@
 #include "engine/QVNotifications.h"
 #include "engine/QVTimerQueue.h"
 #include "engine/ZKTimer.h"
+#include "platform/BackgroundFileWriter.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
@@ -87,7 +88,8 @@ void runOnMain(std::function<void()> fn) {
 // Making
 
 QVDashboardModuleManager::QVDashboardModuleManager()
-    : snapshot_(std::make_shared<const Json>(Json::array())) {}
+    : fileWriter_(platform::BackgroundFileWriter::make("Dashboard files")),
+      snapshot_(std::make_shared<const Json>(Json::array())) {}
 
 QVDashboardModuleManager::~QVDashboardModuleManager() {
   observers_.clear();
@@ -123,12 +125,14 @@ void QVDashboardModuleManager::registerObservers() {
   observers_.push_back(center.addObserverForName(QVModuleDidChangeNotification, nullptr, changed));
   // An import stops the writes before it replaces any file; a failed one lets them go on, with what
   // was edited meanwhile.
-  observers_.push_back(center.addObserverForName(QVBackupWillImportNotification, nullptr,
-                                                 [weakSelf](const platform::Notification&) {
-                                                   auto self = weakSelf.lock();
-                                                   if (!self || !self->loaded_.load()) return;
-                                                   self->frozen_.store(true);
-                                                 }));
+  observers_.push_back(center.addObserverForName(
+      QVBackupWillImportNotification, nullptr, [weakSelf](const platform::Notification&) {
+        auto self = weakSelf.lock();
+        if (!self || !self->loaded_.load()) return;
+        self->frozen_.store(true);
+        // A write handed over before must not land on the imported files either.
+        self->fileWriter_->discardPending(platform::Seconds(kFileWriteWaitLimit));
+      }));
   observers_.push_back(center.addObserverForName(QVBackupDidFailImportNotification, nullptr,
                                                  [weakSelf](const platform::Notification&) {
                                                    auto self = weakSelf.lock();
@@ -328,7 +332,7 @@ void QVDashboardModuleManager::save() {
     if (!self) return;
     if (self->saveDelayTimer_) self->saveDelayTimer_->invalidate();
     self->saveDelayTimer_ = ZKTimer::timerWithInterval(kSaveDelay, false, [weakSelf](ZKTimer&) {
-      if (auto self = weakSelf.lock()) self->saveToFile();
+      if (auto self = weakSelf.lock()) self->writeGroupsInBackground();
     });
   });
   // Edits that post no change of their own (a group folded, a click URL) reach the output this way.
@@ -337,13 +341,15 @@ void QVDashboardModuleManager::save() {
 
 bool QVDashboardModuleManager::saveToFile() {
   if (saveDelayTimer_ && platform::MainQueue::isMainThread()) saveDelayTimer_->invalidate();
+  if (!writeGroupsInBackground()) return false;
+  return fileWriter_->waitUntilWritten(saveURL(), platform::Seconds(kFileWriteWaitLimit));
+}
+
+bool QVDashboardModuleManager::writeGroupsInBackground() {
   if (!loaded_.load() || frozen_.load()) return false;
-  platform::Data data = QVDashboardGroup::archivedDataWithGroups(groups());
-  platform::Error error;
-  if (!platform::files::writeAtomically(saveURL(), data, &error)) {
-    platform::log("Could not save the groups: {}", error.description);
-    return false;
-  }
+  // The groups and their modules belong to the main thread: they are archived here, and only the
+  // bytes cross to the writer.
+  fileWriter_->write(saveURL(), QVDashboardGroup::archivedDataWithGroups(groups()), "the groups");
   return true;
 }
 
@@ -373,20 +379,36 @@ void QVDashboardModuleManager::saveOutput() {
     if (!self) return;
     if (self->saveOutputDelayTimer_ && self->saveOutputDelayTimer_->isValid()) return;
     self->saveOutputDelayTimer_ =
-        ZKTimer::timerWithInterval(kSaveDelay, false, self, &QVDashboardModuleManager::actuallySaveOutput);
+        ZKTimer::timerWithInterval(kSaveDelay, false, self, &QVDashboardModuleManager::outputDelayDidFinish);
   });
+}
+
+void QVDashboardModuleManager::outputDelayDidFinish() {
+  if (saveOutputDelayTimer_) saveOutputDelayTimer_->invalidate();
+  // Every change that started this write has asked for a rebuild of the snapshot, which runs before
+  // the timer; should one still wait, it is made now so that the file does not miss it.
+  if (outputRefreshPending_.exchange(false)) refreshSnapshot();
+  writeOutputInBackground(jsonObjectSnapshot());
 }
 
 bool QVDashboardModuleManager::actuallySaveOutput() {
   if (saveOutputDelayTimer_) saveOutputDelayTimer_->invalidate();
+  // Output requests may still be on their way from other threads: the output is built from the
+  // groups as they are now rather than taken from the snapshot.
+  if (!loaded_.load() || frozen_.load()) return false;
+  if (!writeOutputInBackground(std::make_shared<const Json>(jsonObject()))) return false;
+  return fileWriter_->waitUntilWritten(outputPath(), platform::Seconds(kFileWriteWaitLimit));
+}
+
+bool QVDashboardModuleManager::writeOutputInBackground(std::shared_ptr<const Json> output) {
   // The output shows the loaded groups: before a load there is nothing to show.
   if (!loaded_.load() || frozen_.load()) return false;
-  const std::string text = jsonObject().dump(2, ' ', false, Json::error_handler_t::replace);
-  platform::Error error;
-  if (!platform::files::writeAtomically(outputPath(), text, &error)) {
-    platform::log("Could not write the dashboard output: {}", error.description);
-    return false;
-  }
+  fileWriter_->write(
+      outputPath(),
+      [output = std::move(output)]() -> std::optional<std::string> {
+        return output->dump(2, ' ', false, Json::error_handler_t::replace);
+      },
+      "the dashboard output");
   return true;
 }
 
@@ -394,15 +416,19 @@ void QVDashboardModuleManager::applicationWillTerminate() {
   // The KILL that follows a TERM is a timer of this process: the module processes must be gone
   // before it exits.
   stopModuleProcesses();
-  saveToFile();
-  // Output requests may still be on their way from other threads: write it now in any case.
-  if (loaded_.load()) actuallySaveOutput();
+  if (saveDelayTimer_) saveDelayTimer_->invalidate();
+  if (saveOutputDelayTimer_) saveOutputDelayTimer_->invalidate();
+  writeGroupsInBackground();
+  // Output requests may still be on their way from other threads: it is built now in any case.
+  if (loaded_.load()) writeOutputInBackground(std::make_shared<const Json>(jsonObject()));
   for (const auto& group : groups()) {
     for (const auto& module : group->modules()) {
       auto log = module->log();
       if (log && log->hasPendingSave()) log->actuallySave();
     }
   }
+  // Nothing handed over may be lost when the process ends right after this.
+  fileWriter_->waitUntilIdle(platform::Seconds(kFileWriteWaitLimit));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,6 +17,9 @@
 
 class QVDataManager;
 class ZKTimer;
+namespace platform {
+class BackgroundFileWriter;
+}
 
 // Posted on the default centre, on the main thread, with the manager as object, each time the
 // dashboard output snapshot (jsonObjectSnapshot()) has been rebuilt after a result, module or group
@@ -40,6 +43,13 @@ inline constexpr const char* QVDashboardOutputDidChangeNotification = "QVDashboa
 // "output.json" 0.1 s after the first request it does not hold yet, so a burst of changes costs one
 // write and a steady stream of results still reaches the file. applicationWillTerminate() writes everything
 // that is pending at once.
+//
+// The files are written by a background writer: when a save is due the main thread hands over the
+// archived groups, or the output snapshot to be serialised there, and goes on without waiting on the
+// disk; contents not yet written when newer ones come are replaced. Only the immediate saves
+// (saveToFile, actuallySaveOutput, applicationWillTerminate) and the start of a backup import (for a
+// write under way, which must not land on the imported files) wait for the disk, each at most
+// kFileWriteWaitLimit.
 class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboardModuleManager> {
  public:
   using Pointer = std::shared_ptr<QVDashboardModuleManager>;
@@ -55,6 +65,10 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
     QVInstallResultAlreadyInstalled = 3,  // the name is taken, or the bundle id is known
     QVInstallResultCouldNotInstall = 4,   // neither moving nor copying succeeded
   };
+
+  // How long an immediate save waits for its file to reach the disk (a wait that runs out is logged;
+  // the write goes on in the background).
+  static constexpr double kFileWriteWaitLimit = 5.0;
 
   // The resource "Default Data" of type "dashboardexport": the backup a first launch starts from.
   static constexpr const char* kDefaultDataResourceName = "Default Data";
@@ -113,18 +127,20 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
 
   // Asks for a write of the groups archive 0.1 s after the last request (and a new output).
   void save();
-  // Writes the groups archive now, atomically; true when it was written. Does nothing before the
-  // groups were loaded, or after an import replaced the files.
+  // Writes the groups archive now, atomically, and waits (bounded) until it is on disk; true when it
+  // was written. Does nothing before the groups were loaded, or after an import replaced the files.
   bool saveToFile();
   // Asks for a new output snapshot (rebuilt on the main thread) and a write of "output.json" 0.1 s
   // after the first request not yet written; callable from any thread.
   void saveOutput();
-  // Writes "output.json" now (main thread); true when it was written.
+  // Writes "output.json" now from the groups as they are (main thread) and waits (bounded) until it
+  // is on disk; true when it was written.
   bool actuallySaveOutput();
   // At termination (main thread): stops every module process (TERM, then KILL after a short grace;
-  // waits until they are gone, under 2 s), then writes the groups archive now, and the output and the
-  // module logs that are waiting for their debounced write. The manager's destruction stops the
-  // module processes the same way.
+  // waits until they are gone, under 2 s), then writes the groups archive, the output and the module
+  // logs that are waiting for their debounced write, and waits (at most kFileWriteWaitLimit) until
+  // the files are on disk. The manager's destruction stops the module processes the same way, and
+  // waits (bounded) for the files handed over before it.
   void applicationWillTerminate();
   // TERM, then KILL after a short grace, to the process group of every running module; waits
   // (bounded) until they are gone.
@@ -167,6 +183,12 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   void finishLoading(bool imported, const LoadCompletionHandler& completionHandler);
   // Main thread: rebuilds the snapshot and tells its readers.
   void refreshSnapshot();
+  // Main thread: hand the groups archive, or the given output, to the file writer without waiting;
+  // false when nothing may be written (not loaded, or an import replaced the files).
+  bool writeGroupsInBackground();
+  bool writeOutputInBackground(std::shared_ptr<const Json> output);
+  // The debounced output write: the latest snapshot, serialised and written off the main thread.
+  void outputDelayDidFinish();
   Json buildJsonObject() const;
   template <typename Change>
   void changeGroups(Change change);
@@ -178,6 +200,9 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   mutable std::mutex modulesMutex_;
   Modules bundledModules_;
   Modules userModules_;
+
+  // Writes "Modules.plist" and "output.json" off the main thread.
+  const std::shared_ptr<platform::BackgroundFileWriter> fileWriter_;
 
   // Main thread only.
   std::shared_ptr<ZKTimer> saveDelayTimer_;

@@ -14,6 +14,8 @@
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
 #include "testing/DeepTree.h"
+#include "testing/FolderAccessWatch.h"
+#include "testing/ScopedFileSizeLimit.h"
 #include "testing/SpecialFiles.h"
 
 namespace enginetest {
@@ -488,6 +490,118 @@ TEST_F(ModuleManagerTest, TerminationWritesEverythingPendingAtOnce) {
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("last words"), std::string::npos);
   EXPECT_FALSE(module->log()->hasPendingSave());
+}
+
+// ---- Writing off the main thread ----
+
+class ModuleManagerFilesTest : public ModuleManagerTest {
+ protected:
+  // A loaded manager with one module whose output has been written, and a watch on the support
+  // folder (the test skips where the kernel refuses it).
+  void SetUp() override {
+    ModuleManagerTest::SetUp();
+    manager_ = loadedManager();
+    group_ = manager_->groups()[0];
+    group_->addModule(builtIn(*manager_, "com.example.minimal"));
+    module_ = group_->modules()[0];
+    ASSERT_TRUE(runUntil([&] { return manager_->jsonObjectSnapshot()->at(0)["modules"].size() == 1; }));
+    ASSERT_TRUE(manager_->saveToFile());
+    ASSERT_TRUE(manager_->actuallySaveOutput());
+    watch_ = std::make_unique<qvtesting::FolderAccessWatch>(supportFolder());
+    if (!watch_->isAvailable()) GTEST_SKIP() << "fanotify is refused here: no view of who writes";
+  }
+  // The manager's timers belong to the main queue, which goes with the sandbox.
+  void TearDown() override {
+    watch_.reset();
+    module_.reset();
+    group_.reset();
+    manager_.reset();
+    ModuleManagerTest::TearDown();
+  }
+
+  std::string outputResult() const {
+    auto text = platform::files::readTextFile(supportFolder() / "output.json");
+    auto parsed = text ? platform::json::parse(*text) : std::nullopt;
+    return parsed ? (*parsed)[0]["modules"][0].value("result", "") : "";
+  }
+  std::optional<std::string> savedGroupName() const {
+    auto reread = QVDashboardModuleManager::make();
+    if (!reread->configure()) return std::nullopt;
+    return reread->groups()[0]->name();
+  }
+
+  QVDashboardModuleManager::Pointer manager_;
+  QVDashboardGroup::Pointer group_;
+  QVDashboardModule::Pointer module_;
+  std::unique_ptr<qvtesting::FolderAccessWatch> watch_;
+};
+
+TEST_F(ModuleManagerFilesTest, DebouncedSavesAreWrittenOffTheMainThread) {
+  const pid_t mainThread = qvtesting::FolderAccessWatch::currentThreadID();
+  group_->setName("Watched");
+  manager_->save();
+  module_->setLastResult(result(true, "watched", nullptr));
+  ASSERT_TRUE(runUntil([&] { return outputResult() == "watched" && savedGroupName() == "Watched"; }));
+  ASSERT_TRUE(runUntil(
+      [&] { return !watch_->writers("Modules.plist").empty() && !watch_->writers("output.json").empty(); }));
+  for (const char* file : {"Modules.plist", "output.json"}) {
+    for (pid_t writer : watch_->writers(file))
+      EXPECT_NE(writer, mainThread) << file << " written on the main thread";
+  }
+}
+
+TEST_F(ModuleManagerFilesTest, ANewerOutputReplacesOneTheDiskHasNotTakenYet) {
+  qvtesting::FileWriteCounter writes(supportFolder(), "output.json");
+  watch_->holdOpens(".output.json.");
+  module_->setLastResult(result(true, "first", nullptr));
+  // The disk does not answer the write of the first result; the main thread goes on meanwhile.
+  ASSERT_TRUE(runUntil([&] { return watch_->heldNow() == 1; }));
+  module_->setLastResult(result(true, "second", nullptr));
+  runFor(0.3);  // its write is due, and waits behind the one under way
+  module_->setLastResult(result(true, "third", nullptr));
+  runFor(0.3);
+  EXPECT_EQ(watch_->heldInAll(), 1) << "one write at a time";
+  watch_->releaseOpens();
+  ASSERT_TRUE(runUntil([&] { return outputResult() == "third"; }));
+  runFor(0.3);
+  EXPECT_EQ(writes.count(), 2) << "the first result, then the newest; the second one was never written";
+}
+
+TEST_F(ModuleManagerFilesTest, TerminationWaitsUntilTheLastSnapshotIsOnDisk) {
+  group_->setName("Named before quitting");
+  manager_->save();
+  module_->setLastResult(result(true, "last", nullptr));
+  watch_->holdOpens(".Modules.plist.");
+  // The disk answers only once the termination's write of the groups is waiting on it.
+  std::thread disk([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (watch_->heldNow() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    watch_->releaseOpens();
+  });
+  manager_->applicationWillTerminate();  // the main queue does not run again
+  disk.join();
+  EXPECT_EQ(watch_->heldInAll(), 1);
+  EXPECT_EQ(savedGroupName(), "Named before quitting");
+  EXPECT_EQ(outputResult(), "last");
+}
+
+TEST_F(ModuleManagerFilesTest, AFailedWriteLeavesTheOldFileAndIsLogged) {
+  const std::string old = readBytes(supportFolder() / "output.json");
+  qvtesting::LogCapture log;
+  {
+    // Writes past the old file's size fail with EFBIG, as they would on a full disk.
+    qvtesting::ScopedFileSizeLimit full(old.size());
+    module_->setLastResult(result(true, std::string(200, 'x'), nullptr));
+    ASSERT_TRUE(runUntil([&] { return log.contains("Could not write the dashboard output: "); }))
+        << ::testing::PrintToString(log.lines());
+  }
+  EXPECT_EQ(readBytes(supportFolder() / "output.json"), old);
+  EXPECT_EQ(platform::files::removeAtomicWriteTemporaries(supportFolder()), 0u)
+      << "no temporary file is left";
+  // The next change is written as usual.
+  module_->setLastResult(result(true, "after the failure", nullptr));
+  EXPECT_TRUE(runUntil([&] { return outputResult() == "after the failure"; }));
 }
 
 TEST_F(ModuleManagerTest, AnImportUnderARunningEngineStopsItsWrites) {

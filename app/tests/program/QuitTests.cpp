@@ -126,6 +126,15 @@ TEST_F(QuitXvfbTest, QuitEndsTheProgramWithAnAlertOpen) {
   expectQuitAndSaved();
 }
 
+// A session or service manager ending the program (SIGTERM) gets the same saves as "Quit", the
+// files written in the background included.
+TEST_F(QuitXvfbTest, TerminationBySignalSavesAsQuitDoes) {
+  launchAndWaitForDashboard();
+  forgetSavedFiles();
+  ASSERT_EQ(::kill(pid_t(pid()), SIGTERM), 0);
+  expectQuitAndSaved();
+}
+
 TEST_F(QuitXvfbTest, QuitDuringAModuleRunStopsTheRunAndSaves) {
   const fs::path pidFile = root() / "slow.pid";
   ASSERT_NO_FATAL_FAILURE(seedALongRunningModule(pidFile));
