@@ -1,32 +1,29 @@
 // "Quit" ends the program every time, saving what it keeps, whatever is on the screen.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
 
-#include "app/tests/program/ProgramTest.h"
+#include "app/tests/program/KeyringProgramTest.h"
 #include "engine/QVDashboardGroup.h"
 #include "engine/QVDashboardModule.h"
 #include "engine/QVDashboardModuleManager.h"
 #include "engine/QVEngineEnvironment.h"
 #include "engine/QVEngineSettings.h"
 #include "platform/SettingsStore.h"
+#include "testing/StalledFileSystem.h"
 #include "testing/TreePaths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using qvprogram::ProgramTest;
+using qvprogram::KeyringProgramTest;
 
-class QuitXvfbTest : public ProgramTest {
+class QuitXvfbTest : public KeyringProgramTest {
  protected:
   // Removes the files quitting writes, so that their presence afterwards shows it saved.
   void forgetSavedFiles() {
@@ -40,6 +37,27 @@ class QuitXvfbTest : public ProgramTest {
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(fs::exists(supportFolder() / "Modules.plist")) << "the groups were not saved";
     EXPECT_TRUE(output().has_value()) << "output.json was not written";
+  }
+  // Starts the program with one of its worker threads held by `makeStuck(round)` (round 1, 2, ...)
+  // and ends it by a termination signal, then by Quit: each time it must end within two seconds,
+  // with status 0, having saved its groups.
+  void expectEachEndingEndsTheProgram(const std::function<void(int round)>& makeStuck) {
+    const std::pair<const char*, std::function<void()>> endings[] = {
+        {"termination signal", [&] { ASSERT_EQ(::kill(static_cast<pid_t>(pid()), SIGTERM), 0); }},
+        {"Quit", [&] { quitFromTrayMenu(); }},
+    };
+    int round = 0;
+    for (const auto& [ending, end] : endings) {
+      SCOPED_TRACE(ending);
+      ASSERT_NO_FATAL_FAILURE(makeStuck(++round));
+      runFor(0.3);
+      forgetSavedFiles();
+      ASSERT_NO_FATAL_FAILURE(end());
+      const auto status = waitForExit(2.0);
+      ASSERT_TRUE(status.has_value()) << "the program still runs two seconds after the " << ending;
+      EXPECT_EQ(*status, 0);
+      EXPECT_TRUE(fs::exists(supportFolder() / "Modules.plist")) << "the groups were not saved";
+    }
   }
   // Chooses "Quit", the last entry of the tray icon's menu.
   void quitFromTrayMenu() {
@@ -156,29 +174,26 @@ TEST_F(QuitXvfbTest, QuitDuringAModuleRunStopsTheRunAndSaves) {
   EXPECT_FALSE(processRuns(run)) << "the module's run outlived the program";
 }
 
-// A package whose package.json is a FIFO: installing it reads the FIFO, which holds the reading
-// thread until a writer comes and then for as long as the writer sends nothing. The program still
-// ends within two seconds of a termination signal or a Quit, having saved its groups.
+// A module package on a network share that has stopped answering: installing it reads its
+// package.json, which holds the installing thread for as long as the share does not answer, and
+// the end of the program waits for that thread. The program still ends within two seconds of a
+// termination signal or a Quit, having saved its groups.
 TEST_F(QuitXvfbTest, QuitAndTerminationEndTheProgramWhileAReadNeverEnds) {
-  const fs::path package = root() / "Stuck.quorvanemodule";
-  fs::create_directories(package);
-  const fs::path fifo = package / "package.json";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-  std::ofstream(package / "main.js") << "console.log(JSON.stringify({result: 'never'}));\n";
+  const fs::path package = root() / "share" / "Stalled.quorvanemodule";
+  qvtesting::StalledFileSystem share(
+      package,
+      {{"package.json", R"({"name": "Stalled", "bundleID": "com.example.stalled"})"},
+       {"main.js", "console.log(JSON.stringify({result: 'never'}));\n"}},
+      "package.json");
+  ASSERT_TRUE(share.mounted()) << share.error();
   {
-    // An empty group to start with: start-up shows the module configuration, and nothing else
-    // answers to the application's name but the install question.
+    // No group to start with: start-up shows the module configuration, and nothing else answers to
+    // the application's name but the install question.
     auto settings = settingsFile();
     QVEngineSettings::setLoadedDefaults(*settings, true);
     settings->synchronize();
   }
-
-  const std::pair<const char*, std::function<void()>> endings[] = {
-      {"termination signal", [&] { ASSERT_EQ(::kill(static_cast<pid_t>(pid()), SIGTERM), 0); }},
-      {"Quit", [&] { quitFromTrayMenu(); }},
-  };
-  for (const auto& [ending, end] : endings) {
-    SCOPED_TRACE(ending);
+  expectEachEndingEndsTheProgram([&](int) {
     launch();
     ASSERT_FALSE(waitForWindow(QStringLiteral("Module Config"), 20).isEmpty()) << "the program did not start";
     ASSERT_EQ(runSecondStart({QString::fromStdString(package.string())}), 0);
@@ -186,28 +201,26 @@ TEST_F(QuitXvfbTest, QuitAndTerminationEndTheProgramWhileAReadNeverEnds) {
     ASSERT_FALSE(question.isEmpty()) << "the install question did not come";
     activate(question);
     key(QStringLiteral("Return"));
-    // A writer opens the FIFO once the install has it open for reading, and then sends nothing.
-    int writer = -1;
-    const bool reading = runUntil(
-        [&] {
-          writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          return writer >= 0;
-        },
-        10);
-    if (!reading) {
-      ASSERT_FALSE(waitForWindow(QStringLiteral("Quorvane Dashboard"), 5).isEmpty())
-          << "the install neither read the package nor refused it";
-      GTEST_SKIP() << "the install refuses a package.json that is no plain file: no read is left waiting";
-    }
-    runFor(0.3);
-    forgetSavedFiles();
-    end();
-    const auto status = waitForExit(2.0);
-    ::close(writer);
-    ASSERT_TRUE(status.has_value()) << "the program still runs two seconds after the " << ending;
-    EXPECT_EQ(*status, 0);
-    EXPECT_TRUE(fs::exists(supportFolder() / "Modules.plist")) << "the groups were not saved";
-  }
+    ASSERT_TRUE(runUntil([&] { return share.readsHeld() > 0; }, 10))
+        << "the install did not read the package";
+  });
+}
+
+// A module restored at start keeps its token in a keyring that is locked: reading it asks the
+// keyring, which shows its unlock prompt and answers only once the user has answered it. The user
+// quits instead, or the session ends the program, while the thread reading the token still waits
+// in its call to the keyring: the program ends at once, and neither its end nor the saving of its
+// groups waits for that call (a save that did would be cut short by the exit deadline).
+TEST_F(QuitXvfbTest, QuitAndTerminationEndTheProgramWhileAKeyringCallWaits) {
+  // An address that answers at once: the module's run only waits for its token.
+  ASSERT_NO_FATAL_FAILURE(seedWithATokenInALockedKeyring("http://127.0.0.1:9/", "tok-waiting"));
+  expectEachEndingEndsTheProgram([&](int round) {
+    launch();
+    // Each start asks afresh; the prompts of the earlier starts stay open.
+    ASSERT_TRUE(runUntil([&] { return keyringSaidCount("Prompt /") >= round; }, 15))
+        << "the keyring was not asked to unlock: " << keyringOutput();
+  });
+  EXPECT_FALSE(keyringSaid("Accepted ")) << "the keyring was unlocked: no call was left waiting";
 }
 
 }  // namespace

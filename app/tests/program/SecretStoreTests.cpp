@@ -5,24 +5,15 @@
 #include <fmt/format.h>
 #include <signal.h>
 
-#include <QtCore/QProcess>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QTableView>
-#include <filesystem>
-#include <fstream>
 
 #include "app/PMMainWindowController.h"
-#include "app/tests/program/ProgramTest.h"
-#include "engine/QVDashboardGroup.h"
+#include "app/tests/program/KeyringProgramTest.h"
 #include "engine/QVDashboardModuleManager.h"
-#include "engine/QVEngineEnvironment.h"
-#include "engine/ZKKeychain.h"
-#include "platform/SecretStore.h"
-#include "platform/SettingsStore.h"
-#include "testing/TreePaths.h"
 #include "windows/QVConfigEditorViewController.h"
 #include "windows/QVEditModuleWindowController.h"
 #include "windows/QVEditorModuleViewController.h"
@@ -32,10 +23,8 @@
 // Named: the program tests are compiled as one unit, where unnamed namespaces meet.
 namespace secretstoretest {
 
-namespace fs = std::filesystem;
-using qvprogram::ProgramTest;
+using qvprogram::KeyringProgramTest;
 
-constexpr const char* kServiceCheck = "com.quorvane.servicecheck";
 const QString kNotKept =
     QStringLiteral("The value could not be kept in the keyring: the keyring's prompt was dismissed");
 
@@ -54,92 +43,8 @@ QPoint centreIn(QWidget* window, QWidget* child) {
   return child->mapTo(window, child->rect().center());
 }
 
-class SecretStoreXvfbTest : public ProgramTest {
+class SecretStoreXvfbTest : public KeyringProgramTest {
  protected:
-  void TearDown() override {
-    if (keyring_.state() != QProcess::NotRunning) {
-      keyring_.kill();
-      keyring_.waitForFinished(5000);
-    }
-    ProgramTest::TearDown();
-  }
-
-  // A keyring on the program's session bus whose prompts stay open until the test answers them:
-  // with "--fresh" it has no default keyring yet, so that the first secret stored makes it ask.
-  bool startKeyring(const QStringList& arguments) {
-    keyring_.setProcessChannelMode(QProcess::MergedChannels);
-    keyring_.start(QString::fromUtf8(QV_FAKE_SECRET_SERVICE), arguments);
-    return keyring_.waitForStarted(5000) && runUntil([&] { return keyringSaid("ready"); }, 10);
-  }
-  bool keyringSaid(const char* text) {
-    keyringOutput_ += keyring_.readAll();
-    return keyringOutput_.contains(text);
-  }
-  void signalKeyring(int signal) { ::kill(static_cast<pid_t>(keyring_.processId()), signal); }
-
-  // Keeps the secret in the keyring under the option's uid, as the program keeps it.
-  bool keepInKeyring(const std::string& uid, const std::string& secret) {
-    std::optional<bool> kept;
-    platform::SecretStore::perform(
-        [uid, secret] {
-          auto store = platform::SecretStore::secretServiceStore();
-          return store && ZKKeychain(store, ZKKeychain::kDefaultServiceName).setSecureValue(secret, uid);
-        },
-        [&](bool stored) { kept = stored; });
-    runUntil([&] { return kept.has_value(); }, 10);
-    return kept.value_or(false);
-  }
-
-  // The engine in this process, with folders of its own, so that nothing of the program's is touched.
-  void startEngineHere() {
-    dataHome_ = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((root() / "here" / "data").string()));
-    platform::SecretStore::setShared(platform::SecretStore::memoryStore());
-    platform::SettingsStore::setStandardUserDefaults(platform::SettingsStore::inMemoryStore());
-    QVEngineEnvironment::setResourceFolder(fs::path(QV_APPLICATION_EXECUTABLE).parent_path().parent_path() /
-                                           "resources");
-    QVEngineEnvironment::setRunModuleHandler([](const std::shared_ptr<QVDashboardModule>&) {});
-    manager_ = QVDashboardModuleManager::make();
-    manager_->reloadBundledModules();
-  }
-  void stopEngineHere() {
-    manager_.reset();
-    PMMainWindowController::setPaneFactory(PMMainWindowController::ModuleConfigRow, {});
-    QVEngineEnvironment::setRunModuleHandler(nullptr);
-    QVEngineEnvironment::setResourceFolder(std::nullopt);
-    platform::SettingsStore::setStandardUserDefaults(nullptr);
-    platform::SecretStore::setShared(nullptr);
-    qputenv("XDG_DATA_HOME", dataHome_);
-  }
-
-  // Writes the one group the program reads at start: the Service Check of the built-in modules,
-  // whose access token is secret, asking `address`. Answers the module as this process made it.
-  QVDashboardModule::Pointer seed(const std::string& address) {
-    QVDashboardModule::Pointer check;
-    for (const auto& module : manager_->bundledModules())
-      if (module->bundleID() == kServiceCheck) check = module;
-    if (!check) {
-      ADD_FAILURE() << "the Service Check is not among the built-in modules";
-      return nullptr;
-    }
-    for (const auto& option : check->userOptions())
-      if (option->name() == "url") option->value()->setStringValue(std::optional<std::string>(address));
-    auto group = QVDashboardGroup::groupWithName("Checks");
-    group->addModule(check, false);
-    manager_->addGroup(group);
-    const auto archive = QVDashboardGroup::archivedDataWithGroups({group});
-    fs::create_directories(supportFolder());
-    std::ofstream(supportFolder() / "Modules.plist", std::ios::binary)
-        .write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
-    return check;
-  }
-
-  static std::string tokenUid(const QVDashboardModule& module) {
-    for (const auto& option : module.userOptions())
-      if (option->name() == "token") return option->uid();
-    return {};
-  }
-
   // Lays out the module configuration and the module's edit sheet as the program shows them.
   Layout measure(const QVDashboardModule::Pointer& check) {
     Layout layout;
@@ -176,6 +81,7 @@ class SecretStoreXvfbTest : public ProgramTest {
     window->hide();
     controller->deleteLater();
     runFor(0.2);
+    PMMainWindowController::setPaneFactory(PMMainWindowController::ModuleConfigRow, {});
     return layout;
   }
 
@@ -192,11 +98,6 @@ class SecretStoreXvfbTest : public ProgramTest {
       if (name.contains(text)) return true;
     return false;
   }
-
-  QProcess keyring_;
-  QByteArray keyringOutput_;
-  QByteArray dataHome_;
-  std::shared_ptr<QVDashboardModuleManager> manager_;
 };
 
 TEST_F(SecretStoreXvfbTest, TheProgramGoesOnWhileTheKeyringAsksAndTellsWhenTheSecretWasNotKept) {
@@ -207,7 +108,7 @@ TEST_F(SecretStoreXvfbTest, TheProgramGoesOnWhileTheKeyringAsksAndTellsWhenTheSe
   const Layout layout = measure(check);
   stopEngineHere();
   ASSERT_FALSE(HasFailure()) << "the windows could not be measured";
-  ASSERT_TRUE(startKeyring({QStringLiteral("--fresh")})) << "no keyring: " << keyringOutput_.toStdString();
+  ASSERT_TRUE(startKeyring({QStringLiteral("--fresh")})) << "no keyring: " << keyringOutput();
   ASSERT_TRUE(enableAccessibility()) << "no accessibility bus";
   launch();
   // A first start shows the module configuration.
@@ -226,7 +127,7 @@ TEST_F(SecretStoreXvfbTest, TheProgramGoesOnWhileTheKeyringAsksAndTellsWhenTheSe
   typeText(QStringLiteral("tok-12345"));
   key(QStringLiteral("Return"));
   ASSERT_TRUE(runUntil([&] { return keyringSaid("Prompt "); }, 10))
-      << "the keyring was not asked: " << keyringOutput_.toStdString();
+      << "the keyring was not asked: " << keyringOutput();
 
   // While it asks, the program answers: its tray menu opens, and the field says it is saving.
   const auto before = windows().size();
@@ -268,20 +169,12 @@ TEST_F(SecretStoreXvfbTest, ASecretRestoredAtStartIsReadWhileTheProgramGoesOnAnd
       });
     }
   });
-  startEngineHere();
-  const auto check = seed(fmt::format("http://127.0.0.1:{}/", server.serverPort()));
-  ASSERT_TRUE(check);
-  const std::string uid = tokenUid(*check);
-  stopEngineHere();
-
-  ASSERT_TRUE(startKeyring({})) << "no keyring: " << keyringOutput_.toStdString();
-  ASSERT_TRUE(keepInKeyring(uid, "tok-restored")) << keyringOutput_.toStdString();
-  signalKeyring(SIGHUP);
-  ASSERT_TRUE(runUntil([&] { return keyringSaid("Locked"); }, 5));
+  ASSERT_NO_FATAL_FAILURE(seedWithATokenInALockedKeyring(
+      fmt::format("http://127.0.0.1:{}/", server.serverPort()), "tok-restored"));
 
   // The program starts and reads the token; the keyring asks to be unlocked.
   launch();
-  ASSERT_TRUE(runUntil([&] { return keyringSaid("Prompt "); }, 15)) << keyringOutput_.toStdString();
+  ASSERT_TRUE(runUntil([&] { return keyringSaid("Prompt "); }, 15)) << keyringOutput();
   EXPECT_FALSE(waitForWindow(QStringLiteral("Module Config"), 10).isEmpty())
       << "no window came while the keyring asked: the program stands still";
   const auto before = windows().size();
