@@ -46,6 +46,7 @@ StalledFileSystem::StalledFileSystem(fs::path mountPoint, std::map<std::string, 
   fs::create_directories(mountPoint_, ignored);
   device_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (device_ < 0) {
+    unavailable_ = errno == ENOENT || errno == ENXIO || errno == EACCES || errno == EPERM;
     error_ = describe("cannot open /dev/fuse", errno);
     return;
   }
@@ -59,6 +60,7 @@ StalledFileSystem::StalledFileSystem(fs::path mountPoint, std::map<std::string, 
                               ",group_id=" + std::to_string(::getgid()) + ",allow_other";
   if (::mount("qvstalled", mountPoint_.c_str(), "fuse.qvstalled", MS_NOSUID | MS_NODEV | MS_RDONLY,
               options.c_str()) != 0) {
+    unavailable_ = errno == EPERM || errno == ENODEV;
     error_ = describe("cannot mount a FUSE file system", errno);
     return;
   }

@@ -33,6 +33,9 @@ class StalledFileSystem {
   // Whether the folder is mounted; when not, why.
   bool mounted() const { return serving_.joinable(); }
   const std::string& error() const { return error_; }
+  // When not mounted: whether this machine allows no FUSE mount at all (no /dev/fuse, or no
+  // permission to open it or to mount), rather than something going wrong.
+  bool unavailableHere() const { return unavailable_; }
 
   // Reads of the stalled file that wait now, and all that have come.
   int readsHeld() const { return readsHeld_.load(); }
@@ -47,6 +50,7 @@ class StalledFileSystem {
   int device_ = -1;  // /dev/fuse
   int wake_ = -1;    // an eventfd that stops the serving thread
   std::string error_;
+  bool unavailable_ = false;
   std::atomic<int> readsHeld_{0};
   std::atomic<int> readsCome_{0};
   std::thread serving_;

@@ -185,6 +185,7 @@ TEST_F(QuitXvfbTest, QuitAndTerminationEndTheProgramWhileAReadNeverEnds) {
       {{"package.json", R"({"name": "Stalled", "bundleID": "com.example.stalled"})"},
        {"main.js", "console.log(JSON.stringify({result: 'never'}));\n"}},
       "package.json");
+  if (!share.mounted() && share.unavailableHere()) GTEST_SKIP() << share.error();
   ASSERT_TRUE(share.mounted()) << share.error();
   {
     // No group to start with: start-up shows the module configuration, and nothing else answers to
