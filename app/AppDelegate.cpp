@@ -21,6 +21,7 @@
 #include "engine/QVShowRunner.h"
 #include "httpserver/dashboard/QVServerHelper.h"
 #include "platform/Log.h"
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/DesktopPlatform.h"
 #include "platform/desktop/DesktopServices.h"
 #include "platform/desktop/DesktopTaskbar.h"
@@ -97,17 +98,19 @@ bool isBackupPath(const QString& path) {
 
 }  // namespace
 
-AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
+AppDelegate::AppDelegate(QObject* parent) : QObject(parent) { QV_ASSERT_MAIN_THREAD(); }
 
 AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::setPreferencesWindowFactory(QVPreferencesWindowFactory factory) {
+  QV_ASSERT_MAIN_THREAD();
   preferencesFactory() = std::move(factory);
 }
 
 // ---- Start-up ----
 
 void AppDelegate::applicationWillFinishLaunching() {
+  QV_ASSERT_MAIN_THREAD();
   isWillFinishLaunching_ = true;
   addNotificationObservers();
   showHideDockIcon();
@@ -119,6 +122,7 @@ void AppDelegate::applicationWillFinishLaunching() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+  QV_ASSERT_MAIN_THREAD();
   reachability_ = Reachability::reachabilityWithHostname(kReachabilityHost);
   if (reachability_) reachability_->startNotifier();
   updateTheme();
@@ -145,6 +149,7 @@ void AppDelegate::launchCompletion() {
 }
 
 void AppDelegate::finishLaunchForceShowWindow(bool force) {
+  QV_ASSERT_MAIN_THREAD();
   if (launchFinished_) {
     // A second completion while the first one's load is still running waits for it.
     if (mainWindowController_) showWindow();
@@ -229,6 +234,7 @@ void AppDelegate::alertSharingDidNotStart() {
 bool AppDelegate::nonEmptyGroupsExist() const { return !manager()->nonEmptyGroups().empty(); }
 
 void AppDelegate::showWindow() {
+  QV_ASSERT_MAIN_THREAD();
   if (!mainWindowController_) return;
   if (!defaults().firstLaunch() && nonEmptyGroupsExist()) {
     mainWindowController_->actuallyShowWindow(false);
@@ -243,6 +249,7 @@ void AppDelegate::showWindow() {
 }
 
 void AppDelegate::makePreferencesControllerIfNeeded() {
+  QV_ASSERT_MAIN_THREAD();
   if (preferencesWindowController_ || !preferencesFactory()) return;
   preferencesWindowController_ = preferencesFactory()();
   if (!preferencesWindowController_) return;
@@ -270,6 +277,7 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void AppDelegate::preferenceWindowDidClose() {
+  QV_ASSERT_MAIN_THREAD();
   if (nonEmptyGroupsExist()) {
     if (mainWindowController_) mainWindowController_->actuallyShowWindow(true);
   }
@@ -284,6 +292,7 @@ void AppDelegate::preferenceWindowDidClose() {
 // ---- Activation and reopen ----
 
 void AppDelegate::applicationDidBecomeActive() {
+  QV_ASSERT_MAIN_THREAD();
   if (isWillFinishLaunching_) return;
   if (!hasLaunched_) {
     hasLaunched_ = true;
@@ -308,6 +317,7 @@ void AppDelegate::applicationDidBecomeActive() {
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool) {
+  QV_ASSERT_MAIN_THREAD();
   if (isWillFinishLaunching_ || !mainWindowController_) return false;
   if (!ZKCore::canShowMainWindow()) {
     ZKCore::showWindow();
@@ -324,6 +334,7 @@ bool AppDelegate::applicationShouldHandleReopen(bool) {
 }
 
 void AppDelegate::handleArguments(const QStringList& arguments) {
+  QV_ASSERT_MAIN_THREAD();
   QStringList packages;
   QStringList backups;
   for (const auto& argument : arguments) {
@@ -367,6 +378,7 @@ void AppDelegate::handleArguments(const QStringList& arguments) {
 // ---- Packages ----
 
 void AppDelegate::openFiles(const QStringList& paths) {
+  QV_ASSERT_MAIN_THREAD();
   if (paths.isEmpty()) return;
   const QString what = paths.size() == 1 ? QStringLiteral("this module") : QStringLiteral("these modules");
   const int chosen = runAlert(QStringLiteral("Are you sure you want to install %1?").arg(what), {},
@@ -375,6 +387,7 @@ void AppDelegate::openFiles(const QStringList& paths) {
 }
 
 void AppDelegate::actuallyInstallFiles(const QStringList& paths, std::function<void(int)> completion) {
+  QV_ASSERT_MAIN_THREAD();
   QPointer<AppDelegate> self(this);
   auto shared = manager();
   QThreadPool::globalInstance()->start([self, shared, paths, completion = std::move(completion)] {
@@ -444,6 +457,7 @@ void AppDelegate::runInstallFailureAlert(const QString& path, std::int64_t code)
 // ---- Settings ----
 
 void AppDelegate::updateTheme() {
+  QV_ASSERT_MAIN_THREAD();
   auto index = defaults().theme();
   if (index == 2)
     index = (appearanceMonitor_ ? appearanceMonitor_->isDarkMode() : SBHelpers::isDarkMode()) ? 1 : 0;
@@ -453,6 +467,7 @@ void AppDelegate::updateTheme() {
 }
 
 void AppDelegate::showHideDockIcon() {
+  QV_ASSERT_MAIN_THREAD();
   // The application's presence on the desktop: its windows have task-bar entries, or none (it is
   // reached from its tray icon then). Either way it runs on without windows.
   QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -468,6 +483,7 @@ void AppDelegate::showHideDockIcon() {
 }
 
 void AppDelegate::updateHotkeys() {
+  QV_ASSERT_MAIN_THREAD();
   auto& helper = ZKHotKeyHelper::sharedHelper();
   QPointer<AppDelegate> self(this);
   helper.setPressedBlock([self](std::uint64_t id) {
@@ -481,6 +497,7 @@ void AppDelegate::updateHotkeys() {
 }
 
 void AppDelegate::updateZKCRunAtLogin() {
+  QV_ASSERT_MAIN_THREAD();
   // The maker's framework keeps no configuration of its own here; the login item is the setting's.
 }
 
@@ -529,6 +546,7 @@ void AppDelegate::selectPreferencesPane(int row) {
 }
 
 void AppDelegate::openAbout() {
+  QV_ASSERT_MAIN_THREAD();
   if (!ZKCore::canShowMainWindow()) {
     QApplication::beep();
     return;
@@ -537,6 +555,7 @@ void AppDelegate::openAbout() {
 }
 
 void AppDelegate::openSettings() {
+  QV_ASSERT_MAIN_THREAD();
   if (!ZKCore::canShowMainWindow()) {
     QApplication::beep();
     return;
@@ -545,20 +564,28 @@ void AppDelegate::openSettings() {
 }
 
 void AppDelegate::openEdit(std::any module) {
+  QV_ASSERT_MAIN_THREAD();
   selectPreferencesPane(QVPreferencesWindow::ModulesRow);
   if (!module.has_value()) return;
   later(this, 200, [module] { center().postNotificationName(kEditWithModule, nullptr, module); });
 }
 
-void AppDelegate::openUserModules() { selectPreferencesPane(QVPreferencesWindow::CustomModulesRow); }
+void AppDelegate::openUserModules() {
+  QV_ASSERT_MAIN_THREAD();
+  selectPreferencesPane(QVPreferencesWindow::CustomModulesRow);
+}
 
 void AppDelegate::openURL(const char* url) {
   platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(url)));
 }
 
-void AppDelegate::openCustomerSupport() { openURL(kSupportURL); }
+void AppDelegate::openCustomerSupport() {
+  QV_ASSERT_MAIN_THREAD();
+  openURL(kSupportURL);
+}
 
 void AppDelegate::rateApp() {
+  QV_ASSERT_MAIN_THREAD();
   if (mainWindowController_) mainWindowController_->disableAutoHide();
   ZKUpdateChecker::sharedChecker().sendFeedback();
   QPointer<AppDelegate> self(this);
@@ -567,15 +594,25 @@ void AppDelegate::rateApp() {
   });
 }
 
-void AppDelegate::openWelcomeWindow() { openURL(kOtherApplicationsURL); }
+void AppDelegate::openWelcomeWindow() {
+  QV_ASSERT_MAIN_THREAD();
+  openURL(kOtherApplicationsURL);
+}
 
-void AppDelegate::quitApp() { platform::terminateApplication(); }
+void AppDelegate::quitApp() {
+  QV_ASSERT_MAIN_THREAD();
+  platform::terminateApplication();
+}
 
-void AppDelegate::followZorvik() { openURL(kSocialURL); }
+void AppDelegate::followZorvik() {
+  QV_ASSERT_MAIN_THREAD();
+  openURL(kSocialURL);
+}
 
 // ---- Termination ----
 
 void AppDelegate::applicationWillTerminate() {
+  QV_ASSERT_MAIN_THREAD();
   if (isTerminating_) return;
   isTerminating_ = true;
   center().postNotificationName(QVApplicationWillTerminateNotification);

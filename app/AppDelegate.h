@@ -13,6 +13,7 @@
 #include "app/QVPreferencesWindowHook.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SettingsStore.h"
+#include "platform/ThreadChecks.h"
 
 class QVDashboardWindowController;
 class Reachability;
@@ -74,11 +75,26 @@ class AppDelegate : public QObject {
   void quitApp();
   void followZorvik();
 
-  QVDashboardWindowController* mainWindowController() const { return mainWindowController_.get(); }
-  QVPreferencesWindow* preferencesWindowController() const { return preferencesWindowController_.get(); }
-  bool launchFinished() const { return launchFinished_; }
-  bool isTerminating() const { return isTerminating_; }
-  std::int64_t hotKeyID() const { return hotKeyID_; }
+  QVDashboardWindowController* mainWindowController() const {
+    QV_ASSERT_MAIN_THREAD();
+    return mainWindowController_.get();
+  }
+  QVPreferencesWindow* preferencesWindowController() const {
+    QV_ASSERT_MAIN_THREAD();
+    return preferencesWindowController_.get();
+  }
+  bool launchFinished() const {
+    QV_ASSERT_MAIN_THREAD();
+    return launchFinished_;
+  }
+  bool isTerminating() const {
+    QV_ASSERT_MAIN_THREAD();
+    return isTerminating_;
+  }
+  std::int64_t hotKeyID() const {
+    QV_ASSERT_MAIN_THREAD();
+    return hotKeyID_;
+  }
 
   // Web addresses the menu actions open.
   static constexpr const char* kSupportURL = "https://quorvane.com/support/";

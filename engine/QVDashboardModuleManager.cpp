@@ -24,6 +24,7 @@
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Task.h"
+#include "platform/ThreadChecks.h"
 
 namespace fs = std::filesystem;
 
@@ -176,6 +177,7 @@ std::vector<QVRefreshInterval> QVDashboardModuleManager::availableRefreshInterva
 // Loading
 
 void QVDashboardModuleManager::loadWithCompletionHandler(LoadCompletionHandler completionHandler) {
+  QV_ASSERT_MAIN_THREAD();
   // Saves cut short by a crash or a kill leave their temporary files; nothing of ours writes yet.
   const fs::path support = applicationSupportPath();
   platform::files::removeAtomicWriteTemporaries(support);
@@ -223,6 +225,7 @@ void QVDashboardModuleManager::finishLoading(bool imported, const LoadCompletion
 }
 
 bool QVDashboardModuleManager::configure() {
+  QV_ASSERT_MAIN_THREAD();
   try {
     Groups groups;
     const fs::path path = saveURL();
@@ -269,6 +272,7 @@ QVDashboardModuleManager::Groups QVDashboardModuleManager::groups() const {
 }
 
 QVDashboardModuleManager::Groups QVDashboardModuleManager::nonEmptyGroups() const {
+  QV_ASSERT_MAIN_THREAD();
   Groups result;
   for (const auto& group : groups()) {
     if (!group->configuredModules().empty()) result.push_back(group);
@@ -290,17 +294,20 @@ void QVDashboardModuleManager::changeGroups(Change change) {
 }
 
 void QVDashboardModuleManager::addGroup(const QVDashboardGroup::Pointer& group) {
+  QV_ASSERT_MAIN_THREAD();
   if (!group) return;
   changeGroups([&](Groups& groups) { groups.push_back(group); });
 }
 
 void QVDashboardModuleManager::removeGroup(const QVDashboardGroup::Pointer& group) {
+  QV_ASSERT_MAIN_THREAD();
   if (!group) return;
   group->willBeRemoved();
   changeGroups([&](Groups& groups) { std::erase(groups, group); });
 }
 
 void QVDashboardModuleManager::updateGroups(const Groups& given) {
+  QV_ASSERT_MAIN_THREAD();
   Groups groups;
   for (const auto& group : given) {
     if (group) groups.push_back(group);
@@ -309,6 +316,7 @@ void QVDashboardModuleManager::updateGroups(const Groups& given) {
 }
 
 QVDashboardModuleManager::Modules QVDashboardModuleManager::modulesForRefreshInterval(double interval) const {
+  QV_ASSERT_MAIN_THREAD();
   Modules modules;
   for (const auto& group : groups()) {
     for (const auto& module : group->modules()) {
@@ -336,6 +344,7 @@ void QVDashboardModuleManager::save() {
 }
 
 bool QVDashboardModuleManager::saveToFile() {
+  QV_ASSERT_MAIN_THREAD();
   if (saveDelayTimer_ && platform::MainQueue::isMainThread()) saveDelayTimer_->invalidate();
   if (!loaded_.load() || frozen_.load()) return false;
   platform::Data data = QVDashboardGroup::archivedDataWithGroups(groups());
@@ -378,6 +387,7 @@ void QVDashboardModuleManager::saveOutput() {
 }
 
 bool QVDashboardModuleManager::actuallySaveOutput() {
+  QV_ASSERT_MAIN_THREAD();
   if (saveOutputDelayTimer_) saveOutputDelayTimer_->invalidate();
   // The output shows the loaded groups: before a load there is nothing to show.
   if (!loaded_.load() || frozen_.load()) return false;
@@ -391,6 +401,7 @@ bool QVDashboardModuleManager::actuallySaveOutput() {
 }
 
 void QVDashboardModuleManager::applicationWillTerminate() {
+  QV_ASSERT_MAIN_THREAD();
   // The KILL that follows a TERM is a timer of this process: the module processes must be gone
   // before it exits.
   stopModuleProcesses();
@@ -517,6 +528,7 @@ QVDashboardModuleManager::Modules QVDashboardModuleManager::scanModules(const st
 }
 
 void QVDashboardModuleManager::reloadBundledModules() {
+  QV_ASSERT_MAIN_THREAD();
   const fs::path folder = QVEngineEnvironment::resourceBundle().resourcePath() / "Modules";
   Modules modules = scanModules(folder.string());
   std::lock_guard lock(modulesMutex_);

@@ -30,9 +30,10 @@ inline constexpr const char* QVDashboardOutputDidChangeNotification = "QVDashboa
 // output ("output.json" and the same JSON served over HTTP). All of its files live in the application
 // support folder.
 //
-// Threads: the groups, loading, saving and the package lists belong to the main thread (installing
-// may also run on a background queue). Results change on the runs' own threads; the manager hears of
-// them and rebuilds the output snapshot on the main thread, then posts
+// Threads: changing the groups, loading and the file writes belong to the main thread; the calls
+// that say so check it (platform/ThreadChecks.h). groups() and the package lists may be read from any
+// thread, and installing may run on a background queue. Results change on the runs' own threads; the
+// manager hears of them and rebuilds the output snapshot on the main thread, then posts
 // QVDashboardOutputDidChangeNotification. Other threads read the output through
 // jsonObjectSnapshot(), a copy taken on the main thread, and never wait for it.
 //
@@ -89,11 +90,11 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   // True once configure() has succeeded.
   bool isLoaded() const { return loaded_.load(); }
 
-  // ---- Groups (main thread) ----
+  // ---- Groups (changed on the main thread) ----
 
-  // A copy of the groups in display order.
+  // A copy of the groups in display order; any thread.
   Groups groups() const;
-  // The groups holding at least one module whose required options are filled.
+  // The groups holding at least one module whose required options are filled. Main thread.
   Groups nonEmptyGroups() const;
   // Appends the group (nullptr is ignored). Does not save.
   void addGroup(const QVDashboardGroup::Pointer& group);
@@ -101,7 +102,7 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   void removeGroup(const QVDashboardGroup::Pointer& group);
   // Replaces the groups with the given ones in their order (reordering). Does not save.
   void updateGroups(const Groups& groups);
-  // The configured modules of that interval, group after group, in order.
+  // The configured modules of that interval, group after group, in order. Main thread.
   Modules modulesForRefreshInterval(double interval) const;
 
   // Observers of the key "groups": (prior, groups before the change), told before and after every
@@ -111,10 +112,11 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
 
   // ---- Files ----
 
-  // Asks for a write of the groups archive 0.1 s after the last request (and a new output).
+  // Asks for a write of the groups archive 0.1 s after the last request (and a new output); callable
+  // from any thread.
   void save();
-  // Writes the groups archive now, atomically; true when it was written. Does nothing before the
-  // groups were loaded, or after an import replaced the files.
+  // Writes the groups archive now, atomically (main thread); true when it was written. Does nothing
+  // before the groups were loaded, or after an import replaced the files.
   bool saveToFile();
   // Asks for a new output snapshot (rebuilt on the main thread) and a write of "output.json" 0.1 s
   // after the first request not yet written; callable from any thread.
@@ -150,7 +152,9 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
 
   // ---- Packages ----
 
+  // Lists the built-in packages again (main thread).
   void reloadBundledModules();
+  // Lists the user's packages again (any thread: installing does it on its queue).
   void reloadUserModules();
   Modules bundledModules() const;
   Modules userModules() const;

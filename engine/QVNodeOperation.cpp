@@ -24,6 +24,7 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
+#include "platform/ThreadChecks.h"
 #include "platform/UUID.h"
 #include "platform/Utf8.h"
 
@@ -199,6 +200,7 @@ bool QVNodeOperation::scheduleOnMain(platform::Seconds delay, void (QVNodeOperat
 }
 
 void QVNodeOperation::timedOut() {
+  QV_ASSERT_MAIN_THREAD();
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || completed_) return;
@@ -244,6 +246,7 @@ bool QVNodeOperation::run() {
 }
 
 void QVNodeOperation::launchAttempt(const std::shared_ptr<ZKTaskHelper>& helper) {
+  QV_ASSERT_MAIN_THREAD();
   std::lock_guard launchLock(launchMutex_);
   {
     std::lock_guard lock(mutex_);
@@ -605,6 +608,7 @@ void QVNodeOperation::taskHelperDidFinish(ZKTaskHelper& helper, platform::TaskTe
 }
 
 void QVNodeOperation::retry() {
+  QV_ASSERT_MAIN_THREAD();
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || completed_) return;

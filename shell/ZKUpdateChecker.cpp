@@ -10,6 +10,7 @@
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/DesktopServices.h"
 #include "platform/desktop/QtText.h"
 #include "shell/QVUpdateConfiguration.h"
@@ -23,12 +24,14 @@ constexpr int kAutomaticCheckMilliseconds = 24 * 60 * 60 * 1000;
 }  // namespace
 
 ZKUpdateChecker& ZKUpdateChecker::sharedChecker() {
+  QV_ASSERT_MAIN_THREAD();
   static ZKUpdateChecker* helper = new ZKUpdateChecker(qApp);
   return *helper;
 }
 
 ZKUpdateChecker::ZKUpdateChecker(QObject* parent)
     : QObject(parent), queue_(platform::DispatchQueue::serial("com.quorvane.dashboard.updates")) {
+  QV_ASSERT_MAIN_THREAD();
   static const int registered = qRegisterMetaType<QVUpdateCheckResult>();
   (void)registered;
   automaticChecks_.setInterval(kAutomaticCheckMilliseconds);
@@ -40,6 +43,7 @@ ZKUpdateChecker::~ZKUpdateChecker() {
 }
 
 void ZKUpdateChecker::configureUpdaterWithURL(const std::string& address) {
+  QV_ASSERT_MAIN_THREAD();
   QVUserDefaults::standardUserDefaults()->userDefaults().registerDefaults(
       {{kZKUpdateFeedURLKey, platform::PropertyList(address)}});
   configured_ = true;
@@ -47,11 +51,15 @@ void ZKUpdateChecker::configureUpdaterWithURL(const std::string& address) {
 }
 
 std::string ZKUpdateChecker::feedURL() const {
+  QV_ASSERT_MAIN_THREAD();
   const auto value = QVUserDefaults::standardUserDefaults()->userDefaults().stringForKey(kZKUpdateFeedURLKey);
   return value.value_or(std::string());
 }
 
-void ZKUpdateChecker::checkForUpdates() { startCheck(true); }
+void ZKUpdateChecker::checkForUpdates() {
+  QV_ASSERT_MAIN_THREAD();
+  startCheck(true);
+}
 
 void ZKUpdateChecker::startCheck(bool userInitiated) {
   const std::string url = feedURL();
@@ -71,6 +79,7 @@ void ZKUpdateChecker::startCheck(bool userInitiated) {
 }
 
 void ZKUpdateChecker::showResult(const QVUpdateCheckResult& result, bool userInitiated) {
+  QV_ASSERT_MAIN_THREAD();
   // A quiet check says something only when there is something new.
   if (!userInitiated && result.status != QVUpdateCheckResult::Status::UpdateAvailable) return;
   if (resultWindow_) resultWindow_->close();
@@ -141,9 +150,11 @@ void ZKUpdateChecker::showResult(const QVUpdateCheckResult& result, bool userIni
 }
 
 void ZKUpdateChecker::sendFeedback() {
+  QV_ASSERT_MAIN_THREAD();
   platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(QVFeedbackPage)));
 }
 
 void ZKUpdateChecker::updaterWillRelaunchApplication() {
+  QV_ASSERT_MAIN_THREAD();
   platform::NotificationCenter::defaultCenter().postNotificationName(ZKUpdaterWillInstallUpdateNotification);
 }

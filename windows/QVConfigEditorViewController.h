@@ -8,6 +8,7 @@
 
 #include "engine/QVDMUserOption.h"
 #include "engine/QVDashboardModule.h"
+#include "platform/ThreadChecks.h"
 #include "uikit/ZKViewController.h"
 
 class QTableWidget;
@@ -49,11 +50,20 @@ class QVConfigEditorViewController : public ZKViewController {
       const QVDashboardModule::Pointer& module, std::int64_t type = 0,
       std::shared_ptr<QVDashboardModuleManager> manager = nullptr, QObject* parent = nullptr);
 
-  QVDashboardModule::Pointer module() const { return module_.lock(); }
-  std::int64_t type() const { return type_; }
+  QVDashboardModule::Pointer module() const {
+    QV_ASSERT_MAIN_THREAD();
+    return module_.lock();
+  }
+  std::int64_t type() const {
+    QV_ASSERT_MAIN_THREAD();
+    return type_;
+  }
   // The options of the mode, read afresh.
   QVDashboardModule::Options options() const;
-  const QStringList& staticFieldLabels() const { return staticFieldLabels_; }
+  const QStringList& staticFieldLabels() const {
+    QV_ASSERT_MAIN_THREAD();
+    return staticFieldLabels_;
+  }
   QTableWidget* tableView() const;
   int numberOfRows() const;
   // The value cell of a table row (a QVOptionCellView), null when there is none.

@@ -17,6 +17,7 @@
 #include "engine/QVDashboardModuleManager.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Paths.h"
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/DesktopServices.h"
 #include "platform/desktop/QtText.h"
 #include "ui_QVUserModuleEditorViewController.h"
@@ -64,6 +65,7 @@ std::int64_t installItem(QVDashboardModuleManager& manager, const std::string& p
 
 QVUserModuleEditorViewController::QVUserModuleEditorViewController(QObject* parent)
     : ZKModuleViewController(parent) {
+  QV_ASSERT_MAIN_THREAD();
   setModuleTitle(QStringLiteral("Custom Modules"));
   openPanel = [](QWidget* parent) {
     QVModulePackageDialog dialog(parent);
@@ -73,6 +75,7 @@ QVUserModuleEditorViewController::QVUserModuleEditorViewController(QObject* pare
 
 QVUserModuleEditorViewController* QVUserModuleEditorViewController::controllerWithManager(
     std::shared_ptr<QVDashboardModuleManager> manager, QObject* parent) {
+  QV_ASSERT_MAIN_THREAD();
   auto* pane = new QVUserModuleEditorViewController(parent);
   pane->manager_ = std::move(manager);
   pane->loadFromInterface();
@@ -93,18 +96,22 @@ QString QVUserModuleEditorViewController::installFailureText(std::int64_t code) 
 }
 
 QTableWidget* QVUserModuleEditorViewController::tableView() const {
+  QV_ASSERT_MAIN_THREAD();
   return ui<Ui::QVUserModuleEditorViewController>()->tableView;
 }
 
 QAbstractButton* QVUserModuleEditorViewController::uninstallButtonAtRow(int row) const {
+  QV_ASSERT_MAIN_THREAD();
   return qobject_cast<QAbstractButton*>(tableView()->cellWidget(row, 1));
 }
 
 QVHelpWindowController* QVUserModuleEditorViewController::helpWindowController() const {
+  QV_ASSERT_MAIN_THREAD();
   return helpWindowController_;
 }
 
 void QVUserModuleEditorViewController::zk_viewDidLoad() {
+  QV_ASSERT_MAIN_THREAD();
   if (!manager_) manager_ = QVDashboardModuleManager::sharedInstance();
   auto* form = ui<Ui::QVUserModuleEditorViewController>();
   connect(form->installButton, &QAbstractButton::clicked, this, [this] { install(); });
@@ -119,9 +126,13 @@ void QVUserModuleEditorViewController::zk_viewDidLoad() {
   reloadData();
 }
 
-void QVUserModuleEditorViewController::zk_viewDidAppear() { reloadData(); }
+void QVUserModuleEditorViewController::zk_viewDidAppear() {
+  QV_ASSERT_MAIN_THREAD();
+  reloadData();
+}
 
 void QVUserModuleEditorViewController::reloadData() {
+  QV_ASSERT_MAIN_THREAD();
   manager_->reloadUserModules();
   modules_ = manager_->userModules();
   auto* table = tableView();
@@ -145,11 +156,13 @@ void QVUserModuleEditorViewController::reloadData() {
 }
 
 void QVUserModuleEditorViewController::install() {
+  QV_ASSERT_MAIN_THREAD();
   const QStringList chosen = openPanel ? openPanel(parentWindow()) : QStringList();
   if (!chosen.isEmpty()) installModules(chosen);
 }
 
 void QVUserModuleEditorViewController::installModules(const QStringList& paths) {
+  QV_ASSERT_MAIN_THREAD();
   if (paths.isEmpty()) return;
   ++installing_;
   QPointer<QVUserModuleEditorViewController> self(this);
@@ -200,6 +213,7 @@ void QVUserModuleEditorViewController::showNextFailure() {
 }
 
 void QVUserModuleEditorViewController::uninstall(int row) {
+  QV_ASSERT_MAIN_THREAD();
   if (row < 0 || row >= static_cast<int>(modules_.size())) return;
   std::weak_ptr<QVDashboardModule> doomed = modules_[static_cast<std::size_t>(row)];
   auto alert = ZKAlert::alert();
@@ -229,6 +243,7 @@ void QVUserModuleEditorViewController::uninstall(int row) {
 }
 
 void QVUserModuleEditorViewController::showDeletionErrorAlert() {
+  QV_ASSERT_MAIN_THREAD();
   auto alert = ZKAlert::alert();
   alert->messageText = QStringLiteral("There was an error that occurred while removing this module.");
   alert->informativeText = QStringLiteral("Please try again.");
@@ -236,6 +251,7 @@ void QVUserModuleEditorViewController::showDeletionErrorAlert() {
 }
 
 void QVUserModuleEditorViewController::showInFinder() {
+  QV_ASSERT_MAIN_THREAD();
   const auto rows = zk_selectedOrClickedIndexes(tableView());
   if (rows.empty() || rows.front() >= static_cast<int>(modules_.size())) return QApplication::beep();
   platform::DesktopServices::shared().revealFile(
@@ -243,6 +259,7 @@ void QVUserModuleEditorViewController::showInFinder() {
 }
 
 void QVUserModuleEditorViewController::learnHow() {
+  QV_ASSERT_MAIN_THREAD();
   if (helpWindowController_) return;
   auto* help = ZKWindowController::controller<QVHelpWindowController>(this);
   helpWindowController_ = help;
@@ -258,6 +275,7 @@ void QVUserModuleEditorViewController::learnHow() {
 }
 
 void QVUserModuleEditorViewController::findMore() {
+  QV_ASSERT_MAIN_THREAD();
   platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(kFindMoreURL)));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/QVDashboardModule.h"
+#include "platform/ThreadChecks.h"
 #include "uikit/ZKModuleViewController.h"
 
 class QAbstractButton;
@@ -40,12 +41,18 @@ class QVUserModuleEditorViewController : public ZKModuleViewController {
   // Chooses packages to install (a file dialog by default; tests answer it); empty on cancel.
   std::function<QStringList(QWidget* parent)> openPanel;
 
-  const std::vector<QVDashboardModule::Pointer>& modules() const { return modules_; }
+  const std::vector<QVDashboardModule::Pointer>& modules() const {
+    QV_ASSERT_MAIN_THREAD();
+    return modules_;
+  }
   QTableWidget* tableView() const;
   QAbstractButton* uninstallButtonAtRow(int row) const;
   QVHelpWindowController* helpWindowController() const;
   // True while an install runs on its background queue.
-  bool isInstalling() const { return installing_ > 0; }
+  bool isInstalling() const {
+    QV_ASSERT_MAIN_THREAD();
+    return installing_ > 0;
+  }
 
   void zk_viewDidLoad() override;
   void zk_viewDidAppear() override;

@@ -1,4 +1,6 @@
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "engine/QVModuleLog.h"
 #include "engine/QVModuleResult.h"
@@ -9,6 +11,7 @@
 #include "platform/MainQueue.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
+#include "platform/ThreadChecks.h"
 
 namespace enginetest {
 namespace {
@@ -662,6 +665,33 @@ TEST_F(ModuleManagerTest, UninstallingOnlyRemovesUserModules) {
   qvtesting::LogCapture log;
   EXPECT_FALSE(manager->uninstallUserModule(mine)) << "already gone";
   EXPECT_TRUE(log.contains("Could not remove with error:"));
+}
+
+// The groups and the files belong to the main thread: a change from a run's thread stops the program
+// at the call, naming it, rather than racing the windows that read the groups.
+using ModuleManagerDeathTest = ModuleManagerTest;
+
+TEST_F(ModuleManagerDeathTest, GroupsAndFilesOffTheMainThreadStopAtTheCall) {
+  if (!QV_THREAD_CHECKS) GTEST_SKIP() << "this build does not check thread rules";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto manager = loadedManager();
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"addGroup", [&] { manager->addGroup(QVDashboardGroup::groupWithName("Off main")); }},
+      {"removeGroup", [&] { manager->removeGroup(manager->groups()[0]); }},
+      {"updateGroups", [&] { manager->updateGroups({}); }},
+      {"saveToFile", [&] { manager->saveToFile(); }},
+      {"actuallySaveOutput", [&] { manager->actuallySaveOutput(); }},
+      {"applicationWillTerminate", [&] { manager->applicationWillTerminate(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    EXPECT_DEATH(std::thread(call).join(),
+                 std::string("Thread check failed: .*QVDashboardModuleManager::") + name +
+                     "\\(.*\\) runs on the main thread only; called on thread [0-9]+")
+        << name;
+  }
+  // On the main thread the same calls go through.
+  manager->addGroup(QVDashboardGroup::groupWithName("On main"));
+  EXPECT_EQ(manager->groups().size(), 2u);
 }
 
 }  // namespace
