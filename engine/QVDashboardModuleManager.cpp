@@ -88,7 +88,7 @@ void runOnMain(std::function<void()> fn) {
 // Making
 
 QVDashboardModuleManager::QVDashboardModuleManager()
-    : snapshot_(std::make_shared<const Json>(Json::array())) {}
+    : snapshot_(Snapshot{std::make_shared<const Json>(Json::array()), 0}) {}
 
 QVDashboardModuleManager::~QVDashboardModuleManager() {
   observers_.clear();
@@ -245,10 +245,7 @@ bool QVDashboardModuleManager::configure() {
       }
       groups = std::move(*decoded);
     }
-    {
-      std::lock_guard lock(groupsMutex_);
-      workingGroupsArray_ = groups;
-    }
+    workingGroupsArray_.set(groups);
     if (groups.empty()) {
       auto group = QVDashboardGroup::init();
       group->setName(kDefaultGroupName);
@@ -267,8 +264,7 @@ bool QVDashboardModuleManager::configure() {
 // Groups
 
 QVDashboardModuleManager::Groups QVDashboardModuleManager::groups() const {
-  std::lock_guard lock(groupsMutex_);
-  return workingGroupsArray_;
+  return workingGroupsArray_.copy();
 }
 
 QVDashboardModuleManager::Groups QVDashboardModuleManager::nonEmptyGroups() const {
@@ -284,10 +280,7 @@ template <typename Change>
 void QVDashboardModuleManager::changeGroups(Change change) {
   Groups old = groups();
   groupsDidChange.emit(true, old);
-  {
-    std::lock_guard lock(groupsMutex_);
-    change(workingGroupsArray_);
-  }
+  change(*workingGroupsArray_.lock());
   groupsDidChange.emit(false, old);
   platform::NotificationCenter::defaultCenter().postNotificationName(QVModuleDidChangeNotification, this,
                                                                      shared_from_this());
@@ -422,9 +415,9 @@ void QVDashboardModuleManager::applicationWillTerminate() {
 void QVDashboardModuleManager::refreshSnapshot() {
   auto snapshot = std::make_shared<const Json>(buildJsonObject());
   {
-    std::lock_guard lock(snapshotMutex_);
-    snapshot_ = std::move(snapshot);
-    ++snapshotVersion_;
+    auto locked = snapshot_.lock();
+    locked->json = std::move(snapshot);
+    ++locked->version;
   }
   platform::NotificationCenter::defaultCenter().postNotificationName(QVDashboardOutputDidChangeNotification,
                                                                      this, shared_from_this());
@@ -433,14 +426,10 @@ void QVDashboardModuleManager::refreshSnapshot() {
 QVDashboardModuleManager::Json QVDashboardModuleManager::jsonObject() const { return buildJsonObject(); }
 
 std::shared_ptr<const QVDashboardModuleManager::Json> QVDashboardModuleManager::jsonObjectSnapshot() const {
-  std::lock_guard lock(snapshotMutex_);
-  return snapshot_;
+  return snapshot_.lock()->json;
 }
 
-std::uint64_t QVDashboardModuleManager::snapshotVersion() const {
-  std::lock_guard lock(snapshotMutex_);
-  return snapshotVersion_;
-}
+std::uint64_t QVDashboardModuleManager::snapshotVersion() const { return snapshot_.lock()->version; }
 
 QVDashboardModuleManager::Json QVDashboardModuleManager::buildJsonObject() const {
   Json output = Json::array();
@@ -530,25 +519,22 @@ QVDashboardModuleManager::Modules QVDashboardModuleManager::scanModules(const st
 void QVDashboardModuleManager::reloadBundledModules() {
   QV_ASSERT_MAIN_THREAD();
   const fs::path folder = QVEngineEnvironment::resourceBundle().resourcePath() / "Modules";
+  // Scanned before the lock is taken: reading packages is slow.
   Modules modules = scanModules(folder.string());
-  std::lock_guard lock(modulesMutex_);
-  bundledModules_ = std::move(modules);
+  packages_.lock()->bundled = std::move(modules);
 }
 
 void QVDashboardModuleManager::reloadUserModules() {
   Modules modules = scanModules(userModuleDirectoryPath());
-  std::lock_guard lock(modulesMutex_);
-  userModules_ = std::move(modules);
+  packages_.lock()->user = std::move(modules);
 }
 
 QVDashboardModuleManager::Modules QVDashboardModuleManager::bundledModules() const {
-  std::lock_guard lock(modulesMutex_);
-  return bundledModules_;
+  return packages_.lock()->bundled;
 }
 
 QVDashboardModuleManager::Modules QVDashboardModuleManager::userModules() const {
-  std::lock_guard lock(modulesMutex_);
-  return userModules_;
+  return packages_.lock()->user;
 }
 
 std::int64_t QVDashboardModuleManager::installUserModuleAtPath(const std::string& path) {

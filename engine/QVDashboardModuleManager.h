@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "engine/QVDashboardGroup.h"
 #include "engine/QVDashboardModule.h"
 #include "engine/RefreshIntervals.h"
+#include "platform/Guarded.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Signal.h"
 
@@ -176,12 +176,14 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   void changeGroups(Change change);
   static Modules scanModules(const std::string& folder);
 
-  mutable std::mutex groupsMutex_;
-  Groups workingGroupsArray_;
+  platform::Guarded<Groups> workingGroupsArray_;
 
-  mutable std::mutex modulesMutex_;
-  Modules bundledModules_;
-  Modules userModules_;
+  // The package lists.
+  struct Packages {
+    Modules bundled;
+    Modules user;
+  };
+  platform::Guarded<Packages> packages_;
 
   // Main thread only.
   std::shared_ptr<ZKTimer> saveDelayTimer_;
@@ -192,9 +194,12 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   std::atomic<bool> frozen_{false};
   std::atomic<bool> outputRefreshPending_{false};
 
-  mutable std::mutex snapshotMutex_;
-  std::shared_ptr<const Json> snapshot_;
-  std::uint64_t snapshotVersion_ = 0;
+  // The output as last built, and how many builds there were.
+  struct Snapshot {
+    std::shared_ptr<const Json> json;
+    std::uint64_t version = 0;
+  };
+  platform::Guarded<Snapshot> snapshot_;
 
   std::vector<platform::ObserverToken> observers_;
 };
