@@ -17,7 +17,9 @@ namespace {
 // The value is reached through a lock only: no member, conversion or handle gives it otherwise, and
 // a const Guarded hands out a const value.
 template <typename G>
-concept ReadsWithoutLock = requires(G& guarded) { guarded.value_; };
+concept ReadsWithoutLock = requires(G& guarded) {
+  guarded.value_;
+};
 static_assert(!ReadsWithoutLock<Guarded<int>>);
 static_assert(!std::is_convertible_v<Guarded<int>&, int&>);
 static_assert(!std::is_copy_constructible_v<Guarded<int>>);
