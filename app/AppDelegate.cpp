@@ -42,6 +42,7 @@
 #include "uikit/ZKViewController.h"
 #include "windows/QVDashboardNotifications.h"
 #include "windows/QVDashboardWindowController.h"
+#include "windows/QVUserModuleEditorViewController.h"
 
 namespace {
 
@@ -397,7 +398,7 @@ void AppDelegate::actuallyInstallFiles(const QStringList& paths, std::function<v
         platform::log("Not a module package: {}", path.toStdString());
       }
       const auto code = shared->installUserModuleAtPath(path.toStdString());
-      if (code == QVDashboardModuleManager::QVInstallResultInstalled) {
+      if (code == QVDashboardModuleManager::InstallResult::installed) {
         ++installed;
       } else {
         QMetaObject::invokeMethod(
@@ -420,7 +421,7 @@ void AppDelegate::actuallyInstallFiles(const QStringList& paths, std::function<v
   });
 }
 
-void AppDelegate::showInstallFailure(const QString& path, std::int64_t code) {
+void AppDelegate::showInstallFailure(const QString& path, QVDashboardModuleManager::InstallResult code) {
   // One alert at a time, in the order of the packages: a failure that comes while an alert is up
   // waits for it, rather than stacking a second modal loop on the first.
   pendingFailures_.push_back({path, code});
@@ -434,21 +435,8 @@ void AppDelegate::showInstallFailure(const QString& path, std::int64_t code) {
   showingFailure_ = false;
 }
 
-void AppDelegate::runInstallFailureAlert(const QString& path, std::int64_t code) {
-  QString informative;
-  switch (code) {
-    case QVDashboardModuleManager::QVInstallResultInvalidModule:
-      informative = QStringLiteral("The module is not a valid Quorvane Dashboard module.");
-      break;
-    case QVDashboardModuleManager::QVInstallResultAlreadyInstalled:
-      informative = QStringLiteral("A module with this name or bundle ID already exists.");
-      break;
-    case QVDashboardModuleManager::QVInstallResultCouldNotInstall:
-      informative = QStringLiteral("Could not move the module.");
-      break;
-    default:
-      informative = QStringLiteral("An error occurred while installing this module.");
-  }
+void AppDelegate::runInstallFailureAlert(const QString& path, QVDashboardModuleManager::InstallResult code) {
+  const QString informative = QVUserModuleEditorViewController::installFailureText(code);
   QString name = QFileInfo(path).fileName();
   if (name.isEmpty()) name = QFileInfo(QFileInfo(path).absolutePath()).fileName();
   runAlert(QStringLiteral("Could not install '%1'").arg(name), informative, {QStringLiteral("Okay")});

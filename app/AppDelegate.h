@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/QVPreferencesWindowHook.h"
+#include "engine/QVDashboardModuleManager.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SettingsStore.h"
 #include "platform/ThreadChecks.h"
@@ -113,8 +114,8 @@ class AppDelegate : public QObject {
  private:
   void addNotificationObservers();
   void launchCompletion();
-  void showInstallFailure(const QString& path, std::int64_t code);
-  void runInstallFailureAlert(const QString& path, std::int64_t code);
+  void showInstallFailure(const QString& path, QVDashboardModuleManager::InstallResult code);
+  void runInstallFailureAlert(const QString& path, QVDashboardModuleManager::InstallResult code);
   bool nonEmptyGroupsExist() const;
   void selectPreferencesPane(int row);
   // Sharing was left on but did not start at launch: an alert says so and why, and offers the Web
@@ -132,7 +133,7 @@ class AppDelegate : public QObject {
   bool loading_ = false;
   std::int64_t hotKeyID_ = 0;
   bool launchFinished_ = false;
-  std::deque<std::pair<QString, std::int64_t>> pendingFailures_;
+  std::deque<std::pair<QString, QVDashboardModuleManager::InstallResult>> pendingFailures_;
   bool showingFailure_ = false;
   std::vector<platform::SettingsStore::Observation> observations_;
   std::vector<platform::ObserverToken> observers_;

@@ -537,40 +537,41 @@ QVDashboardModuleManager::Modules QVDashboardModuleManager::userModules() const 
   return packages_.lock()->user;
 }
 
-std::int64_t QVDashboardModuleManager::installUserModuleAtPath(const std::string& path) {
+QVDashboardModuleManager::InstallResult QVDashboardModuleManager::installUserModuleAtPath(
+    const std::string& path) {
   fs::path source(path);
   // "Name.quorvanemodule/" names the same package as "Name.quorvanemodule".
   if (!source.has_filename()) source = source.parent_path();
-  if (!hasPackageExtension(source)) return QVInstallResultInvalidModule;
+  if (!hasPackageExtension(source)) return InstallResult::invalidModule;
   auto module = QVDashboardModule::moduleWithPath(source.string());
-  if (!module) return QVInstallResultInvalidModule;
+  if (!module) return InstallResult::invalidModule;
 
   const fs::path destination = fs::path(userModuleDirectoryPath()) / source.filename();
-  if (moduleItemExists(destination)) return QVInstallResultAlreadyInstalled;
+  if (moduleItemExists(destination)) return InstallResult::alreadyInstalled;
 
   reloadUserModules();
   Modules known = bundledModules();
   for (const auto& other : userModules()) known.push_back(other);
   for (const auto& other : known) {
-    if (other->bundleID() == module->bundleID()) return QVInstallResultAlreadyInstalled;
+    if (other->bundleID() == module->bundleID()) return InstallResult::alreadyInstalled;
   }
 
   const fs::path target = zk_nextAvailablePath(destination.string());
   platform::log("Moving: {} to {}", source.string(), target.string());
   // A plain rename either moves the whole package or changes nothing; anything else is a copy.
-  if (::rename(source.c_str(), target.c_str()) == 0) return QVInstallResultInstalled;
+  if (::rename(source.c_str(), target.c_str()) == 0) return InstallResult::installed;
   platform::log("Could not move the file because of error: {}",
                 std::error_code(errno, std::generic_category()).message());
   platform::log("Trying to copy {} to {}", source.string(), target.string());
   platform::Error error;
-  if (platform::files::copyItem(source, target, &error)) return QVInstallResultInstalled;
+  if (platform::files::copyItem(source, target, &error)) return InstallResult::installed;
   platform::log("Could not move the file because of error: {}", error.description);
   // Nothing was at the target before: whatever a failed copy left there is partial.
   if (moduleItemExists(target)) {
     std::error_code ignored;
     fs::remove_all(target, ignored);
   }
-  return QVInstallResultCouldNotInstall;
+  return InstallResult::couldNotInstall;
 }
 
 bool QVDashboardModuleManager::uninstallUserModule(const QVDashboardModule::Pointer& module) {

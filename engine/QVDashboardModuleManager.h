@@ -49,12 +49,12 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   using LoadCompletionHandler = std::function<void(bool success, bool importedDefaultData)>;
   using Json = nlohmann::ordered_json;
 
-  // Result codes of installUserModuleAtPath().
-  enum InstallResult : std::int64_t {
-    QVInstallResultInstalled = 1,         // moved, or copied when moving failed
-    QVInstallResultInvalidModule = 2,     // not a "quorvanemodule" package, or it does not load
-    QVInstallResultAlreadyInstalled = 3,  // the name is taken, or the bundle id is known
-    QVInstallResultCouldNotInstall = 4,   // neither moving nor copying succeeded
+  // Result codes of installUserModuleAtPath(), with their values of old.
+  enum class InstallResult : std::int64_t {
+    installed = 1,         // moved, or copied when moving failed
+    invalidModule = 2,     // not a "quorvanemodule" package, or it does not load
+    alreadyInstalled = 3,  // the name is taken, or the bundle id is known
+    couldNotInstall = 4,   // neither moving nor copying succeeded
   };
 
   // The resource "Default Data" of type "dashboardexport": the backup a first launch starts from.
@@ -160,7 +160,7 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   Modules userModules() const;
   // Installs a package into the user modules folder; see InstallResult. The user list is not
   // rescanned afterwards. Safe from a background queue.
-  std::int64_t installUserModuleAtPath(const std::string& path);
+  InstallResult installUserModuleAtPath(const std::string& path);
   // Deletes the package of a module that is one of userModules() (by identity); NO otherwise or when
   // the deletion fails. The list is not rescanned.
   bool uninstallUserModule(const QVDashboardModule::Pointer& module);

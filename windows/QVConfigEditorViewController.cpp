@@ -67,8 +67,8 @@ QString displayFormatFor(const json& options) {
 }  // namespace
 
 QVConfigEditorViewController* QVConfigEditorViewController::controllerWithModule(
-    const QVDashboardModule::Pointer& module, std::int64_t type,
-    std::shared_ptr<QVDashboardModuleManager> manager, QObject* parent) {
+    const QVDashboardModule::Pointer& module, Type type, std::shared_ptr<QVDashboardModuleManager> manager,
+    QObject* parent) {
   QV_ASSERT_MAIN_THREAD();
   auto* instance = new QVConfigEditorViewController(parent);
   instance->module_ = module;
@@ -99,7 +99,7 @@ QVDashboardModule::Options QVConfigEditorViewController::options() const {
   QV_ASSERT_MAIN_THREAD();
   auto module = module_.lock();
   if (!module) return {};
-  return type_ == 0 ? module->userOptions() : module->notificationOptions();
+  return type_ == Type::modulePreferences ? module->userOptions() : module->notificationOptions();
 }
 
 QVDMUserOption::Pointer QVConfigEditorViewController::optionAt(int index) const {
@@ -122,7 +122,7 @@ QWidget* QVConfigEditorViewController::valueCellAtRow(int row) const {
 void QVConfigEditorViewController::zk_viewDidLoad() {
   QV_ASSERT_MAIN_THREAD();
   ZKViewController::zk_viewDidLoad();
-  if (type_ == 0) {
+  if (type_ == Type::modulePreferences) {
     staticFieldLabels_ = {QStringLiteral("Name"), QStringLiteral("Refresh Interval"),
                           QStringLiteral("On Click")};
   }
@@ -481,7 +481,7 @@ void QVConfigEditorViewController::stringTextFieldDidChange(int index) {
   auto manager = manager_.lock();
   if (!manager && usesSharedManager_) manager = QVDashboardModuleManager::sharedInstance();
   std::weak_ptr<QVDashboardModuleManager> weakManager = manager;
-  const bool runs = type_ == 0;
+  const bool runs = type_ == Type::modulePreferences;
   value->setStringValue(
       std::optional<std::string>(text),
       [guard, uid, module, weakManager, runs](const QVDMOptionValue::SecureStoreResult& result) {
@@ -623,7 +623,7 @@ void QVConfigEditorViewController::reloadDataForRow(int index) {
     // The dashboard shows the edit at once (a required option filled in or emptied), before any
     // result of the run comes; a module missing a required option does not run at all.
     module->optionsDidChange();
-    if (type_ == 0) QVEngineEnvironment::runModule(module);
+    if (type_ == Type::modulePreferences) QVEngineEnvironment::runModule(module);
   }
   configureNameCell(fixedRowCount() + index);
 }

@@ -32,6 +32,8 @@ class QVConfigEditorViewController : public ZKViewController {
 
  public:
   enum Column { nameTableColumn = 0, valueTableColumn = 1 };
+  // What the editor shows: the module's preferences (mode 0) or its notification options (mode 1).
+  enum class Type : std::int64_t { modulePreferences = 0, notificationOptions = 1 };
   static constexpr const char* kStringPlaceholder = "Click to edit this value";
   static constexpr const char* kOnClickExample = "https://www.example.com";
   static constexpr const char* kOnClickHelp =
@@ -44,17 +46,17 @@ class QVConfigEditorViewController : public ZKViewController {
   explicit QVConfigEditorViewController(QObject* parent = nullptr) : ZKViewController(parent) {}
   ~QVConfigEditorViewController() override;
 
-  // The editor of the module in mode 0; `type` 1 gives the notification options. Edits are saved
-  // through `manager` (the shared manager when null).
+  // The editor of the module's preferences, or of its notification options. Edits are saved through
+  // `manager` (the shared manager when null).
   static QVConfigEditorViewController* controllerWithModule(
-      const QVDashboardModule::Pointer& module, std::int64_t type = 0,
+      const QVDashboardModule::Pointer& module, Type type = Type::modulePreferences,
       std::shared_ptr<QVDashboardModuleManager> manager = nullptr, QObject* parent = nullptr);
 
   QVDashboardModule::Pointer module() const {
     QV_ASSERT_MAIN_THREAD();
     return module_.lock();
   }
-  std::int64_t type() const {
+  Type type() const {
     QV_ASSERT_MAIN_THREAD();
     return type_;
   }
@@ -119,6 +121,6 @@ class QVConfigEditorViewController : public ZKViewController {
   std::weak_ptr<QVDashboardModule> module_;
   std::weak_ptr<QVDashboardModuleManager> manager_;
   bool usesSharedManager_ = false;
-  std::int64_t type_ = 0;
+  Type type_ = Type::modulePreferences;
   QStringList staticFieldLabels_;
 };

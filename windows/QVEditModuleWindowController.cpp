@@ -154,13 +154,15 @@ void QVEditModuleWindowController::changeTab(QAbstractButton* sender) {
 ZKViewController* QVEditModuleWindowController::makeControllerForTab(std::int64_t tab) {
   switch (tab) {
     case preferencesTab:
-      return QVConfigEditorViewController::controllerWithModule(module_, 0, manager_.lock(), this);
+      return QVConfigEditorViewController::controllerWithModule(
+          module_, QVConfigEditorViewController::Type::modulePreferences, manager_.lock(), this);
     case logsTab:
       return QVLogsViewController::controllerWithModule(module_, bridge_, this);
     case filesTab:
       return QVFilesViewController::controllerWithModule(module_, this);
     case notificationsTab:
-      return QVConfigEditorViewController::controllerWithModule(module_, 1, manager_.lock(), this);
+      return QVConfigEditorViewController::controllerWithModule(
+          module_, QVConfigEditorViewController::Type::notificationOptions, manager_.lock(), this);
     default:
       return QVModuleHelpViewController::controllerWithModule(module_, this);
   }

@@ -41,15 +41,16 @@ QString text(const std::optional<std::string>& value) { return platform::toQStri
 // Installs one chosen item: a package folder, or a zip file holding exactly one package folder at
 // its top, unpacked into a private temporary folder first (the zip layer refuses names that leave
 // it). Whatever is left of the unpacked folder is removed.
-std::int64_t installItem(QVDashboardModuleManager& manager, const std::string& path) {
+QVDashboardModuleManager::InstallResult installItem(QVDashboardModuleManager& manager,
+                                                    const std::string& path) {
   namespace fs = std::filesystem;
   if (fs::path(path).extension() != ".zip") return manager.installUserModuleAtPath(path);
   std::error_code error;
   fs::path folder = platform::paths::temporaryDirectory() / "module-install-XXXXXX";
   std::string pattern = folder.string();
-  if (!::mkdtemp(pattern.data())) return QVDashboardModuleManager::QVInstallResultCouldNotInstall;
+  if (!::mkdtemp(pattern.data())) return QVDashboardModuleManager::InstallResult::couldNotInstall;
   folder = pattern;
-  std::int64_t result = QVDashboardModuleManager::QVInstallResultInvalidModule;
+  auto result = QVDashboardModuleManager::InstallResult::invalidModule;
   if (ZAZipArchive::unzipFileAtPath(path, folder.string())) {
     std::vector<fs::path> packages;
     for (const auto& entry : fs::directory_iterator(folder, error))
@@ -82,13 +83,13 @@ QVUserModuleEditorViewController* QVUserModuleEditorViewController::controllerWi
   return pane;
 }
 
-QString QVUserModuleEditorViewController::installFailureText(std::int64_t code) {
+QString QVUserModuleEditorViewController::installFailureText(QVDashboardModuleManager::InstallResult code) {
   switch (code) {
-    case QVDashboardModuleManager::QVInstallResultInvalidModule:
+    case QVDashboardModuleManager::InstallResult::invalidModule:
       return QStringLiteral("The module is not a valid Quorvane Dashboard module.");
-    case QVDashboardModuleManager::QVInstallResultAlreadyInstalled:
+    case QVDashboardModuleManager::InstallResult::alreadyInstalled:
       return QStringLiteral("A module with this name or bundle ID already exists.");
-    case QVDashboardModuleManager::QVInstallResultCouldNotInstall:
+    case QVDashboardModuleManager::InstallResult::couldNotInstall:
       return QStringLiteral("Could not move the module.");
     default:
       return QStringLiteral("An error occurred while installing this module.");
@@ -175,7 +176,7 @@ void QVUserModuleEditorViewController::installModules(const QStringList& paths) 
       auto manager = weakManager.lock();
       if (!manager) break;
       const auto code = installItem(*manager, path);
-      if (code == QVDashboardModuleManager::QVInstallResultInstalled) continue;
+      if (code == QVDashboardModuleManager::InstallResult::installed) continue;
       QMetaObject::invokeMethod(qApp, [self, path, code] {
         if (self) self->reportInstallFailure(platform::toQString(path), code);
       });
@@ -188,7 +189,8 @@ void QVUserModuleEditorViewController::installModules(const QStringList& paths) 
   });
 }
 
-void QVUserModuleEditorViewController::reportInstallFailure(const QString& path, std::int64_t code) {
+void QVUserModuleEditorViewController::reportInstallFailure(const QString& path,
+                                                            QVDashboardModuleManager::InstallResult code) {
   failures_.emplace_back(path, code);
   if (!showingFailure_) showNextFailure();
 }

@@ -17,6 +17,7 @@ namespace enginetest {
 namespace {
 
 using Json = QVDashboardModuleManager::Json;
+using InstallResult = QVDashboardModuleManager::InstallResult;
 
 QVModuleResult::Pointer result(bool success, std::optional<std::string> text, const nlohmann::json& options) {
   return std::make_shared<QVModuleResult>(success, platform::Date::now(), std::move(text),
@@ -567,7 +568,7 @@ TEST_F(ModuleManagerTest, InstallingPackages) {
   struct Case {
     const char* name;
     std::function<fs::path()> make;
-    std::int64_t expected;
+    std::int64_t expected;  // the code's number, as the installers have always answered it
     bool sourceStays;
   };
   const std::vector<Case> cases = {
@@ -600,7 +601,7 @@ TEST_F(ModuleManagerTest, InstallingPackages) {
     const fs::path source = test.make();
     const auto userBefore = treeOf(user);
     const auto sourceBefore = treeOf(source);
-    EXPECT_EQ(manager->installUserModuleAtPath(source.string()), test.expected);
+    EXPECT_EQ(static_cast<std::int64_t>(manager->installUserModuleAtPath(source.string())), test.expected);
     if (test.sourceStays) {
       EXPECT_EQ(treeOf(source), sourceBefore);
       EXPECT_EQ(treeOf(user), userBefore);
@@ -629,7 +630,7 @@ TEST_F(ModuleManagerTest, InstallingFromAnotherFileSystemCopiesOrCleansUp) {
   // Renaming across file systems fails; the package is copied and its source stays.
   auto copied = writePackage(outside / "Copied.quorvanemodule", minimalManifest());
   const auto copiedTree = treeOf(copied);
-  EXPECT_EQ(manager->installUserModuleAtPath(copied.string()), 1);
+  EXPECT_EQ(manager->installUserModuleAtPath(copied.string()), InstallResult::installed);
   EXPECT_EQ(treeOf(copied), copiedTree);
   EXPECT_EQ(treeOf(fs::path(user) / "Copied.quorvanemodule"), copiedTree);
 
@@ -640,7 +641,7 @@ TEST_F(ModuleManagerTest, InstallingFromAnotherFileSystemCopiesOrCleansUp) {
   writeBytes(piped / "a-first.txt", "copied before the pipe");
   ASSERT_EQ(::mkfifo((piped / "pipe").c_str(), 0600), 0);
   qvtesting::LogCapture log;
-  EXPECT_EQ(manager->installUserModuleAtPath(piped.string()), 4);
+  EXPECT_EQ(manager->installUserModuleAtPath(piped.string()), InstallResult::couldNotInstall);
   EXPECT_FALSE(fs::exists(fs::path(user) / "Piped.quorvanemodule"));
   EXPECT_TRUE(log.contains("Trying to copy"));
   EXPECT_TRUE(fs::exists(piped / "package.json"));
