@@ -28,6 +28,7 @@
 #include "platform/desktop/ZKHotKeyHelper.h"
 #include "shell/QVTelemetryStart.h"
 #include "shell/QVUserDefaults.h"
+#include "shell/QVWebPages.h"
 #include "shell/Reachability.h"
 #include "shell/STDockableWindowController.h"
 #include "shell/ZKCore.h"
@@ -170,7 +171,7 @@ void AppDelegate::finishLaunchForceShowWindow(bool force) {
           runAlert(QStringLiteral("Error Loading Modules Database"),
                    QStringLiteral("There was an error loading the Quorvane Dashboard modules database."),
                    {QStringLiteral("Contact Support"), QStringLiteral("Quit")});
-      if (chosen == 0) openURL(kSupportContactURL);
+      if (chosen == 0) openURL(QVWebPages::kSupportContactForm);
       Q_EMIT self->launchDidComplete(false);
       QCoreApplication::exit(1);
       return;
@@ -569,7 +570,7 @@ void AppDelegate::openURL(const char* url) {
 
 void AppDelegate::openCustomerSupport() {
   QV_ASSERT_MAIN_THREAD();
-  openURL(kSupportURL);
+  openURL(QVWebPages::kSupportSite);
 }
 
 void AppDelegate::rateApp() {
@@ -584,7 +585,7 @@ void AppDelegate::rateApp() {
 
 void AppDelegate::openWelcomeWindow() {
   QV_ASSERT_MAIN_THREAD();
-  openURL(kOtherApplicationsURL);
+  openURL(QVWebPages::kOtherApplications);
 }
 
 void AppDelegate::quitApp() {
@@ -594,7 +595,7 @@ void AppDelegate::quitApp() {
 
 void AppDelegate::followZorvik() {
   QV_ASSERT_MAIN_THREAD();
-  openURL(kSocialURL);
+  openURL(QVWebPages::kSocialPage);
 }
 
 // ---- Termination ----

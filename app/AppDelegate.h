@@ -97,11 +97,7 @@ class AppDelegate : public QObject {
     return hotKeyID_;
   }
 
-  // Web addresses the menu actions open.
-  static constexpr const char* kSupportURL = "https://quorvane.com/support/";
-  static constexpr const char* kSupportContactURL = "https://quorvane.com/support/contact/";
-  static constexpr const char* kOtherApplicationsURL = "https://quorvane.com/apps/";
-  static constexpr const char* kSocialURL = "https://mastodon.social/@quorvane";
+  // The menu actions open the pages of shell/QVWebPages.h.
   static constexpr const char* kReachabilityHost = "www.debian.org";
 
  Q_SIGNALS:

@@ -15,6 +15,7 @@
 #include "platform/desktop/QtText.h"
 #include "shell/QVUpdateConfiguration.h"
 #include "shell/QVUserDefaults.h"
+#include "shell/QVWebPages.h"
 #include "shell/ZKStoreHelper.h"
 
 namespace {
@@ -114,7 +115,7 @@ void ZKUpdateChecker::showResult(const QVUpdateCheckResult& result, bool userIni
       // Only a web page is opened from the feed's word.
       if (!pageURL.isValid() ||
           (pageURL.scheme() != QLatin1String("https") && pageURL.scheme() != QLatin1String("http")))
-        page = QString::fromLatin1(QVUpdateDownloadPage);
+        page = QString::fromLatin1(QVWebPages::kDownloadPage);
       auto* open = buttons->addButton(QStringLiteral("Open Download Page"), QDialogButtonBox::AcceptRole);
       open->setDefault(true);
       connect(open, &QPushButton::clicked, window, [window, page] {
@@ -151,7 +152,7 @@ void ZKUpdateChecker::showResult(const QVUpdateCheckResult& result, bool userIni
 
 void ZKUpdateChecker::sendFeedback() {
   QV_ASSERT_MAIN_THREAD();
-  platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(QVFeedbackPage)));
+  platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(QVWebPages::kSupportRequest)));
 }
 
 void ZKUpdateChecker::updaterWillRelaunchApplication() {

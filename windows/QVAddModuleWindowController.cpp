@@ -15,6 +15,7 @@
 #include "platform/ThreadChecks.h"
 #include "platform/desktop/DesktopServices.h"
 #include "platform/desktop/QtText.h"
+#include "shell/QVWebPages.h"
 #include "ui_QVAddModuleWindowController.h"
 #include "uikit/ZKElidedLabel.h"
 #include "windows/QVSearchFolding.h"
@@ -245,5 +246,5 @@ void QVAddModuleWindowController::cancel() {
 
 void QVAddModuleWindowController::openFindMore() {
   QV_ASSERT_MAIN_THREAD();
-  platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(kFindMoreURL)));
+  platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(QVWebPages::kProductSite)));
 }

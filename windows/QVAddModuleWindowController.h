@@ -31,7 +31,6 @@ class QVAddModuleWindowController : public ZKWindowController {
   };
   using Row = std::variant<Header, QVDashboardModule::Pointer>;
   static constexpr int kGroupRowHeight = 28;
-  static constexpr const char* kFindMoreURL = "https://quorvane.example/modules";
 
   explicit QVAddModuleWindowController(QObject* parent = nullptr) : ZKWindowController(parent) {}
   // The sheet over the given manager (the shared one when null), its window loaded.

@@ -20,6 +20,7 @@
 #include "platform/ThreadChecks.h"
 #include "platform/desktop/DesktopServices.h"
 #include "platform/desktop/QtText.h"
+#include "shell/QVWebPages.h"
 #include "ui_QVUserModuleEditorViewController.h"
 #include "uikit/NSTableView+Helpers.h"
 #include "uikit/ZKAlert.h"
@@ -278,7 +279,7 @@ void QVUserModuleEditorViewController::learnHow() {
 
 void QVUserModuleEditorViewController::findMore() {
   QV_ASSERT_MAIN_THREAD();
-  platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(kFindMoreURL)));
+  platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(QVWebPages::kProductSite)));
 }
 
 bool QVUserModuleEditorViewController::eventFilter(QObject* watched, QEvent* event) {

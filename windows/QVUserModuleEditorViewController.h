@@ -30,8 +30,6 @@ class QVHelpWindowController;
 class QVUserModuleEditorViewController : public ZKModuleViewController {
   Q_OBJECT
  public:
-  static constexpr const char* kFindMoreURL = "https://quorvane.example/modules";
-
   explicit QVUserModuleEditorViewController(QObject* parent = nullptr);
   static QVUserModuleEditorViewController* controllerWithManager(
       std::shared_ptr<QVDashboardModuleManager> manager, QObject* parent = nullptr);

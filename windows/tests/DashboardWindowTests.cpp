@@ -2,6 +2,7 @@
 #include <QtWidgets/QApplication>
 
 #include "shell/QVUserDefaults.h"
+#include "shell/QVWebPages.h"
 #include "windows/QVDashboardCellView.h"
 #include "windows/QVDashboardViewController.h"
 #include "windows/QVDashboardWindowController.h"
@@ -172,7 +173,10 @@ TEST_F(DashboardWindowTest, SettingsMenuActionsPostTheirRequestsAndOpenPages) {
   EXPECT_EQ(requests, std::vector<std::string>{"Notification.openPreferences"});
   EXPECT_EQ(editorObjects.size(), 1u);
   ASSERT_EQ(desktop->openedURLs.size(), 3u);
+  EXPECT_EQ(desktop->openedURLs[0].toString(), QString::fromLatin1(QVWebPages::kSupportSite));
+  EXPECT_EQ(desktop->openedURLs[1].toString(QUrl::RemoveQuery), QString::fromLatin1(QVWebPages::kMakerSite));
   EXPECT_EQ(desktop->openedURLs[1].query(), QStringLiteral("ref=moreapps"));
+  EXPECT_EQ(desktop->openedURLs[2].toString(), QString::fromLatin1(QVWebPages::kProductSite));
   // This build has no update feed: the menu offers no check.
   EXPECT_FALSE(list()->checkForUpdatesMenuItem()->isVisible());
 }
