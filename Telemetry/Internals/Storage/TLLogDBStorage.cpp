@@ -428,8 +428,7 @@ int TLLogDBStorage::makeRoomInTransaction(sqlite3* db, std::int64_t priority, st
 
 int TLLogDBStorage::insertWithEviction(sqlite3* db, const TLDBBindings& values, std::int64_t priority,
                                        std::size_t rowBytes, bool* diskFull) {
-  const std::string insert = insertQuery();
-  int result = executeNonSelectionQuery(insert, db, values);
+  int result = executeNonSelectionQuery(insertQuery(), db, values);
   if (result != SQLITE_FULL) return result;
   // The disk has no room: deleting stored logs would not give it any, so they stay and this log is
   // discarded (the caller tells the cause once).
@@ -437,84 +436,17 @@ int TLLogDBStorage::insertWithEviction(sqlite3* db, const TLDBBindings& values, 
     *diskFull = true;
     return SQLITE_FULL;
   }
-
-  // Full. What may go: rows of equal or lower priority, lowest first, oldest first. They are read a
-  // chunk at a time (rows deleted inside the transaction drop out of the next read), so a full store
-  // of many rows costs one short indexed read per save, not a read of every row.
-  const std::string sizeExpression = rowSizeExpression();
-  const std::string where = evictableRows();
-  const std::string chunkQuery = evictionChunkQuery();
-  int selectResult = SQLITE_OK;
-  auto candidates = executeSelectionQuery(chunkQuery, db, {priority}, &selectResult);
-  if (selectResult != SQLITE_OK) return selectResult;
-  std::int64_t page = pageSize();
-  std::int64_t freeBytes =
-      (querySingleValue("PRAGMA freelist_count;", db) +
-       std::max<std::int64_t>(0, getMaxPageCountInOpenedDatabase(db) - getPageCountInOpenedDatabase(db))) *
-      page;
-  std::int64_t candidateBytes = 0;
-  for (const auto& row : candidates) candidateBytes += std::get<std::int64_t>(row[1]);
-  if (candidates.size() == kEvictionChunk &&
-      candidateBytes + freeBytes < static_cast<std::int64_t>(rowBytes)) {
-    // The first chunk is not enough on its own: weigh every row that may go.
-    int sumResult = SQLITE_OK;
-    auto rowsWithSum = executeSelectionQuery("SELECT ifnull(sum(" + sizeExpression + "), 0)" + where, db,
-                                             {priority}, &sumResult);
-    candidateBytes = rowsWithSum.empty() ? 0 : std::get<std::int64_t>(rowsWithSum.front().front());
-    if (sumResult != SQLITE_OK) return sumResult;
-  }
-  if (candidates.empty() || candidateBytes + freeBytes < static_cast<std::int64_t>(rowBytes)) {
-    TLLogError(kTLLogTag,
-               "Storage is full and no logs with equal or lower priority exist; discarding the log.");
-    return SQLITE_FULL;
-  }
+  if (int weighed = weighEviction(db, priority, rowBytes); weighed != SQLITE_OK) return weighed;
 
   // Evict inside one transaction, so that a log that still does not fit leaves every row in place.
-  // Rows go until the free pages hold the new row (SQLite may undo a whole transaction on a full
-  // database, so the insert is tried only once the room is there): first the shortest oldest-first
-  // run that covers the shortfall, then row by row.
-  auto freeRoom = [&] { return freeRoomInOpenedDatabase(db); };
   std::size_t deleted = 0;
   std::optional<Transaction> transaction;
   // When SQLite undid the whole transaction on a full database, start again asking for more room.
   for (int attempt = 0; attempt < 3; ++attempt) {
     transaction.emplace(db);
     if (transaction->beginResult() != SQLITE_OK) return SQLITE_FULL;
-    const std::int64_t needed = static_cast<std::int64_t>(rowBytes) + attempt * 2 * page;
-    candidates = executeSelectionQuery(chunkQuery, db, {priority}, &selectResult);
-    std::size_t next = 0;
-    deleted = 0;
-    bool firstRun = true;
-    result = SQLITE_FULL;
-    while (transaction->isOpen()) {
-      std::int64_t room = freeRoom();
-      if (next >= candidates.size()) {
-        candidates = executeSelectionQuery(chunkQuery, db, {priority}, &selectResult);
-        next = 0;
-      }
-      bool exhausted = selectResult != SQLITE_OK || candidates.empty();
-      if (room >= needed || exhausted) {
-        result = executeNonSelectionQuery(insert, db, values);
-        if (result != SQLITE_FULL || exhausted) break;
-      }
-      std::vector<TLDBValue> run{candidates[next][0]};
-      std::int64_t covered = std::get<std::int64_t>(candidates[next][1]);
-      ++next;
-      while (firstRun && next < candidates.size() && covered < needed - room) {
-        run.push_back(candidates[next][0]);
-        covered += std::get<std::int64_t>(candidates[next][1]);
-        ++next;
-      }
-      firstRun = false;
-      int deletion = deleteLogsFromDBWithColumnValues(run, kIdColumn, db);
-      if (deletion != SQLITE_OK) {
-        result = deletion;
-        break;
-      }
-      deleted += run.size();
-      for (const auto& id : run)
-        TLLogDebug(kTLLogTag, "Deleted a log with id {} to store a new log.", std::get<std::int64_t>(id));
-    }
+    const std::int64_t needed = static_cast<std::int64_t>(rowBytes) + attempt * 2 * pageSize();
+    result = evictThenInsert(db, *transaction, values, priority, needed, deleted);
     if (result != SQLITE_FULL || transaction->isOpen()) break;
   }
   if (result == SQLITE_OK && transaction->isOpen()) {
@@ -536,6 +468,78 @@ int TLLogDBStorage::insertWithEviction(sqlite3* db, const TLDBBindings& values, 
     TLLogError(kTLLogTag,
                "Storage is full and no logs with equal or lower priority exist; discarding the log.");
   return result == SQLITE_OK ? SQLITE_FULL : result;
+}
+
+int TLLogDBStorage::weighEviction(sqlite3* db, std::int64_t priority, std::size_t rowBytes) {
+  // What may go: rows of equal or lower priority, lowest first, oldest first. They are read a chunk
+  // at a time (rows deleted inside the transaction drop out of the next read), so a full store of
+  // many rows costs one short indexed read per save, not a read of every row.
+  int selectResult = SQLITE_OK;
+  auto candidates = executeSelectionQuery(evictionChunkQuery(), db, {priority}, &selectResult);
+  if (selectResult != SQLITE_OK) return selectResult;
+  std::int64_t freeBytes =
+      (querySingleValue("PRAGMA freelist_count;", db) +
+       std::max<std::int64_t>(0, getMaxPageCountInOpenedDatabase(db) - getPageCountInOpenedDatabase(db))) *
+      pageSize();
+  std::int64_t candidateBytes = 0;
+  for (const auto& row : candidates) candidateBytes += std::get<std::int64_t>(row[1]);
+  if (candidates.size() == kEvictionChunk &&
+      candidateBytes + freeBytes < static_cast<std::int64_t>(rowBytes)) {
+    // The first chunk is not enough on its own: weigh every row that may go.
+    int sumResult = SQLITE_OK;
+    auto rowsWithSum = executeSelectionQuery(
+        "SELECT ifnull(sum(" + rowSizeExpression() + "), 0)" + evictableRows(), db, {priority}, &sumResult);
+    candidateBytes = rowsWithSum.empty() ? 0 : std::get<std::int64_t>(rowsWithSum.front().front());
+    if (sumResult != SQLITE_OK) return sumResult;
+  }
+  if (candidates.empty() || candidateBytes + freeBytes < static_cast<std::int64_t>(rowBytes)) {
+    TLLogError(kTLLogTag,
+               "Storage is full and no logs with equal or lower priority exist; discarding the log.");
+    return SQLITE_FULL;
+  }
+  return SQLITE_OK;
+}
+
+int TLLogDBStorage::evictThenInsert(sqlite3* db, const Transaction& transaction, const TLDBBindings& values,
+                                    std::int64_t priority, std::int64_t needed, std::size_t& deleted) {
+  // Rows go until the free pages hold the new row (SQLite may undo a whole transaction on a full
+  // database, so the insert is tried only once the room is there): first the shortest oldest-first
+  // run that covers the shortfall, then row by row.
+  const std::string insert = insertQuery();
+  const std::string chunkQuery = evictionChunkQuery();
+  int selectResult = SQLITE_OK;
+  auto candidates = executeSelectionQuery(chunkQuery, db, {priority}, &selectResult);
+  std::size_t next = 0;
+  deleted = 0;
+  bool firstRun = true;
+  int result = SQLITE_FULL;
+  while (transaction.isOpen()) {
+    std::int64_t room = freeRoomInOpenedDatabase(db);
+    if (next >= candidates.size()) {
+      candidates = executeSelectionQuery(chunkQuery, db, {priority}, &selectResult);
+      next = 0;
+    }
+    bool exhausted = selectResult != SQLITE_OK || candidates.empty();
+    if (room >= needed || exhausted) {
+      result = executeNonSelectionQuery(insert, db, values);
+      if (result != SQLITE_FULL || exhausted) break;
+    }
+    std::vector<TLDBValue> run{candidates[next][0]};
+    std::int64_t covered = std::get<std::int64_t>(candidates[next][1]);
+    ++next;
+    while (firstRun && next < candidates.size() && covered < needed - room) {
+      run.push_back(candidates[next][0]);
+      covered += std::get<std::int64_t>(candidates[next][1]);
+      ++next;
+    }
+    firstRun = false;
+    int deletion = deleteLogsFromDBWithColumnValues(run, kIdColumn, db);
+    if (deletion != SQLITE_OK) return deletion;
+    deleted += run.size();
+    for (const auto& id : run)
+      TLLogDebug(kTLLogTag, "Deleted a log with id {} to store a new log.", std::get<std::int64_t>(id));
+  }
+  return result;
 }
 
 // ---- Reading ----

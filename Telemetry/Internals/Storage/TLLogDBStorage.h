@@ -82,6 +82,14 @@ class TLLogDBStorage : public TLDBStorage, public TLStorage {
   // A failure because the disk itself is full sets `diskFull` and evicts nothing.
   int insertWithEviction(sqlite3* db, const TLDBBindings& values, std::int64_t priority, std::size_t rowBytes,
                          bool* diskFull);
+  // Whether evicting rows of equal or lower priority can make room for `rowBytes`: SQLITE_OK, or
+  // SQLITE_FULL (logged) when the rows that may go are not enough, or the code of a failed read.
+  int weighEviction(sqlite3* db, std::int64_t priority, std::size_t rowBytes);
+  // One attempt inside the transaction: deletes rows until `needed` bytes are free, then inserts.
+  // SQLITE_FULL when the rows ran out or the insert still did not fit (or SQLite undid the
+  // transaction); `deleted` counts the rows deleted.
+  int evictThenInsert(sqlite3* db, const Transaction& transaction, const TLDBBindings& values,
+                      std::int64_t priority, std::int64_t needed, std::size_t& deleted);
   // Eviction candidates of one priority read inside a transaction and used up in order by the rows
   // saved there, so a full store costs one read per chunk of evicted rows.
   struct EvictionCandidates {
