@@ -21,12 +21,14 @@
 #include "engine/QVShowRunner.h"
 #include "httpserver/dashboard/QVServerHelper.h"
 #include "platform/Log.h"
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/DesktopPlatform.h"
 #include "platform/desktop/DesktopServices.h"
 #include "platform/desktop/DesktopTaskbar.h"
 #include "platform/desktop/ZKHotKeyHelper.h"
 #include "shell/QVTelemetryStart.h"
 #include "shell/QVUserDefaults.h"
+#include "shell/QVWebPages.h"
 #include "shell/Reachability.h"
 #include "shell/STDockableWindowController.h"
 #include "shell/ZKCore.h"
@@ -41,6 +43,7 @@
 #include "uikit/ZKViewController.h"
 #include "windows/QVDashboardNotifications.h"
 #include "windows/QVDashboardWindowController.h"
+#include "windows/QVUserModuleEditorViewController.h"
 
 namespace {
 
@@ -97,17 +100,19 @@ bool isBackupPath(const QString& path) {
 
 }  // namespace
 
-AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
+AppDelegate::AppDelegate(QObject* parent) : QObject(parent) { QV_ASSERT_MAIN_THREAD(); }
 
 AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::setPreferencesWindowFactory(QVPreferencesWindowFactory factory) {
+  QV_ASSERT_MAIN_THREAD();
   preferencesFactory() = std::move(factory);
 }
 
 // ---- Start-up ----
 
 void AppDelegate::applicationWillFinishLaunching() {
+  QV_ASSERT_MAIN_THREAD();
   isWillFinishLaunching_ = true;
   addNotificationObservers();
   showHideDockIcon();
@@ -119,6 +124,7 @@ void AppDelegate::applicationWillFinishLaunching() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+  QV_ASSERT_MAIN_THREAD();
   reachability_ = Reachability::reachabilityWithHostname(kReachabilityHost);
   if (reachability_) reachability_->startNotifier();
   updateTheme();
@@ -145,6 +151,7 @@ void AppDelegate::launchCompletion() {
 }
 
 void AppDelegate::finishLaunchForceShowWindow(bool force) {
+  QV_ASSERT_MAIN_THREAD();
   if (launchFinished_) {
     // A second completion while the first one's load is still running waits for it.
     if (mainWindowController_) showWindow();
@@ -164,7 +171,7 @@ void AppDelegate::finishLaunchForceShowWindow(bool force) {
           runAlert(QStringLiteral("Error Loading Modules Database"),
                    QStringLiteral("There was an error loading the Quorvane Dashboard modules database."),
                    {QStringLiteral("Contact Support"), QStringLiteral("Quit")});
-      if (chosen == 0) openURL(kSupportContactURL);
+      if (chosen == 0) openURL(QVWebPages::kSupportContactForm);
       Q_EMIT self->launchDidComplete(false);
       QCoreApplication::exit(1);
       return;
@@ -229,6 +236,7 @@ void AppDelegate::alertSharingDidNotStart() {
 bool AppDelegate::nonEmptyGroupsExist() const { return !manager()->nonEmptyGroups().empty(); }
 
 void AppDelegate::showWindow() {
+  QV_ASSERT_MAIN_THREAD();
   if (!mainWindowController_) return;
   if (!defaults().firstLaunch() && nonEmptyGroupsExist()) {
     mainWindowController_->actuallyShowWindow(false);
@@ -243,6 +251,7 @@ void AppDelegate::showWindow() {
 }
 
 void AppDelegate::makePreferencesControllerIfNeeded() {
+  QV_ASSERT_MAIN_THREAD();
   if (preferencesWindowController_ || !preferencesFactory()) return;
   preferencesWindowController_ = preferencesFactory()();
   if (!preferencesWindowController_) return;
@@ -270,6 +279,7 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void AppDelegate::preferenceWindowDidClose() {
+  QV_ASSERT_MAIN_THREAD();
   if (nonEmptyGroupsExist()) {
     if (mainWindowController_) mainWindowController_->actuallyShowWindow(true);
   }
@@ -284,6 +294,7 @@ void AppDelegate::preferenceWindowDidClose() {
 // ---- Activation and reopen ----
 
 void AppDelegate::applicationDidBecomeActive() {
+  QV_ASSERT_MAIN_THREAD();
   if (isWillFinishLaunching_) return;
   if (!hasLaunched_) {
     hasLaunched_ = true;
@@ -308,6 +319,7 @@ void AppDelegate::applicationDidBecomeActive() {
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool) {
+  QV_ASSERT_MAIN_THREAD();
   if (isWillFinishLaunching_ || !mainWindowController_) return false;
   if (!ZKCore::canShowMainWindow()) {
     ZKCore::showWindow();
@@ -324,6 +336,7 @@ bool AppDelegate::applicationShouldHandleReopen(bool) {
 }
 
 void AppDelegate::handleArguments(const QStringList& arguments) {
+  QV_ASSERT_MAIN_THREAD();
   QStringList packages;
   QStringList backups;
   for (const auto& argument : arguments) {
@@ -367,6 +380,7 @@ void AppDelegate::handleArguments(const QStringList& arguments) {
 // ---- Packages ----
 
 void AppDelegate::openFiles(const QStringList& paths) {
+  QV_ASSERT_MAIN_THREAD();
   if (paths.isEmpty()) return;
   const QString what = paths.size() == 1 ? QStringLiteral("this module") : QStringLiteral("these modules");
   const int chosen = runAlert(QStringLiteral("Are you sure you want to install %1?").arg(what), {},
@@ -375,6 +389,7 @@ void AppDelegate::openFiles(const QStringList& paths) {
 }
 
 void AppDelegate::actuallyInstallFiles(const QStringList& paths, std::function<void(int)> completion) {
+  QV_ASSERT_MAIN_THREAD();
   QPointer<AppDelegate> self(this);
   auto shared = manager();
   QThreadPool::globalInstance()->start([self, shared, paths, completion = std::move(completion)] {
@@ -384,7 +399,7 @@ void AppDelegate::actuallyInstallFiles(const QStringList& paths, std::function<v
         platform::log("Not a module package: {}", path.toStdString());
       }
       const auto code = shared->installUserModuleAtPath(path.toStdString());
-      if (code == QVDashboardModuleManager::QVInstallResultInstalled) {
+      if (code == QVDashboardModuleManager::InstallResult::installed) {
         ++installed;
       } else {
         QMetaObject::invokeMethod(
@@ -407,7 +422,7 @@ void AppDelegate::actuallyInstallFiles(const QStringList& paths, std::function<v
   });
 }
 
-void AppDelegate::showInstallFailure(const QString& path, std::int64_t code) {
+void AppDelegate::showInstallFailure(const QString& path, QVDashboardModuleManager::InstallResult code) {
   // One alert at a time, in the order of the packages: a failure that comes while an alert is up
   // waits for it, rather than stacking a second modal loop on the first.
   pendingFailures_.push_back({path, code});
@@ -421,21 +436,8 @@ void AppDelegate::showInstallFailure(const QString& path, std::int64_t code) {
   showingFailure_ = false;
 }
 
-void AppDelegate::runInstallFailureAlert(const QString& path, std::int64_t code) {
-  QString informative;
-  switch (code) {
-    case QVDashboardModuleManager::QVInstallResultInvalidModule:
-      informative = QStringLiteral("The module is not a valid Quorvane Dashboard module.");
-      break;
-    case QVDashboardModuleManager::QVInstallResultAlreadyInstalled:
-      informative = QStringLiteral("A module with this name or bundle ID already exists.");
-      break;
-    case QVDashboardModuleManager::QVInstallResultCouldNotInstall:
-      informative = QStringLiteral("Could not move the module.");
-      break;
-    default:
-      informative = QStringLiteral("An error occurred while installing this module.");
-  }
+void AppDelegate::runInstallFailureAlert(const QString& path, QVDashboardModuleManager::InstallResult code) {
+  const QString informative = QVUserModuleEditorViewController::installFailureText(code);
   QString name = QFileInfo(path).fileName();
   if (name.isEmpty()) name = QFileInfo(QFileInfo(path).absolutePath()).fileName();
   runAlert(QStringLiteral("Could not install '%1'").arg(name), informative, {QStringLiteral("Okay")});
@@ -444,6 +446,7 @@ void AppDelegate::runInstallFailureAlert(const QString& path, std::int64_t code)
 // ---- Settings ----
 
 void AppDelegate::updateTheme() {
+  QV_ASSERT_MAIN_THREAD();
   auto index = defaults().theme();
   if (index == 2)
     index = (appearanceMonitor_ ? appearanceMonitor_->isDarkMode() : SBHelpers::isDarkMode()) ? 1 : 0;
@@ -453,6 +456,7 @@ void AppDelegate::updateTheme() {
 }
 
 void AppDelegate::showHideDockIcon() {
+  QV_ASSERT_MAIN_THREAD();
   // The application's presence on the desktop: its windows have task-bar entries, or none (it is
   // reached from its tray icon then). Either way it runs on without windows.
   QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -468,6 +472,7 @@ void AppDelegate::showHideDockIcon() {
 }
 
 void AppDelegate::updateHotkeys() {
+  QV_ASSERT_MAIN_THREAD();
   auto& helper = ZKHotKeyHelper::sharedHelper();
   QPointer<AppDelegate> self(this);
   helper.setPressedBlock([self](std::uint64_t id) {
@@ -481,6 +486,7 @@ void AppDelegate::updateHotkeys() {
 }
 
 void AppDelegate::updateZKCRunAtLogin() {
+  QV_ASSERT_MAIN_THREAD();
   // The maker's framework keeps no configuration of its own here; the login item is the setting's.
 }
 
@@ -529,6 +535,7 @@ void AppDelegate::selectPreferencesPane(int row) {
 }
 
 void AppDelegate::openAbout() {
+  QV_ASSERT_MAIN_THREAD();
   if (!ZKCore::canShowMainWindow()) {
     QApplication::beep();
     return;
@@ -537,6 +544,7 @@ void AppDelegate::openAbout() {
 }
 
 void AppDelegate::openSettings() {
+  QV_ASSERT_MAIN_THREAD();
   if (!ZKCore::canShowMainWindow()) {
     QApplication::beep();
     return;
@@ -545,20 +553,28 @@ void AppDelegate::openSettings() {
 }
 
 void AppDelegate::openEdit(std::any module) {
+  QV_ASSERT_MAIN_THREAD();
   selectPreferencesPane(QVPreferencesWindow::ModulesRow);
   if (!module.has_value()) return;
   later(this, 200, [module] { center().postNotificationName(kEditWithModule, nullptr, module); });
 }
 
-void AppDelegate::openUserModules() { selectPreferencesPane(QVPreferencesWindow::CustomModulesRow); }
+void AppDelegate::openUserModules() {
+  QV_ASSERT_MAIN_THREAD();
+  selectPreferencesPane(QVPreferencesWindow::CustomModulesRow);
+}
 
 void AppDelegate::openURL(const char* url) {
   platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(url)));
 }
 
-void AppDelegate::openCustomerSupport() { openURL(kSupportURL); }
+void AppDelegate::openCustomerSupport() {
+  QV_ASSERT_MAIN_THREAD();
+  openURL(QVWebPages::kSupportSite);
+}
 
 void AppDelegate::rateApp() {
+  QV_ASSERT_MAIN_THREAD();
   if (mainWindowController_) mainWindowController_->disableAutoHide();
   ZKUpdateChecker::sharedChecker().sendFeedback();
   QPointer<AppDelegate> self(this);
@@ -567,15 +583,25 @@ void AppDelegate::rateApp() {
   });
 }
 
-void AppDelegate::openWelcomeWindow() { openURL(kOtherApplicationsURL); }
+void AppDelegate::openWelcomeWindow() {
+  QV_ASSERT_MAIN_THREAD();
+  openURL(QVWebPages::kOtherApplications);
+}
 
-void AppDelegate::quitApp() { platform::terminateApplication(); }
+void AppDelegate::quitApp() {
+  QV_ASSERT_MAIN_THREAD();
+  platform::terminateApplication();
+}
 
-void AppDelegate::followZorvik() { openURL(kSocialURL); }
+void AppDelegate::followZorvik() {
+  QV_ASSERT_MAIN_THREAD();
+  openURL(QVWebPages::kSocialPage);
+}
 
 // ---- Termination ----
 
 void AppDelegate::applicationWillTerminate() {
+  QV_ASSERT_MAIN_THREAD();
   if (isTerminating_) return;
   isTerminating_ = true;
   center().postNotificationName(QVApplicationWillTerminateNotification);

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "app/QVPreferencesWindowHook.h"
+#include "engine/QVDashboardModuleManager.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SettingsStore.h"
+#include "platform/ThreadChecks.h"
 
 class QVDashboardWindowController;
 class Reachability;
@@ -74,17 +76,28 @@ class AppDelegate : public QObject {
   void quitApp();
   void followZorvik();
 
-  QVDashboardWindowController* mainWindowController() const { return mainWindowController_.get(); }
-  QVPreferencesWindow* preferencesWindowController() const { return preferencesWindowController_.get(); }
-  bool launchFinished() const { return launchFinished_; }
-  bool isTerminating() const { return isTerminating_; }
-  std::int64_t hotKeyID() const { return hotKeyID_; }
+  QVDashboardWindowController* mainWindowController() const {
+    QV_ASSERT_MAIN_THREAD();
+    return mainWindowController_.get();
+  }
+  QVPreferencesWindow* preferencesWindowController() const {
+    QV_ASSERT_MAIN_THREAD();
+    return preferencesWindowController_.get();
+  }
+  bool launchFinished() const {
+    QV_ASSERT_MAIN_THREAD();
+    return launchFinished_;
+  }
+  bool isTerminating() const {
+    QV_ASSERT_MAIN_THREAD();
+    return isTerminating_;
+  }
+  std::int64_t hotKeyID() const {
+    QV_ASSERT_MAIN_THREAD();
+    return hotKeyID_;
+  }
 
-  // Web addresses the menu actions open.
-  static constexpr const char* kSupportURL = "https://quorvane.com/support/";
-  static constexpr const char* kSupportContactURL = "https://quorvane.com/support/contact/";
-  static constexpr const char* kOtherApplicationsURL = "https://quorvane.com/apps/";
-  static constexpr const char* kSocialURL = "https://mastodon.social/@quorvane";
+  // The menu actions open the pages of shell/QVWebPages.h.
   static constexpr const char* kReachabilityHost = "www.debian.org";
 
  Q_SIGNALS:
@@ -97,8 +110,8 @@ class AppDelegate : public QObject {
  private:
   void addNotificationObservers();
   void launchCompletion();
-  void showInstallFailure(const QString& path, std::int64_t code);
-  void runInstallFailureAlert(const QString& path, std::int64_t code);
+  void showInstallFailure(const QString& path, QVDashboardModuleManager::InstallResult code);
+  void runInstallFailureAlert(const QString& path, QVDashboardModuleManager::InstallResult code);
   bool nonEmptyGroupsExist() const;
   void selectPreferencesPane(int row);
   // Sharing was left on but did not start at launch: an alert says so and why, and offers the Web
@@ -116,7 +129,7 @@ class AppDelegate : public QObject {
   bool loading_ = false;
   std::int64_t hotKeyID_ = 0;
   bool launchFinished_ = false;
-  std::deque<std::pair<QString, std::int64_t>> pendingFailures_;
+  std::deque<std::pair<QString, QVDashboardModuleManager::InstallResult>> pendingFailures_;
   bool showingFailure_ = false;
   std::vector<platform::SettingsStore::Observation> observations_;
   std::vector<platform::ObserverToken> observers_;

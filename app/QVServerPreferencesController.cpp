@@ -5,6 +5,7 @@
 #include "platform/desktop/DesktopServices.h"
 #include "platform/desktop/QtText.h"
 #include "shell/QVUserDefaults.h"
+#include "shell/QVWebPages.h"
 #include "ui_QVServerPreferencesController.h"
 #include "uikit/ZKAlert.h"
 
@@ -148,5 +149,5 @@ void QVServerPreferencesController::openWebsite() {
 }
 
 void QVServerPreferencesController::openHelp() {
-  platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(kHelpURL)));
+  platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(QVWebPages::kWebSharingHelp)));
 }

@@ -24,8 +24,6 @@ class QVServerPreferencesController : public ZKModuleViewController {
   Q_OBJECT
 
  public:
-  static constexpr const char* kHelpURL = "https://quorvane.example/support/web-sharing";
-
   explicit QVServerPreferencesController(QObject* parent = nullptr);
   ~QVServerPreferencesController() override;
 

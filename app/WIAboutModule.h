@@ -2,6 +2,7 @@
 
 #include <QtCore/QString>
 
+#include "shell/QVWebPages.h"
 #include "uikit/ZKModuleViewController.h"
 
 namespace Ui {
@@ -14,11 +15,6 @@ class WIAboutModule : public ZKModuleViewController {
   Q_OBJECT
 
  public:
-  static constexpr const char* kSupportURL = "https://quorvane.example/support";
-  static constexpr const char* kSocialURL = "https://social.example/quorvane";
-  static constexpr const char* kSecondSocialURL = "https://microblog.example/quorvane";
-  static constexpr const char* kMakerURL = "https://zorvik.example";
-
   explicit WIAboutModule(QObject* parent = nullptr);
   ~WIAboutModule() override;
 
@@ -41,10 +37,10 @@ class WIAboutModule : public ZKModuleViewController {
   // Actions.
   void openCredits();
   void openURL(const QString& address);
-  void faqButtonPressed() { openURL(QString::fromLatin1(kSupportURL)); }
-  void fanButtonPressed() { openURL(QString::fromLatin1(kSocialURL)); }
-  void twitterButtonPressed() { openURL(QString::fromLatin1(kSecondSocialURL)); }
-  void zorvikButtonPressed() { openURL(QString::fromLatin1(kMakerURL)); }
+  void faqButtonPressed() { openURL(QString::fromLatin1(QVWebPages::kSupportSite)); }
+  void fanButtonPressed() { openURL(QString::fromLatin1(QVWebPages::kSocialPage)); }
+  void twitterButtonPressed() { openURL(QString::fromLatin1(QVWebPages::kSecondSocialPage)); }
+  void zorvikButtonPressed() { openURL(QString::fromLatin1(QVWebPages::kMakerSite)); }
 };
 
 // A welcome pane with nothing of its own beyond its form; the preferences window does not list it.

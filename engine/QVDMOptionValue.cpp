@@ -15,6 +15,7 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/SecretStore.h"
+#include "platform/ThreadChecks.h"
 
 namespace {
 
@@ -521,6 +522,7 @@ void QVDMOptionValue::takeStringValueFrom(const QVDMOptionValue& other) {
 }
 
 void QVDMOptionValue::keepSecureText() {
+  QV_ASSERT_NOT_MAIN_THREAD();
   std::optional<std::string> source;
   std::optional<std::string> text;
   std::string uid;

@@ -25,6 +25,7 @@
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
 #include "platform/Task.h"
+#include "platform/ThreadChecks.h"
 
 namespace fs = std::filesystem;
 
@@ -89,7 +90,7 @@ void runOnMain(std::function<void()> fn) {
 
 QVDashboardModuleManager::QVDashboardModuleManager()
     : fileWriter_(platform::BackgroundFileWriter::make("Dashboard files")),
-      snapshot_(std::make_shared<const Json>(Json::array())) {}
+      snapshot_(Snapshot{std::make_shared<const Json>(Json::array()), 0}) {}
 
 QVDashboardModuleManager::~QVDashboardModuleManager() {
   observers_.clear();
@@ -180,6 +181,7 @@ std::vector<QVRefreshInterval> QVDashboardModuleManager::availableRefreshInterva
 // Loading
 
 void QVDashboardModuleManager::loadWithCompletionHandler(LoadCompletionHandler completionHandler) {
+  QV_ASSERT_MAIN_THREAD();
   // Saves cut short by a crash or a kill leave their temporary files; nothing of ours writes yet.
   const fs::path support = applicationSupportPath();
   platform::files::removeAtomicWriteTemporaries(support);
@@ -227,6 +229,7 @@ void QVDashboardModuleManager::finishLoading(bool imported, const LoadCompletion
 }
 
 bool QVDashboardModuleManager::configure() {
+  QV_ASSERT_MAIN_THREAD();
   try {
     Groups groups;
     const fs::path path = saveURL();
@@ -246,10 +249,7 @@ bool QVDashboardModuleManager::configure() {
       }
       groups = std::move(*decoded);
     }
-    {
-      std::lock_guard lock(groupsMutex_);
-      workingGroupsArray_ = groups;
-    }
+    workingGroupsArray_.set(groups);
     if (groups.empty()) {
       auto group = QVDashboardGroup::init();
       group->setName(kDefaultGroupName);
@@ -268,11 +268,11 @@ bool QVDashboardModuleManager::configure() {
 // Groups
 
 QVDashboardModuleManager::Groups QVDashboardModuleManager::groups() const {
-  std::lock_guard lock(groupsMutex_);
-  return workingGroupsArray_;
+  return workingGroupsArray_.copy();
 }
 
 QVDashboardModuleManager::Groups QVDashboardModuleManager::nonEmptyGroups() const {
+  QV_ASSERT_MAIN_THREAD();
   Groups result;
   for (const auto& group : groups()) {
     if (!group->configuredModules().empty()) result.push_back(group);
@@ -284,27 +284,27 @@ template <typename Change>
 void QVDashboardModuleManager::changeGroups(Change change) {
   Groups old = groups();
   groupsDidChange.emit(true, old);
-  {
-    std::lock_guard lock(groupsMutex_);
-    change(workingGroupsArray_);
-  }
+  change(*workingGroupsArray_.lock());
   groupsDidChange.emit(false, old);
   platform::NotificationCenter::defaultCenter().postNotificationName(QVModuleDidChangeNotification, this,
                                                                      shared_from_this());
 }
 
 void QVDashboardModuleManager::addGroup(const QVDashboardGroup::Pointer& group) {
+  QV_ASSERT_MAIN_THREAD();
   if (!group) return;
   changeGroups([&](Groups& groups) { groups.push_back(group); });
 }
 
 void QVDashboardModuleManager::removeGroup(const QVDashboardGroup::Pointer& group) {
+  QV_ASSERT_MAIN_THREAD();
   if (!group) return;
   group->willBeRemoved();
   changeGroups([&](Groups& groups) { std::erase(groups, group); });
 }
 
 void QVDashboardModuleManager::updateGroups(const Groups& given) {
+  QV_ASSERT_MAIN_THREAD();
   Groups groups;
   for (const auto& group : given) {
     if (group) groups.push_back(group);
@@ -313,6 +313,7 @@ void QVDashboardModuleManager::updateGroups(const Groups& given) {
 }
 
 QVDashboardModuleManager::Modules QVDashboardModuleManager::modulesForRefreshInterval(double interval) const {
+  QV_ASSERT_MAIN_THREAD();
   Modules modules;
   for (const auto& group : groups()) {
     for (const auto& module : group->modules()) {
@@ -340,6 +341,7 @@ void QVDashboardModuleManager::save() {
 }
 
 bool QVDashboardModuleManager::saveToFile() {
+  QV_ASSERT_MAIN_THREAD();
   if (saveDelayTimer_ && platform::MainQueue::isMainThread()) saveDelayTimer_->invalidate();
   if (!writeGroupsInBackground()) return false;
   return fileWriter_->waitUntilWritten(saveURL(), platform::Seconds(kFileWriteWaitLimit));
@@ -392,6 +394,7 @@ void QVDashboardModuleManager::outputDelayDidFinish() {
 }
 
 bool QVDashboardModuleManager::actuallySaveOutput() {
+  QV_ASSERT_MAIN_THREAD();
   if (saveOutputDelayTimer_) saveOutputDelayTimer_->invalidate();
   // Output requests may still be on their way from other threads: the output is built from the
   // groups as they are now rather than taken from the snapshot.
@@ -413,6 +416,7 @@ bool QVDashboardModuleManager::writeOutputInBackground(std::shared_ptr<const Jso
 }
 
 void QVDashboardModuleManager::applicationWillTerminate() {
+  QV_ASSERT_MAIN_THREAD();
   // The KILL that follows a TERM is a timer of this process: the module processes must be gone
   // before it exits.
   stopModuleProcesses();
@@ -437,9 +441,9 @@ void QVDashboardModuleManager::applicationWillTerminate() {
 void QVDashboardModuleManager::refreshSnapshot() {
   auto snapshot = std::make_shared<const Json>(buildJsonObject());
   {
-    std::lock_guard lock(snapshotMutex_);
-    snapshot_ = std::move(snapshot);
-    ++snapshotVersion_;
+    auto locked = snapshot_.lock();
+    locked->json = std::move(snapshot);
+    ++locked->version;
   }
   platform::NotificationCenter::defaultCenter().postNotificationName(QVDashboardOutputDidChangeNotification,
                                                                      this, shared_from_this());
@@ -448,14 +452,10 @@ void QVDashboardModuleManager::refreshSnapshot() {
 QVDashboardModuleManager::Json QVDashboardModuleManager::jsonObject() const { return buildJsonObject(); }
 
 std::shared_ptr<const QVDashboardModuleManager::Json> QVDashboardModuleManager::jsonObjectSnapshot() const {
-  std::lock_guard lock(snapshotMutex_);
-  return snapshot_;
+  return snapshot_.lock()->json;
 }
 
-std::uint64_t QVDashboardModuleManager::snapshotVersion() const {
-  std::lock_guard lock(snapshotMutex_);
-  return snapshotVersion_;
-}
+std::uint64_t QVDashboardModuleManager::snapshotVersion() const { return snapshot_.lock()->version; }
 
 QVDashboardModuleManager::Json QVDashboardModuleManager::buildJsonObject() const {
   Json output = Json::array();
@@ -543,62 +543,61 @@ QVDashboardModuleManager::Modules QVDashboardModuleManager::scanModules(const st
 }
 
 void QVDashboardModuleManager::reloadBundledModules() {
+  QV_ASSERT_MAIN_THREAD();
   const fs::path folder = QVEngineEnvironment::resourceBundle().resourcePath() / "Modules";
+  // Scanned before the lock is taken: reading packages is slow.
   Modules modules = scanModules(folder.string());
-  std::lock_guard lock(modulesMutex_);
-  bundledModules_ = std::move(modules);
+  packages_.lock()->bundled = std::move(modules);
 }
 
 void QVDashboardModuleManager::reloadUserModules() {
   Modules modules = scanModules(userModuleDirectoryPath());
-  std::lock_guard lock(modulesMutex_);
-  userModules_ = std::move(modules);
+  packages_.lock()->user = std::move(modules);
 }
 
 QVDashboardModuleManager::Modules QVDashboardModuleManager::bundledModules() const {
-  std::lock_guard lock(modulesMutex_);
-  return bundledModules_;
+  return packages_.lock()->bundled;
 }
 
 QVDashboardModuleManager::Modules QVDashboardModuleManager::userModules() const {
-  std::lock_guard lock(modulesMutex_);
-  return userModules_;
+  return packages_.lock()->user;
 }
 
-std::int64_t QVDashboardModuleManager::installUserModuleAtPath(const std::string& path) {
+QVDashboardModuleManager::InstallResult QVDashboardModuleManager::installUserModuleAtPath(
+    const std::string& path) {
   fs::path source(path);
   // "Name.quorvanemodule/" names the same package as "Name.quorvanemodule".
   if (!source.has_filename()) source = source.parent_path();
-  if (!hasPackageExtension(source)) return QVInstallResultInvalidModule;
+  if (!hasPackageExtension(source)) return InstallResult::invalidModule;
   auto module = QVDashboardModule::moduleWithPath(source.string());
-  if (!module) return QVInstallResultInvalidModule;
+  if (!module) return InstallResult::invalidModule;
 
   const fs::path destination = fs::path(userModuleDirectoryPath()) / source.filename();
-  if (moduleItemExists(destination)) return QVInstallResultAlreadyInstalled;
+  if (moduleItemExists(destination)) return InstallResult::alreadyInstalled;
 
   reloadUserModules();
   Modules known = bundledModules();
   for (const auto& other : userModules()) known.push_back(other);
   for (const auto& other : known) {
-    if (other->bundleID() == module->bundleID()) return QVInstallResultAlreadyInstalled;
+    if (other->bundleID() == module->bundleID()) return InstallResult::alreadyInstalled;
   }
 
   const fs::path target = zk_nextAvailablePath(destination.string());
   platform::log("Moving: {} to {}", source.string(), target.string());
   // A plain rename either moves the whole package or changes nothing; anything else is a copy.
-  if (::rename(source.c_str(), target.c_str()) == 0) return QVInstallResultInstalled;
+  if (::rename(source.c_str(), target.c_str()) == 0) return InstallResult::installed;
   platform::log("Could not move the file because of error: {}",
                 std::error_code(errno, std::generic_category()).message());
   platform::log("Trying to copy {} to {}", source.string(), target.string());
   platform::Error error;
-  if (platform::files::copyItem(source, target, &error)) return QVInstallResultInstalled;
+  if (platform::files::copyItem(source, target, &error)) return InstallResult::installed;
   platform::log("Could not move the file because of error: {}", error.description);
   // Nothing was at the target before: whatever a failed copy left there is partial.
   if (moduleItemExists(target)) {
     std::error_code ignored;
     fs::remove_all(target, ignored);
   }
-  return QVInstallResultCouldNotInstall;
+  return InstallResult::couldNotInstall;
 }
 
 bool QVDashboardModuleManager::uninstallUserModule(const QVDashboardModule::Pointer& module) {

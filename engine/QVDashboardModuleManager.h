@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "engine/QVDashboardGroup.h"
 #include "engine/QVDashboardModule.h"
 #include "engine/RefreshIntervals.h"
+#include "platform/Guarded.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Signal.h"
 
@@ -33,9 +33,10 @@ inline constexpr const char* QVDashboardOutputDidChangeNotification = "QVDashboa
 // output ("output.json" and the same JSON served over HTTP). All of its files live in the application
 // support folder.
 //
-// Threads: the groups, loading, saving and the package lists belong to the main thread (installing
-// may also run on a background queue). Results change on the runs' own threads; the manager hears of
-// them and rebuilds the output snapshot on the main thread, then posts
+// Threads: changing the groups, loading and the file writes belong to the main thread; the calls
+// that say so check it (platform/ThreadChecks.h). groups() and the package lists may be read from any
+// thread, and installing may run on a background queue. Results change on the runs' own threads; the
+// manager hears of them and rebuilds the output snapshot on the main thread, then posts
 // QVDashboardOutputDidChangeNotification. Other threads read the output through
 // jsonObjectSnapshot(), a copy taken on the main thread, and never wait for it.
 //
@@ -58,12 +59,12 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   using LoadCompletionHandler = std::function<void(bool success, bool importedDefaultData)>;
   using Json = nlohmann::ordered_json;
 
-  // Result codes of installUserModuleAtPath().
-  enum InstallResult : std::int64_t {
-    QVInstallResultInstalled = 1,         // moved, or copied when moving failed
-    QVInstallResultInvalidModule = 2,     // not a "quorvanemodule" package, or it does not load
-    QVInstallResultAlreadyInstalled = 3,  // the name is taken, or the bundle id is known
-    QVInstallResultCouldNotInstall = 4,   // neither moving nor copying succeeded
+  // Result codes of installUserModuleAtPath(), with their values of old.
+  enum class InstallResult : std::int64_t {
+    installed = 1,         // moved, or copied when moving failed
+    invalidModule = 2,     // not a "quorvanemodule" package, or it does not load
+    alreadyInstalled = 3,  // the name is taken, or the bundle id is known
+    couldNotInstall = 4,   // neither moving nor copying succeeded
   };
 
   // How long an immediate save waits for its file to reach the disk (a wait that runs out is logged;
@@ -103,11 +104,11 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   // True once configure() has succeeded.
   bool isLoaded() const { return loaded_.load(); }
 
-  // ---- Groups (main thread) ----
+  // ---- Groups (changed on the main thread) ----
 
-  // A copy of the groups in display order.
+  // A copy of the groups in display order; any thread.
   Groups groups() const;
-  // The groups holding at least one module whose required options are filled.
+  // The groups holding at least one module whose required options are filled. Main thread.
   Groups nonEmptyGroups() const;
   // Appends the group (nullptr is ignored). Does not save.
   void addGroup(const QVDashboardGroup::Pointer& group);
@@ -115,7 +116,7 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   void removeGroup(const QVDashboardGroup::Pointer& group);
   // Replaces the groups with the given ones in their order (reordering). Does not save.
   void updateGroups(const Groups& groups);
-  // The configured modules of that interval, group after group, in order.
+  // The configured modules of that interval, group after group, in order. Main thread.
   Modules modulesForRefreshInterval(double interval) const;
 
   // Observers of the key "groups": (prior, groups before the change), told before and after every
@@ -125,10 +126,12 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
 
   // ---- Files ----
 
-  // Asks for a write of the groups archive 0.1 s after the last request (and a new output).
+  // Asks for a write of the groups archive 0.1 s after the last request (and a new output); callable
+  // from any thread.
   void save();
-  // Writes the groups archive now, atomically, and waits (bounded) until it is on disk; true when it
-  // was written. Does nothing before the groups were loaded, or after an import replaced the files.
+  // Writes the groups archive now, atomically, and waits (bounded) until it is on disk (main thread);
+  // true when it was written. Does nothing before the groups were loaded, or after an import replaced
+  // the files.
   bool saveToFile();
   // Asks for a new output snapshot (rebuilt on the main thread) and a write of "output.json" 0.1 s
   // after the first request not yet written; callable from any thread.
@@ -166,13 +169,15 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
 
   // ---- Packages ----
 
+  // Lists the built-in packages again (main thread).
   void reloadBundledModules();
+  // Lists the user's packages again (any thread: installing does it on its queue).
   void reloadUserModules();
   Modules bundledModules() const;
   Modules userModules() const;
   // Installs a package into the user modules folder; see InstallResult. The user list is not
   // rescanned afterwards. Safe from a background queue.
-  std::int64_t installUserModuleAtPath(const std::string& path);
+  InstallResult installUserModuleAtPath(const std::string& path);
   // Deletes the package of a module that is one of userModules() (by identity); NO otherwise or when
   // the deletion fails. The list is not rescanned.
   bool uninstallUserModule(const QVDashboardModule::Pointer& module);
@@ -194,12 +199,14 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   void changeGroups(Change change);
   static Modules scanModules(const std::string& folder);
 
-  mutable std::mutex groupsMutex_;
-  Groups workingGroupsArray_;
+  platform::Guarded<Groups> workingGroupsArray_;
 
-  mutable std::mutex modulesMutex_;
-  Modules bundledModules_;
-  Modules userModules_;
+  // The package lists.
+  struct Packages {
+    Modules bundled;
+    Modules user;
+  };
+  platform::Guarded<Packages> packages_;
 
   // Writes "Modules.plist" and "output.json" off the main thread.
   const std::shared_ptr<platform::BackgroundFileWriter> fileWriter_;
@@ -213,9 +220,12 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   std::atomic<bool> frozen_{false};
   std::atomic<bool> outputRefreshPending_{false};
 
-  mutable std::mutex snapshotMutex_;
-  std::shared_ptr<const Json> snapshot_;
-  std::uint64_t snapshotVersion_ = 0;
+  // The output as last built, and how many builds there were.
+  struct Snapshot {
+    std::shared_ptr<const Json> json;
+    std::uint64_t version = 0;
+  };
+  platform::Guarded<Snapshot> snapshot_;
 
   std::vector<platform::ObserverToken> observers_;
 };

@@ -13,6 +13,7 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "platform/ThreadChecks.h"
 
 namespace fs = std::filesystem;
 
@@ -133,12 +134,16 @@ void QVModuleLog::save() {
 }
 
 void QVModuleLog::scheduleSave() {
+  QV_ASSERT_MAIN_THREAD();
   if (saveDelayTimer_) saveDelayTimer_->invalidate();
   saveDelayTimer_ = ZKTimer::timerWithInterval(0.1, false, shared_from_this(),
                                                [](QVModuleLog& log) { log.actuallySave(); });
 }
 
-bool QVModuleLog::hasPendingSave() const { return unsaved_.load(); }
+bool QVModuleLog::hasPendingSave() const {
+  QV_ASSERT_MAIN_THREAD();
+  return unsaved_.load();
+}
 
 void QVModuleLog::actuallySave() {
   unsaved_.store(false);

@@ -24,6 +24,7 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
+#include "platform/ThreadChecks.h"
 #include "platform/UUID.h"
 #include "platform/Utf8.h"
 
@@ -99,68 +100,45 @@ fs::path QVNodeOperation::argumentsDirectory() {
 
 std::shared_ptr<QVDashboardModule> QVNodeOperation::module() const { return module_.lock(); }
 
-std::shared_ptr<ZKTaskHelper> QVNodeOperation::taskHelper() const {
-  std::lock_guard lock(mutex_);
-  return taskHelper_;
-}
+std::shared_ptr<ZKTaskHelper> QVNodeOperation::taskHelper() const { return state_.lock()->taskHelper; }
 
-std::optional<std::string> QVNodeOperation::argumentsPath() const {
-  std::lock_guard lock(mutex_);
-  return argumentsPath_;
-}
+std::optional<std::string> QVNodeOperation::argumentsPath() const { return state_.lock()->argumentsPath; }
 
-std::int64_t QVNodeOperation::retryCount() const {
-  std::lock_guard lock(mutex_);
-  return retryCount_;
-}
+std::int64_t QVNodeOperation::retryCount() const { return state_.lock()->retryCount; }
 
-bool QVNodeOperation::zkExecuting() const {
-  std::lock_guard lock(mutex_);
-  return zkExecuting_;
-}
+bool QVNodeOperation::zkExecuting() const { return state_.lock()->zkExecuting; }
 
-bool QVNodeOperation::completed() const {
-  std::lock_guard lock(mutex_);
-  return completed_;
-}
+bool QVNodeOperation::completed() const { return state_.lock()->completed; }
 
 bool QVNodeOperation::isStopped() const {
-  std::lock_guard lock(mutex_);
-  return stopped_ || completed_;
+  auto state = state_.lock();
+  return state->stopped || state->completed;
 }
 
 void QVNodeOperation::setNotificationCenter(std::shared_ptr<QVNotificationCenter> center) {
-  std::lock_guard lock(mutex_);
-  notificationCenter_ = std::move(center);
+  state_.lock()->notificationCenter = std::move(center);
 }
 
 void QVNodeOperation::setTerminationGracePeriod(platform::Seconds period) {
-  std::lock_guard lock(mutex_);
-  gracePeriod_ = period;
+  state_.lock()->gracePeriod = period;
 }
 
 void QVNodeOperation::setPipeDrainTimeout(platform::Seconds timeout) {
-  std::lock_guard lock(mutex_);
-  drainTimeout_ = timeout;
+  state_.lock()->drainTimeout = timeout;
 }
 
 namespace {
 
-std::mutex runTimeoutMutex;
-std::optional<platform::Seconds> runTimeoutOverride;
+platform::Guarded<std::optional<platform::Seconds>> runTimeoutOverride;
 
 }  // namespace
 
 void QVNodeOperation::setRunTimeoutOverride(std::optional<platform::Seconds> timeout) {
-  std::lock_guard lock(runTimeoutMutex);
-  runTimeoutOverride = timeout;
+  runTimeoutOverride.set(timeout);
 }
 
 platform::Seconds QVNodeOperation::runTimeout() const {
-  {
-    std::lock_guard lock(runTimeoutMutex);
-    if (runTimeoutOverride) return *runTimeoutOverride;
-  }
+  if (auto timeout = runTimeoutOverride.copy()) return *timeout;
   double interval = 0;
   if (auto module = module_.lock()) interval = module->refreshInterval();
   return platform::Seconds(std::max(kMinimumRunTimeout, interval));
@@ -169,40 +147,38 @@ platform::Seconds QVNodeOperation::runTimeout() const {
 void QVNodeOperation::main() {
   // The queue may drop its reference while this runs.
   auto self = shared_from_this();
-  {
-    std::lock_guard lock(mutex_);
-    ran_ = true;
-  }
+  state_.lock()->ran = true;
   setZkExecuting(true);
   if (isStopped() || !run()) {
     setCompleted(true);
     return;
   }
-  scheduleOnMain(runTimeout(), &QVNodeOperation::timedOut, &QVNodeOperation::timeoutTimer_);
+  scheduleOnMain(runTimeout(), &QVNodeOperation::timedOut, &State::timeoutTimer);
 }
 
 bool QVNodeOperation::scheduleOnMain(platform::Seconds delay, void (QVNodeOperation::*action)(),
-                                     std::shared_ptr<platform::TimerHandle> QVNodeOperation::*slot) {
+                                     std::shared_ptr<platform::TimerHandle> State::*slot) {
   auto queue = platform::MainQueue::shared();
   if (!queue) return false;
   std::weak_ptr<QVNodeOperation> weak = std::static_pointer_cast<QVNodeOperation>(shared_from_this());
   auto timer = queue->postAfter(delay, [weak, action] {
     if (auto operation = weak.lock()) ((*operation).*action)();
   });
-  std::lock_guard lock(mutex_);
-  if (stopped_ || completed_) {
+  auto state = state_.lock();
+  if (state->stopped || state->completed) {
     timer->cancel();
   } else {
-    this->*slot = std::move(timer);
+    (*state).*slot = std::move(timer);
   }
   return true;
 }
 
 void QVNodeOperation::timedOut() {
+  QV_ASSERT_MAIN_THREAD();
   {
-    std::lock_guard lock(mutex_);
-    if (stopped_ || completed_) return;
-    timeoutTimer_ = nullptr;
+    auto state = state_.lock();
+    if (state->stopped || state->completed) return;
+    state->timeoutTimer = nullptr;
   }
   const double seconds = runTimeout().count();
   addLine(module_.lock(), QVModuleLogLine::errorLogWithString(
@@ -213,17 +189,17 @@ void QVNodeOperation::timedOut() {
 
 void QVNodeOperation::markModuleUpdating() {
   {
-    std::lock_guard lock(mutex_);
-    marksUpdating_ = true;
+    auto state = state_.lock();
+    state->marksUpdating = true;
   }
   if (auto module = module_.lock()) module->setIsUpdating(true);
 }
 
 void QVNodeOperation::releaseUpdatingMarkIfNeverRan() {
   {
-    std::lock_guard lock(mutex_);
-    if (!marksUpdating_ || ran_) return;
-    marksUpdating_ = false;
+    auto state = state_.lock();
+    if (!state->marksUpdating || state->ran) return;
+    state->marksUpdating = false;
   }
   if (auto module = module_.lock()) module->setIsUpdating(false);
 }
@@ -244,10 +220,11 @@ bool QVNodeOperation::run() {
 }
 
 void QVNodeOperation::launchAttempt(const std::shared_ptr<ZKTaskHelper>& helper) {
+  QV_ASSERT_MAIN_THREAD();
   std::lock_guard launchLock(launchMutex_);
   {
-    std::lock_guard lock(mutex_);
-    if (stopped_ || completed_ || taskHelper_ != helper) return;
+    auto state = state_.lock();
+    if (state->stopped || state->completed || state->taskHelper != helper) return;
   }
   helper->launch();
 }
@@ -392,16 +369,16 @@ bool QVNodeOperation::configureTaskHelper() {
   auto helper = ZKTaskHelper::taskHelperWithTask(task);
   helper->setDelegate(std::static_pointer_cast<QVNodeOperation>(shared_from_this()));
 
-  std::lock_guard lock(mutex_);
-  if (stopped_ || completed_) {
+  auto state = state_.lock();
+  if (state->stopped || state->completed) {
     if (arguments) ::unlink(arguments->c_str());
     return false;
   }
-  task->setTerminationGracePeriod(gracePeriod_);
-  task->setPipeDrainTimeout(drainTimeout_);
-  taskHelper_ = std::move(helper);
-  attempt_ = std::make_shared<Attempt>();
-  argumentsPath_ = std::move(arguments);
+  task->setTerminationGracePeriod(state->gracePeriod);
+  task->setPipeDrainTimeout(state->drainTimeout);
+  state->taskHelper = std::move(helper);
+  state->attempt = std::make_shared<Attempt>();
+  state->argumentsPath = std::move(arguments);
   return true;
 }
 
@@ -416,16 +393,16 @@ void QVNodeOperation::cancelSilently(bool silent) {
   std::shared_ptr<platform::TimerHandle> retryTimer;
   std::shared_ptr<platform::TimerHandle> timeoutTimer;
   {
-    std::lock_guard lock(mutex_);
-    if (completed_) return;
-    first = !stopped_;
-    stopped_ = true;
-    executing = zkExecuting_;
-    helper = taskHelper_;
-    retryTimer = std::move(retryTimer_);
-    retryTimer_ = nullptr;
-    timeoutTimer = std::move(timeoutTimer_);
-    timeoutTimer_ = nullptr;
+    auto state = state_.lock();
+    if (state->completed) return;
+    first = !state->stopped;
+    state->stopped = true;
+    executing = state->zkExecuting;
+    helper = state->taskHelper;
+    retryTimer = std::move(state->retryTimer);
+    state->retryTimer = nullptr;
+    timeoutTimer = std::move(state->timeoutTimer);
+    state->timeoutTimer = nullptr;
   }
   // A waiting operation is dropped by its queue without running.
   platform::Operation::cancel();
@@ -447,8 +424,8 @@ void QVNodeOperation::cancelSilently(bool silent) {
 void QVNodeOperation::cleanup() {
   std::optional<std::string> path;
   {
-    std::lock_guard lock(mutex_);
-    path = std::exchange(argumentsPath_, std::nullopt);
+    auto state = state_.lock();
+    path = std::exchange(state->argumentsPath, std::nullopt);
   }
   if (path && ::unlink(path->c_str()) != 0 && errno != ENOENT) {
     platform::log("Cannot delete the arguments file {}: {}", *path, std::strerror(errno));
@@ -457,21 +434,21 @@ void QVNodeOperation::cleanup() {
 
 void QVNodeOperation::setCompleted(bool completed) {
   if (!completed) {
-    std::lock_guard lock(mutex_);
-    completed_ = false;
+    auto state = state_.lock();
+    state->completed = false;
     return;
   }
   auto self = shared_from_this();
   std::shared_ptr<platform::TimerHandle> retryTimer;
   std::shared_ptr<platform::TimerHandle> timeoutTimer;
   {
-    std::lock_guard lock(mutex_);
-    if (completed_) return;
-    completed_ = true;
-    retryTimer = std::move(retryTimer_);
-    retryTimer_ = nullptr;
-    timeoutTimer = std::move(timeoutTimer_);
-    timeoutTimer_ = nullptr;
+    auto state = state_.lock();
+    if (state->completed) return;
+    state->completed = true;
+    retryTimer = std::move(state->retryTimer);
+    state->retryTimer = nullptr;
+    timeoutTimer = std::move(state->timeoutTimer);
+    state->timeoutTimer = nullptr;
   }
   if (retryTimer) retryTimer->cancel();
   if (timeoutTimer) timeoutTimer->cancel();
@@ -482,17 +459,17 @@ void QVNodeOperation::setCompleted(bool completed) {
 
 void QVNodeOperation::setZkExecuting(bool executing) {
   {
-    std::lock_guard lock(mutex_);
-    zkExecuting_ = executing;
+    auto state = state_.lock();
+    state->zkExecuting = executing;
   }
   if (auto module = module_.lock()) module->setIsUpdating(executing);
 }
 
 std::shared_ptr<QVNodeOperation::Attempt> QVNodeOperation::attemptFor(const ZKTaskHelper& helper) const {
-  std::lock_guard lock(mutex_);
+  auto state = state_.lock();
   // Reports of an earlier attempt, or of one that was stopped, are not wanted.
-  if (taskHelper_.get() != &helper || stopped_ || completed_) return nullptr;
-  return attempt_;
+  if (state->taskHelper.get() != &helper || state->stopped || state->completed) return nullptr;
+  return state->attempt;
 }
 
 void QVNodeOperation::taskHelperDidReceiveOutput(ZKTaskHelper& helper, const platform::Data& bytes) {
@@ -536,8 +513,8 @@ void QVNodeOperation::dispatchOutputValue(const std::shared_ptr<QVDashboardModul
       }
       std::shared_ptr<QVNotificationCenter> center;
       {
-        std::lock_guard lock(mutex_);
-        center = notificationCenter_;
+        auto state = state_.lock();
+        center = state->notificationCenter;
       }
       if (!center) center = QVNotificationCenter::sharedInstance();
       center->deliverNotificationForModule(module, value);
@@ -588,9 +565,9 @@ void QVNodeOperation::taskHelperDidFinish(ZKTaskHelper& helper, platform::TaskTe
   }
   std::int64_t count;
   {
-    std::lock_guard lock(mutex_);
-    if (stopped_ || completed_) return;
-    count = retryCount_++;
+    auto state = state_.lock();
+    if (state->stopped || state->completed) return;
+    count = state->retryCount++;
   }
   if (count >= kMaximumRetries) {
     setCompleted(true);
@@ -598,17 +575,17 @@ void QVNodeOperation::taskHelperDidFinish(ZKTaskHelper& helper, platform::TaskTe
   }
   addLine(module, QVModuleLogLine::warningLogWithString(
                       fmt::format("Module finished with no result, retry attempt {}", count + 1)));
-  if (!scheduleOnMain(platform::Seconds(kRetryDelay), &QVNodeOperation::retry,
-                      &QVNodeOperation::retryTimer_)) {
+  if (!scheduleOnMain(platform::Seconds(kRetryDelay), &QVNodeOperation::retry, &State::retryTimer)) {
     setCompleted(true);
   }
 }
 
 void QVNodeOperation::retry() {
+  QV_ASSERT_MAIN_THREAD();
   {
-    std::lock_guard lock(mutex_);
-    if (stopped_ || completed_) return;
-    retryTimer_ = nullptr;
+    auto state = state_.lock();
+    if (state->stopped || state->completed) return;
+    state->retryTimer = nullptr;
   }
   cleanup();
   if (!run()) setCompleted(true);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine/ZKTaskHelper.h"
+#include "platform/Guarded.h"
 #include "platform/MainQueue.h"
 #include "platform/Operation.h"
 
@@ -130,6 +131,24 @@ class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate 
 
  private:
   struct Attempt;
+  // What the operation's threads share, reached only under its lock.
+  struct State {
+    std::shared_ptr<ZKTaskHelper> taskHelper;
+    std::shared_ptr<Attempt> attempt;
+    std::optional<std::string> argumentsPath;
+    std::int64_t retryCount = 0;
+    bool zkExecuting = false;
+    bool completed = false;
+    bool stopped = false;
+    std::shared_ptr<platform::TimerHandle> retryTimer;
+    std::shared_ptr<platform::TimerHandle> timeoutTimer;
+    bool ran = false;            // main() was entered
+    bool marksUpdating = false;  // markModuleUpdating() set the module's isUpdating
+    std::shared_ptr<QVNotificationCenter> notificationCenter;
+    platform::Seconds gracePeriod{5.0};
+    platform::Seconds drainTimeout{2.0};
+  };
+
   // The attempt `helper` belongs to, or nullptr when it is not the current one.
   std::shared_ptr<Attempt> attemptFor(const ZKTaskHelper& helper) const;
   // Main thread: launches the attempt's process unless the operation was stopped meanwhile.
@@ -141,29 +160,14 @@ class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate 
   // Calls `action` on the main thread after `delay` (the operation held weakly) and keeps the timer
   // in `slot`, unless the operation stopped meanwhile; false without a main queue.
   bool scheduleOnMain(platform::Seconds delay, void (QVNodeOperation::*action)(),
-                      std::shared_ptr<platform::TimerHandle> QVNodeOperation::*slot);
+                      std::shared_ptr<platform::TimerHandle> State::*slot);
   // One line of standard output.
   void handleOutputLine(std::string_view line);
   void dispatchOutputValue(const std::shared_ptr<QVDashboardModule>& module, const nlohmann::json& value);
   bool isStopped() const;
 
   const std::weak_ptr<QVDashboardModule> module_;
-
-  mutable std::mutex mutex_;
-  std::shared_ptr<ZKTaskHelper> taskHelper_;
-  std::shared_ptr<Attempt> attempt_;
-  std::optional<std::string> argumentsPath_;
-  std::int64_t retryCount_ = 0;
-  bool zkExecuting_ = false;
-  bool completed_ = false;
-  bool stopped_ = false;
-  std::shared_ptr<platform::TimerHandle> retryTimer_;
-  std::shared_ptr<platform::TimerHandle> timeoutTimer_;
-  bool ran_ = false;            // main() was entered
-  bool marksUpdating_ = false;  // markModuleUpdating() set the module's isUpdating
-  std::shared_ptr<QVNotificationCenter> notificationCenter_;
-  platform::Seconds gracePeriod_{5.0};
-  platform::Seconds drainTimeout_{2.0};
+  platform::Guarded<State> state_;
 
   // Held while a process is launched and while a stop reaches it, so that a stop either comes before
   // the launch decision (and no process starts) or after the launch (and stops the process).

@@ -9,6 +9,7 @@
 #include "engine/RefreshIntervals.h"
 #include "platform/MainQueue.h"
 #include "platform/Task.h"
+#include "platform/ThreadChecks.h"
 
 QVShowRunner::Pointer QVShowRunner::sharedInstance() {
   // Made once and never destroyed: runs may still report while the process exits.
@@ -25,6 +26,7 @@ QVShowRunner::Pointer QVShowRunner::make(std::weak_ptr<QVDashboardModuleManager>
 }
 
 void QVShowRunner::installAsRunModuleHandler() {
+  QV_ASSERT_MAIN_THREAD();
   std::weak_ptr<QVShowRunner> weakSelf = weak_from_this();
   QVEngineEnvironment::setRunModuleHandler([weakSelf](const QVDashboardModule::Pointer& module) {
     auto run = [weakSelf, module] {
@@ -41,6 +43,7 @@ void QVShowRunner::installAsRunModuleHandler() {
 }
 
 void QVShowRunner::start() {
+  QV_ASSERT_MAIN_THREAD();
   std::vector<QVTimerQueue::Pointer> queues;
   for (const auto& entry : availableRefreshIntervals()) {
     // Intervals are compared as the modules store them, at single precision.
@@ -56,6 +59,7 @@ void QVShowRunner::start() {
 }
 
 void QVShowRunner::stop() {
+  QV_ASSERT_MAIN_THREAD();
   for (const auto& queue : timerQueues()) queue->cancel();
   // The runs' processes are gone before this returns (bounded): the program may be exiting, and
   // the KILL that follows a TERM would die with it.
@@ -64,6 +68,7 @@ void QVShowRunner::stop() {
 }
 
 void QVShowRunner::runModule(const QVDashboardModule::Pointer& module) {
+  QV_ASSERT_MAIN_THREAD();
   if (!module) return;
   auto log = module->log();
   auto addLine = [&log](QVModuleLogLine::Pointer line) {

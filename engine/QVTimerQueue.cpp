@@ -9,6 +9,7 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/Task.h"
+#include "platform/ThreadChecks.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ void onMain(std::function<void()> fn) {
 
 QVTimerQueue::Pointer QVTimerQueue::timerQueueWithInterval(double interval,
                                                            std::weak_ptr<QVDashboardModuleManager> manager) {
+  QV_ASSERT_MAIN_THREAD();
   auto queue = std::make_shared<QVTimerQueue>(interval, std::move(manager));
   queue->registerObservers();
   queue->configureTimer();
@@ -89,7 +91,10 @@ void QVTimerQueue::registerObservers() {
                                                  handler(&QVTimerQueue::wakeIfNeeded)));
 }
 
-bool QVTimerQueue::isTicking() const { return timer_ != nullptr || resting_; }
+bool QVTimerQueue::isTicking() const {
+  QV_ASSERT_MAIN_THREAD();
+  return timer_ != nullptr || resting_;
+}
 
 void QVTimerQueue::stopTimer() {
   resting_ = false;
@@ -100,6 +105,7 @@ void QVTimerQueue::stopTimer() {
 }
 
 void QVTimerQueue::configureTimer() {
+  QV_ASSERT_MAIN_THREAD();
   cancel();
   timer_ = ZKTimer::timerWithInterval(interval_, true, shared_from_this(),
                                       [](QVTimerQueue& queue) { queue.timerDidFire(); });
@@ -107,6 +113,7 @@ void QVTimerQueue::configureTimer() {
 }
 
 void QVTimerQueue::cancel() {
+  QV_ASSERT_MAIN_THREAD();
   cancelAllOperations();
   stopTimer();
 }
@@ -134,6 +141,7 @@ QVNodeOperation::Pointer QVTimerQueue::makeOperation(const QVDashboardModule::Po
 }
 
 void QVTimerQueue::timerDidFire() {
+  QV_ASSERT_MAIN_THREAD();
   if (const auto count = operationCount(); count > 0) {
     platform::log("Waiting for {} to finish", count);
     return;
@@ -165,6 +173,7 @@ void QVTimerQueue::wakeIfNeeded() {
 }
 
 void QVTimerQueue::runModule(const QVDashboardModule::Pointer& module) {
+  QV_ASSERT_MAIN_THREAD();
   if (!module) return;
   for (const auto& operation : nodeOperations()) {
     if (operation->module() == module) operation->cancel();
@@ -176,6 +185,7 @@ void QVTimerQueue::runModule(const QVDashboardModule::Pointer& module) {
 }
 
 void QVTimerQueue::reloadFailedModules() {
+  QV_ASSERT_MAIN_THREAD();
   auto manager = manager_.lock();
   if (!manager) return;
   const auto modules = manager->modulesForRefreshInterval(interval_);
@@ -194,24 +204,31 @@ void QVTimerQueue::reloadFailedModules() {
 }
 
 void QVTimerQueue::windowDidHide() {
+  QV_ASSERT_MAIN_THREAD();
   windowHidden_ = true;
   if (isShortInterval()) cancel();
 }
 
 void QVTimerQueue::windowWillShow() {
+  QV_ASSERT_MAIN_THREAD();
   windowHidden_ = false;
   if (isShortInterval()) configureTimer();
 }
 
-void QVTimerQueue::computerWillSleep() { stopTimer(); }
+void QVTimerQueue::computerWillSleep() {
+  QV_ASSERT_MAIN_THREAD();
+  stopTimer();
+}
 
 void QVTimerQueue::computerDidWake() {
+  QV_ASSERT_MAIN_THREAD();
   // A short interval does not run in the background: with the window hidden it waits for the window.
   if (isShortInterval() && windowHidden_) return;
   configureTimer();
 }
 
 void QVTimerQueue::reachabilityChanged(const platform::Notification& notification) {
+  QV_ASSERT_MAIN_THREAD();
   auto monitor = notification.objectAs<QVNetworkReachability>();
   if (monitor && monitor->isReachable()) reloadFailedModules();
 }

@@ -8,6 +8,7 @@
 #include "engine/QVNodeOperation.h"
 #include "platform/NotificationCenter.h"
 #include "platform/OperationQueue.h"
+#include "platform/ThreadChecks.h"
 
 class QVDashboardModuleManager;
 class ZKTimer;
@@ -55,7 +56,10 @@ class QVTimerQueue : public platform::OperationQueue, public std::enable_shared_
   // True while the queue runs: its repeating timer set, or resting until its interval has a module.
   bool isTicking() const;
   // True while the queue rests with no timer set (nothing of its interval to run).
-  bool isResting() const { return resting_; }
+  bool isResting() const {
+    QV_ASSERT_MAIN_THREAD();
+    return resting_;
+  }
 
   // Restarts: cancel(), a new repeating timer, one tick at once.
   void configureTimer();

@@ -4,6 +4,7 @@
 #include "platform/KeyedUnarchiver.h"
 #include "platform/Log.h"
 #include "platform/SecretStore.h"
+#include "platform/ThreadChecks.h"
 
 std::shared_ptr<ZKKeychain> ZKKeychain::sharedHelper() {
   static const std::shared_ptr<ZKKeychain> helper =
@@ -19,19 +20,23 @@ std::shared_ptr<platform::SecretStore> ZKKeychain::store() const {
 }
 
 std::int32_t ZKKeychain::valueStatusForKey(const std::string& key) const {
+  QV_ASSERT_NOT_MAIN_THREAD();
   if (key.empty()) return platform::errSecParam;
   return store()->findGenericPassword(serviceName_, key);
 }
 
 bool ZKKeychain::hasValueForKey(const std::string& key) const {
+  QV_ASSERT_NOT_MAIN_THREAD();
   return valueStatusForKey(key) == platform::errSecSuccess;
 }
 
 bool ZKKeychain::setSecureValue(const std::optional<std::string>& value, const std::string& key) {
+  QV_ASSERT_NOT_MAIN_THREAD();
   return writeSecureValue(value, key) == platform::errSecSuccess;
 }
 
 std::int32_t ZKKeychain::writeSecureValue(const std::optional<std::string>& value, const std::string& key) {
+  QV_ASSERT_NOT_MAIN_THREAD();
   if (key.empty()) return platform::errSecParam;
   auto secrets = store();
   if (!value) {
@@ -65,6 +70,7 @@ std::int32_t ZKKeychain::writeSecureValue(const std::optional<std::string>& valu
 }
 
 std::optional<std::string> ZKKeychain::secureValueForKey(const std::string& key, std::int32_t* status) const {
+  QV_ASSERT_NOT_MAIN_THREAD();
   if (status) *status = platform::errSecParam;
   if (key.empty()) return std::nullopt;
   platform::Data data;
@@ -77,6 +83,7 @@ std::optional<std::string> ZKKeychain::secureValueForKey(const std::string& key,
 }
 
 bool ZKKeychain::removeSecureValueForKey(const std::string& key) {
+  QV_ASSERT_NOT_MAIN_THREAD();
   if (!hasValueForKey(key)) return false;
   return store()->deleteGenericPassword(serviceName_, key) == platform::errSecSuccess;
 }

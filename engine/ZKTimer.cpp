@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Log.h"
+#include "platform/ThreadChecks.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ ZKTimer::~ZKTimer() {
 }
 
 std::shared_ptr<ZKTimer> ZKTimer::make(double interval, bool repeats, std::any userInfo) {
+  // Every factory comes here: timers are made (and so scheduled) on the main thread.
+  QV_ASSERT_MAIN_THREAD();
   return std::shared_ptr<ZKTimer>(new ZKTimer(interval, repeats, std::move(userInfo)));
 }
 

@@ -414,6 +414,13 @@ void WebServerConnection::begin() {
   readHead();
 }
 
+template <typename... Args>
+void WebServerConnection::reject(int statusCode, const std::shared_ptr<WebServerRequest>& request,
+                                 fmt::format_string<Args...> message, Args&&... args) {
+  WebServerLog(kWebServerLoggingLevel_Error, message, std::forward<Args>(args)...);
+  abort(request, statusCode);
+}
+
 void WebServerConnection::readHead() {
   if (phase_ != Phase::Head) return;
   auto self = shared_from_this();
@@ -455,9 +462,7 @@ void WebServerConnection::readHead() {
       return;
     }
     if (headLength_ >= kMaximumHeadSize) {
-      WebServerLog(kWebServerLoggingLevel_Error, "Request headers too large on socket {}", descriptor_);
-      abort(nullptr, 431);
-      return;
+      return reject(431, nullptr, "Request headers too large on socket {}", descriptor_);
     }
   }
 }
@@ -465,32 +470,61 @@ void WebServerConnection::readHead() {
 void WebServerConnection::headComplete(std::size_t headEnd) {
   clearDeadline();
   WebServerRequestMessage message;
-  auto status = WebServerRequestMessage::parse(
-      std::string_view(reinterpret_cast<const char*>(head_.data()), headEnd), &message);
-  switch (status) {
-    case WebServerRequestMessage::Status::OK:
-      break;
-    case WebServerRequestMessage::Status::Malformed:
-      WebServerLog(kWebServerLoggingLevel_Error, "Failed parsing request headers from socket {}",
-                   descriptor_);
-      abort(nullptr, 400);
-      return;
-    case WebServerRequestMessage::Status::URITooLong:
-      WebServerLog(kWebServerLoggingLevel_Error, "Request URL too long on socket {}", descriptor_);
-      abort(nullptr, 414);
-      return;
-    case WebServerRequestMessage::Status::HeaderFieldsTooLarge:
-      WebServerLog(kWebServerLoggingLevel_Error, "Request headers too large on socket {}", descriptor_);
-      abort(nullptr, 431);
-      return;
-    case WebServerRequestMessage::Status::VersionNotSupported:
-      WebServerLog(kWebServerLoggingLevel_Error, "Unsupported HTTP version on socket {}", descriptor_);
-      abort(nullptr, 505);
-      return;
-  }
+  if (!parseHead(headEnd, &message)) return;
   httpMinorVersion_ = message.versionMinor();
   WebServerHeaders& headers = message.headers();
+  if (!checkBodyFraming(headers)) return;
 
+  std::string method = message.method();
+  if (configuration_->shouldAutomaticallyMapHEADToGET && method == "HEAD") {
+    method = "GET";
+    virtualHEAD_ = true;
+  }
+  std::string url = requestURL(message.target(), headers);
+  runHook([&] { url = rewriteRequestURL(url, method, headers); });
+  URLParts parts = splitURL(url);
+  auto path = WebServerPercentUnescape(parts.path);
+  if (!path) return reject(400, nullptr, "Invalid request path on socket {}", descriptor_);
+  WebServerQuery query = parts.query ? WebServerParseFormText(*parts.query) : WebServerQuery();
+  if (!matchRequest(method, url, headers, *path, query)) return;
+  request_->setLocalAddressData(localAddressData_);
+  request_->setRemoteAddressData(remoteAddressData_);
+  request_->setMaximumBodySize(configuration_->maximumRequestBodySize);
+  headEnd_ = headEnd;
+
+  if (!request_->hasBody()) {
+    requestConsumed_ = headLength_ == headEnd;
+    processRequestNow();
+    return;
+  }
+  request_->prepareForWriting();
+  if (!checkBodyLength(headLength_ - headEnd)) return;
+  continueToBody();
+}
+
+bool WebServerConnection::parseHead(std::size_t headEnd, WebServerRequestMessage* message) {
+  auto status = WebServerRequestMessage::parse(
+      std::string_view(reinterpret_cast<const char*>(head_.data()), headEnd), message);
+  switch (status) {
+    case WebServerRequestMessage::Status::OK:
+      return true;
+    case WebServerRequestMessage::Status::Malformed:
+      reject(400, nullptr, "Failed parsing request headers from socket {}", descriptor_);
+      return false;
+    case WebServerRequestMessage::Status::URITooLong:
+      reject(414, nullptr, "Request URL too long on socket {}", descriptor_);
+      return false;
+    case WebServerRequestMessage::Status::HeaderFieldsTooLarge:
+      reject(431, nullptr, "Request headers too large on socket {}", descriptor_);
+      return false;
+    case WebServerRequestMessage::Status::VersionNotSupported:
+      reject(505, nullptr, "Unsupported HTTP version on socket {}", descriptor_);
+      return false;
+  }
+  return false;
+}
+
+bool WebServerConnection::checkBodyFraming(WebServerHeaders& headers) {
   // "Content-Length" is digits only; repeated values must agree.
   if (auto length = headers.find("Content-Length"); length != headers.end()) {
     std::optional<std::uint64_t> agreed;
@@ -508,119 +542,91 @@ void WebServerConnection::headComplete(std::size_t headEnd) {
       values.remove_prefix(comma + 1);
     }
     if (!valid) {
-      WebServerLog(kWebServerLoggingLevel_Error, "Invalid 'Content-Length' header on socket {}", descriptor_);
-      abort(nullptr, 400);
-      return;
+      reject(400, nullptr, "Invalid 'Content-Length' header on socket {}", descriptor_);
+      return false;
     }
     length->second = std::to_string(*agreed);
   }
   // Bodies come with a length or chunked; another transfer coding cannot be read.
   if (auto coding = headers.find("Transfer-Encoding"); coding != headers.end()) {
     if (WebServerCanonicalHeaderValue(coding->second) != "chunked") {
-      WebServerLog(kWebServerLoggingLevel_Error, "Unsupported 'Transfer-Encoding' header on socket {}",
-                   descriptor_);
-      abort(nullptr, 501);
-      return;
+      reject(501, nullptr, "Unsupported 'Transfer-Encoding' header on socket {}", descriptor_);
+      return false;
     }
   }
+  return true;
+}
 
-  std::string method = message.method();
-  if (configuration_->shouldAutomaticallyMapHEADToGET && method == "HEAD") {
-    method = "GET";
-    virtualHEAD_ = true;
-  }
-  std::string url;
-  const std::string& target = message.target();
-  if (target.starts_with('/') || target == "*") {
-    auto host = headers.find("Host");
-    std::string authority =
-        host != headers.end() ? host->second : WebServerAddressText(localAddressData_, true);
-    url = "http://" + authority + (target == "*" ? "/" : target);
-  } else {
-    url = target;
-  }
-  runHook([&] { url = rewriteRequestURL(url, method, headers); });
-  URLParts parts = splitURL(url);
-  auto path = WebServerPercentUnescape(parts.path);
-  if (!path) {
-    WebServerLog(kWebServerLoggingLevel_Error, "Invalid request path on socket {}", descriptor_);
-    abort(nullptr, 400);
-    return;
-  }
-  WebServerQuery query = parts.query ? WebServerParseFormText(*parts.query) : WebServerQuery();
+std::string WebServerConnection::requestURL(const std::string& target,
+                                            const WebServerHeaders& headers) const {
+  if (!target.starts_with('/') && target != "*") return target;
+  auto host = headers.find("Host");
+  std::string authority =
+      host != headers.end() ? host->second : WebServerAddressText(localAddressData_, true);
+  return "http://" + authority + (target == "*" ? "/" : target);
+}
 
+bool WebServerConnection::matchRequest(const std::string& method, const std::string& url,
+                                       const WebServerHeaders& headers, const std::string& path,
+                                       const WebServerQuery& query) {
   std::shared_ptr<WebServerRequest> request;
   try {
     for (const auto& handler : configuration_->handlers) {
       handler_ = handler;
-      request = handler->matchBlock()(method, url, headers, *path, query);
+      request = handler->matchBlock()(method, url, headers, path, query);
       if (request) break;
     }
   } catch (const std::exception& exception) {
-    WebServerLog(kWebServerLoggingLevel_Error, "Exception matching request on socket {}: {}", descriptor_,
-                 exception.what());
-    request_ = WebServerRequest::requestWithMethod(method, url, headers, *path, query);
-    abort(request_, 500);
-    return;
+    request_ = WebServerRequest::requestWithMethod(method, url, headers, path, query);
+    reject(500, request_, "Exception matching request on socket {}: {}", descriptor_, exception.what());
+    return false;
   }
   if (!request) {
     handler_.reset();
-    request_ = WebServerRequest::requestWithMethod(method, url, headers, *path, query);
+    request_ = WebServerRequest::requestWithMethod(method, url, headers, path, query);
     abort(request_, 501);
-    return;
+    return false;
   }
   request_ = std::move(request);
-  request_->setLocalAddressData(localAddressData_);
-  request_->setRemoteAddressData(remoteAddressData_);
-  request_->setMaximumBodySize(configuration_->maximumRequestBodySize);
-  headEnd_ = headEnd;
+  return true;
+}
 
-  if (!request_->hasBody()) {
-    requestConsumed_ = headLength_ == headEnd;
-    processRequestNow();
-    return;
+bool WebServerConnection::checkBodyLength(std::size_t bytesAfterHead) {
+  if (request_->usesChunkedTransferEncoding()) return true;
+  if (bytesAfterHead > request_->contentLength()) {
+    reject(400, request_, "Unexpected 'Content-Length' header value on socket {}", descriptor_);
+    return false;
   }
-  request_->prepareForWriting();
-  std::size_t extra = headLength_ - headEnd;
-  if (!request_->usesChunkedTransferEncoding()) {
-    if (extra > request_->contentLength()) {
-      WebServerLog(kWebServerLoggingLevel_Error, "Unexpected 'Content-Length' header value on socket {}",
-                   descriptor_);
-      abort(request_, 400);
-      return;
-    }
-    if (request_->contentLength() > configuration_->maximumRequestBodySize) {
-      WebServerLog(kWebServerLoggingLevel_Error, "Request body too large on socket {}", descriptor_);
-      abort(request_, 413);
-      return;
-    }
+  if (request_->contentLength() > configuration_->maximumRequestBodySize) {
+    reject(413, request_, "Request body too large on socket {}", descriptor_);
+    return false;
   }
-  if (auto expect = request_->headerValue("Expect")) {
-    if (!connectionEqualsIgnoringCase(*expect, "100-continue")) {
-      WebServerLog(kWebServerLoggingLevel_Error,
-                   "Unsupported 'Expect' / 'Content-Length' header combination on socket {}", descriptor_);
-      abort(request_, 417);
-      return;
-    }
-    if (httpMinorVersion_ >= 1) {
-      auto outgoing = std::make_shared<Outgoing>();
-      outgoing->add(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
-      setPhase(Phase::Body);
-      auto self = shared_from_this();
-      auto result = send(outgoing, [self](bool success) {
-        if (self->phase_ != Phase::Body) return;
-        if (success) {
-          self->startBody();
-        } else {
-          self->closeNow();
-        }
-      });
-      if (result == SendResult::Done) startBody();
-      if (result == SendResult::Failed) closeNow();
-      return;
-    }
+  return true;
+}
+
+void WebServerConnection::continueToBody() {
+  auto expect = request_->headerValue("Expect");
+  if (!expect) return startBody();
+  if (!connectionEqualsIgnoringCase(*expect, "100-continue")) {
+    return reject(417, request_, "Unsupported 'Expect' / 'Content-Length' header combination on socket {}",
+                  descriptor_);
   }
-  startBody();
+  if (httpMinorVersion_ < 1) return startBody();
+  // The client waits for a "100 Continue" before it sends the body.
+  auto outgoing = std::make_shared<Outgoing>();
+  outgoing->add(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+  setPhase(Phase::Body);
+  auto self = shared_from_this();
+  auto result = send(outgoing, [self](bool success) {
+    if (self->phase_ != Phase::Body) return;
+    if (success) {
+      self->startBody();
+    } else {
+      self->closeNow();
+    }
+  });
+  if (result == SendResult::Done) startBody();
+  if (result == SendResult::Failed) closeNow();
 }
 
 // ---- Request body ----
@@ -636,10 +642,8 @@ void WebServerConnection::startBody() {
   bodyStartTime_ = Clock::now();
   platform::Error error;
   if (!request_->performOpen(&error)) {
-    WebServerLog(kWebServerLoggingLevel_Error, "Failed opening request body for socket {}: {}", descriptor_,
-                 error.description);
-    abort(request_, statusForBodyError(error));
-    return;
+    return reject(statusForBodyError(error), request_, "Failed opening request body for socket {}: {}",
+                  descriptor_, error.description);
   }
   bodyOpened_ = true;
   const std::uint8_t* extra = head_.data() + headEnd_;
@@ -798,10 +802,8 @@ void WebServerConnection::closeRequestBody() {
   platform::Error error;
   bodyClosed_ = true;
   if (!request_->performClose(&error)) {
-    WebServerLog(kWebServerLoggingLevel_Error, "Failed closing request body for socket {}: {}", descriptor_,
-                 error.description);
-    abort(request_, statusForBodyError(error));
-    return;
+    return reject(statusForBodyError(error), request_, "Failed closing request body for socket {}: {}",
+                  descriptor_, error.description);
   }
   processRequestNow();
 }
@@ -1620,9 +1622,7 @@ void WebServerConnection::deadlinePassed() {
         WebServerLog(kWebServerLoggingLevel_Warning, "No request received in time on socket {}", descriptor_);
         closeNow();
       } else {
-        WebServerLog(kWebServerLoggingLevel_Error, "Timed out reading request headers from socket {}",
-                     descriptor_);
-        abort(nullptr, 408);
+        reject(408, nullptr, "Timed out reading request headers from socket {}", descriptor_);
       }
       return;
     case Phase::Body:

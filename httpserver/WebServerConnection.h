@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,7 @@
 class WebServer;
 class WebServerSocket;
 class WebServerChunkedDecoder;
+class WebServerRequestMessage;
 
 // Owns an accepted socket; its type stays private to the server.
 struct WebServerSocketDeleter {
@@ -137,7 +140,25 @@ class WebServerConnection : public std::enable_shared_from_this<WebServerConnect
   void setPhase(Phase phase);
   void begin();
   void readHead();
+  // The head is in: its checks in turn, each answering a failure with reject(); then the request is
+  // processed, or its body read.
   void headComplete(std::size_t headEnd);
+  bool parseHead(std::size_t headEnd, WebServerRequestMessage* message);
+  // The body's length or coding: agreeing digits in "Content-Length", "chunked" alone as coding.
+  bool checkBodyFraming(WebServerHeaders& headers);
+  // The absolute URL of the request target (origin-form and "*" get "http://" and the host).
+  std::string requestURL(const std::string& target, const WebServerHeaders& headers) const;
+  // Finds the handler that takes the request and makes request_.
+  bool matchRequest(const std::string& method, const std::string& url, const WebServerHeaders& headers,
+                    const std::string& path, const WebServerQuery& query);
+  // A body of a given length fits its head and the maximum size.
+  bool checkBodyLength(std::size_t bytesAfterHead);
+  // Reads the body, after "100 Continue" when the client expects one.
+  void continueToBody();
+  // Logs the error line and aborts the exchange with the status.
+  template <typename... Args>
+  void reject(int statusCode, const std::shared_ptr<WebServerRequest>& request,
+              fmt::format_string<Args...> message, Args&&... args);
   void abort(const std::shared_ptr<WebServerRequest>& request, int statusCode);
   void startBody();
   // Reads up to `want` body bytes into the body buffer: true with the count, or false when it

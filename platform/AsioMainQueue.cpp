@@ -110,6 +110,12 @@ std::shared_ptr<TimerHandle> AsioMainQueue::scheduleTimer(Seconds interval, bool
 
 bool AsioMainQueue::isCurrent() const { return runner_.load() == std::this_thread::get_id(); }
 
+bool AsioMainQueue::isOwningThread() const {
+  const std::thread::id runner = runner_.load();
+  return runner == std::this_thread::get_id() ||
+         (runner == std::thread::id() && maker_ == std::this_thread::get_id());
+}
+
 void AsioMainQueue::run() {
   RunningScope scope(*this);
   if (context_.stopped()) context_.restart();

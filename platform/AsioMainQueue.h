@@ -22,6 +22,8 @@ class AsioMainQueue : public MainQueue, public std::enable_shared_from_this<Asio
   std::shared_ptr<TimerHandle> scheduleTimer(Seconds interval, bool repeats,
                                              std::function<void()> fn) override;
   bool isCurrent() const override;
+  // The thread running the queue, or the thread that made it while nobody runs it.
+  bool isOwningThread() const override;
 
   // Runs on the calling thread until stop().
   void run();
@@ -42,6 +44,7 @@ class AsioMainQueue : public MainQueue, public std::enable_shared_from_this<Asio
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::atomic<std::thread::id> runner_{};
+  const std::thread::id maker_ = std::this_thread::get_id();
 };
 
 }  // namespace platform

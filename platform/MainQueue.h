@@ -39,6 +39,11 @@ class MainQueue {
                                                      std::function<void()> fn) = 0;
   // True on the thread that runs this queue.
   virtual bool isCurrent() const = 0;
+  // True where main-thread-only code may run: on the thread that runs this queue and, while no thread
+  // runs it, on the thread it belongs to (a test's own thread between two runs of its queue). The
+  // thread checks ask this (platform/ThreadChecks.h); isCurrent() is what decides between running a
+  // function at once and posting it.
+  virtual bool isOwningThread() const { return isCurrent(); }
 
   // Runs the function on the main thread and waits for it (runs it at once when already there).
   void sync(const std::function<void()>& fn);
@@ -48,6 +53,8 @@ class MainQueue {
   static std::shared_ptr<MainQueue> shared();
   // True when a main queue is installed and the caller is on its thread.
   static bool isMainThread();
+  // True when no main queue is installed, or when the caller is its owning thread (isOwningThread()).
+  static bool mayRunMainThreadCode();
 };
 
 // Shorthands for the installed main queue.

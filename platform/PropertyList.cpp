@@ -107,36 +107,35 @@ std::uint64_t readBigEndian(const std::uint8_t* p, std::size_t size) {
 // refuses what the format library would mishandle: offsets and references outside the data,
 // cycles, nesting deeper than the limit, and sharing that would expand the tree (the library
 // copies a shared object at every reference) beyond a small multiple of the input's size.
-bool binaryStructureIsSound(const std::uint8_t* data, std::size_t size, std::string* why) {
-  constexpr std::size_t kTrailer = 32;
-  constexpr std::size_t kHeader = 8;
-  if (size < kHeader + kTrailer + 1) {
-    *why = "the data is truncated";
-    return false;
-  }
-  const std::uint8_t* trailer = data + size - kTrailer;
-  std::size_t offsetSize = trailer[6];
-  std::size_t refSize = trailer[7];
-  std::uint64_t objectCount = readBigEndian(trailer + 8, 8);
-  std::uint64_t topObject = readBigEndian(trailer + 16, 8);
-  std::uint64_t tableOffset = readBigEndian(trailer + 24, 8);
-  std::size_t tableEnd = size - kTrailer;
-  if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) {
-    *why = "the trailer is damaged";
-    return false;
-  }
-  if (tableOffset < kHeader || tableOffset >= tableEnd || objectCount == 0 ||
-      objectCount > (tableEnd - tableOffset) / offsetSize || topObject >= objectCount) {
-    *why = "the object table is damaged";
-    return false;
-  }
-  const std::size_t count = static_cast<std::size_t>(objectCount);
-  const std::size_t objectsEnd = static_cast<std::size_t>(tableOffset);
-  auto offsetOf = [&](std::size_t index) {
-    return readBigEndian(data + objectsEnd + index * offsetSize, offsetSize);
-  };
+class BinaryPlistWalker {
+ public:
+  BinaryPlistWalker(const std::uint8_t* data, std::size_t size)
+      : data_(data),
+        size_(size),
+        nodeLimit_(8 * static_cast<std::uint64_t>(size) + 1024),
+        byteLimit_(8 * static_cast<std::uint64_t>(size) + 65536) {}
 
-  // A container's children: `refCount` references of `refSize` bytes starting at `refs`.
+  // True when the structure is sound; otherwise `why` says what is wrong.
+  bool isSound(std::string* why) {
+    why_ = why;
+    if (!readTrailer()) return false;
+    state_.assign(count_, kUnseen);
+    nodes_.assign(count_, 0);
+    bytes_.assign(count_, 0);
+    depth_.assign(count_, 0);
+    if (!push(static_cast<std::size_t>(topObject_))) return false;
+    while (!stack_.empty()) {
+      if (!step()) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kTrailer = 32;
+  static constexpr std::size_t kHeader = 8;
+  enum : std::uint8_t { kUnseen, kOpen, kDone };
+
+  // A container's children: `refCount` references of `refSize_` bytes starting at `refs`.
   struct Children {
     std::size_t refs = 0;
     std::size_t refCount = 0;
@@ -144,63 +143,103 @@ bool binaryStructureIsSound(const std::uint8_t* data, std::size_t size, std::str
     std::uint64_t payload = 0;
     bool valid = false;
   };
-  // An object's kind, its length and where its contents start; false when the header does not
-  // fit the data.
-  auto header = [&](std::size_t index, std::uint8_t& kind, std::uint64_t& length, std::size_t& pos) {
+  struct Frame {
+    std::size_t index;
+    Children children;
+    std::size_t next;
+  };
+
+  bool fail(const char* why) {
+    *why_ = why;
+    return false;
+  }
+
+  // The sizes and places of the trailer: offset and reference widths, the object count, the top
+  // object and the offset table.
+  bool readTrailer() {
+    if (size_ < kHeader + kTrailer + 1) return fail("the data is truncated");
+    const std::uint8_t* trailer = data_ + size_ - kTrailer;
+    offsetSize_ = trailer[6];
+    refSize_ = trailer[7];
+    const std::uint64_t objectCount = readBigEndian(trailer + 8, 8);
+    topObject_ = readBigEndian(trailer + 16, 8);
+    const std::uint64_t tableOffset = readBigEndian(trailer + 24, 8);
+    const std::size_t tableEnd = size_ - kTrailer;
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8)
+      return fail("the trailer is damaged");
+    if (tableOffset < kHeader || tableOffset >= tableEnd || objectCount == 0 ||
+        objectCount > (tableEnd - tableOffset) / offsetSize_ || topObject_ >= objectCount) {
+      return fail("the object table is damaged");
+    }
+    count_ = static_cast<std::size_t>(objectCount);
+    objectsEnd_ = static_cast<std::size_t>(tableOffset);
+    return true;
+  }
+
+  std::uint64_t offsetOf(std::size_t index) const {
+    return readBigEndian(data_ + objectsEnd_ + index * offsetSize_, offsetSize_);
+  }
+
+  // An object's kind, its length and where its contents start; false when the header does not fit
+  // the data.
+  bool header(std::size_t index, std::uint8_t& kind, std::uint64_t& length, std::size_t& pos) const {
     std::uint64_t offset = offsetOf(index);
-    if (offset < kHeader || offset >= objectsEnd) return false;
+    if (offset < kHeader || offset >= objectsEnd_) return false;
     pos = static_cast<std::size_t>(offset);
-    std::uint8_t marker = data[pos++];
+    std::uint8_t marker = data_[pos++];
     kind = marker >> 4;
     length = marker & 0x0F;
     bool sized = kind == 0x4 || kind == 0x5 || kind == 0x6 || kind == 0x7 || kind == 0xA || kind == 0xB ||
                  kind == 0xC || kind == 0xD;
     if (sized && length == 0x0F) {
-      if (pos >= objectsEnd) return false;
-      std::uint8_t intMarker = data[pos++];
+      if (pos >= objectsEnd_) return false;
+      std::uint8_t intMarker = data_[pos++];
       if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3) return false;
       std::size_t intSize = std::size_t(1) << (intMarker & 0x0F);
-      if (objectsEnd - pos < intSize) return false;
-      length = readBigEndian(data + pos, intSize);
+      if (objectsEnd_ - pos < intSize) return false;
+      length = readBigEndian(data_ + pos, intSize);
       pos += intSize;
     }
     return true;
-  };
+  }
+
   // Dictionary keys must be strings without NUL characters: the library aborts the process on a
   // key whose length disagrees with its C string.
-  auto acceptableKey = [&](std::size_t index) {
+  bool acceptableKey(std::size_t index) const {
     std::uint8_t kind = 0;
     std::uint64_t length = 0;
     std::size_t pos = 0;
     if (!header(index, kind, length, pos)) return false;
-    std::size_t remaining = objectsEnd - pos;
+    std::size_t remaining = objectsEnd_ - pos;
     if (kind == 0x5 || kind == 0x7) {
       if (length > remaining) return false;
-      return std::memchr(data + pos, 0, static_cast<std::size_t>(length)) == nullptr;
+      return std::memchr(data_ + pos, 0, static_cast<std::size_t>(length)) == nullptr;
     }
     if (kind == 0x6) {
       if (length > remaining / 2) return false;
       for (std::size_t i = 0; i < length; ++i) {
-        if (data[pos + 2 * i] == 0 && data[pos + 2 * i + 1] == 0) return false;
+        if (data_[pos + 2 * i] == 0 && data_[pos + 2 * i + 1] == 0) return false;
       }
       return true;
     }
     return false;
-  };
-  auto inspect = [&](std::size_t index) {
+  }
+
+  // Where a container's references are, or what a leaf adds to the expanded size.
+  Children inspect(std::size_t index) const {
     Children out;
     std::uint8_t kind = 0;
     std::uint64_t length = 0;
     std::size_t pos = 0;
     if (!header(index, kind, length, pos)) return out;
-    std::size_t remaining = objectsEnd - pos;
+    std::size_t remaining = objectsEnd_ - pos;
     switch (kind) {
       case 0xA:
       case 0xB:
       case 0xC:
       case 0xD: {
         std::uint64_t refs = kind == 0xD ? length * 2 : length;
-        if (length > remaining || refs > remaining / refSize) return out;
+        if (length > remaining || refs > remaining / refSize_) return out;
         out.refs = pos;
         out.refCount = static_cast<std::size_t>(refs);
         out.keyCount = kind == 0xD ? static_cast<std::size_t>(length) : 0;
@@ -222,95 +261,69 @@ bool binaryStructureIsSound(const std::uint8_t* data, std::size_t size, std::str
     }
     out.valid = true;
     return out;
-  };
+  }
 
-  const std::uint64_t nodeLimit = 8 * static_cast<std::uint64_t>(size) + 1024;
-  const std::uint64_t byteLimit = 8 * static_cast<std::uint64_t>(size) + 65536;
-  enum : std::uint8_t { kUnseen, kOpen, kDone };
-  std::vector<std::uint8_t> state(count, kUnseen);
-  std::vector<std::uint64_t> nodes(count, 0), bytes(count, 0);
-  std::vector<std::uint16_t> depth(count, 0);
-  struct Frame {
-    std::size_t index;
-    Children children;
-    std::size_t next;
-  };
-  std::vector<Frame> stack;
-  auto push = [&](std::size_t index) {
+  bool push(std::size_t index) {
     Children children = inspect(index);
-    if (!children.valid) {
-      *why = "an object is damaged";
-      return false;
-    }
-    if (stack.size() >= PropertyList::kMaxDepth) {
-      *why = "the objects nest too deeply";
-      return false;
-    }
-    state[index] = kOpen;
-    nodes[index] = 1;
-    bytes[index] = children.payload;
-    depth[index] = 1;
-    stack.push_back(Frame{index, children, 0});
+    if (!children.valid) return fail("an object is damaged");
+    if (stack_.size() >= PropertyList::kMaxDepth) return fail("the objects nest too deeply");
+    state_[index] = kOpen;
+    nodes_[index] = 1;
+    bytes_[index] = children.payload;
+    depth_[index] = 1;
+    stack_.push_back(Frame{index, children, 0});
     return true;
-  };
-  if (!push(static_cast<std::size_t>(topObject))) return false;
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
+  }
+
+  // Counts a finished child into its parent (once per reference, as the library copies it); false
+  // when the parent's expanded tree goes over a limit.
+  bool addToParent(std::size_t parent, std::size_t child) {
+    nodes_[parent] = std::min(nodes_[parent] + nodes_[child], nodeLimit_ + 1);
+    bytes_[parent] = std::min(bytes_[parent] + bytes_[child], byteLimit_ + 1);
+    depth_[parent] = std::max<std::uint16_t>(depth_[parent], static_cast<std::uint16_t>(depth_[child] + 1));
+    if (nodes_[parent] > nodeLimit_ || bytes_[parent] > byteLimit_) {
+      return fail("shared objects expand beyond the data's size");
+    }
+    if (depth_[parent] > PropertyList::kMaxDepth) return fail("the objects nest too deeply");
+    return true;
+  }
+
+  // One step of the walk: the next reference of the object on top of the stack, or that object's
+  // end once its references are all seen.
+  bool step() {
+    Frame& frame = stack_.back();
     if (frame.next == frame.children.refCount) {
       std::size_t done = frame.index;
-      state[done] = kDone;
-      stack.pop_back();
-      if (!stack.empty()) {
-        std::size_t parent = stack.back().index;
-        nodes[parent] = std::min(nodes[parent] + nodes[done], nodeLimit + 1);
-        bytes[parent] = std::min(bytes[parent] + bytes[done], byteLimit + 1);
-        depth[parent] = std::max<std::uint16_t>(depth[parent], static_cast<std::uint16_t>(depth[done] + 1));
-        if (nodes[parent] > nodeLimit || bytes[parent] > byteLimit) {
-          *why = "shared objects expand beyond the data's size";
-          return false;
-        }
-        if (depth[parent] > PropertyList::kMaxDepth) {
-          *why = "the objects nest too deeply";
-          return false;
-        }
-      }
-      continue;
+      state_[done] = kDone;
+      stack_.pop_back();
+      return stack_.empty() || addToParent(stack_.back().index, done);
     }
-    std::uint64_t child = readBigEndian(data + frame.children.refs + frame.next * refSize, refSize);
+    std::uint64_t child = readBigEndian(data_ + frame.children.refs + frame.next * refSize_, refSize_);
     bool isKey = frame.next < frame.children.keyCount;
     ++frame.next;
-    if (child >= count) {
-      *why = "a reference points outside the object table";
-      return false;
-    }
+    if (child >= count_) return fail("a reference points outside the object table");
     std::size_t c = static_cast<std::size_t>(child);
-    if (isKey && !acceptableKey(c)) {
-      *why = "a dictionary key is not a string or holds a NUL character";
-      return false;
-    }
-    if (state[c] == kOpen) {
-      *why = "the objects refer to themselves";
-      return false;
-    }
-    if (state[c] == kDone) {
-      std::size_t parent = frame.index;
-      nodes[parent] = std::min(nodes[parent] + nodes[c], nodeLimit + 1);
-      bytes[parent] = std::min(bytes[parent] + bytes[c], byteLimit + 1);
-      depth[parent] = std::max<std::uint16_t>(depth[parent], static_cast<std::uint16_t>(depth[c] + 1));
-      if (nodes[parent] > nodeLimit || bytes[parent] > byteLimit) {
-        *why = "shared objects expand beyond the data's size";
-        return false;
-      }
-      if (depth[parent] > PropertyList::kMaxDepth) {
-        *why = "the objects nest too deeply";
-        return false;
-      }
-      continue;
-    }
-    if (!push(c)) return false;
+    if (isKey && !acceptableKey(c)) return fail("a dictionary key is not a string or holds a NUL character");
+    if (state_[c] == kOpen) return fail("the objects refer to themselves");
+    if (state_[c] == kDone) return addToParent(frame.index, c);
+    return push(c);
   }
-  return true;
-}
+
+  const std::uint8_t* data_;
+  const std::size_t size_;
+  const std::uint64_t nodeLimit_;
+  const std::uint64_t byteLimit_;
+  std::string* why_ = nullptr;
+  std::size_t offsetSize_ = 0;
+  std::size_t refSize_ = 0;
+  std::size_t count_ = 0;
+  std::uint64_t topObject_ = 0;
+  std::size_t objectsEnd_ = 0;
+  std::vector<std::uint8_t> state_;
+  std::vector<std::uint64_t> nodes_, bytes_;
+  std::vector<std::uint16_t> depth_;
+  std::vector<Frame> stack_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Dates: libplist's accessors carry 32-bit seconds since 2001. Values outside that range go
@@ -566,7 +579,7 @@ std::optional<PropertyList> PropertyList::read(std::string_view bytes, Error* er
   bool binary = bytes.substr(0, kBinarySignature.size()) == kBinarySignature;
   std::string why;
   if (binary) {
-    if (!binaryStructureIsSound(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &why)) {
+    if (!BinaryPlistWalker(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()).isSound(&why)) {
       fail(error, readError(why));
       return std::nullopt;
     }

@@ -8,7 +8,6 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
-#include <cassert>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -16,18 +15,12 @@
 
 #include "platform/BundleInfo.h"
 #include "platform/DynamicLibrary.h"
-#include "platform/MainQueue.h"
 #include "platform/SecretStore.h"
+#include "platform/ThreadChecks.h"
 
 namespace platform {
 
 namespace {
-
-// Every call waits for the keyring's answer, which may wait on a prompt: the application makes them
-// off the main thread.
-void checkThread() {
-  assert(!MainQueue::isMainThread() && "the Secret Service is called on the main thread");
-}
 
 // The functions of libsecret, and of the GLib and GObject it brings, that the store calls.
 struct SecretFunctions {
@@ -147,14 +140,15 @@ class SecretServiceStore final : public SecretStore {
   std::string storeKind() const override { return "Secret Service"; }
 
  protected:
+  // Every call waits for the keyring's answer, which may wait on a prompt: never on the main thread.
   OSStatus find(const std::string& service, const std::string& account, Data* password) override {
-    checkThread();
+    QV_ASSERT_NOT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     return lookup(service, account, password);
   }
 
   OSStatus add(const std::string& service, const std::string& account, const Data& password) override {
-    checkThread();
+    QV_ASSERT_NOT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     OSStatus status = lookup(service, account, nullptr);
     if (status == errSecSuccess) return errSecDuplicateItem;
@@ -163,7 +157,7 @@ class SecretServiceStore final : public SecretStore {
   }
 
   OSStatus update(const std::string& service, const std::string& account, const Data& password) override {
-    checkThread();
+    QV_ASSERT_NOT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     OSStatus status = lookup(service, account, nullptr);
     if (status != errSecSuccess) return status;
@@ -172,13 +166,13 @@ class SecretServiceStore final : public SecretStore {
   }
 
   OSStatus remove(const std::string& service, const std::string& account) override {
-    checkThread();
+    QV_ASSERT_NOT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     return clear(itemAttributes(secret_, service, account));
   }
 
   OSStatus removeAll(const std::string& service) override {
-    checkThread();
+    QV_ASSERT_NOT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     return clear(serviceAttributes(secret_, service));
   }
@@ -307,7 +301,7 @@ bool sessionBusReachable() {
 }  // namespace
 
 std::shared_ptr<SecretStore> SecretStore::secretServiceStore(Error* error) {
-  checkThread();
+  QV_ASSERT_NOT_MAIN_THREAD();
   if (!sessionBusReachable()) {
     fail(error, Error::make("SecretStore", errSecNotAvailable, "no session bus"));
     return nullptr;

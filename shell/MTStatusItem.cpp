@@ -45,7 +45,7 @@ QList<QWidget*> embeddedTrayIconWindows() {
 MTStatusItem::MTStatusItem(QObject* parent) : QObject(parent) {
   tray_ = new QSystemTrayIcon(this);
   connect(tray_, &QSystemTrayIcon::activated, this, &MTStatusItem::trayActivated);
-  iconState_ = 0;
+  iconState_ = {};
   iconVisible_ = true;
   updateDarkModeState();
   currentImage_ = iconImage();
@@ -103,7 +103,7 @@ void MTStatusItem::setIconVisible(bool visible) {
   recalculateLength();
 }
 
-void MTStatusItem::setIconState(std::int64_t state) {
+void MTStatusItem::setIconState(MTStatusItemState state) {
   iconState_ = state;
   setNeedsDisplay();
 }
@@ -144,13 +144,13 @@ void MTStatusItem::configureBlinkTimer() {
   QPointer<MTStatusItem> weakSelf(this);
   blinkTimer_ = ZKTimer::timerWithInterval(MTStatusItemBlinkInterval, true, [weakSelf](ZKTimer&) {
     if (!weakSelf) return;
-    const std::int64_t next = MTStatusItemLogic::afterBlinkTick(weakSelf->iconState_);
+    const MTStatusItemState next = MTStatusItemLogic::afterBlinkTick(weakSelf->iconState_);
     if (next != weakSelf->iconState_) weakSelf->setIconState(next);
   });
 }
 
 void MTStatusItem::updateDarkModeState() {
-  const std::int64_t next = MTStatusItemLogic::withDarkAppearance(iconState_, isDarkMode());
+  const MTStatusItemState next = MTStatusItemLogic::withDarkAppearance(iconState_, isDarkMode());
   if (next != iconState_) setIconState(next);
 }
 
@@ -257,7 +257,7 @@ QImage MTStatusItem::render(double devicePixelRatio) {
   }
   if (!badge_.isEmpty()) {
     painter.save();
-    const QColor color = (iconState_ & MTStatusItemStateDark) ? badgeColorDark_ : badgeColor_;
+    const QColor color = iconState_.testFlag(MTStatusItemStateFlag::Dark) ? badgeColorDark_ : badgeColor_;
     if (color.isValid() && badgeFont_) {
       painter.setFont(*badgeFont_);
       painter.setPen(color);

@@ -60,8 +60,8 @@ class MTStatusItem : public QObject {
 
   bool iconVisible() const { return iconVisible_; }
   void setIconVisible(bool visible);
-  std::int64_t iconState() const { return iconState_; }
-  void setIconState(std::int64_t state);
+  MTStatusItemState iconState() const { return iconState_; }
+  void setIconState(MTStatusItemState state);
   bool active() const { return active_; }
   void setActive(bool active);
   // Flips the highlight without touching `active`.
@@ -141,7 +141,7 @@ class MTStatusItem : public QObject {
   QPointer<QMenu> contextMenu_;
   QMetaObject::Connection menuConnection_;
   bool iconVisible_ = true;
-  std::int64_t iconState_ = 0;
+  MTStatusItemState iconState_;
   bool active_ = false;
   QString badge_;
   QColor badgeColor_;

@@ -7,42 +7,41 @@
 
 namespace MTStatusItemLogic {
 
-std::int64_t withActive(std::int64_t state, bool active) {
-  return active ? (state | MTStatusItemStateActive) : (state & ~MTStatusItemStateActive);
+using Flag = MTStatusItemStateFlag;
+
+MTStatusItemState withActive(MTStatusItemState state, bool active) {
+  return state.setFlag(Flag::Active, active);
 }
 
-std::int64_t toggledActive(std::int64_t state) { return state ^ MTStatusItemStateActive; }
+MTStatusItemState toggledActive(MTStatusItemState state) { return state ^ Flag::Active; }
 
-std::int64_t startedBlinking(std::int64_t state) { return state | MTStatusItemStateBlinking; }
+MTStatusItemState startedBlinking(MTStatusItemState state) { return state | Flag::Blinking; }
 
-std::int64_t stoppedBlinking(std::int64_t state) {
-  return state & ~(MTStatusItemStateBlinking | MTStatusItemStateBlinkPhase);
+MTStatusItemState stoppedBlinking(MTStatusItemState state) {
+  return state & ~MTStatusItemState(Flag::Blinking | Flag::BlinkPhase);
 }
 
-std::int64_t afterBlinkTick(std::int64_t state) {
-  if ((state & MTStatusItemStateActive) == 0 && (state & MTStatusItemStateBlinking) != 0) {
-    return state ^ MTStatusItemStateBlinkPhase;
-  }
+MTStatusItemState afterBlinkTick(MTStatusItemState state) {
+  if (!state.testFlag(Flag::Active) && state.testFlag(Flag::Blinking)) return state ^ Flag::BlinkPhase;
   return state;
 }
 
-std::int64_t withDarkAppearance(std::int64_t state, bool dark) {
-  return dark ? (state | MTStatusItemStateDark) : (state & ~MTStatusItemStateDark);
+MTStatusItemState withDarkAppearance(MTStatusItemState state, bool dark) {
+  return state.setFlag(Flag::Dark, dark);
 }
 
 namespace {
 
-bool isLit(std::int64_t state) {
-  const std::int64_t blinkLit = MTStatusItemStateBlinking | MTStatusItemStateBlinkPhase;
-  return (state & MTStatusItemStateActive) != 0 || (state & blinkLit) == blinkLit;
+bool isLit(MTStatusItemState state) {
+  return state.testFlag(Flag::Active) || state.testFlags(Flag::Blinking | Flag::BlinkPhase);
 }
 
 }  // namespace
 
-bool iconIsWhite(std::int64_t state) { return isLit(state) || (state & MTStatusItemStateDark) != 0; }
+bool iconIsWhite(MTStatusItemState state) { return isLit(state) || state.testFlag(Flag::Dark); }
 
-const char* colorKey(std::int64_t state) {
-  if (state & MTStatusItemStateDark) return "dark";
+const char* colorKey(MTStatusItemState state) {
+  if (state.testFlag(Flag::Dark)) return "dark";
   return isLit(state) ? "active" : "normal";
 }
 

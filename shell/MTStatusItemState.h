@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QFlags>
 #include <QtCore/QRectF>
 #include <QtCore/QSizeF>
 #include <cstdint>
@@ -7,11 +8,15 @@
 // The status item's states and layout as plain values, apart from any drawing, so the view and its
 // tests share one statement of the rules.
 
-// Bits of the item's state.
-inline constexpr std::int64_t MTStatusItemStateActive = 1;  // highlighted: menu open or window key
-inline constexpr std::int64_t MTStatusItemStateBlinking = 4;
-inline constexpr std::int64_t MTStatusItemStateDark = 8;         // dark appearance
-inline constexpr std::int64_t MTStatusItemStateBlinkPhase = 16;  // flipped on every other blink tick
+// Bits of the item's state, with their values of old (no other bit is used).
+enum class MTStatusItemStateFlag : int {
+  Active = 1,  // highlighted: menu open or window key
+  Blinking = 4,
+  Dark = 8,         // dark appearance
+  BlinkPhase = 16,  // flipped on every other blink tick
+};
+Q_DECLARE_FLAGS(MTStatusItemState, MTStatusItemStateFlag)
+Q_DECLARE_OPERATORS_FOR_FLAGS(MTStatusItemState)
 
 // The modifier flags of a click, with the bit values the stored hot keys use too.
 inline constexpr std::uint64_t MTEventModifierFlagCapsLock = 1ULL << 16;
@@ -32,20 +37,20 @@ inline constexpr double MTStatusItemBlinkInterval = 0.8;
 
 namespace MTStatusItemLogic {
 
-std::int64_t withActive(std::int64_t state, bool active);
-std::int64_t toggledActive(std::int64_t state);
-std::int64_t startedBlinking(std::int64_t state);
+MTStatusItemState withActive(MTStatusItemState state, bool active);
+MTStatusItemState toggledActive(MTStatusItemState state);
+MTStatusItemState startedBlinking(MTStatusItemState state);
 // Clears the blinking bit and the phase together, so the icon never stays in the blink colour.
-std::int64_t stoppedBlinking(std::int64_t state);
+MTStatusItemState stoppedBlinking(MTStatusItemState state);
 // One blink tick: the phase flips while blinking and not active; otherwise nothing changes.
-std::int64_t afterBlinkTick(std::int64_t state);
+MTStatusItemState afterBlinkTick(MTStatusItemState state);
 // Sets or clears the dark bit; the same state when it already says so.
-std::int64_t withDarkAppearance(std::int64_t state, bool dark);
+MTStatusItemState withDarkAppearance(MTStatusItemState state, bool dark);
 
 // Whether the icon is drawn white (else black): active, or in the lit blink phase, or dark.
-bool iconIsWhite(std::int64_t state);
+bool iconIsWhite(MTStatusItemState state);
 // The key under which the tinted icon of the state is cached: "active", "normal" or "dark".
-const char* colorKey(std::int64_t state);
+const char* colorKey(MTStatusItemState state);
 
 // Whether a primary click opens the menu instead: Control and no other modifier or lock key.
 bool clickOpensMenu(std::uint64_t modifierFlags);

@@ -2,7 +2,6 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
-#include <QtCore/QThread>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include "Telemetry/Internals/Context/TLDeviceTracker.h"
 #include "Telemetry/Internals/Util/TLApplicationHooks.h"
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/ApplicationActivityBridge.h"
 #include "shell/ZKStoreHelper.h"
 #include "uikit/ZKAlert.h"
@@ -70,10 +70,9 @@ void watchScreen(QScreen* screen) {
 }  // namespace
 
 void QVInstallScreenSizeReporting() {
+  QV_ASSERT_MAIN_THREAD();
   auto* application = qGuiApp;
   if (!application) return;
-  Q_ASSERT_X(QThread::currentThread() == application->thread(), "QVInstallScreenSizeReporting",
-             "main thread only");
   for (QScreen* screen : QGuiApplication::screens()) watchScreen(screen);
   QObject::connect(application, &QGuiApplication::screenAdded, application, &watchScreen);
   QObject::connect(application, &QGuiApplication::primaryScreenChanged, application,
@@ -83,6 +82,7 @@ void QVInstallScreenSizeReporting() {
 }
 
 void QVStartTelemetry() {
+  QV_ASSERT_MAIN_THREAD();
   // The session tracker hears of activity from Qt's application state; the device description gets
   // the main screen's size before the SDK first builds it; the store helper starts the SDK with the
   // analytics and crash services (a build without an ingestion address starts nothing).

@@ -10,10 +10,12 @@
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/DesktopServices.h"
 #include "platform/desktop/QtText.h"
 #include "shell/QVUpdateConfiguration.h"
 #include "shell/QVUserDefaults.h"
+#include "shell/QVWebPages.h"
 #include "shell/ZKStoreHelper.h"
 
 namespace {
@@ -23,12 +25,14 @@ constexpr int kAutomaticCheckMilliseconds = 24 * 60 * 60 * 1000;
 }  // namespace
 
 ZKUpdateChecker& ZKUpdateChecker::sharedChecker() {
+  QV_ASSERT_MAIN_THREAD();
   static ZKUpdateChecker* helper = new ZKUpdateChecker(qApp);
   return *helper;
 }
 
 ZKUpdateChecker::ZKUpdateChecker(QObject* parent)
     : QObject(parent), queue_(platform::DispatchQueue::serial("com.quorvane.dashboard.updates")) {
+  QV_ASSERT_MAIN_THREAD();
   static const int registered = qRegisterMetaType<QVUpdateCheckResult>();
   (void)registered;
   automaticChecks_.setInterval(kAutomaticCheckMilliseconds);
@@ -40,6 +44,7 @@ ZKUpdateChecker::~ZKUpdateChecker() {
 }
 
 void ZKUpdateChecker::configureUpdaterWithURL(const std::string& address) {
+  QV_ASSERT_MAIN_THREAD();
   QVUserDefaults::standardUserDefaults()->userDefaults().registerDefaults(
       {{kZKUpdateFeedURLKey, platform::PropertyList(address)}});
   configured_ = true;
@@ -47,11 +52,15 @@ void ZKUpdateChecker::configureUpdaterWithURL(const std::string& address) {
 }
 
 std::string ZKUpdateChecker::feedURL() const {
+  QV_ASSERT_MAIN_THREAD();
   const auto value = QVUserDefaults::standardUserDefaults()->userDefaults().stringForKey(kZKUpdateFeedURLKey);
   return value.value_or(std::string());
 }
 
-void ZKUpdateChecker::checkForUpdates() { startCheck(true); }
+void ZKUpdateChecker::checkForUpdates() {
+  QV_ASSERT_MAIN_THREAD();
+  startCheck(true);
+}
 
 void ZKUpdateChecker::startCheck(bool userInitiated) {
   const std::string url = feedURL();
@@ -71,6 +80,7 @@ void ZKUpdateChecker::startCheck(bool userInitiated) {
 }
 
 void ZKUpdateChecker::showResult(const QVUpdateCheckResult& result, bool userInitiated) {
+  QV_ASSERT_MAIN_THREAD();
   // A quiet check says something only when there is something new.
   if (!userInitiated && result.status != QVUpdateCheckResult::Status::UpdateAvailable) return;
   if (resultWindow_) resultWindow_->close();
@@ -105,7 +115,7 @@ void ZKUpdateChecker::showResult(const QVUpdateCheckResult& result, bool userIni
       // Only a web page is opened from the feed's word.
       if (!pageURL.isValid() ||
           (pageURL.scheme() != QLatin1String("https") && pageURL.scheme() != QLatin1String("http")))
-        page = QString::fromLatin1(QVUpdateDownloadPage);
+        page = QString::fromLatin1(QVWebPages::kDownloadPage);
       auto* open = buttons->addButton(QStringLiteral("Open Download Page"), QDialogButtonBox::AcceptRole);
       open->setDefault(true);
       connect(open, &QPushButton::clicked, window, [window, page] {
@@ -141,9 +151,11 @@ void ZKUpdateChecker::showResult(const QVUpdateCheckResult& result, bool userIni
 }
 
 void ZKUpdateChecker::sendFeedback() {
-  platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(QVFeedbackPage)));
+  QV_ASSERT_MAIN_THREAD();
+  platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(QVWebPages::kSupportRequest)));
 }
 
 void ZKUpdateChecker::updaterWillRelaunchApplication() {
+  QV_ASSERT_MAIN_THREAD();
   platform::NotificationCenter::defaultCenter().postNotificationName(ZKUpdaterWillInstallUpdateNotification);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/ThreadChecks.h"
 #include "shell/QVUpdateFeed.h"
 
 namespace platform {
@@ -34,9 +35,15 @@ class ZKUpdateChecker : public QObject {
   // Registers the feed address as the "UFFeedURL" default and sets up automatic checks (once a day,
   // quietly: only an available update shows a window).
   void configureUpdaterWithURL(const std::string& address);
-  bool configured() const { return configured_; }
+  bool configured() const {
+    QV_ASSERT_MAIN_THREAD();
+    return configured_;
+  }
   std::string feedURL() const;
-  bool automaticallyChecksForUpdates() const { return automaticChecks_.isActive(); }
+  bool automaticallyChecksForUpdates() const {
+    QV_ASSERT_MAIN_THREAD();
+    return automaticChecks_.isActive();
+  }
 
   // A check the user asked for: the result window tells what was found, also when nothing was.
   void checkForUpdates();
@@ -48,10 +55,16 @@ class ZKUpdateChecker : public QObject {
   void updaterWillRelaunchApplication();
 
   // The window of the last check's result (null before one ended or after it closed).
-  QWidget* resultWindow() const { return resultWindow_; }
+  QWidget* resultWindow() const {
+    QV_ASSERT_MAIN_THREAD();
+    return resultWindow_;
+  }
   // Shows the window for a result (public for the checks that arrive and for tests).
   void showResult(const QVUpdateCheckResult& result, bool userInitiated);
-  bool isChecking() const { return checking_; }
+  bool isChecking() const {
+    QV_ASSERT_MAIN_THREAD();
+    return checking_;
+  }
 
  Q_SIGNALS:
   void checkDidFinish(const QVUpdateCheckResult& result);

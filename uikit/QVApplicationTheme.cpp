@@ -1,7 +1,6 @@
 #include "uikit/QVApplicationTheme.h"
 
 #include <QtCore/QEvent>
-#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPainter>
@@ -11,6 +10,7 @@
 #include <QtWidgets/QToolTip>
 #include <cmath>
 
+#include "platform/ThreadChecks.h"
 #include "uikit/ZKTheme.h"
 #include "uikit/ZKThemeManager.h"
 
@@ -45,7 +45,7 @@ double zk_contrastRatio(const QColor& a, const QColor& b) {
 QVApplicationTheme::QVApplicationTheme(QObject* parent) : QObject(parent) {}
 
 void QVApplicationTheme::install() {
-  Q_ASSERT(!qApp || QThread::currentThread() == qApp->thread());
+  QV_ASSERT_MAIN_THREAD();
   if (gApplicationTheme || !qobject_cast<QApplication*>(QCoreApplication::instance())) return;
   // The style first: a new application style sets the palettes back to the desktop's.
   if (!qobject_cast<ZKThemeStyle*>(QApplication::style())) {
@@ -59,9 +59,13 @@ void QVApplicationTheme::install() {
   gApplicationTheme->configure();
 }
 
-bool QVApplicationTheme::isInstalled() { return gApplicationTheme != nullptr; }
+bool QVApplicationTheme::isInstalled() {
+  QV_ASSERT_MAIN_THREAD();
+  return gApplicationTheme != nullptr;
+}
 
 QPalette QVApplicationTheme::desktopPalette() {
+  QV_ASSERT_MAIN_THREAD();
   if (gApplicationTheme && gApplicationTheme->applied_) return gApplicationTheme->desktopPalette_;
   return QGuiApplication::palette();
 }
@@ -114,6 +118,7 @@ QPalette QVApplicationTheme::paletteWithColors(const ColorLookup& color, const Q
 }
 
 QPalette QVApplicationTheme::currentThemePalette(const QPalette& fallback) {
+  QV_ASSERT_MAIN_THREAD();
   auto& manager = ZKThemeManager::sharedManager();
   const ZKTheme* theme = manager.currentTheme();
   return paletteWithColors([&](const QString& key) { return themeColor(theme, key, &manager); }, fallback);
@@ -131,6 +136,7 @@ QColor QVApplicationTheme::indicatorOutlineColor(const QColor& textColor) {
 }
 
 void QVApplicationTheme::applyTheme() {
+  QV_ASSERT_MAIN_THREAD();
   // Until a theme is chosen the desktop's palette stays.
   if (!ZKThemeManager::sharedManager().currentTheme()) return;
   const QPalette palette = currentThemePalette(desktopPalette_);

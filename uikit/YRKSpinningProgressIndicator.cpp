@@ -1,13 +1,14 @@
 #include "uikit/YRKSpinningProgressIndicator.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QThread>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+
+#include "platform/ThreadChecks.h"
 
 // The pacing thread of threaded animation: every 0.05 s it posts one step to the GUI thread. It never
 // touches the indicator itself; stopping wakes it and waits for it to end.
@@ -169,7 +170,7 @@ void YRKSpinningProgressIndicator::actuallyStopAnimation() {
 }
 
 void YRKSpinningProgressIndicator::updateFrameFromTimer() {
-  Q_ASSERT(QThread::currentThread() == thread());
+  QV_ASSERT_MAIN_THREAD();
   if (!isAnimating_) return;
   finColors_ = finColorsForPosition(color_, currentPosition_, displayedWhenStopped_ ? 0.15 : 0.0);
   ++frameCount_;

@@ -1,13 +1,13 @@
 #include "uikit/ZKApplicationFont.h"
 
-#include <QtCore/QThread>
 #include <QtWidgets/QApplication>
 
+#include "platform/ThreadChecks.h"
 #include "uikit/DDLightTheme.h"
 
 bool zk_useThemeTextFontForApplication() {
-  Q_ASSERT_X(qApp && QThread::currentThread() == qApp->thread(), "zk_useThemeTextFontForApplication",
-             "needs the application object and its main thread");
+  QV_ASSERT_MAIN_THREAD();
+  if (!qApp) return false;
   const auto font = DDLightTheme::sharedTheme()->valueForKey(QStringLiteral("textFont"));
   if (font.metaType() != QMetaType::fromType<QFont>()) return false;
   // Without a class name the application font replaces the per-class fonts as well.

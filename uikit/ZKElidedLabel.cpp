@@ -1,19 +1,10 @@
 #include "uikit/ZKElidedLabel.h"
 
-#include <QtCore/QCoreApplication>
-#include <QtCore/QThread>
+#include <QtCore/QEvent>
 #include <QtGui/QFontMetrics>
 #include <algorithm>
 
-namespace {
-
-void assertMainThread() {
-  Q_ASSERT_X(
-      !QCoreApplication::instance() || QThread::currentThread() == QCoreApplication::instance()->thread(),
-      "ZKElidedLabel", "used off the main thread");
-}
-
-}  // namespace
+#include "platform/ThreadChecks.h"
 
 ZKElidedLabel::ZKElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
@@ -22,7 +13,7 @@ ZKElidedLabel::ZKElidedLabel(const QString& text, QWidget* parent) : QLabel(pare
 }
 
 void ZKElidedLabel::setFullText(const QString& text) {
-  assertMainThread();
+  QV_ASSERT_MAIN_THREAD();
   fullText_ = text;
   elide();
   updateGeometry();
@@ -62,7 +53,7 @@ void ZKElidedLabel::showEvent(QShowEvent* event) {
 }
 
 void ZKElidedLabel::elide() {
-  assertMainThread();
+  QV_ASSERT_MAIN_THREAD();
   // Before it is shown the label has no width of its own yet: it holds the whole text until then.
   const int width = contentsRect().width() - 2 * margin();
   const QString shown = isVisible()

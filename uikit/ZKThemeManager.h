@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/ThreadChecks.h"
+
 class ZKTheme;
 
 // Posted on the default notification centre after a theme change, with the manager as sender and
@@ -26,10 +28,19 @@ class ZKThemeManager {
   ZKThemeManager();
 
   // The class name last given to changeTheme (null until the first call).
-  const QString& currentThemeName() const { return currentThemeName_; }
-  const std::vector<ZKTheme*>& registeredThemes() const { return registeredThemes_; }
+  const QString& currentThemeName() const {
+    QV_ASSERT_MAIN_THREAD();
+    return currentThemeName_;
+  }
+  const std::vector<ZKTheme*>& registeredThemes() const {
+    QV_ASSERT_MAIN_THREAD();
+    return registeredThemes_;
+  }
   // The theme that answers lookups (none until a theme class was found).
-  ZKTheme* currentTheme() const { return currentTheme_; }
+  ZKTheme* currentTheme() const {
+    QV_ASSERT_MAIN_THREAD();
+    return currentTheme_;
+  }
 
   void registerTheme(ZKTheme* theme);
   // Makes the theme class of that name current. The current name: nothing happens, true. Otherwise the
@@ -50,7 +61,10 @@ class ZKThemeManager {
   std::optional<QVariantMap> dictionaryForKey(const QString& key);
 
   // Keys with a cached value now.
-  qsizetype cachedObjectCount() const { return objectCache_.size(); }
+  qsizetype cachedObjectCount() const {
+    QV_ASSERT_MAIN_THREAD();
+    return objectCache_.size();
+  }
 
  private:
   QString currentThemeName_;

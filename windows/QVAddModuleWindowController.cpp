@@ -12,8 +12,10 @@
 #include <algorithm>
 
 #include "engine/QVDashboardModuleManager.h"
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/DesktopServices.h"
 #include "platform/desktop/QtText.h"
+#include "shell/QVWebPages.h"
 #include "ui_QVAddModuleWindowController.h"
 #include "uikit/ZKElidedLabel.h"
 #include "windows/QVSearchFolding.h"
@@ -37,6 +39,7 @@ QFont smallerFont(QFont font) {
 
 QVAddModuleWindowController* QVAddModuleWindowController::controllerWithManager(
     std::shared_ptr<QVDashboardModuleManager> manager, QObject* parent) {
+  QV_ASSERT_MAIN_THREAD();
   auto* sheet = new QVAddModuleWindowController(parent);
   sheet->manager_ = manager ? std::move(manager) : QVDashboardModuleManager::sharedInstance();
   sheet->loadWindowFromInterface();
@@ -44,32 +47,40 @@ QVAddModuleWindowController* QVAddModuleWindowController::controllerWithManager(
 }
 
 QTableWidget* QVAddModuleWindowController::tableView() const {
+  QV_ASSERT_MAIN_THREAD();
   return ui<Ui::QVAddModuleWindowController>()->tableView;
 }
 QLineEdit* QVAddModuleWindowController::searchField() const {
+  QV_ASSERT_MAIN_THREAD();
   return ui<Ui::QVAddModuleWindowController>()->searchField;
 }
 QComboBox* QVAddModuleWindowController::categoryDropdown() const {
+  QV_ASSERT_MAIN_THREAD();
   return ui<Ui::QVAddModuleWindowController>()->categoryDropdown;
 }
 QAbstractButton* QVAddModuleWindowController::nextButton() const {
+  QV_ASSERT_MAIN_THREAD();
   return ui<Ui::QVAddModuleWindowController>()->nextButton;
 }
 QAbstractButton* QVAddModuleWindowController::cancelButton() const {
+  QV_ASSERT_MAIN_THREAD();
   return ui<Ui::QVAddModuleWindowController>()->cancelButton;
 }
 
 QAbstractButton* QVAddModuleWindowController::tickBoxAtRow(int row) const {
+  QV_ASSERT_MAIN_THREAD();
   auto* cell = tableView()->cellWidget(row, 0);
   return cell ? cell->findChild<QCheckBox*>() : nullptr;
 }
 
 QAbstractButton* QVAddModuleWindowController::findMoreButtonAtRow(int row) const {
+  QV_ASSERT_MAIN_THREAD();
   auto* cell = tableView()->cellWidget(row, 0);
   return cell ? cell->findChild<QPushButton*>(QStringLiteral("findMoreButton")) : nullptr;
 }
 
 void QVAddModuleWindowController::zk_viewDidLoad() {
+  QV_ASSERT_MAIN_THREAD();
   if (!manager_) manager_ = QVDashboardModuleManager::sharedInstance();
   manager_->reloadUserModules();
   auto* categories = categoryDropdown();
@@ -100,6 +111,7 @@ bool QVAddModuleWindowController::matches(const QVDashboardModule::Pointer& modu
 }
 
 void QVAddModuleWindowController::reloadData() {
+  QV_ASSERT_MAIN_THREAD();
   std::vector<Row> rows;
   std::vector<QVDashboardModule::Pointer> bundled;
   for (const auto& module : manager_->bundledModules())
@@ -118,6 +130,7 @@ void QVAddModuleWindowController::reloadData() {
 }
 
 void QVAddModuleWindowController::reloadTable() {
+  QV_ASSERT_MAIN_THREAD();
   auto* table = tableView();
   table->clearSpans();
   table->clearContents();
@@ -183,6 +196,7 @@ void QVAddModuleWindowController::reloadTable() {
 }
 
 void QVAddModuleWindowController::didToggleSelected(int row, bool on) {
+  QV_ASSERT_MAIN_THREAD();
   if (row < 0 || row >= static_cast<int>(modulesArray_.size())) return;
   const auto* module = std::get_if<QVDashboardModule::Pointer>(&modulesArray_[static_cast<std::size_t>(row)]);
   if (!module) return;
@@ -193,10 +207,12 @@ void QVAddModuleWindowController::didToggleSelected(int row, bool on) {
 }
 
 void QVAddModuleWindowController::validateTheNextButton() {
+  QV_ASSERT_MAIN_THREAD();
   nextButton()->setEnabled(!selectedModules_.empty());
 }
 
 void QVAddModuleWindowController::searchDidChange() {
+  QV_ASSERT_MAIN_THREAD();
   const std::string trimmed = platform::toStdString(searchField()->text().trimmed());
   searchText_ = trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
   reloadData();
@@ -204,6 +220,7 @@ void QVAddModuleWindowController::searchDidChange() {
 }
 
 void QVAddModuleWindowController::categoryDidChange() {
+  QV_ASSERT_MAIN_THREAD();
   const std::string name = platform::toStdString(categoryDropdown()->currentData().toString());
   category_ = name.empty() ? std::nullopt : std::optional<std::string>(name);
   reloadData();
@@ -217,10 +234,17 @@ void QVAddModuleWindowController::finish(std::optional<std::vector<QVDashboardMo
   closeSheet();
 }
 
-void QVAddModuleWindowController::goNext() { finish(selectedModules_); }
+void QVAddModuleWindowController::goNext() {
+  QV_ASSERT_MAIN_THREAD();
+  finish(selectedModules_);
+}
 
-void QVAddModuleWindowController::cancel() { finish(std::nullopt); }
+void QVAddModuleWindowController::cancel() {
+  QV_ASSERT_MAIN_THREAD();
+  finish(std::nullopt);
+}
 
 void QVAddModuleWindowController::openFindMore() {
-  platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(kFindMoreURL)));
+  QV_ASSERT_MAIN_THREAD();
+  platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(QVWebPages::kProductSite)));
 }

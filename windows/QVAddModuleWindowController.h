@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/QVDashboardModule.h"
+#include "platform/ThreadChecks.h"
 #include "uikit/ZKWindowController.h"
 
 class QAbstractButton;
@@ -30,7 +31,6 @@ class QVAddModuleWindowController : public ZKWindowController {
   };
   using Row = std::variant<Header, QVDashboardModule::Pointer>;
   static constexpr int kGroupRowHeight = 28;
-  static constexpr const char* kFindMoreURL = "https://quorvane.example/modules";
 
   explicit QVAddModuleWindowController(QObject* parent = nullptr) : ZKWindowController(parent) {}
   // The sheet over the given manager (the shared one when null), its window loaded.
@@ -38,8 +38,14 @@ class QVAddModuleWindowController : public ZKWindowController {
                                                             QObject* parent = nullptr);
 
   std::function<void(std::optional<std::vector<QVDashboardModule::Pointer>>)> completionBlock;
-  const std::vector<Row>& modulesArray() const { return modulesArray_; }
-  const std::vector<QVDashboardModule::Pointer>& selectedModules() const { return selectedModules_; }
+  const std::vector<Row>& modulesArray() const {
+    QV_ASSERT_MAIN_THREAD();
+    return modulesArray_;
+  }
+  const std::vector<QVDashboardModule::Pointer>& selectedModules() const {
+    QV_ASSERT_MAIN_THREAD();
+    return selectedModules_;
+  }
 
   QTableWidget* tableView() const;
   QLineEdit* searchField() const;

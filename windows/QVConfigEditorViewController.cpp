@@ -18,6 +18,7 @@
 #include "engine/QVEngineEnvironment.h"
 #include "engine/QVModuleLogLine.h"
 #include "platform/SecretStore.h"
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/QtText.h"
 #include "ui_QVConfigEditorViewController.h"
 #include "windows/QVOptionCellViews.h"
@@ -66,8 +67,9 @@ QString displayFormatFor(const json& options) {
 }  // namespace
 
 QVConfigEditorViewController* QVConfigEditorViewController::controllerWithModule(
-    const QVDashboardModule::Pointer& module, std::int64_t type,
-    std::shared_ptr<QVDashboardModuleManager> manager, QObject* parent) {
+    const QVDashboardModule::Pointer& module, Type type, std::shared_ptr<QVDashboardModuleManager> manager,
+    QObject* parent) {
+  QV_ASSERT_MAIN_THREAD();
   auto* instance = new QVConfigEditorViewController(parent);
   instance->module_ = module;
   instance->type_ = type;
@@ -78,6 +80,7 @@ QVConfigEditorViewController* QVConfigEditorViewController::controllerWithModule
 }
 
 QVConfigEditorViewController::~QVConfigEditorViewController() {
+  QV_ASSERT_MAIN_THREAD();
   // The view goes after this controller's members: a field that loses its focus then must not reach
   // the handlers. (The view may be gone already, with the window that held it.)
   if (!isViewLoaded()) return;
@@ -87,14 +90,16 @@ QVConfigEditorViewController::~QVConfigEditorViewController() {
 }
 
 QTableWidget* QVConfigEditorViewController::tableView() const {
+  QV_ASSERT_MAIN_THREAD();
   auto* form = ui<Ui::QVConfigEditorViewController>();
   return form ? form->tableView : nullptr;
 }
 
 QVDashboardModule::Options QVConfigEditorViewController::options() const {
+  QV_ASSERT_MAIN_THREAD();
   auto module = module_.lock();
   if (!module) return {};
-  return type_ == 0 ? module->userOptions() : module->notificationOptions();
+  return type_ == Type::modulePreferences ? module->userOptions() : module->notificationOptions();
 }
 
 QVDMUserOption::Pointer QVConfigEditorViewController::optionAt(int index) const {
@@ -104,17 +109,20 @@ QVDMUserOption::Pointer QVConfigEditorViewController::optionAt(int index) const 
 }
 
 int QVConfigEditorViewController::numberOfRows() const {
+  QV_ASSERT_MAIN_THREAD();
   return static_cast<int>(options().size()) + fixedRowCount();
 }
 
 QWidget* QVConfigEditorViewController::valueCellAtRow(int row) const {
+  QV_ASSERT_MAIN_THREAD();
   auto* table = tableView();
   return table ? table->cellWidget(row, valueTableColumn) : nullptr;
 }
 
 void QVConfigEditorViewController::zk_viewDidLoad() {
+  QV_ASSERT_MAIN_THREAD();
   ZKViewController::zk_viewDidLoad();
-  if (type_ == 0) {
+  if (type_ == Type::modulePreferences) {
     staticFieldLabels_ = {QStringLiteral("Name"), QStringLiteral("Refresh Interval"),
                           QStringLiteral("On Click")};
   }
@@ -127,6 +135,7 @@ void QVConfigEditorViewController::zk_viewDidLoad() {
 }
 
 void QVConfigEditorViewController::reloadData() {
+  QV_ASSERT_MAIN_THREAD();
   auto* table = tableView();
   if (!table) return;
   table->clearContents();
@@ -237,6 +246,7 @@ QWidget* QVConfigEditorViewController::configureOnClickCellView() {
 }
 
 void QVConfigEditorViewController::moduleNameDidChange() {
+  QV_ASSERT_MAIN_THREAD();
   auto module = module_.lock();
   auto* cell = qobject_cast<QVTextCellView*>(valueCellAtRow(0));
   if (!module || !cell) return;
@@ -252,6 +262,7 @@ void QVConfigEditorViewController::moduleNameDidChange() {
 }
 
 void QVConfigEditorViewController::refreshIntervalDidChange() {
+  QV_ASSERT_MAIN_THREAD();
   auto module = module_.lock();
   auto* cell = qobject_cast<QVPopupCellView*>(valueCellAtRow(1));
   if (!module || !cell) return;
@@ -265,6 +276,7 @@ void QVConfigEditorViewController::refreshIntervalDidChange() {
 }
 
 void QVConfigEditorViewController::onClickURLDidChange() {
+  QV_ASSERT_MAIN_THREAD();
   auto module = module_.lock();
   auto* cell = qobject_cast<QVTextCellView*>(valueCellAtRow(2));
   if (!module || !cell) return;
@@ -332,6 +344,7 @@ QWidget* QVConfigEditorViewController::configureDropDownCellViewWithOption(const
 }
 
 void QVConfigEditorViewController::dropdownDidChange(int index) {
+  QV_ASSERT_MAIN_THREAD();
   auto option = optionAt(index);
   auto* cell = qobject_cast<QVPopupCellView*>(valueCellAtRow(fixedRowCount() + index));
   if (!option || !option->value() || !cell) return;
@@ -443,6 +456,7 @@ int QVConfigEditorViewController::indexOfOption(const std::string& uid) const {
 }
 
 void QVConfigEditorViewController::stringTextFieldDidChange(int index) {
+  QV_ASSERT_MAIN_THREAD();
   auto option = optionAt(index);
   auto* cell = qobject_cast<QVTextCellView*>(valueCellAtRow(fixedRowCount() + index));
   if (!option || !option->value() || !cell) return;
@@ -467,7 +481,7 @@ void QVConfigEditorViewController::stringTextFieldDidChange(int index) {
   auto manager = manager_.lock();
   if (!manager && usesSharedManager_) manager = QVDashboardModuleManager::sharedInstance();
   std::weak_ptr<QVDashboardModuleManager> weakManager = manager;
-  const bool runs = type_ == 0;
+  const bool runs = type_ == Type::modulePreferences;
   value->setStringValue(
       std::optional<std::string>(text),
       [guard, uid, module, weakManager, runs](const QVDMOptionValue::SecureStoreResult& result) {
@@ -499,6 +513,7 @@ QWidget* QVConfigEditorViewController::configureBooleanCellViewWithOption(const 
 }
 
 void QVConfigEditorViewController::booleanValueDidChange(int index) {
+  QV_ASSERT_MAIN_THREAD();
   auto option = optionAt(index);
   auto* cell = qobject_cast<QVBooleanCellView*>(valueCellAtRow(fixedRowCount() + index));
   if (!option || !option->value() || !cell) return;
@@ -531,6 +546,7 @@ QWidget* QVConfigEditorViewController::configureNumberCellViewWithOption(const Q
 }
 
 void QVConfigEditorViewController::numberTextFieldDidChange(int index) {
+  QV_ASSERT_MAIN_THREAD();
   auto* cell = qobject_cast<QVNumberCellView*>(valueCellAtRow(fixedRowCount() + index));
   if (!cell) return;
   auto number = QVNumberValidator::numberFromText(cell->textField()->text());
@@ -540,6 +556,7 @@ void QVConfigEditorViewController::numberTextFieldDidChange(int index) {
 }
 
 void QVConfigEditorViewController::numberStepperDidChange(int index) {
+  QV_ASSERT_MAIN_THREAD();
   auto* cell = qobject_cast<QVNumberCellView*>(valueCellAtRow(fixedRowCount() + index));
   if (!cell) return;
   const double value = cell->stepper()->value();
@@ -548,6 +565,7 @@ void QVConfigEditorViewController::numberStepperDidChange(int index) {
 }
 
 void QVConfigEditorViewController::numberValueDidChangeWithRow(int index, double value) {
+  QV_ASSERT_MAIN_THREAD();
   auto option = optionAt(index);
   if (!option || !option->value()) return;
   if (auto* cell = qobject_cast<QVNumberCellView*>(valueCellAtRow(fixedRowCount() + index)))
@@ -586,6 +604,7 @@ QWidget* QVConfigEditorViewController::configureDateCellViewWithOption(const QVD
 }
 
 void QVConfigEditorViewController::dateValueDidChange(int index) {
+  QV_ASSERT_MAIN_THREAD();
   auto option = optionAt(index);
   auto* cell = qobject_cast<QVDateCellView*>(valueCellAtRow(fixedRowCount() + index));
   if (!option || !option->value() || !cell) return;
@@ -599,11 +618,12 @@ void QVConfigEditorViewController::dateValueDidChange(int index) {
 }
 
 void QVConfigEditorViewController::reloadDataForRow(int index) {
+  QV_ASSERT_MAIN_THREAD();
   if (auto module = module_.lock()) {
     // The dashboard shows the edit at once (a required option filled in or emptied), before any
     // result of the run comes; a module missing a required option does not run at all.
     module->optionsDidChange();
-    if (type_ == 0) QVEngineEnvironment::runModule(module);
+    if (type_ == Type::modulePreferences) QVEngineEnvironment::runModule(module);
   }
   configureNameCell(fixedRowCount() + index);
 }

@@ -8,6 +8,7 @@
 
 #include "engine/QVDMUserOption.h"
 #include "engine/QVDashboardModule.h"
+#include "platform/ThreadChecks.h"
 #include "uikit/ZKViewController.h"
 
 class QTableWidget;
@@ -31,6 +32,8 @@ class QVConfigEditorViewController : public ZKViewController {
 
  public:
   enum Column { nameTableColumn = 0, valueTableColumn = 1 };
+  // What the editor shows: the module's preferences (mode 0) or its notification options (mode 1).
+  enum class Type : std::int64_t { modulePreferences = 0, notificationOptions = 1 };
   static constexpr const char* kStringPlaceholder = "Click to edit this value";
   static constexpr const char* kOnClickExample = "https://www.example.com";
   static constexpr const char* kOnClickHelp =
@@ -43,17 +46,26 @@ class QVConfigEditorViewController : public ZKViewController {
   explicit QVConfigEditorViewController(QObject* parent = nullptr) : ZKViewController(parent) {}
   ~QVConfigEditorViewController() override;
 
-  // The editor of the module in mode 0; `type` 1 gives the notification options. Edits are saved
-  // through `manager` (the shared manager when null).
+  // The editor of the module's preferences, or of its notification options. Edits are saved through
+  // `manager` (the shared manager when null).
   static QVConfigEditorViewController* controllerWithModule(
-      const QVDashboardModule::Pointer& module, std::int64_t type = 0,
+      const QVDashboardModule::Pointer& module, Type type = Type::modulePreferences,
       std::shared_ptr<QVDashboardModuleManager> manager = nullptr, QObject* parent = nullptr);
 
-  QVDashboardModule::Pointer module() const { return module_.lock(); }
-  std::int64_t type() const { return type_; }
+  QVDashboardModule::Pointer module() const {
+    QV_ASSERT_MAIN_THREAD();
+    return module_.lock();
+  }
+  Type type() const {
+    QV_ASSERT_MAIN_THREAD();
+    return type_;
+  }
   // The options of the mode, read afresh.
   QVDashboardModule::Options options() const;
-  const QStringList& staticFieldLabels() const { return staticFieldLabels_; }
+  const QStringList& staticFieldLabels() const {
+    QV_ASSERT_MAIN_THREAD();
+    return staticFieldLabels_;
+  }
   QTableWidget* tableView() const;
   int numberOfRows() const;
   // The value cell of a table row (a QVOptionCellView), null when there is none.
@@ -109,6 +121,6 @@ class QVConfigEditorViewController : public ZKViewController {
   std::weak_ptr<QVDashboardModule> module_;
   std::weak_ptr<QVDashboardModuleManager> manager_;
   bool usesSharedManager_ = false;
-  std::int64_t type_ = 0;
+  Type type_ = Type::modulePreferences;
   QStringList staticFieldLabels_;
 };

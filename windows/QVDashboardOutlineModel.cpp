@@ -2,6 +2,7 @@
 
 #include "engine/NSDate+TimeAgo.h"
 #include "engine/desktop/EngineBridge.h"
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/QtText.h"
 
 namespace {
@@ -33,6 +34,7 @@ QVDashboardOutlineModel::ModuleState QVDashboardOutlineModel::readModule(const Q
 }
 
 void QVDashboardOutlineModel::setGroups(const std::vector<QVDashboardGroup::Pointer>& groups) {
+  QV_ASSERT_MAIN_THREAD();
   beginResetModel();
   groups_.clear();
   modules_.clear();

@@ -11,6 +11,7 @@
 #include "engine/QVDashboardGroup.h"
 #include "engine/QVDashboardModule.h"
 #include "engine/QVModuleResult.h"
+#include "platform/ThreadChecks.h"
 
 struct QVModuleSnapshot;
 
@@ -59,7 +60,10 @@ class QVDashboardOutlineModel : public QAbstractItemModel {
 
   // Replaces every row with these groups and their modules as they are now (GUI thread).
   void setGroups(const std::vector<QVDashboardGroup::Pointer>& groups);
-  const std::vector<QVDashboardGroup::Pointer>& groups() const { return groups_; }
+  const std::vector<QVDashboardGroup::Pointer>& groups() const {
+    QV_ASSERT_MAIN_THREAD();
+    return groups_;
+  }
   std::vector<QVDashboardModule::Pointer> allModules() const;
 
   // A module's change as the bridge told it: its row is replaced whole by the snapshot and alone is

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "engine/QVDashboardModule.h"
+#include "shell/QVWebPages.h"
 
 class QVDashboardModuleManager;
 class EngineBridge;
@@ -24,10 +25,3 @@ struct QVDashboardServices {
   // The bridge of the current services (made when missing).
   EngineBridge* engineBridge();
 };
-
-// The maker's and the product's pages.
-namespace QVWebPages {
-inline constexpr const char* kProductSite = "https://quorvane.app/dashboard";
-inline constexpr const char* kMakerSite = "https://quorvane.app";
-inline constexpr const char* kSupportSite = "https://quorvane.app/support";
-}  // namespace QVWebPages

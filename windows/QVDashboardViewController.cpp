@@ -13,6 +13,7 @@
 
 #include "engine/QVDashboardModuleManager.h"
 #include "engine/desktop/EngineBridge.h"
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/DesktopServices.h"
 #include "platform/desktop/QtText.h"
 #include "ui_QVDashboardViewController.h"
@@ -38,15 +39,19 @@ platform::NotificationCenter& center() { return platform::NotificationCenter::de
 
 }  // namespace
 
-QVDashboardViewController::QVDashboardViewController(QObject* parent) : ZKViewController(parent) {}
+QVDashboardViewController::QVDashboardViewController(QObject* parent) : ZKViewController(parent) {
+  QV_ASSERT_MAIN_THREAD();
+}
 
 QVDashboardViewController::~QVDashboardViewController() = default;
 
 const std::vector<QVDashboardGroup::Pointer>& QVDashboardViewController::groupsArray() const {
+  QV_ASSERT_MAIN_THREAD();
   return model_->groups();
 }
 
 void QVDashboardViewController::zk_viewDidLoad() {
+  QV_ASSERT_MAIN_THREAD();
   auto* form = ui<Ui::QVDashboardViewController>();
   outlineView_ = form ? form->outlineView : new SBOutlineView(view());
   auto& services = QVDashboardServices::current();
@@ -129,10 +134,12 @@ void QVDashboardViewController::applyTheme() {
 }
 
 bool QVDashboardViewController::outlineViewIsGroupItem(SBOutlineView*, const QModelIndex& item) {
+  QV_ASSERT_MAIN_THREAD();
   return item.data(QVDashboardOutlineModel::IsGroupRole).toBool();
 }
 
 void QVDashboardViewController::reloadData() {
+  QV_ASSERT_MAIN_THREAD();
   reloadPending_ = false;
   if (!manager_) return;
   model_->setGroups(manager_->groups());
@@ -151,7 +158,10 @@ void QVDashboardViewController::scheduleReload() {
   });
 }
 
-void QVDashboardViewController::reloadFromNotification() { scheduleReload(); }
+void QVDashboardViewController::reloadFromNotification() {
+  QV_ASSERT_MAIN_THREAD();
+  scheduleReload();
+}
 
 void QVDashboardViewController::moduleResultDidChange(const QVModuleSnapshot& snapshot) {
   model_->applySnapshot(snapshot);
@@ -163,6 +173,7 @@ void QVDashboardViewController::moduleDidChange(const QVModuleSnapshot& snapshot
 }
 
 void QVDashboardViewController::autoExpandGroupsIfNeeded() {
+  QV_ASSERT_MAIN_THREAD();
   ignoreCollapseExpand_ = true;
   for (int g = 0; g < model_->rowCount(); ++g) {
     const QModelIndex index = model_->index(g, 0);
@@ -173,6 +184,7 @@ void QVDashboardViewController::autoExpandGroupsIfNeeded() {
 }
 
 int QVDashboardViewController::countedRows() const {
+  QV_ASSERT_MAIN_THREAD();
   int rows = 0;
   for (const auto& group : model_->groups()) {
     rows += 1;
@@ -181,15 +193,20 @@ int QVDashboardViewController::countedRows() const {
   return std::max(rows, 1);
 }
 
-int QVDashboardViewController::neededHeight(int rows, int rowHeight) { return std::max(rows, 1) * rowHeight; }
+int QVDashboardViewController::neededHeight(int rows, int rowHeight) {
+  QV_ASSERT_MAIN_THREAD();
+  return std::max(rows, 1) * rowHeight;
+}
 
 int QVDashboardViewController::viewHeight(int currentViewHeight, int currentScrollHeight, int needed,
                                           int cap) {
+  QV_ASSERT_MAIN_THREAD();
   const double height = std::floor(double(currentViewHeight - currentScrollHeight) + std::min(needed, cap));
   return std::max(int(height), kMinimumViewHeight);
 }
 
 int QVDashboardViewController::heightCap() const {
+  QV_ASSERT_MAIN_THREAD();
   QScreen* screen = nullptr;
   QWidget* root = const_cast<QVDashboardViewController*>(this)->view();
   if (QWidget* window = root->window(); window && window->isVisible()) screen = window->screen();
@@ -199,6 +216,7 @@ int QVDashboardViewController::heightCap() const {
 }
 
 void QVDashboardViewController::autoAdjustHeight() {
+  QV_ASSERT_MAIN_THREAD();
   const int needed = neededHeight(countedRows(), QVDashboardCellView::kRowHeight);
   const int cap = heightCap();
   QWidget* root = view();
@@ -230,6 +248,7 @@ void QVDashboardViewController::didClick(const QModelIndex& index) {
 }
 
 void QVDashboardViewController::toggleGroup(const QVDashboardGroup::Pointer& group) {
+  QV_ASSERT_MAIN_THREAD();
   const QModelIndex index = model_->indexForGroup(group);
   if (!index.isValid()) return;
   const bool expanded = outlineView_->isExpanded(index);
@@ -240,6 +259,7 @@ void QVDashboardViewController::toggleGroup(const QVDashboardGroup::Pointer& gro
 }
 
 void QVDashboardViewController::valueWasClicked(const QModelIndex& index) {
+  QV_ASSERT_MAIN_THREAD();
   // The module is the one at the clicked index now, never one remembered from an earlier layout.
   const auto module = model_->moduleForIndex(index);
   if (!module) return;
@@ -258,6 +278,7 @@ void QVDashboardViewController::valueWasClicked(const QModelIndex& index) {
 }
 
 QModelIndex QVDashboardViewController::selectedOrClickedIndex() const {
+  QV_ASSERT_MAIN_THREAD();
   // The item the open menu belongs to, wherever its row is now; none when it went away.
   if (menuRow_ >= 0 && zk_clickedRow(outlineView_) == menuRow_) return menuItem_;
   const std::vector<int> rows = zk_selectedOrClickedIndexes(outlineView_);
@@ -268,6 +289,7 @@ QModelIndex QVDashboardViewController::selectedOrClickedIndex() const {
 void QVDashboardViewController::beep() { QApplication::beep(); }
 
 void QVDashboardViewController::refresh() {
+  QV_ASSERT_MAIN_THREAD();
   const auto module = model_->moduleForIndex(selectedOrClickedIndex());
   // Group rows have nothing to run.
   if (!module) return beep();
@@ -275,12 +297,14 @@ void QVDashboardViewController::refresh() {
 }
 
 void QVDashboardViewController::edit() {
+  QV_ASSERT_MAIN_THREAD();
   const auto module = model_->moduleForIndex(selectedOrClickedIndex());
   if (!module) return beep();
   center().postNotificationName(QVOpenEditorNotification, this, module);
 }
 
 void QVDashboardViewController::deleteModule() {
+  QV_ASSERT_MAIN_THREAD();
   const auto module = model_->moduleForIndex(selectedOrClickedIndex());
   // Only a module row can be deleted here; a group is removed in the group editor.
   if (!module) return beep();
@@ -310,9 +334,11 @@ void QVDashboardViewController::deleteModule() {
 }
 
 void QVDashboardViewController::manageModules() {
+  QV_ASSERT_MAIN_THREAD();
   center().postNotificationName(QVOpenEditorNotification, this);
 }
 
 void QVDashboardViewController::findMore() {
+  QV_ASSERT_MAIN_THREAD();
   platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(QVWebPages::kProductSite)));
 }

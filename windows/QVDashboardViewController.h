@@ -9,6 +9,7 @@
 #include "engine/QVDashboardGroup.h"
 #include "engine/QVDashboardModule.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ThreadChecks.h"
 #include "uikit/SBOutlineView.h"
 #include "uikit/ZKViewController.h"
 
@@ -33,10 +34,22 @@ class QVDashboardViewController : public ZKViewController, public SBOutlineViewD
 
   void zk_viewDidLoad() override;
 
-  SBOutlineView* outlineView() const { return outlineView_; }
-  QVDashboardOutlineModel* model() const { return model_; }
-  QVDashboardCellView* cellView() const { return cells_; }
-  QMenu* contextMenu() const { return menu_; }
+  SBOutlineView* outlineView() const {
+    QV_ASSERT_MAIN_THREAD();
+    return outlineView_;
+  }
+  QVDashboardOutlineModel* model() const {
+    QV_ASSERT_MAIN_THREAD();
+    return model_;
+  }
+  QVDashboardCellView* cellView() const {
+    QV_ASSERT_MAIN_THREAD();
+    return cells_;
+  }
+  QMenu* contextMenu() const {
+    QV_ASSERT_MAIN_THREAD();
+    return menu_;
+  }
   const std::vector<QVDashboardGroup::Pointer>& groupsArray() const;
 
   // Reloads the groups from the manager now; reloadFromNotification does it on the next turn.
@@ -70,7 +83,10 @@ class QVDashboardViewController : public ZKViewController, public SBOutlineViewD
   // 0.8 of the visible height of the window's screen (the primary screen without a window; 0 without
   // any screen).
   int heightCap() const;
-  bool scrollingEnabled() const { return scrollingEnabled_; }
+  bool scrollingEnabled() const {
+    QV_ASSERT_MAIN_THREAD();
+    return scrollingEnabled_;
+  }
 
   // SBOutlineViewDelegate.
   bool outlineViewIsGroupItem(SBOutlineView* outline, const QModelIndex& item) override;

@@ -11,6 +11,7 @@
 #include "engine/QVDashboardModuleManager.h"
 #include "engine/desktop/EngineBridge.h"
 #include "platform/Log.h"
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/DesktopServices.h"
 #include "platform/desktop/QtText.h"
 #include "ui_QVEditModuleWindowController.h"
@@ -37,6 +38,7 @@ void openAddress(const std::optional<std::string>& address) {
 QVEditModuleWindowController* QVEditModuleWindowController::controllerWithModule(
     const QVDashboardModule::Pointer& module, std::shared_ptr<QVDashboardModuleManager> manager,
     EngineBridge* bridge, QObject* parent) {
+  QV_ASSERT_MAIN_THREAD();
   auto* instance = new QVEditModuleWindowController(parent);
   instance->module_ = module;
   instance->manager_ = manager;
@@ -46,6 +48,7 @@ QVEditModuleWindowController* QVEditModuleWindowController::controllerWithModule
 }
 
 std::array<QAbstractButton*, 5> QVEditModuleWindowController::tabButtons() const {
+  QV_ASSERT_MAIN_THREAD();
   auto* form = ui<Ui::QVEditModuleWindowController>();
   if (!form) return {};
   return {form->preferencesTabButton, form->logsTabButton, form->filesButton, form->notificationsButton,
@@ -53,31 +56,37 @@ std::array<QAbstractButton*, 5> QVEditModuleWindowController::tabButtons() const
 }
 
 QWidget* QVEditModuleWindowController::tabContentView() const {
+  QV_ASSERT_MAIN_THREAD();
   auto* form = ui<Ui::QVEditModuleWindowController>();
   return form ? form->tabContentView : nullptr;
 }
 
 QLabel* QVEditModuleWindowController::titleLabel() const {
+  QV_ASSERT_MAIN_THREAD();
   auto* form = ui<Ui::QVEditModuleWindowController>();
   return form ? form->titleLabel : nullptr;
 }
 
 QLabel* QVEditModuleWindowController::descriptionLabel() const {
+  QV_ASSERT_MAIN_THREAD();
   auto* form = ui<Ui::QVEditModuleWindowController>();
   return form ? form->descriptionLabel : nullptr;
 }
 
 QAbstractButton* QVEditModuleWindowController::websiteButton() const {
+  QV_ASSERT_MAIN_THREAD();
   auto* form = ui<Ui::QVEditModuleWindowController>();
   return form ? form->websiteButton : nullptr;
 }
 
 QAbstractButton* QVEditModuleWindowController::helpButton() const {
+  QV_ASSERT_MAIN_THREAD();
   auto* form = ui<Ui::QVEditModuleWindowController>();
   return form ? form->helpButton : nullptr;
 }
 
 void QVEditModuleWindowController::zk_viewDidLoad() {
+  QV_ASSERT_MAIN_THREAD();
   ZKWindowController::zk_viewDidLoad();
   auto* form = ui<Ui::QVEditModuleWindowController>();
   if (!form) return;
@@ -100,6 +109,7 @@ void QVEditModuleWindowController::zk_viewDidLoad() {
 }
 
 void QVEditModuleWindowController::updateMetaDataUI() {
+  QV_ASSERT_MAIN_THREAD();
   auto* form = ui<Ui::QVEditModuleWindowController>();
   if (!form || !module_) return;
   form->titleLabel->setText(platform::toQString(module_->moduleName().value_or("")));
@@ -112,6 +122,7 @@ void QVEditModuleWindowController::updateMetaDataUI() {
 }
 
 void QVEditModuleWindowController::repositionTabs() {
+  QV_ASSERT_MAIN_THREAD();
   double x = kFirstTabX;
   for (auto* button : tabButtons()) {
     if (!button || !button->parentWidget()) continue;
@@ -123,6 +134,7 @@ void QVEditModuleWindowController::repositionTabs() {
 }
 
 void QVEditModuleWindowController::changeTab(QAbstractButton* sender) {
+  QV_ASSERT_MAIN_THREAD();
   const auto buttons = tabButtons();
   std::int64_t index = -1;
   for (std::size_t i = 0; i < buttons.size(); ++i) {
@@ -142,19 +154,22 @@ void QVEditModuleWindowController::changeTab(QAbstractButton* sender) {
 ZKViewController* QVEditModuleWindowController::makeControllerForTab(std::int64_t tab) {
   switch (tab) {
     case preferencesTab:
-      return QVConfigEditorViewController::controllerWithModule(module_, 0, manager_.lock(), this);
+      return QVConfigEditorViewController::controllerWithModule(
+          module_, QVConfigEditorViewController::Type::modulePreferences, manager_.lock(), this);
     case logsTab:
       return QVLogsViewController::controllerWithModule(module_, bridge_, this);
     case filesTab:
       return QVFilesViewController::controllerWithModule(module_, this);
     case notificationsTab:
-      return QVConfigEditorViewController::controllerWithModule(module_, 1, manager_.lock(), this);
+      return QVConfigEditorViewController::controllerWithModule(
+          module_, QVConfigEditorViewController::Type::notificationOptions, manager_.lock(), this);
     default:
       return QVModuleHelpViewController::controllerWithModule(module_, this);
   }
 }
 
 void QVEditModuleWindowController::setCurrentViewController(ZKViewController* controller) {
+  QV_ASSERT_MAIN_THREAD();
   if (controller == currentViewController_) return;
   ZKViewController* old = currentViewController_;
   if (old) old->zk_viewWillDisappear();
@@ -180,11 +195,18 @@ void QVEditModuleWindowController::setCurrentViewController(ZKViewController* co
   controller->zk_viewDidAppear();
 }
 
-void QVEditModuleWindowController::openWebsite() { openAddress(module_ ? module_->website() : std::nullopt); }
+void QVEditModuleWindowController::openWebsite() {
+  QV_ASSERT_MAIN_THREAD();
+  openAddress(module_ ? module_->website() : std::nullopt);
+}
 
-void QVEditModuleWindowController::openHelp() { openAddress(module_ ? module_->supportURL() : std::nullopt); }
+void QVEditModuleWindowController::openHelp() {
+  QV_ASSERT_MAIN_THREAD();
+  openAddress(module_ ? module_->supportURL() : std::nullopt);
+}
 
 void QVEditModuleWindowController::close() {
+  QV_ASSERT_MAIN_THREAD();
   // Ending the editing in a field stores what it holds before the completion block runs. A field of an
   // inactive window keeps its text without losing focus, so its editing is ended by its own signal.
   if (QWidget* focus = window() ? window()->focusWidget() : nullptr) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/QVDashboardModule.h"
+#include "platform/ThreadChecks.h"
 #include "uikit/ZKWindowController.h"
 
 class EngineBridge;
@@ -43,10 +44,19 @@ class QVEditModuleWindowController : public ZKWindowController {
       const QVDashboardModule::Pointer& module, std::shared_ptr<QVDashboardModuleManager> manager = nullptr,
       EngineBridge* bridge = nullptr, QObject* parent = nullptr);
 
-  const QVDashboardModule::Pointer& module() const { return module_; }
+  const QVDashboardModule::Pointer& module() const {
+    QV_ASSERT_MAIN_THREAD();
+    return module_;
+  }
   std::function<void()> completionBlock;
-  std::int64_t selectedTab() const { return selectedTab_; }
-  ZKViewController* currentViewController() const { return currentViewController_; }
+  std::int64_t selectedTab() const {
+    QV_ASSERT_MAIN_THREAD();
+    return selectedTab_;
+  }
+  ZKViewController* currentViewController() const {
+    QV_ASSERT_MAIN_THREAD();
+    return currentViewController_;
+  }
   // The five tab buttons in tab order (a removed one stays in the list, without a parent).
   std::array<QAbstractButton*, 5> tabButtons() const;
   QWidget* tabContentView() const;

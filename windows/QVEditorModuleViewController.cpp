@@ -12,6 +12,7 @@
 
 #include "engine/QVDashboardModuleManager.h"
 #include "engine/desktop/EngineBridge.h"
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/QtText.h"
 #include "ui_QVEditorModuleViewController.h"
 #include "uikit/NSTableView+Helpers.h"
@@ -51,10 +52,12 @@ class QVEmojiPopover : public QFrame {
 }  // namespace
 
 QVEditorModuleViewController::QVEditorModuleViewController(QObject* parent) : ZKModuleViewController(parent) {
+  QV_ASSERT_MAIN_THREAD();
   setModuleTitle(QStringLiteral("Module Config"));
 }
 
 QVEditorModuleViewController::~QVEditorModuleViewController() {
+  QV_ASSERT_MAIN_THREAD();
   observers_.clear();
   // Closing the popup here must not call back into the pane being destroyed.
   if (auto* popover = static_cast<QVEmojiPopover*>(popover_.data())) popover->didClose = nullptr;
@@ -63,6 +66,7 @@ QVEditorModuleViewController::~QVEditorModuleViewController() {
 
 QVEditorModuleViewController* QVEditorModuleViewController::controllerWithManager(
     std::shared_ptr<QVDashboardModuleManager> manager, EngineBridge* bridge, QObject* parent) {
+  QV_ASSERT_MAIN_THREAD();
   auto* pane = new QVEditorModuleViewController(parent);
   pane->manager_ = std::move(manager);
   pane->bridge_ = bridge;
@@ -71,33 +75,41 @@ QVEditorModuleViewController* QVEditorModuleViewController::controllerWithManage
 }
 
 std::vector<QVDashboardGroup::Pointer> QVEditorModuleViewController::groups() const {
+  QV_ASSERT_MAIN_THREAD();
   return manager_ ? manager_->groups() : std::vector<QVDashboardGroup::Pointer>{};
 }
 
 ZKDeleteTableView* QVEditorModuleViewController::tableView() const {
+  QV_ASSERT_MAIN_THREAD();
   return ui<Ui::QVEditorModuleViewController>()->tableView;
 }
 QWidget* QVEditorModuleViewController::moduleContentView() const {
+  QV_ASSERT_MAIN_THREAD();
   return ui<Ui::QVEditorModuleViewController>()->moduleContentView;
 }
 QAbstractButton* QVEditorModuleViewController::addButton() const {
+  QV_ASSERT_MAIN_THREAD();
   return ui<Ui::QVEditorModuleViewController>()->addButton;
 }
 QAbstractButton* QVEditorModuleViewController::removeButton() const {
+  QV_ASSERT_MAIN_THREAD();
   return ui<Ui::QVEditorModuleViewController>()->removeButton;
 }
 
 QLineEdit* QVEditorModuleViewController::nameFieldAtRow(int row) const {
+  QV_ASSERT_MAIN_THREAD();
   auto* cell = tableView()->indexWidget(model_->index(row, 0));
   return cell ? cell->findChild<QLineEdit*>() : nullptr;
 }
 
 QAbstractButton* QVEditorModuleViewController::emojiButtonAtRow(int row) const {
+  QV_ASSERT_MAIN_THREAD();
   auto* cell = tableView()->indexWidget(model_->index(row, 0));
   return cell ? cell->findChild<ZKButton*>() : nullptr;
 }
 
 void QVEditorModuleViewController::zk_viewDidLoad() {
+  QV_ASSERT_MAIN_THREAD();
   if (!manager_) manager_ = QVDashboardModuleManager::sharedInstance();
   pendingRow_ = -1;
   model_ = new QVRowListModel(QString::fromLatin1(ZKGroupDraggingType), this);
@@ -160,6 +172,7 @@ void QVEditorModuleViewController::setUpRowMenu() {
 }
 
 QSize QVEditorModuleViewController::windowSizeWithController(ZKViewController* controller) const {
+  QV_ASSERT_MAIN_THREAD();
   QSizeF size = controller->viewMinSize();
   if (size.isEmpty()) size = controller->view()->size();
   auto* content = const_cast<QVEditorModuleViewController*>(this)->view();
@@ -169,6 +182,7 @@ QSize QVEditorModuleViewController::windowSizeWithController(ZKViewController* c
 }
 
 bool QVEditorModuleViewController::resizeWindowIfNeededForViewController(ZKViewController* controller) {
+  QV_ASSERT_MAIN_THREAD();
   const QSize size = windowSizeWithController(controller);
   auto* window = parentWindow();
   if (!window || size.isEmpty()) return false;
@@ -177,6 +191,7 @@ bool QVEditorModuleViewController::resizeWindowIfNeededForViewController(ZKViewC
 }
 
 void QVEditorModuleViewController::setCurrentViewController(QVGroupDetailViewController* controller) {
+  QV_ASSERT_MAIN_THREAD();
   if (controller == currentViewController_) return;
   auto* old = currentViewController_.data();
   if (old) old->zk_viewWillDisappear();
@@ -195,6 +210,7 @@ void QVEditorModuleViewController::setCurrentViewController(QVGroupDetailViewCon
 }
 
 void QVEditorModuleViewController::reloadData() {
+  QV_ASSERT_MAIN_THREAD();
   model_->reload();
   const auto list = groups();
   auto* table = tableView();
@@ -241,6 +257,7 @@ void QVEditorModuleViewController::save() {
 }
 
 void QVEditorModuleViewController::tableViewSelectionDidChange() {
+  QV_ASSERT_MAIN_THREAD();
   validateAddRemoveButton();
   const auto list = groups();
   if (list.empty()) return;
@@ -253,6 +270,7 @@ void QVEditorModuleViewController::tableViewSelectionDidChange() {
 }
 
 void QVEditorModuleViewController::validateAddRemoveButton() {
+  QV_ASSERT_MAIN_THREAD();
   removeButton()->setEnabled(!rows().empty() && groups().size() > 1);
 }
 
@@ -263,6 +281,7 @@ void QVEditorModuleViewController::startNameEdit(int row) {
 }
 
 void QVEditorModuleViewController::addNewGroup() {
+  QV_ASSERT_MAIN_THREAD();
   auto group = QVDashboardGroup::groupWithName(std::string(kNewGroupName));
   manager_->addGroup(group);
   const auto list = groups();
@@ -273,6 +292,7 @@ void QVEditorModuleViewController::addNewGroup() {
 }
 
 void QVEditorModuleViewController::duplicateGroup() {
+  QV_ASSERT_MAIN_THREAD();
   const auto selected = rows();
   const auto list = groups();
   if (selected.empty() || selected.front() >= static_cast<int>(list.size())) return beep();
@@ -291,12 +311,14 @@ void QVEditorModuleViewController::duplicateGroup() {
 }
 
 void QVEditorModuleViewController::editName() {
+  QV_ASSERT_MAIN_THREAD();
   const auto selected = rows();
   if (selected.empty()) return beep();
   startNameEdit(selected.front());
 }
 
 void QVEditorModuleViewController::didChangeGroupName(int row) {
+  QV_ASSERT_MAIN_THREAD();
   auto* field = nameFieldAtRow(row);
   const auto list = groups();
   if (!field || field->isReadOnly() || row >= static_cast<int>(list.size())) return;
@@ -328,6 +350,7 @@ void QVEditorModuleViewController::move(bool up) {
 }
 
 void QVEditorModuleViewController::removeSelectedItem() {
+  QV_ASSERT_MAIN_THREAD();
   const auto selected = rows();
   const auto list = groups();
   if (selected.empty() || list.size() <= 1 || selected.front() >= static_cast<int>(list.size()))
@@ -358,6 +381,7 @@ void QVEditorModuleViewController::removeSelectedItem() {
 }
 
 void QVEditorModuleViewController::selectEmoji(int row) {
+  QV_ASSERT_MAIN_THREAD();
   pendingRow_ = row;
   auto* popover = new QVEmojiPopover(view());
   popover_ = popover;
@@ -380,6 +404,7 @@ void QVEditorModuleViewController::selectEmoji(int row) {
 
 void QVEditorModuleViewController::emojiPickerDidSelectEmoji(QVEmojiPickerViewController*,
                                                              const std::string& emoji) {
+  QV_ASSERT_MAIN_THREAD();
   const auto list = groups();
   if (pendingRow_ >= 0 && pendingRow_ < static_cast<std::int64_t>(list.size())) {
     list[static_cast<std::size_t>(pendingRow_)]->setEmoji(emoji);
@@ -392,6 +417,7 @@ void QVEditorModuleViewController::emojiPickerDidSelectEmoji(QVEmojiPickerViewCo
 }
 
 void QVEditorModuleViewController::popoverDidClose() {
+  QV_ASSERT_MAIN_THREAD();
   pendingRow_ = -1;
   if (emojiPickerViewController_) emojiPickerViewController_->delegate = nullptr;
   emojiPickerViewController_ = nullptr;
@@ -400,6 +426,7 @@ void QVEditorModuleViewController::popoverDidClose() {
 }
 
 void QVEditorModuleViewController::editFromNotification(const QVDashboardModule::Pointer& module) {
+  QV_ASSERT_MAIN_THREAD();
   if (!module) return;
   auto group = module->group();
   if (!group) return;
@@ -436,6 +463,7 @@ bool QVEditorModuleViewController::acceptGroupDrop(const QVRowListModel::Drop& d
 }
 
 bool QVEditorModuleViewController::acceptModuleDrop(const QVRowListModel::Drop& drop) {
+  QV_ASSERT_MAIN_THREAD();
   const auto list = groups();
   if (drop.row < 0 || drop.row >= static_cast<int>(list.size())) return false;
   // The source is the group named in the drag data, which must still be one of the groups.

@@ -8,6 +8,7 @@
 
 #include "engine/QVDashboardGroup.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ThreadChecks.h"
 #include "uikit/ZKDeleteTableView.h"
 #include "uikit/ZKModuleViewController.h"
 #include "windows/QVEmojiPickerViewController.h"
@@ -49,15 +50,33 @@ class QVEditorModuleViewController : public ZKModuleViewController,
   QWidget* moduleContentView() const;
   QAbstractButton* addButton() const;
   QAbstractButton* removeButton() const;
-  QVRowListModel* model() const { return model_; }
+  QVRowListModel* model() const {
+    QV_ASSERT_MAIN_THREAD();
+    return model_;
+  }
   // The rows' context menu: rename, duplicate, move up and down, delete, each with its shortcut.
-  QVRowMenu* rowMenu() const { return rowMenu_; }
+  QVRowMenu* rowMenu() const {
+    QV_ASSERT_MAIN_THREAD();
+    return rowMenu_;
+  }
   QLineEdit* nameFieldAtRow(int row) const;
   QAbstractButton* emojiButtonAtRow(int row) const;
-  QVGroupDetailViewController* currentViewController() const { return currentViewController_; }
-  QVEmojiPickerViewController* emojiPickerViewController() const { return emojiPickerViewController_; }
-  QFrame* popover() const { return popover_; }
-  std::int64_t pendingRow() const { return pendingRow_; }
+  QVGroupDetailViewController* currentViewController() const {
+    QV_ASSERT_MAIN_THREAD();
+    return currentViewController_;
+  }
+  QVEmojiPickerViewController* emojiPickerViewController() const {
+    QV_ASSERT_MAIN_THREAD();
+    return emojiPickerViewController_;
+  }
+  QFrame* popover() const {
+    QV_ASSERT_MAIN_THREAD();
+    return popover_;
+  }
+  std::int64_t pendingRow() const {
+    QV_ASSERT_MAIN_THREAD();
+    return pendingRow_;
+  }
 
   void zk_viewDidLoad() override;
   QSize windowSizeWithController(ZKViewController* controller) const;

@@ -6,6 +6,7 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QTableWidget>
 
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/QtText.h"
 #include "ui_QVEmojiPickerViewController.h"
 #include "uikit/QVEmojiButtonCell.h"
@@ -51,6 +52,7 @@ void QVEmojiRowTableCellView::configureWithArray(const QVEmojiManager::Row& row)
 
 QVEmojiPickerViewController* QVEmojiPickerViewController::controllerWithManager(
     std::shared_ptr<QVEmojiManager> manager, QObject* parent) {
+  QV_ASSERT_MAIN_THREAD();
   auto* picker = new QVEmojiPickerViewController(parent);
   picker->manager_ = std::move(manager);
   picker->loadFromInterface();
@@ -58,16 +60,19 @@ QVEmojiPickerViewController* QVEmojiPickerViewController::controllerWithManager(
 }
 
 QTableWidget* QVEmojiPickerViewController::tableView() const {
+  QV_ASSERT_MAIN_THREAD();
   auto* form = ui<Ui::QVEmojiPickerViewController>();
   return form ? form->tableView : nullptr;
 }
 
 QLineEdit* QVEmojiPickerViewController::searchField() const {
+  QV_ASSERT_MAIN_THREAD();
   auto* form = ui<Ui::QVEmojiPickerViewController>();
   return form ? form->searchField : nullptr;
 }
 
 void QVEmojiPickerViewController::zk_viewDidLoad() {
+  QV_ASSERT_MAIN_THREAD();
   if (!manager_) manager_ = QVEmojiManager::sharedManager();
   // The picker shows in a popup of its own, always in the light look, whatever the theme.
   QVWindowTheme::keep(view(), QStringLiteral("DDLightTheme"));
@@ -77,6 +82,7 @@ void QVEmojiPickerViewController::zk_viewDidLoad() {
 }
 
 void QVEmojiPickerViewController::searchDidChange() {
+  QV_ASSERT_MAIN_THREAD();
   const std::string text = QString(searchField()->text()).trimmed().toStdString();
   if (text.empty())
     predicate_.reset();
@@ -86,6 +92,7 @@ void QVEmojiPickerViewController::searchDidChange() {
 }
 
 void QVEmojiPickerViewController::reloadData() {
+  QV_ASSERT_MAIN_THREAD();
   if (!predicate_) {
     filteredDataArray_ = manager_->dataArray();
   } else {
@@ -120,5 +127,6 @@ void QVEmojiPickerViewController::reloadData() {
 }
 
 void QVEmojiPickerViewController::didClickItem(ZKButton* sender) {
+  QV_ASSERT_MAIN_THREAD();
   if (delegate && sender) delegate->emojiPickerDidSelectEmoji(this, sender->text().toStdString());
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ThreadChecks.h"
 #include "uikit/ZKViewController.h"
 #include "windows/QVEmojiManager.h"
 
@@ -53,8 +54,14 @@ class QVEmojiPickerViewController : public ZKViewController {
   QVEmojiPickerDelegate* delegate = nullptr;
   QTableWidget* tableView() const;
   QLineEdit* searchField() const;
-  const std::vector<QVEmojiManager::Entry>& filteredDataArray() const { return filteredDataArray_; }
-  bool hasPredicate() const { return predicate_.has_value(); }
+  const std::vector<QVEmojiManager::Entry>& filteredDataArray() const {
+    QV_ASSERT_MAIN_THREAD();
+    return filteredDataArray_;
+  }
+  bool hasPredicate() const {
+    QV_ASSERT_MAIN_THREAD();
+    return predicate_.has_value();
+  }
 
   void zk_viewDidLoad() override;
   void searchDidChange();

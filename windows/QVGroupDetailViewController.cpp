@@ -15,6 +15,7 @@
 #include "engine/QVDashboardModuleManager.h"
 #include "engine/QVEngineEnvironment.h"
 #include "engine/desktop/EngineBridge.h"
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/QtText.h"
 #include "ui_QVGroupDetailViewController.h"
 #include "uikit/NSTableView+Helpers.h"
@@ -39,11 +40,15 @@ QString displayName(const QVDashboardModule::Pointer& module) {
 
 }  // namespace
 
-QVGroupDetailViewController::~QVGroupDetailViewController() { observers_.clear(); }
+QVGroupDetailViewController::~QVGroupDetailViewController() {
+  QV_ASSERT_MAIN_THREAD();
+  observers_.clear();
+}
 
 QVGroupDetailViewController* QVGroupDetailViewController::controllerWithGroup(
     const QVDashboardGroup::Pointer& group, std::shared_ptr<QVDashboardModuleManager> manager,
     EngineBridge* bridge, QObject* parent) {
+  QV_ASSERT_MAIN_THREAD();
   auto* pane = new QVGroupDetailViewController(parent);
   pane->group_ = group;
   pane->manager_ = manager ? std::move(manager) : QVDashboardModuleManager::sharedInstance();
@@ -53,32 +58,39 @@ QVGroupDetailViewController* QVGroupDetailViewController::controllerWithGroup(
 }
 
 std::string QVGroupDetailViewController::identityOfGroup(const QVDashboardGroup::Pointer& group) {
+  QV_ASSERT_MAIN_THREAD();
   char identity[32];
   std::snprintf(identity, sizeof identity, "group-%p", static_cast<const void*>(group.get()));
   return identity;
 }
 
 QVDashboardGroup::Modules QVGroupDetailViewController::modules() const {
+  QV_ASSERT_MAIN_THREAD();
   auto group = group_.lock();
   return group ? group->modules() : QVDashboardGroup::Modules{};
 }
 
 ZKDeleteTableView* QVGroupDetailViewController::tableView() const {
+  QV_ASSERT_MAIN_THREAD();
   return ui<Ui::QVGroupDetailViewController>()->tableView;
 }
 QAbstractButton* QVGroupDetailViewController::addButton() const {
+  QV_ASSERT_MAIN_THREAD();
   return ui<Ui::QVGroupDetailViewController>()->addButton;
 }
 QAbstractButton* QVGroupDetailViewController::removeButton() const {
+  QV_ASSERT_MAIN_THREAD();
   return ui<Ui::QVGroupDetailViewController>()->removeButton;
 }
 
 QLineEdit* QVGroupDetailViewController::nameFieldAtRow(int row) const {
+  QV_ASSERT_MAIN_THREAD();
   auto* cell = tableView()->indexWidget(model_->index(row, 0));
   return cell ? cell->findChild<QLineEdit*>() : nullptr;
 }
 
 void QVGroupDetailViewController::zk_viewDidLoad() {
+  QV_ASSERT_MAIN_THREAD();
   if (!manager_) manager_ = QVDashboardModuleManager::sharedInstance();
   model_ = new QVRowListModel(QString::fromLatin1(ZKModuleDraggingType), this);
   model_->count = [this] { return static_cast<int>(modules().size()); };
@@ -144,6 +156,7 @@ void QVGroupDetailViewController::setUpRowMenu() {
 }
 
 void QVGroupDetailViewController::reloadData() {
+  QV_ASSERT_MAIN_THREAD();
   const auto selected = zk_selectedRows(tableView());
   model_->reload();
   const auto list = modules();
@@ -188,6 +201,7 @@ void QVGroupDetailViewController::reloadData() {
 }
 
 void QVGroupDetailViewController::updateCellColors() {
+  QV_ASSERT_MAIN_THREAD();
   // The cells sit in a table with a style sheet, which neither hands them its palette nor keeps one
   // given to them: their text colour goes into their own style sheets.
   const QPalette theme = QVApplicationTheme::currentThemePalette(QApplication::palette());
@@ -205,7 +219,10 @@ void QVGroupDetailViewController::updateCellColors() {
   }
 }
 
-void QVGroupDetailViewController::validateAddRemoveButton() { removeButton()->setEnabled(!rows().empty()); }
+void QVGroupDetailViewController::validateAddRemoveButton() {
+  QV_ASSERT_MAIN_THREAD();
+  removeButton()->setEnabled(!rows().empty());
+}
 
 std::vector<int> QVGroupDetailViewController::rows() const {
   return zk_selectedOrClickedIndexes(tableView());
@@ -218,6 +235,7 @@ void QVGroupDetailViewController::save() {
 }
 
 void QVGroupDetailViewController::showAddModule() {
+  QV_ASSERT_MAIN_THREAD();
   if (addWindowController_) return;
   auto* sheet = QVAddModuleWindowController::controllerWithManager(manager_, this);
   addWindowController_ = sheet;
@@ -233,6 +251,7 @@ void QVGroupDetailViewController::showAddModule() {
 
 void QVGroupDetailViewController::handleAddCompletion(
     const std::vector<QVDashboardModule::Pointer>& modules) {
+  QV_ASSERT_MAIN_THREAD();
   if (addWindowController_) addWindowController_->deleteLater();
   addWindowController_ = nullptr;
   auto group = group_.lock();
@@ -243,11 +262,13 @@ void QVGroupDetailViewController::handleAddCompletion(
 }
 
 void QVGroupDetailViewController::edit(int row) {
+  QV_ASSERT_MAIN_THREAD();
   zk_selectRows(tableView(), {row});
   editSelectedRow();
 }
 
 void QVGroupDetailViewController::editSelectedRow() {
+  QV_ASSERT_MAIN_THREAD();
   const auto selected = rows();
   const auto list = modules();
   if (selected.empty() || selected.front() >= static_cast<int>(list.size())) return beep();
@@ -273,12 +294,14 @@ void QVGroupDetailViewController::startNameEdit(int row) {
 }
 
 void QVGroupDetailViewController::editName() {
+  QV_ASSERT_MAIN_THREAD();
   const auto selected = rows();
   if (selected.empty()) return beep();
   startNameEdit(selected.front());
 }
 
 void QVGroupDetailViewController::didChangeModuleName(int row) {
+  QV_ASSERT_MAIN_THREAD();
   auto* field = nameFieldAtRow(row);
   const auto list = modules();
   if (!field || field->isReadOnly() || row >= static_cast<int>(list.size())) return;
@@ -296,6 +319,7 @@ void QVGroupDetailViewController::didChangeModuleName(int row) {
 }
 
 void QVGroupDetailViewController::runModule() {
+  QV_ASSERT_MAIN_THREAD();
   const auto selected = rows();
   const auto list = modules();
   if (selected.empty() || selected.front() >= static_cast<int>(list.size())) return beep();
@@ -303,6 +327,7 @@ void QVGroupDetailViewController::runModule() {
 }
 
 void QVGroupDetailViewController::duplicate() {
+  QV_ASSERT_MAIN_THREAD();
   auto group = group_.lock();
   const auto selected = rows();
   const auto picked = QVItemsAtRows(modules(), std::vector<std::int64_t>(selected.begin(), selected.end()));
@@ -330,6 +355,7 @@ void QVGroupDetailViewController::move(bool up) {
 }
 
 void QVGroupDetailViewController::removeSelectedItem() {
+  QV_ASSERT_MAIN_THREAD();
   const auto selected = rows();
   const auto picked = QVItemsAtRows(modules(), std::vector<std::int64_t>(selected.begin(), selected.end()));
   if (!picked) return beep();
@@ -358,6 +384,7 @@ void QVGroupDetailViewController::removeSelectedItem() {
 }
 
 void QVGroupDetailViewController::didDoubleClickTableView(const QModelIndex& index) {
+  QV_ASSERT_MAIN_THREAD();
   const auto selected = rows();
   if (selected.empty()) return beep();
   // A double click on the name of the first selected row renames; anywhere else edits.
@@ -370,6 +397,7 @@ void QVGroupDetailViewController::didDoubleClickTableView(const QModelIndex& ind
 }
 
 void QVGroupDetailViewController::editFromNotification(const QVDashboardModule::Pointer& module) {
+  QV_ASSERT_MAIN_THREAD();
   if (editWindowController_ || !module) return;
   const auto list = modules();
   const auto found = std::find(list.begin(), list.end(), module);

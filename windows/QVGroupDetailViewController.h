@@ -7,6 +7,7 @@
 
 #include "engine/QVDashboardGroup.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ThreadChecks.h"
 #include "uikit/ZKDeleteTableView.h"
 #include "uikit/ZKViewController.h"
 #include "windows/QVAddModuleWindowController.h"
@@ -42,18 +43,33 @@ class QVGroupDetailViewController : public ZKViewController, public ZKDeleteTabl
       const QVDashboardGroup::Pointer& group, std::shared_ptr<QVDashboardModuleManager> manager = nullptr,
       EngineBridge* bridge = nullptr, QObject* parent = nullptr);
 
-  QVDashboardGroup::Pointer group() const { return group_.lock(); }
+  QVDashboardGroup::Pointer group() const {
+    QV_ASSERT_MAIN_THREAD();
+    return group_.lock();
+  }
   QVDashboardGroup::Modules modules() const;
   ZKDeleteTableView* tableView() const;
   QAbstractButton* addButton() const;
   QAbstractButton* removeButton() const;
-  QVRowListModel* model() const { return model_; }
+  QVRowListModel* model() const {
+    QV_ASSERT_MAIN_THREAD();
+    return model_;
+  }
   // The rows' context menu: run now, edit, rename, duplicate, move up and down, delete, each with its
   // shortcut where it has one.
-  QVRowMenu* rowMenu() const { return rowMenu_; }
+  QVRowMenu* rowMenu() const {
+    QV_ASSERT_MAIN_THREAD();
+    return rowMenu_;
+  }
   QLineEdit* nameFieldAtRow(int row) const;
-  QVAddModuleWindowController* addWindowController() const { return addWindowController_; }
-  QVEditModuleWindowController* editWindowController() const { return editWindowController_; }
+  QVAddModuleWindowController* addWindowController() const {
+    QV_ASSERT_MAIN_THREAD();
+    return addWindowController_;
+  }
+  QVEditModuleWindowController* editWindowController() const {
+    QV_ASSERT_MAIN_THREAD();
+    return editWindowController_;
+  }
   // The drag identity of this pane's group.
   static std::string identityOfGroup(const QVDashboardGroup::Pointer& group);
 

@@ -17,8 +17,10 @@
 #include "engine/QVDashboardModuleManager.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Paths.h"
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/DesktopServices.h"
 #include "platform/desktop/QtText.h"
+#include "shell/QVWebPages.h"
 #include "ui_QVUserModuleEditorViewController.h"
 #include "uikit/NSTableView+Helpers.h"
 #include "uikit/ZKAlert.h"
@@ -40,15 +42,16 @@ QString text(const std::optional<std::string>& value) { return platform::toQStri
 // Installs one chosen item: a package folder, or a zip file holding exactly one package folder at
 // its top, unpacked into a private temporary folder first (the zip layer refuses names that leave
 // it). Whatever is left of the unpacked folder is removed.
-std::int64_t installItem(QVDashboardModuleManager& manager, const std::string& path) {
+QVDashboardModuleManager::InstallResult installItem(QVDashboardModuleManager& manager,
+                                                    const std::string& path) {
   namespace fs = std::filesystem;
   if (fs::path(path).extension() != ".zip") return manager.installUserModuleAtPath(path);
   std::error_code error;
   fs::path folder = platform::paths::temporaryDirectory() / "module-install-XXXXXX";
   std::string pattern = folder.string();
-  if (!::mkdtemp(pattern.data())) return QVDashboardModuleManager::QVInstallResultCouldNotInstall;
+  if (!::mkdtemp(pattern.data())) return QVDashboardModuleManager::InstallResult::couldNotInstall;
   folder = pattern;
-  std::int64_t result = QVDashboardModuleManager::QVInstallResultInvalidModule;
+  auto result = QVDashboardModuleManager::InstallResult::invalidModule;
   if (ZAZipArchive::unzipFileAtPath(path, folder.string())) {
     std::vector<fs::path> packages;
     for (const auto& entry : fs::directory_iterator(folder, error))
@@ -64,6 +67,7 @@ std::int64_t installItem(QVDashboardModuleManager& manager, const std::string& p
 
 QVUserModuleEditorViewController::QVUserModuleEditorViewController(QObject* parent)
     : ZKModuleViewController(parent) {
+  QV_ASSERT_MAIN_THREAD();
   setModuleTitle(QStringLiteral("Custom Modules"));
   openPanel = [](QWidget* parent) {
     QVModulePackageDialog dialog(parent);
@@ -73,19 +77,20 @@ QVUserModuleEditorViewController::QVUserModuleEditorViewController(QObject* pare
 
 QVUserModuleEditorViewController* QVUserModuleEditorViewController::controllerWithManager(
     std::shared_ptr<QVDashboardModuleManager> manager, QObject* parent) {
+  QV_ASSERT_MAIN_THREAD();
   auto* pane = new QVUserModuleEditorViewController(parent);
   pane->manager_ = std::move(manager);
   pane->loadFromInterface();
   return pane;
 }
 
-QString QVUserModuleEditorViewController::installFailureText(std::int64_t code) {
+QString QVUserModuleEditorViewController::installFailureText(QVDashboardModuleManager::InstallResult code) {
   switch (code) {
-    case QVDashboardModuleManager::QVInstallResultInvalidModule:
+    case QVDashboardModuleManager::InstallResult::invalidModule:
       return QStringLiteral("The module is not a valid Quorvane Dashboard module.");
-    case QVDashboardModuleManager::QVInstallResultAlreadyInstalled:
+    case QVDashboardModuleManager::InstallResult::alreadyInstalled:
       return QStringLiteral("A module with this name or bundle ID already exists.");
-    case QVDashboardModuleManager::QVInstallResultCouldNotInstall:
+    case QVDashboardModuleManager::InstallResult::couldNotInstall:
       return QStringLiteral("Could not move the module.");
     default:
       return QStringLiteral("An error occurred while installing this module.");
@@ -93,18 +98,22 @@ QString QVUserModuleEditorViewController::installFailureText(std::int64_t code) 
 }
 
 QTableWidget* QVUserModuleEditorViewController::tableView() const {
+  QV_ASSERT_MAIN_THREAD();
   return ui<Ui::QVUserModuleEditorViewController>()->tableView;
 }
 
 QAbstractButton* QVUserModuleEditorViewController::uninstallButtonAtRow(int row) const {
+  QV_ASSERT_MAIN_THREAD();
   return qobject_cast<QAbstractButton*>(tableView()->cellWidget(row, 1));
 }
 
 QVHelpWindowController* QVUserModuleEditorViewController::helpWindowController() const {
+  QV_ASSERT_MAIN_THREAD();
   return helpWindowController_;
 }
 
 void QVUserModuleEditorViewController::zk_viewDidLoad() {
+  QV_ASSERT_MAIN_THREAD();
   if (!manager_) manager_ = QVDashboardModuleManager::sharedInstance();
   auto* form = ui<Ui::QVUserModuleEditorViewController>();
   connect(form->installButton, &QAbstractButton::clicked, this, [this] { install(); });
@@ -119,9 +128,13 @@ void QVUserModuleEditorViewController::zk_viewDidLoad() {
   reloadData();
 }
 
-void QVUserModuleEditorViewController::zk_viewDidAppear() { reloadData(); }
+void QVUserModuleEditorViewController::zk_viewDidAppear() {
+  QV_ASSERT_MAIN_THREAD();
+  reloadData();
+}
 
 void QVUserModuleEditorViewController::reloadData() {
+  QV_ASSERT_MAIN_THREAD();
   manager_->reloadUserModules();
   modules_ = manager_->userModules();
   auto* table = tableView();
@@ -145,11 +158,13 @@ void QVUserModuleEditorViewController::reloadData() {
 }
 
 void QVUserModuleEditorViewController::install() {
+  QV_ASSERT_MAIN_THREAD();
   const QStringList chosen = openPanel ? openPanel(parentWindow()) : QStringList();
   if (!chosen.isEmpty()) installModules(chosen);
 }
 
 void QVUserModuleEditorViewController::installModules(const QStringList& paths) {
+  QV_ASSERT_MAIN_THREAD();
   if (paths.isEmpty()) return;
   ++installing_;
   QPointer<QVUserModuleEditorViewController> self(this);
@@ -162,7 +177,7 @@ void QVUserModuleEditorViewController::installModules(const QStringList& paths) 
       auto manager = weakManager.lock();
       if (!manager) break;
       const auto code = installItem(*manager, path);
-      if (code == QVDashboardModuleManager::QVInstallResultInstalled) continue;
+      if (code == QVDashboardModuleManager::InstallResult::installed) continue;
       QMetaObject::invokeMethod(qApp, [self, path, code] {
         if (self) self->reportInstallFailure(platform::toQString(path), code);
       });
@@ -175,7 +190,8 @@ void QVUserModuleEditorViewController::installModules(const QStringList& paths) 
   });
 }
 
-void QVUserModuleEditorViewController::reportInstallFailure(const QString& path, std::int64_t code) {
+void QVUserModuleEditorViewController::reportInstallFailure(const QString& path,
+                                                            QVDashboardModuleManager::InstallResult code) {
   failures_.emplace_back(path, code);
   if (!showingFailure_) showNextFailure();
 }
@@ -200,6 +216,7 @@ void QVUserModuleEditorViewController::showNextFailure() {
 }
 
 void QVUserModuleEditorViewController::uninstall(int row) {
+  QV_ASSERT_MAIN_THREAD();
   if (row < 0 || row >= static_cast<int>(modules_.size())) return;
   std::weak_ptr<QVDashboardModule> doomed = modules_[static_cast<std::size_t>(row)];
   auto alert = ZKAlert::alert();
@@ -229,6 +246,7 @@ void QVUserModuleEditorViewController::uninstall(int row) {
 }
 
 void QVUserModuleEditorViewController::showDeletionErrorAlert() {
+  QV_ASSERT_MAIN_THREAD();
   auto alert = ZKAlert::alert();
   alert->messageText = QStringLiteral("There was an error that occurred while removing this module.");
   alert->informativeText = QStringLiteral("Please try again.");
@@ -236,6 +254,7 @@ void QVUserModuleEditorViewController::showDeletionErrorAlert() {
 }
 
 void QVUserModuleEditorViewController::showInFinder() {
+  QV_ASSERT_MAIN_THREAD();
   const auto rows = zk_selectedOrClickedIndexes(tableView());
   if (rows.empty() || rows.front() >= static_cast<int>(modules_.size())) return QApplication::beep();
   platform::DesktopServices::shared().revealFile(
@@ -243,6 +262,7 @@ void QVUserModuleEditorViewController::showInFinder() {
 }
 
 void QVUserModuleEditorViewController::learnHow() {
+  QV_ASSERT_MAIN_THREAD();
   if (helpWindowController_) return;
   auto* help = ZKWindowController::controller<QVHelpWindowController>(this);
   helpWindowController_ = help;
@@ -258,7 +278,8 @@ void QVUserModuleEditorViewController::learnHow() {
 }
 
 void QVUserModuleEditorViewController::findMore() {
-  platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(kFindMoreURL)));
+  QV_ASSERT_MAIN_THREAD();
+  platform::DesktopServices::shared().openURL(QUrl(QString::fromLatin1(QVWebPages::kProductSite)));
 }
 
 bool QVUserModuleEditorViewController::eventFilter(QObject* watched, QEvent* event) {

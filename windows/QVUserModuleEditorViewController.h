@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "engine/QVDashboardModule.h"
+#include "engine/QVDashboardModuleManager.h"
+#include "platform/ThreadChecks.h"
 #include "uikit/ZKModuleViewController.h"
 
 class QAbstractButton;
 class QTableWidget;
-class QVDashboardModuleManager;
 class QVHelpWindowController;
 
 // The "Custom Modules" pane of the preferences window: the packages the user installed, installed
@@ -29,23 +30,27 @@ class QVHelpWindowController;
 class QVUserModuleEditorViewController : public ZKModuleViewController {
   Q_OBJECT
  public:
-  static constexpr const char* kFindMoreURL = "https://quorvane.example/modules";
-
   explicit QVUserModuleEditorViewController(QObject* parent = nullptr);
   static QVUserModuleEditorViewController* controllerWithManager(
       std::shared_ptr<QVDashboardModuleManager> manager, QObject* parent = nullptr);
-  // The alert text for an install answer code other than 1.
-  static QString installFailureText(std::int64_t code);
+  // The alert text for an install answer other than installed.
+  static QString installFailureText(QVDashboardModuleManager::InstallResult code);
 
   // Chooses packages to install (a file dialog by default; tests answer it); empty on cancel.
   std::function<QStringList(QWidget* parent)> openPanel;
 
-  const std::vector<QVDashboardModule::Pointer>& modules() const { return modules_; }
+  const std::vector<QVDashboardModule::Pointer>& modules() const {
+    QV_ASSERT_MAIN_THREAD();
+    return modules_;
+  }
   QTableWidget* tableView() const;
   QAbstractButton* uninstallButtonAtRow(int row) const;
   QVHelpWindowController* helpWindowController() const;
   // True while an install runs on its background queue.
-  bool isInstalling() const { return installing_ > 0; }
+  bool isInstalling() const {
+    QV_ASSERT_MAIN_THREAD();
+    return installing_ > 0;
+  }
 
   void zk_viewDidLoad() override;
   void zk_viewDidAppear() override;
@@ -62,13 +67,13 @@ class QVUserModuleEditorViewController : public ZKModuleViewController {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void reportInstallFailure(const QString& path, std::int64_t code);
+  void reportInstallFailure(const QString& path, QVDashboardModuleManager::InstallResult code);
   void showNextFailure();
 
   std::shared_ptr<QVDashboardModuleManager> manager_;
   std::vector<QVDashboardModule::Pointer> modules_;
   QPointer<QVHelpWindowController> helpWindowController_;
-  std::deque<std::pair<QString, std::int64_t>> failures_;
+  std::deque<std::pair<QString, QVDashboardModuleManager::InstallResult>> failures_;
   bool showingFailure_ = false;
   int installing_ = 0;
 };

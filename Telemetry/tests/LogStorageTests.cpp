@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include "PipelineTestSupport.h"
 #include "Telemetry/Internals/Model/TLArchiving.h"
@@ -480,6 +482,108 @@ TEST_F(LogStorageTest, AFullStoreTakesABatchLargerThanItselfEvictingTheOldest) {
 }
 
 // A home folder whose name holds URI characters opens the file it names, nowhere else.
+// The storage base's scoped transaction and savepoint: what is left in the table after each way of
+// leaving them, and that a transaction SQLite ended by itself is not rolled back twice (no error).
+TEST_F(LogStorageTest, ScopedTransactionsCommitOrRollBackWhenTheyLeaveScope) {
+  using Transaction = TLDBStorage::Transaction;
+  using Savepoint = TLDBStorage::Savepoint;
+  auto insert = [](sqlite3* db, const char* value) {
+    return TLDBStorage::executeNonSelectionQuery("INSERT INTO \"items\" (\"value\") VALUES (?)", db,
+                                                 {std::string(value)});
+  };
+  struct Case {
+    const char* name;
+    std::function<void(sqlite3*)> body;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases{
+      {"committed",
+       [&](sqlite3* db) {
+         Transaction transaction(db);
+         ASSERT_EQ(transaction.beginResult(), SQLITE_OK);
+         insert(db, "a");
+         EXPECT_TRUE(transaction.isOpen());
+         EXPECT_EQ(transaction.commit(), SQLITE_OK);
+         EXPECT_FALSE(transaction.isOpen());
+       },
+       {"a", "end"}},
+      {"left without commit",
+       [&](sqlite3* db) {
+         Transaction transaction(db);
+         insert(db, "a");
+       },
+       {"end"}},
+      {"rolled back early, then left",
+       [&](sqlite3* db) {
+         Transaction transaction(db);
+         insert(db, "a");
+         transaction.rollback();
+         EXPECT_FALSE(transaction.isOpen());
+         EXPECT_EQ(transaction.commit(), SQLITE_MISUSE);
+         insert(db, "outside");
+       },
+       {"outside", "end"}},
+      {"savepoint released",
+       [&](sqlite3* db) {
+         Transaction transaction(db);
+         insert(db, "a");
+         {
+           Savepoint savepoint(db, "step");
+           ASSERT_EQ(savepoint.beginResult(), SQLITE_OK);
+           insert(db, "b");
+           EXPECT_EQ(savepoint.release(), SQLITE_OK);
+         }
+         transaction.commit();
+       },
+       {"a", "b", "end"}},
+      {"savepoint left undoes its part only",
+       [&](sqlite3* db) {
+         Transaction transaction(db);
+         insert(db, "a");
+         {
+           Savepoint savepoint(db, "step");
+           insert(db, "b");
+         }
+         EXPECT_TRUE(transaction.isOpen());
+         insert(db, "c");
+         transaction.commit();
+       },
+       {"a", "c", "end"}},
+      {"ended by SQLite",
+       [&](sqlite3* db) {
+         Transaction transaction(db);
+         Savepoint savepoint(db, "step");
+         insert(db, "a");
+         // What SQLite does by itself on a full database: the whole transaction is gone.
+         TLDBStorage::executeNonSelectionQuery("ROLLBACK", db);
+         EXPECT_FALSE(transaction.isOpen());
+         insert(db, "after");
+       },
+       {"after", "end"}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    std::filesystem::remove(TLUtility::telemetryDirectoryURL() / "Items.sqlite");
+    TLDBStorage storage(TLDBSchema{{"items", {{"value", {"TEXT"}}}}}, 1, "Items.sqlite");
+    storage.initialize();
+    MessageRecorder messages;
+    TLLogger::setCurrentLogLevel(TLLogLevelVerbose);
+    storage.executeQueryUsingBlock([&](sqlite3* db) {
+      testCase.body(db);
+      // Outside every transaction now: this row stays even if the connection closes at once.
+      EXPECT_TRUE(sqlite3_get_autocommit(db)) << "a transaction was left open";
+      insert(db, "end");
+      return SQLITE_OK;
+    });
+    EXPECT_TRUE(messages.texts(TLLogLevelError).empty()) << "no statement failed";
+    const auto rows = storage.executeSelectionQuery("SELECT \"value\" FROM \"items\" ORDER BY rowid");
+    ASSERT_TRUE(rows);
+    std::vector<std::string> left;
+    for (const auto& row : *rows) left.push_back(std::get<std::string>(row[0]));
+    EXPECT_EQ(left, testCase.left);
+  }
+}
+
 TEST_F(LogStorageTest, FileURIIsPercentEncoded) {
   auto home = root() / "odd?name#with%25percent";
   std::filesystem::create_directories(home);

@@ -49,10 +49,10 @@ TEST_F(AboutPaneTest, OpensTheCreditsAndTheMakersPages) {
   ASSERT_TRUE(credits.isLocalFile());
   EXPECT_TRUE(credits.toLocalFile().endsWith(QStringLiteral("Docs/Credits.rtf")));
   EXPECT_TRUE(QFileInfo(credits.toLocalFile()).isFile());
-  EXPECT_EQ(desktop->openedURLs[1].toString(), QString::fromLatin1(WIAboutModule::kSupportURL));
-  EXPECT_EQ(desktop->openedURLs[2].toString(), QString::fromLatin1(WIAboutModule::kSocialURL));
-  EXPECT_EQ(desktop->openedURLs[3].toString(), QString::fromLatin1(WIAboutModule::kSecondSocialURL));
-  EXPECT_EQ(desktop->openedURLs[4].toString(), QString::fromLatin1(WIAboutModule::kMakerURL));
+  EXPECT_EQ(desktop->openedURLs[1].toString(), QString::fromLatin1(QVWebPages::kSupportSite));
+  EXPECT_EQ(desktop->openedURLs[2].toString(), QString::fromLatin1(QVWebPages::kSocialPage));
+  EXPECT_EQ(desktop->openedURLs[3].toString(), QString::fromLatin1(QVWebPages::kSecondSocialPage));
+  EXPECT_EQ(desktop->openedURLs[4].toString(), QString::fromLatin1(QVWebPages::kMakerSite));
 }
 
 TEST_F(AboutPaneTest, TheWelcomePaneComesFromItsForm) {

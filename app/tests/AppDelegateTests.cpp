@@ -11,17 +11,25 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "app/AppDelegate.h"
+#include "app/WIAboutModule.h"
 #include "engine/QVDashboardModule.h"
 #include "engine/QVDashboardModuleManager.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SettingsStore.h"
 #include "platform/desktop/testing/GuiTest.h"
+#include "platform/desktop/testing/RecordingDesktopServices.h"
 #include "shell/QVUserDefaults.h"
+#include "shell/QVWebPages.h"
 #include "testing/TreePaths.h"
 #include "uikit/ZKThemeManager.h"
+#include "windows/QVAddModuleWindowController.h"
 #include "windows/QVDashboardWindowController.h"
+#include "windows/QVUserModuleEditorViewController.h"
 
 namespace {
 
@@ -356,6 +364,37 @@ TEST_F(AppDelegateTest, ReopenBringsForwardOnlyAVisiblePreferencesWindowAndADash
   EXPECT_TRUE(runUntil([&] { return delegate->mainWindowController()->isShown(); }, 2));
   EXPECT_EQ(delegate->preferencesWindowController(), nullptr);
   EXPECT_EQ(shows, 0);
+}
+
+// The maker's and the product's pages are the same wherever they are offered: the application menu,
+// the about pane and the module panes open the addresses of the one header that holds them.
+TEST_F(AppDelegateTest, EveryMenuAndPaneOpensThePagesOfTheOneHeader) {
+  auto desktop = std::make_shared<qvtesting::RecordingDesktopServices>();
+  platform::DesktopServices::setShared(desktop);
+  auto manager = QVDashboardModuleManager::make();
+  auto* about = ZKViewController::controller<WIAboutModule>();
+  auto* customModules = QVUserModuleEditorViewController::controllerWithManager(manager);
+  auto* addModules = QVAddModuleWindowController::controllerWithManager(manager);
+  const std::vector<std::pair<std::function<void()>, const char*>> cases{
+      {[&] { delegate->openCustomerSupport(); }, QVWebPages::kSupportSite},
+      {[&] { about->faqButtonPressed(); }, QVWebPages::kSupportSite},
+      {[&] { delegate->followZorvik(); }, QVWebPages::kSocialPage},
+      {[&] { about->fanButtonPressed(); }, QVWebPages::kSocialPage},
+      {[&] { about->twitterButtonPressed(); }, QVWebPages::kSecondSocialPage},
+      {[&] { about->zorvikButtonPressed(); }, QVWebPages::kMakerSite},
+      {[&] { delegate->openWelcomeWindow(); }, QVWebPages::kOtherApplications},
+      {[&] { customModules->findMore(); }, QVWebPages::kProductSite},
+      {[&] { addModules->openFindMore(); }, QVWebPages::kProductSite},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    cases[i].first();
+    ASSERT_EQ(desktop->openedURLs.size(), i + 1) << i;
+    EXPECT_EQ(desktop->openedURLs[i].toString(), QString::fromLatin1(cases[i].second)) << i;
+  }
+  delete addModules;
+  delete customModules;
+  delete about;
+  platform::DesktopServices::setShared(nullptr);
 }
 
 }  // namespace

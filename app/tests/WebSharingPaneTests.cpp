@@ -7,6 +7,7 @@
 #include "PreferencesTestSupport.h"
 #include "app/QVServerPreferencesController.h"
 #include "engine/QVDashboardModuleManager.h"
+#include "shell/QVWebPages.h"
 #include "ui_QVServerPreferencesController.h"
 
 namespace {
@@ -190,7 +191,7 @@ TEST_F(WebSharingPaneTest, SharingSwitchedOnButNotRunningShowsThePort) {
 
   form->helpButton->click();
   ASSERT_EQ(desktop->openedURLs.size(), 1u);
-  EXPECT_EQ(desktop->openedURLs[0].toString(), QString::fromLatin1(QVServerPreferencesController::kHelpURL));
+  EXPECT_EQ(desktop->openedURLs[0].toString(), QString::fromLatin1(QVWebPages::kWebSharingHelp));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QStandardPaths>
-#include <QtCore/QThread>
 #include <QtCore/QUrl>
 #include <QtDBus/QDBusMessage>
 #include <QtDBus/QDBusPendingCallWatcher>
@@ -21,6 +20,7 @@
 #include "engine/QVNotificationCenter.h"
 #include "platform/Log.h"
 #include "platform/Task.h"
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/DesktopServices.h"
 #include "platform/desktop/QtText.h"
 
@@ -143,8 +143,6 @@ void QVDesktopNotificationSink::setNotificationCenter(std::weak_ptr<QVNotificati
   hasCenter_ = true;
 }
 
-void QVDesktopNotificationSink::checkThread() const { Q_ASSERT(QThread::currentThread() == thread()); }
-
 void QVDesktopNotificationSink::playSound(const platform::Data&, const std::string& path) {
   // No pop-up goes with this sound: it plays by itself.
   QMetaObject::invokeMethod(
@@ -157,13 +155,13 @@ void QVDesktopNotificationSink::deliverNotification(const QVUserNotification& no
 }
 
 void QVDesktopNotificationSink::enqueue(const QVUserNotification& notification) {
-  checkThread();
+  QV_ASSERT_MAIN_THREAD();
   waiting_.push_back(notification);
   sendWaiting();
 }
 
 void QVDesktopNotificationSink::sendWaiting() {
-  checkThread();
+  QV_ASSERT_MAIN_THREAD();
   if (serverState_ == ServerState::Unknown) askCapabilities();
   if (serverState_ != ServerState::Known) return;
   while (!waiting_.empty()) {
@@ -174,7 +172,7 @@ void QVDesktopNotificationSink::sendWaiting() {
 }
 
 void QVDesktopNotificationSink::askCapabilities() {
-  checkThread();
+  QV_ASSERT_MAIN_THREAD();
   serverState_ = ServerState::Asking;
   const std::uint64_t generation = serverGeneration_;
   QDBusMessage call =
@@ -198,7 +196,7 @@ void QVDesktopNotificationSink::askCapabilities() {
 }
 
 void QVDesktopNotificationSink::send(const QVUserNotification& notification) {
-  checkThread();
+  QV_ASSERT_MAIN_THREAD();
   QString url;
   if (notification.userInfo.is_object()) {
     auto it = notification.userInfo.find("url");
@@ -265,7 +263,7 @@ void QVDesktopNotificationSink::actionInvoked(uint id, const QString& actionKey)
 void QVDesktopNotificationSink::notificationClosed(uint id, uint) { shown_.remove(id); }
 
 void QVDesktopNotificationSink::playAlone(const QString& soundPath) {
-  checkThread();
+  QV_ASSERT_MAIN_THREAD();
   if (!QFileInfo::exists(soundPath)) return;
   for (const char* player : {"paplay", "pw-play", "aplay"}) {
     const QString program = QStandardPaths::findExecutable(QString::fromLatin1(player));

@@ -72,8 +72,6 @@ class QVDesktopNotificationSink : public QObject, public QVNotificationSink {
   void askCapabilities();
   void send(const QVUserNotification& notification);
   void playAlone(const QString& soundPath);
-  // The sink's own thread is the caller's.
-  void checkThread() const;
 
   class SoundPlayers;
 

@@ -1,8 +1,10 @@
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "engine/QVModuleLog.h"
 #include "engine/QVModuleResult.h"
@@ -13,6 +15,7 @@
 #include "platform/MainQueue.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
+#include "platform/ThreadChecks.h"
 #include "testing/DeepTree.h"
 #include "testing/FolderAccessWatch.h"
 #include "testing/ScopedFileSizeLimit.h"
@@ -22,6 +25,7 @@ namespace enginetest {
 namespace {
 
 using Json = QVDashboardModuleManager::Json;
+using InstallResult = QVDashboardModuleManager::InstallResult;
 
 QVModuleResult::Pointer result(bool success, std::optional<std::string> text, const nlohmann::json& options) {
   return std::make_shared<QVModuleResult>(success, platform::Date::now(), std::move(text),
@@ -684,7 +688,7 @@ TEST_F(ModuleManagerTest, InstallingPackages) {
   struct Case {
     const char* name;
     std::function<fs::path()> make;
-    std::int64_t expected;
+    std::int64_t expected;  // the code's number, as the installers have always answered it
     bool sourceStays;
   };
   const std::vector<Case> cases = {
@@ -717,7 +721,7 @@ TEST_F(ModuleManagerTest, InstallingPackages) {
     const fs::path source = test.make();
     const auto userBefore = treeOf(user);
     const auto sourceBefore = treeOf(source);
-    EXPECT_EQ(manager->installUserModuleAtPath(source.string()), test.expected);
+    EXPECT_EQ(static_cast<std::int64_t>(manager->installUserModuleAtPath(source.string())), test.expected);
     if (test.sourceStays) {
       EXPECT_EQ(treeOf(source), sourceBefore);
       EXPECT_EQ(treeOf(user), userBefore);
@@ -775,7 +779,7 @@ TEST_F(ModuleManagerTest, InstallingFromAnotherFileSystemCopiesOrCleansUp) {
   // Renaming across file systems fails; the package is copied and its source stays.
   auto copied = writePackage(outside / "Copied.quorvanemodule", minimalManifest());
   const auto copiedTree = treeOf(copied);
-  EXPECT_EQ(manager->installUserModuleAtPath(copied.string()), 1);
+  EXPECT_EQ(manager->installUserModuleAtPath(copied.string()), InstallResult::installed);
   EXPECT_EQ(treeOf(copied), copiedTree);
   EXPECT_EQ(treeOf(fs::path(user) / "Copied.quorvanemodule"), copiedTree);
 
@@ -797,7 +801,7 @@ TEST_F(ModuleManagerTest, InstallingFromAnotherFileSystemCopiesOrCleansUp) {
   writeBytes(piped / "a-first.txt", "copied before the pipe");
   ASSERT_EQ(::mkfifo((piped / "pipe").c_str(), 0600), 0);
   qvtesting::LogCapture log;
-  EXPECT_EQ(manager->installUserModuleAtPath(piped.string()), 4);
+  EXPECT_EQ(manager->installUserModuleAtPath(piped.string()), InstallResult::couldNotInstall);
   EXPECT_FALSE(fs::exists(fs::path(user) / "Piped.quorvanemodule"));
   EXPECT_TRUE(log.contains("Trying to copy"));
   EXPECT_TRUE(log.contains("Could not move the file because of error: Could not copy " +
@@ -824,6 +828,33 @@ TEST_F(ModuleManagerTest, UninstallingOnlyRemovesUserModules) {
   qvtesting::LogCapture log;
   EXPECT_FALSE(manager->uninstallUserModule(mine)) << "already gone";
   EXPECT_TRUE(log.contains("Could not remove with error:"));
+}
+
+// The groups and the files belong to the main thread: a change from a run's thread stops the program
+// at the call, naming it, rather than racing the windows that read the groups.
+using ModuleManagerDeathTest = ModuleManagerTest;
+
+TEST_F(ModuleManagerDeathTest, GroupsAndFilesOffTheMainThreadStopAtTheCall) {
+  if (!QV_THREAD_CHECKS) GTEST_SKIP() << "this build does not check thread rules";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto manager = loadedManager();
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"addGroup", [&] { manager->addGroup(QVDashboardGroup::groupWithName("Off main")); }},
+      {"removeGroup", [&] { manager->removeGroup(manager->groups()[0]); }},
+      {"updateGroups", [&] { manager->updateGroups({}); }},
+      {"saveToFile", [&] { manager->saveToFile(); }},
+      {"actuallySaveOutput", [&] { manager->actuallySaveOutput(); }},
+      {"applicationWillTerminate", [&] { manager->applicationWillTerminate(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    EXPECT_DEATH(std::thread(call).join(),
+                 std::string("Thread check failed: .*QVDashboardModuleManager::") + name +
+                     "\\(.*\\) runs on the main thread only; called on thread [0-9]+")
+        << name;
+  }
+  // On the main thread the same calls go through.
+  manager->addGroup(QVDashboardGroup::groupWithName("On main"));
+  EXPECT_EQ(manager->groups().size(), 2u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "httpserver/dashboard/QVServerSettings.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
+#include "platform/ThreadChecks.h"
 
 namespace {
 
@@ -54,10 +55,12 @@ QVServerHelper::~QVServerHelper() {
 }
 
 void QVServerHelper::startIfNeeded() {
+  QV_ASSERT_MAIN_THREAD();
   if (QVServerSettings::serverEnabled()) start();
 }
 
 void QVServerHelper::start() {
+  QV_ASSERT_MAIN_THREAD();
   // A server of an earlier start gives up its port (and its waits) first.
   if (webServer_) stop();
 
@@ -123,6 +126,7 @@ void QVServerHelper::start() {
 }
 
 std::optional<std::string> QVServerHelper::startFailureReason() const {
+  QV_ASSERT_MAIN_THREAD();
   if (enabled()) return std::nullopt;
   return startFailureReason_;
 }
@@ -147,6 +151,7 @@ std::string QVServerHelper::startFailureReasonFor(std::int64_t port, const platf
 }
 
 void QVServerHelper::stop() {
+  QV_ASSERT_MAIN_THREAD();
   if (webServer_) webServer_->stop();
   webServer_.reset();
   startFailureReason_.reset();
@@ -155,14 +160,21 @@ void QVServerHelper::stop() {
   answerAllWaiting();
 }
 
-bool QVServerHelper::enabled() const { return webServer_ && webServer_->isRunning(); }
+bool QVServerHelper::enabled() const {
+  QV_ASSERT_MAIN_THREAD();
+  return webServer_ && webServer_->isRunning();
+}
 
 std::optional<std::string> QVServerHelper::serverURL() const {
+  QV_ASSERT_MAIN_THREAD();
   if (!webServer_ || !webServer_->isRunning()) return std::nullopt;
   return webServer_->serverURL();
 }
 
-std::shared_ptr<WebServer> QVServerHelper::webServer() const { return webServer_; }
+std::shared_ptr<WebServer> QVServerHelper::webServer() const {
+  QV_ASSERT_MAIN_THREAD();
+  return webServer_;
+}
 
 QVServerHelper::Json QVServerHelper::jsonObject() const {
   auto output = currentOutput();
@@ -173,6 +185,7 @@ QVServerHelper::Json QVServerHelper::jsonObject() const {
 // ---- The served output ----
 
 void QVServerHelper::refreshOutput() {
+  QV_ASSERT_MAIN_THREAD();
   Json json = manager_ ? manager_->jsonObject() : Json::array();
   if (!json.is_array()) json = Json::array();
   // The output is built from the groups in their order on this thread: their colours line up.
@@ -336,6 +349,7 @@ void QVServerHelper::setMaximumWaitingRequests(std::size_t count) {
 }
 
 void QVServerHelper::setServerOptions(nlohmann::json options) {
+  QV_ASSERT_MAIN_THREAD();
   serverOptions_ = options.is_object() ? std::move(options) : nlohmann::json::object();
 }
 

@@ -1,11 +1,13 @@
 // One HTTP exchange per connection, through real sockets on loopback: curl and Python's http.client
 // as clients, and a raw socket client where the exact bytes matter.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "httpserver/WebServerDataRequest.h"
 #include "httpserver/WebServerErrorResponse.h"
@@ -668,6 +670,60 @@ TEST_F(ConnectionTest, HeadAndTargetLimits) {
   EXPECT_EQ(exchange("GET / HTTP/3.0\r\nHost: x\r\n\r\n").status, 505);
   EXPECT_EQ(exchange("GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n").status, 400);
   EXPECT_EQ(exchange("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+}
+
+// Every check of a head that refuses it answers with its status and logs why, naming the socket.
+TEST_F(ConnectionTest, RefusedHeadsAnswerTheirStatusAndLogWhy) {
+  addEcho();
+  server->addHandlerWithMatchBlock(
+      [](const std::string&, const std::string&, const WebServerHeaders&, const std::string& path,
+         const WebServerQuery&) -> std::shared_ptr<WebServerRequest> {
+        if (path == "/throw") throw std::runtime_error("no match today");
+        return nullptr;
+      },
+      textAnswer("never"));
+  ServerLog log(kWebServerLoggingLevel_Error);
+  ASSERT_TRUE(startServer({{WebServerOption_MaxRequestBodySize, 1000}}));
+  struct Case {
+    std::string head;
+    int status;
+    const char* line;  // nullptr: refused without an error line
+  };
+  std::string manyFields = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 300; ++i) manyFields += "X-" + std::to_string(i) + ": 1\r\n";
+  const Case cases[] = {
+      {"NOT A REQUEST\r\n\r\n", 400, "Failed parsing request headers from socket "},
+      {"GET /" + std::string(9000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414,
+       "Request URL too long on socket "},
+      {manyFields + "\r\n", 431, "Request headers too large on socket "},
+      {"GET / HTTP/3.0\r\nHost: x\r\n\r\n", 505, "Unsupported HTTP version on socket "},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4, 5\r\n\r\nbody", 400,
+       "Invalid 'Content-Length' header on socket "},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
+       "Unsupported 'Transfer-Encoding' header on socket "},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "Invalid request path on socket "},
+      {"GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", 500, "Exception matching request on socket "},
+      {"DELETE /thing HTTP/1.1\r\nHost: x\r\n\r\n", 501, nullptr},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nbody", 400,
+       "Unexpected 'Content-Length' header value on socket "},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n", 413,
+       "Request body too large on socket "},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: something\r\n\r\nbody", 417,
+       "Unsupported 'Expect' / 'Content-Length' header combination on socket "},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = log.lines().size();
+    EXPECT_EQ(exchange(c.head).status, c.status) << c.head.substr(0, 60);
+    const auto lines = log.lines();
+    const std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    if (!c.line) {
+      EXPECT_TRUE(added.empty()) << c.head.substr(0, 60);
+      continue;
+    }
+    ASSERT_EQ(added.size(), 1u) << c.head.substr(0, 60);
+    EXPECT_THAT(added[0], ::testing::StartsWith(c.line));
+    EXPECT_THAT(added[0], ::testing::MatchesRegex(".* [0-9]+(: no match today)?"));
+  }
 }
 
 TEST_F(ConnectionTest, EarlyAnswerIsNotLostWhileTheClientStillSends) {

@@ -4,12 +4,12 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
-#include <QtCore/QThread>
 #include <QtGui/QGuiApplication>
-#include <cassert>
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include "platform/ThreadChecks.h"
 
 namespace platform {
 
@@ -70,7 +70,7 @@ bool desktopHasCompositor() {
 
 DesktopCompositorWatcher::DesktopCompositorWatcher(QObject* parent)
     : QObject(parent), hasCompositor_(desktopHasCompositor()) {
-  assert(!qGuiApp || QThread::currentThread() == qGuiApp->thread());
+  QV_ASSERT_MAIN_THREAD();
   xcb_connection_t* connection = x11Connection();
   if (!connection) return;
   const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);

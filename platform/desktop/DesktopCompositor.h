@@ -4,6 +4,8 @@
 #include <QtCore/QObject>
 #include <cstdint>
 
+#include "platform/ThreadChecks.h"
+
 struct xcb_connection_t;
 
 namespace platform {
@@ -25,7 +27,10 @@ class DesktopCompositorWatcher : public QObject, public QAbstractNativeEventFilt
   ~DesktopCompositorWatcher() override;
 
   // The state last told (desktopHasCompositor at construction).
-  bool hasCompositor() const { return hasCompositor_; }
+  bool hasCompositor() const {
+    QV_ASSERT_MAIN_THREAD();
+    return hasCompositor_;
+  }
 
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 

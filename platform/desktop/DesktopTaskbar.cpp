@@ -6,7 +6,6 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtCore/QPointer>
-#include <QtCore/QThread>
 #include <QtCore/QVariant>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QWindow>
@@ -15,6 +14,8 @@
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include "platform/ThreadChecks.h"
 
 namespace platform {
 
@@ -184,14 +185,10 @@ class TaskbarFilter : public QObject {
   }
 };
 
-void assertGuiThread() {
-  Q_ASSERT_X(!qGuiApp || QThread::currentThread() == qGuiApp->thread(), "DesktopTaskbar", "GUI thread only");
-}
-
 }  // namespace
 
 void setApplicationListedInTaskbar(bool listed) {
-  assertGuiThread();
+  QV_ASSERT_MAIN_THREAD();
   auto& state = taskbarState();
   if (!state.filter && qGuiApp) {
     state.filter = new TaskbarFilter(qGuiApp);
@@ -210,14 +207,18 @@ void setApplicationListedInTaskbar(bool listed) {
   }
 }
 
-bool applicationListedInTaskbar() { return taskbarState().listed; }
+bool applicationListedInTaskbar() {
+  QV_ASSERT_MAIN_THREAD();
+  return taskbarState().listed;
+}
 
 void setWindowAlwaysListedInTaskbar(QWindow* window, bool always) {
-  assertGuiThread();
+  QV_ASSERT_MAIN_THREAD();
   if (window) window->setProperty(kAlwaysListedProperty, always);
 }
 
 bool windowSkipsTaskbar(QWindow* window) {
+  QV_ASSERT_MAIN_THREAD();
   xcb_connection_t* connection = x11Connection();
   const Atoms* atoms = atomsFor(connection);
   if (!atoms || !window || !window->handle()) return false;

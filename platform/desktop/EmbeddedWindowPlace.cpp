@@ -4,12 +4,13 @@
 #include <xcb/xcb.h>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QThread>
 #include <QtGui/QGuiApplication>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+
+#include "platform/ThreadChecks.h"
 
 namespace platform {
 
@@ -46,15 +47,10 @@ bool isOwnWindow(xcb_window_t id) {
   });
 }
 
-void assertGuiThread() {
-  Q_ASSERT_X(!qGuiApp || QThread::currentThread() == qGuiApp->thread(), "EmbeddedWindowPlace",
-             "GUI thread only");
-}
-
 }  // namespace
 
 EmbeddedWindowPlace::EmbeddedWindowPlace(QObject* parent) : QObject(parent), connection_(x11Connection()) {
-  assertGuiThread();
+  QV_ASSERT_MAIN_THREAD();
   if (connection_) QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
@@ -64,7 +60,7 @@ EmbeddedWindowPlace::~EmbeddedWindowPlace() {
 }
 
 void EmbeddedWindowPlace::setWindow(QWindow* window) {
-  assertGuiThread();
+  QV_ASSERT_MAIN_THREAD();
   if (window_ == window) return;
   window_ = window;
   update();

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/ThreadChecks.h"
+
 struct xcb_connection_t;
 
 namespace platform {
@@ -29,11 +31,17 @@ class EmbeddedWindowPlace : public QObject, public QAbstractNativeEventFilter {
 
   // The window to follow (not owned; null follows none). Its place is read at once.
   void setWindow(QWindow* window);
-  QWindow* window() const { return window_; }
+  QWindow* window() const {
+    QV_ASSERT_MAIN_THREAD();
+    return window_;
+  }
 
   // The window's rectangle on the desktop, in the desktop's device-independent coordinates, while it
   // is shown inside another client's window; nullopt otherwise (not embedded, not shown, not X11).
-  std::optional<QRect> geometry() const { return geometry_; }
+  std::optional<QRect> geometry() const {
+    QV_ASSERT_MAIN_THREAD();
+    return geometry_;
+  }
 
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/ThreadChecks.h"
+
 namespace {
 
 constexpr const char* kHotKeyErrorDomain = "ZKHotKeyErrorDomain";
@@ -19,6 +21,7 @@ using Reply = std::unique_ptr<T, decltype(&std::free)>;
 }  // namespace
 
 std::shared_ptr<ZKX11HotKeyGrabber> ZKX11HotKeyGrabber::applicationGrabber() {
+  QV_ASSERT_MAIN_THREAD();
   auto* application = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   xcb_connection_t* connection = application ? application->connection() : nullptr;
   if (!connection) return nullptr;
@@ -89,6 +92,7 @@ std::uint16_t ZKX11HotKeyGrabber::numLockMask() const {
 
 bool ZKX11HotKeyGrabber::grab(std::uint64_t id, std::uint32_t keysym, std::uint16_t modifiers,
                               platform::Error* error) {
+  QV_ASSERT_MAIN_THREAD();
   const std::vector<std::uint8_t> keycodes = keycodesForKeysym(keysym);
   if (keycodes.empty()) {
     return platform::fail(error, platform::Error::make(kHotKeyErrorDomain, 2,
@@ -128,6 +132,7 @@ void ZKX11HotKeyGrabber::release(const std::vector<Grab>& grabs) {
 }
 
 void ZKX11HotKeyGrabber::ungrab(std::uint64_t id) {
+  QV_ASSERT_MAIN_THREAD();
   auto found = grabs_.find(id);
   if (found == grabs_.end()) return;
   release(found->second);

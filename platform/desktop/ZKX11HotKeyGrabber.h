@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/ZKHotKeyHelper.h"
 
 struct xcb_connection_t;
@@ -21,7 +22,10 @@ class ZKX11HotKeyGrabber : public ZKHotKeyGrabber, public QAbstractNativeEventFi
 
   bool grab(std::uint64_t id, std::uint32_t keysym, std::uint16_t modifiers, platform::Error* error) override;
   void ungrab(std::uint64_t id) override;
-  void setHandler(Handler handler) override { handler_ = std::move(handler); }
+  void setHandler(Handler handler) override {
+    QV_ASSERT_MAIN_THREAD();
+    handler_ = std::move(handler);
+  }
 
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 

@@ -465,8 +465,8 @@ TEST_F(DashboardOutlineTest, ARowFollowsItsRequiredOptionsAsTheyAreEditedAndAsRe
   auto state = [&] { return QVModuleCellState(valueIndex(module).data(Model::CellStateRole).toInt()); };
   ASSERT_EQ(state(), QVModuleCellState::Success);
 
-  std::unique_ptr<QVConfigEditorViewController> editor(
-      QVConfigEditorViewController::controllerWithModule(module, 0, manager));
+  std::unique_ptr<QVConfigEditorViewController> editor(QVConfigEditorViewController::controllerWithModule(
+      module, QVConfigEditorViewController::Type::modulePreferences, manager));
   editor->view()->show();
   auto* field = qobject_cast<QVTextCellView*>(editor->valueCellAtRow(3))->textField();
   ASSERT_EQ(field->accessibleName(), QStringLiteral("City"));

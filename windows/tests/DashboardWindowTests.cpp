@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shell/QVUserDefaults.h"
+#include "shell/QVWebPages.h"
 #include "uikit/QVApplicationTheme.h"
 #include "uikit/ZKTheme.h"
 #include "windows/QVDashboardCellView.h"
@@ -179,7 +180,10 @@ TEST_F(DashboardWindowTest, SettingsMenuActionsPostTheirRequestsAndOpenPages) {
   EXPECT_EQ(requests, std::vector<std::string>{"Notification.openPreferences"});
   EXPECT_EQ(editorObjects.size(), 1u);
   ASSERT_EQ(desktop->openedURLs.size(), 3u);
+  EXPECT_EQ(desktop->openedURLs[0].toString(), QString::fromLatin1(QVWebPages::kSupportSite));
+  EXPECT_EQ(desktop->openedURLs[1].toString(QUrl::RemoveQuery), QString::fromLatin1(QVWebPages::kMakerSite));
   EXPECT_EQ(desktop->openedURLs[1].query(), QStringLiteral("ref=moreapps"));
+  EXPECT_EQ(desktop->openedURLs[2].toString(), QString::fromLatin1(QVWebPages::kProductSite));
   // This build has no update feed: the menu offers no check.
   EXPECT_FALSE(list()->checkForUpdatesMenuItem()->isVisible());
 }

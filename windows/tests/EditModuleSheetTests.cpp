@@ -212,9 +212,11 @@ TEST_F(EditModuleSheetTest, SwitchingTabsMakesAFreshControllerAndTheShownTabKeep
   buttons[0]->click();
   runUntil([&] { return first.isNull(); }, 1);
   EXPECT_TRUE(first.isNull()) << "switching away let the old controller go";
-  EXPECT_EQ(qobject_cast<QVConfigEditorViewController*>(sheet->currentViewController())->type(), 0);
+  EXPECT_EQ(qobject_cast<QVConfigEditorViewController*>(sheet->currentViewController())->type(),
+            QVConfigEditorViewController::Type::modulePreferences);
   buttons[3]->click();
-  EXPECT_EQ(qobject_cast<QVConfigEditorViewController*>(sheet->currentViewController())->type(), 1);
+  EXPECT_EQ(qobject_cast<QVConfigEditorViewController*>(sheet->currentViewController())->type(),
+            QVConfigEditorViewController::Type::notificationOptions);
   buttons[4]->click();
   EXPECT_EQ(
       qobject_cast<QVModuleHelpViewController*>(sheet->currentViewController())->textView()->toPlainText(),

@@ -842,12 +842,14 @@ TEST_F(GroupPanesTest, InstallAnswersShowTheirAlertsAndTheOthersStillInstall) {
   for (const auto& module : pane->modules()) listed.push_back(module->moduleName().value_or(""));
   EXPECT_EQ(listed, (std::vector<std::string>{"First", "Second", "Third"}));
   EXPECT_FALSE(fs::exists(userFolder / "Broken.quorvanemodule"));
-  for (const auto& [code, text] : std::vector<std::pair<std::int64_t, const char*>>{
-           {2, "The module is not a valid Quorvane Dashboard module."},
-           {3, "A module with this name or bundle ID already exists."},
-           {4, "Could not move the module."},
-           {7, "An error occurred while installing this module."}})
-    EXPECT_EQ(QVUserModuleEditorViewController::installFailureText(code), QString::fromUtf8(text)) << code;
+  using Result = QVDashboardModuleManager::InstallResult;
+  for (const auto& [code, text] : std::vector<std::pair<Result, const char*>>{
+           {Result::invalidModule, "The module is not a valid Quorvane Dashboard module."},
+           {Result::alreadyInstalled, "A module with this name or bundle ID already exists."},
+           {Result::couldNotInstall, "Could not move the module."},
+           {static_cast<Result>(7), "An error occurred while installing this module."}})
+    EXPECT_EQ(QVUserModuleEditorViewController::installFailureText(code), QString::fromUtf8(text))
+        << static_cast<std::int64_t>(code);
 }
 
 // A package whose manifest is a pipe, a device, too large or a folder is told to be no valid module,

@@ -44,7 +44,9 @@ class OptionEditorTest : public WindowsTest {
     WindowsTest::TearDown();
   }
 
-  QVConfigEditorViewController* open(const QVDashboardModule::Pointer& module, std::int64_t type = 0) {
+  QVConfigEditorViewController* open(
+      const QVDashboardModule::Pointer& module,
+      QVConfigEditorViewController::Type type = QVConfigEditorViewController::Type::modulePreferences) {
     delete editor;
     editor = QVConfigEditorViewController::controllerWithModule(module, type, manager);
     editor->view()->resize(560, 520);
@@ -473,7 +475,7 @@ TEST_F(OptionEditorTest, NotificationModeHasNoFixedRowsAndDoesNotRun) {
   QVEngineEnvironment::setResourceFolder(fs::path(QV_SOURCE_RESOURCES));
   auto module = makeModule("Notifying", {{"hasNotifications", true}});
   ASSERT_FALSE(module->notificationOptions().empty());
-  open(module, 1);
+  open(module, QVConfigEditorViewController::Type::notificationOptions);
   EXPECT_TRUE(editor->staticFieldLabels().isEmpty());
   EXPECT_EQ(editor->tableView()->rowCount(), static_cast<int>(module->notificationOptions().size()));
   EXPECT_EQ(editor->tableView()->item(0, 0)->text(),

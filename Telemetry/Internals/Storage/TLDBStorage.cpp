@@ -299,6 +299,48 @@ sqlite3* TLDBStorage::openDatabaseAtFileURL(const std::filesystem::path& path, i
 
 void TLDBStorage::closeDatabase(sqlite3* db) { sqlite3_close_v2(db); }
 
+// ---- Transactions ----
+
+TLDBStorage::Transaction::Transaction(sqlite3* db)
+    : db_(db), began_(executeNonSelectionQuery("BEGIN IMMEDIATE", db)) {}
+
+TLDBStorage::Transaction::~Transaction() { rollback(); }
+
+bool TLDBStorage::Transaction::isOpen() const {
+  return began_ == SQLITE_OK && !ended_ && !sqlite3_get_autocommit(db_);
+}
+
+int TLDBStorage::Transaction::commit() {
+  if (!isOpen()) return SQLITE_MISUSE;
+  int result = executeNonSelectionQuery("COMMIT", db_);
+  if (result == SQLITE_OK) ended_ = true;
+  return result;
+}
+
+void TLDBStorage::Transaction::rollback() {
+  if (isOpen()) executeNonSelectionQuery("ROLLBACK", db_);
+  ended_ = true;
+}
+
+TLDBStorage::Savepoint::Savepoint(sqlite3* db, std::string name)
+    : db_(db), name_(quoteIdentifier(name)), began_(executeNonSelectionQuery("SAVEPOINT " + name_, db)) {}
+
+TLDBStorage::Savepoint::~Savepoint() { rollback(); }
+
+int TLDBStorage::Savepoint::release() {
+  if (began_ != SQLITE_OK || ended_) return SQLITE_MISUSE;
+  ended_ = true;
+  return executeNonSelectionQuery("RELEASE " + name_, db_);
+}
+
+void TLDBStorage::Savepoint::rollback() {
+  if (began_ == SQLITE_OK && !ended_ && !sqlite3_get_autocommit(db_)) {
+    executeNonSelectionQuery("ROLLBACK TO " + name_, db_);
+    executeNonSelectionQuery("RELEASE " + name_, db_);
+  }
+  ended_ = true;
+}
+
 int TLDBStorage::executeNonSelectionQuery(const std::string& query, sqlite3* db,
                                           const TLDBBindings& bindings) {
   int result = SQLITE_OK;

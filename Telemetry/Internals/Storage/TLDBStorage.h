@@ -37,6 +37,56 @@ class TLDBStorage {
  public:
   using QueryBlock = std::function<int(sqlite3* db)>;
 
+  // A write transaction on an open connection: BEGIN IMMEDIATE when made, COMMIT by commit(), and a
+  // ROLLBACK when it leaves scope otherwise (a failure, an early return). SQLite may end a transaction
+  // by itself (it undoes a whole transaction on a full database): isOpen() tells, and nothing is
+  // rolled back twice.
+  class Transaction {
+   public:
+    explicit Transaction(sqlite3* db);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // The result of BEGIN: SQLITE_OK when the transaction began.
+    int beginResult() const { return began_; }
+    // Began, not committed or rolled back, and not undone by SQLite.
+    bool isOpen() const;
+    // COMMIT; its result. A failed commit is rolled back when the transaction leaves scope.
+    int commit();
+    // Undoes the transaction now (when it is open).
+    void rollback();
+
+   private:
+    sqlite3* db_;
+    int began_;
+    bool ended_ = false;
+  };
+
+  // A savepoint inside an open transaction: SAVEPOINT when made, RELEASE by release(), and ROLLBACK
+  // TO then RELEASE when it leaves scope otherwise, which undoes what was done since it was made and
+  // nothing before. Nothing is done once SQLite ended the surrounding transaction.
+  class Savepoint {
+   public:
+    Savepoint(sqlite3* db, std::string name);
+    ~Savepoint();
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+
+    // The result of SAVEPOINT: SQLITE_OK when it was made.
+    int beginResult() const { return began_; }
+    // RELEASE: keeps what was done since it was made, inside the transaction; its result.
+    int release();
+    // Undoes what was done since it was made and ends the savepoint (when the transaction is open).
+    void rollback();
+
+   private:
+    sqlite3* db_;
+    std::string name_;
+    int began_;
+    bool ended_ = false;
+  };
+
   TLDBStorage(std::optional<TLDBSchema> schema, std::uint32_t version, std::string filename);
   virtual ~TLDBStorage() = default;
   TLDBStorage(const TLDBStorage&) = delete;

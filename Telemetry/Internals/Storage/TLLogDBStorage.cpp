@@ -214,11 +214,29 @@ void TLLogDBStorage::noteDiskFull(bool full) {
 }
 
 std::vector<bool> TLLogDBStorage::saveLogs(const std::vector<Item>& items, const std::string& groupId) {
-  std::vector<bool> stored(items.size(), false);
   if (items.size() < 2) {
+    std::vector<bool> stored(items.size(), false);
     for (std::size_t i = 0; i < items.size(); ++i) stored[i] = saveLog(items[i].log, groupId, items[i].flags);
     return stored;
   }
+  std::vector<std::optional<PreparedRow>> rows = prepareRows(items, groupId);
+  BatchSave batch(items.size());
+  int result = executeQueryUsingBlock([&](sqlite3* db) { return saveBatchInTransaction(db, rows, batch); });
+  if (result != SQLITE_OK) batch.storeNothing();
+  for (std::size_t i = 0; i < batch.alone; ++i)
+    if (batch.stored[i]) TLLogVerbose(kTLLogTag, "Log is stored with id: '{}'", batch.ids[i]);
+  if (std::find(batch.stored.begin(), batch.stored.end(), true) != batch.stored.end() || batch.diskFull)
+    noteDiskFull(batch.diskFull);
+  if (batch.diskFull) return batch.stored;
+  // Rows the shared transaction did not store are saved one by one (with eviction when the store is
+  // full).
+  for (std::size_t i = batch.alone; i < items.size(); ++i)
+    if (rows[i]) batch.stored[i] = saveLog(items[i].log, groupId, items[i].flags);
+  return batch.stored;
+}
+
+std::vector<std::optional<TLLogDBStorage::PreparedRow>> TLLogDBStorage::prepareRows(
+    const std::vector<Item>& items, const std::string& groupId) {
   std::vector<std::optional<PreparedRow>> rows;
   rows.reserve(items.size());
   for (const auto& item : items) {
@@ -228,125 +246,128 @@ std::vector<bool> TLLogDBStorage::saveLogs(const std::vector<Item>& items, const
       rows.emplace_back();
     }
   }
-  std::vector<std::int64_t> ids(items.size(), 0);
-  const std::string insert = insertQuery();
-  // Rows from here on were not stored by the shared transaction and are saved one by one.
-  std::size_t alone = 0;
-  // The disk had no room for the transaction: the rows it did not store are not tried one by one.
-  bool diskFull = false;
-  int result = executeQueryUsingBlock([&](sqlite3* db) {
-    std::fill(stored.begin(), stored.end(), false);
-    alone = 0;
-    diskFull = false;
-    if (executeNonSelectionQuery("BEGIN IMMEDIATE", db) != SQLITE_OK) return SQLITE_OK;
-    std::int64_t sizeInForce = getMaxPageCountInOpenedDatabase(db) * pageSize();
-    // When the rows might not fit in the room left, each row checks the room before its insert and
-    // makes room by eviction inside this transaction (undone alone, to a savepoint, when it cannot),
-    // so a full store costs no commit per log. The insert is tried only once the room is there: SQLite
-    // may undo a whole transaction on a full database.
-    std::int64_t batchBytes = 0;
-    for (const auto& row : rows)
-      if (row) batchBytes += static_cast<std::int64_t>(row->rowBytes);
-    const bool mayFill = freeRoomInOpenedDatabase(db) < 2 * batchBytes + 4 * pageSize();
-    EvictionCandidates candidates;
-    std::size_t next = 0;
-    for (; next < rows.size(); ++next) {
-      if (!rows[next]) continue;
-      const auto& text = std::get<std::string>(rows[next]->values[1]);
-      if (static_cast<std::int64_t>(text.size()) >= sizeInForce) {
-        TLLogError(
-            kTLLogTag,
-            "Log is too large ({} bytes) to store in database. Current maximum database size is {} bytes.",
-            text.size(), sizeInForce);
-        rows[next].reset();
-        continue;
-      }
-      const std::int64_t priority = rows[next]->priority;
-      bool savepoint = false;
-      std::size_t evicted = 0;
-      if (mayFill) {
-        const std::int64_t needed = static_cast<std::int64_t>(rows[next]->rowBytes) + 2 * pageSize();
-        if (freeRoomInOpenedDatabase(db) < needed) {
-          if (executeNonSelectionQuery("SAVEPOINT \"eviction\"", db) != SQLITE_OK) break;
-          savepoint = true;
-          int made = makeRoomInTransaction(db, priority, needed, candidates, evicted);
-          if (made != SQLITE_OK) {
-            if (!sqlite3_get_autocommit(db)) {
-              executeNonSelectionQuery("ROLLBACK TO \"eviction\"", db);
-              executeNonSelectionQuery("RELEASE \"eviction\"", db);
-            }
-            // The rows read may be back.
-            candidates = {};
-            if (isCorruption(made)) {
-              if (!sqlite3_get_autocommit(db)) executeNonSelectionQuery("ROLLBACK", db);
-              return made;
-            }
-            if (made == SQLITE_FULL && !sqlite3_get_autocommit(db)) {
-              TLLogError(
-                  kTLLogTag,
-                  "Storage is full and no logs with equal or lower priority exist; discarding the log.");
-              rows[next].reset();
-              continue;
-            }
-            break;
-          }
-        }
-      }
-      int inserted = executeNonSelectionQuery(insert, db, rows[next]->values);
-      if (inserted == SQLITE_FULL && filledTheDisk(db, rows[next]->rowBytes)) diskFull = true;
-      if (inserted != SQLITE_OK) {
-        if (savepoint && !sqlite3_get_autocommit(db)) {
-          executeNonSelectionQuery("ROLLBACK TO \"eviction\"", db);
-          executeNonSelectionQuery("RELEASE \"eviction\"", db);
-        }
-        if (isCorruption(inserted)) {
-          if (!sqlite3_get_autocommit(db)) executeNonSelectionQuery("ROLLBACK", db);
-          return inserted;
-        }
-        // Full, or another failure: what was inserted so far is committed, the rest is saved alone
-        // (with eviction when the store is full).
-        break;
-      }
-      if (savepoint) {
-        executeNonSelectionQuery("RELEASE \"eviction\"", db);
-        TLLogDebug(kTLLogTag,
-                   "Log storage was over capacity, {} oldest log(s) with equal or lower priority deleted.",
-                   evicted);
-      }
-      // The new row may now be a candidate ahead of the ones read: they are read again.
-      if (priority < candidates.priority || (priority == candidates.priority && candidates.complete))
-        candidates = {};
-      stored[next] = true;
-      ids[next] = sqlite3_last_insert_rowid(db);
+  return rows;
+}
+
+int TLLogDBStorage::saveBatchInTransaction(sqlite3* db, std::vector<std::optional<PreparedRow>>& rows,
+                                           BatchSave& batch) {
+  batch.storeNothing();
+  batch.diskFull = false;
+  Transaction transaction(db);
+  if (transaction.beginResult() != SQLITE_OK) return SQLITE_OK;
+  std::int64_t batchBytes = 0;
+  for (const auto& row : rows)
+    if (row) batchBytes += static_cast<std::int64_t>(row->rowBytes);
+  if (int inserted = insertBatchMakingRoom(db, transaction, rows, batchBytes, batch); inserted != SQLITE_OK)
+    return inserted;
+  return commitBatch(db, transaction, batchBytes, batch);
+}
+
+int TLLogDBStorage::insertBatchMakingRoom(sqlite3* db, const Transaction& transaction,
+                                          std::vector<std::optional<PreparedRow>>& rows,
+                                          std::int64_t batchBytes, BatchSave& batch) {
+  // When the rows might not fit in the room left, each row checks the room before its insert and
+  // makes room by eviction inside this transaction (undone alone, to a savepoint, when it cannot),
+  // so a full store costs no commit per log. The insert is tried only once the room is there: SQLite
+  // may undo a whole transaction on a full database.
+  BatchInsert context{
+      db, transaction, freeRoomInOpenedDatabase(db) < 2 * batchBytes + 4 * pageSize(), insertQuery(), {}};
+  const std::int64_t sizeInForce = getMaxPageCountInOpenedDatabase(db) * pageSize();
+  std::size_t next = 0;
+  for (; next < rows.size(); ++next) {
+    if (!rows[next]) continue;
+    const auto& text = std::get<std::string>(rows[next]->values[1]);
+    if (static_cast<std::int64_t>(text.size()) >= sizeInForce) {
+      TLLogError(
+          kTLLogTag,
+          "Log is too large ({} bytes) to store in database. Current maximum database size is {} bytes.",
+          text.size(), sizeInForce);
+      rows[next].reset();
+      continue;
     }
-    alone = next;
-    if (sqlite3_get_autocommit(db)) {
-      // SQLite undid the whole transaction (it may on a full database): nothing of it is stored.
-      std::fill(stored.begin(), stored.end(), false);
-      alone = 0;
-      return SQLITE_OK;
+    int result = SQLITE_OK;
+    const BatchRow outcome = insertBatchRow(context, *rows[next], batch, &result);
+    if (outcome == BatchRow::corrupt) return result;
+    if (outcome == BatchRow::stopped) break;
+    if (outcome == BatchRow::discarded) {
+      rows[next].reset();
+      continue;
     }
-    int committed = executeNonSelectionQuery("COMMIT", db);
-    if (committed == SQLITE_FULL && filledTheDisk(db, static_cast<std::size_t>(batchBytes))) diskFull = true;
-    if (committed != SQLITE_OK) {
-      if (!sqlite3_get_autocommit(db)) executeNonSelectionQuery("ROLLBACK", db);
-      std::fill(stored.begin(), stored.end(), false);
-      alone = 0;
-      return isCorruption(committed) ? committed : SQLITE_OK;
-    }
-    return SQLITE_OK;
-  });
-  if (result != SQLITE_OK) {
-    std::fill(stored.begin(), stored.end(), false);
-    alone = 0;
+    batch.stored[next] = true;
+    batch.ids[next] = sqlite3_last_insert_rowid(db);
   }
-  for (std::size_t i = 0; i < alone; ++i)
-    if (stored[i]) TLLogVerbose(kTLLogTag, "Log is stored with id: '{}'", ids[i]);
-  if (std::find(stored.begin(), stored.end(), true) != stored.end() || diskFull) noteDiskFull(diskFull);
-  if (diskFull) return stored;
-  for (std::size_t i = alone; i < items.size(); ++i)
-    if (rows[i]) stored[i] = saveLog(items[i].log, groupId, items[i].flags);
-  return stored;
+  batch.alone = next;
+  return SQLITE_OK;
+}
+
+TLLogDBStorage::BatchRow TLLogDBStorage::insertBatchRow(BatchInsert& context, const PreparedRow& row,
+                                                        BatchSave& batch, int* corruption) {
+  sqlite3* db = context.db;
+  EvictionCandidates& candidates = context.candidates;
+  std::optional<Savepoint> savepoint;
+  std::size_t evicted = 0;
+  if (context.mayFill) {
+    const std::int64_t needed = static_cast<std::int64_t>(row.rowBytes) + 2 * pageSize();
+    if (freeRoomInOpenedDatabase(db) < needed) {
+      savepoint.emplace(db, "eviction");
+      if (savepoint->beginResult() != SQLITE_OK) return BatchRow::stopped;
+      int made = makeRoomInTransaction(db, row.priority, needed, candidates, evicted);
+      if (made != SQLITE_OK) {
+        savepoint->rollback();
+        // The rows read may be back.
+        candidates = {};
+        if (isCorruption(made)) {
+          *corruption = made;
+          return BatchRow::corrupt;
+        }
+        if (made == SQLITE_FULL && context.transaction.isOpen()) {
+          TLLogError(kTLLogTag,
+                     "Storage is full and no logs with equal or lower priority exist; discarding the log.");
+          return BatchRow::discarded;
+        }
+        return BatchRow::stopped;
+      }
+    }
+  }
+  int inserted = executeNonSelectionQuery(context.insert, db, row.values);
+  if (inserted == SQLITE_FULL && filledTheDisk(db, row.rowBytes)) batch.diskFull = true;
+  if (inserted != SQLITE_OK) {
+    // Leaving scope rolls the savepoint back.
+    if (isCorruption(inserted)) {
+      *corruption = inserted;
+      return BatchRow::corrupt;
+    }
+    // Full, or another failure: what was inserted so far is committed, the rest is saved alone.
+    return BatchRow::stopped;
+  }
+  if (savepoint) {
+    savepoint->release();
+    TLLogDebug(kTLLogTag,
+               "Log storage was over capacity, {} oldest log(s) with equal or lower priority deleted.",
+               evicted);
+  }
+  // The new row may now be a candidate ahead of the ones read: they are read again.
+  if (row.priority < candidates.priority || (row.priority == candidates.priority && candidates.complete))
+    candidates = {};
+  return BatchRow::stored;
+}
+
+int TLLogDBStorage::commitBatch(sqlite3* db, Transaction& transaction, std::int64_t batchBytes,
+                                BatchSave& batch) {
+  if (!transaction.isOpen()) {
+    // SQLite undid the whole transaction (it may on a full database): nothing of it is stored.
+    batch.storeNothing();
+    return SQLITE_OK;
+  }
+  int committed = transaction.commit();
+  if (committed == SQLITE_FULL && filledTheDisk(db, static_cast<std::size_t>(batchBytes)))
+    batch.diskFull = true;
+  if (committed != SQLITE_OK) {
+    transaction.rollback();
+    batch.storeNothing();
+    return isCorruption(committed) ? committed : SQLITE_OK;
+  }
+  return SQLITE_OK;
 }
 
 std::int64_t TLLogDBStorage::freeRoomInOpenedDatabase(sqlite3* db) const {
@@ -407,8 +428,7 @@ int TLLogDBStorage::makeRoomInTransaction(sqlite3* db, std::int64_t priority, st
 
 int TLLogDBStorage::insertWithEviction(sqlite3* db, const TLDBBindings& values, std::int64_t priority,
                                        std::size_t rowBytes, bool* diskFull) {
-  const std::string insert = insertQuery();
-  int result = executeNonSelectionQuery(insert, db, values);
+  int result = executeNonSelectionQuery(insertQuery(), db, values);
   if (result != SQLITE_FULL) return result;
   // The disk has no room: deleting stored logs would not give it any, so they stay and this log is
   // discarded (the caller tells the cause once).
@@ -416,86 +436,21 @@ int TLLogDBStorage::insertWithEviction(sqlite3* db, const TLDBBindings& values, 
     *diskFull = true;
     return SQLITE_FULL;
   }
-
-  // Full. What may go: rows of equal or lower priority, lowest first, oldest first. They are read a
-  // chunk at a time (rows deleted inside the transaction drop out of the next read), so a full store
-  // of many rows costs one short indexed read per save, not a read of every row.
-  const std::string sizeExpression = rowSizeExpression();
-  const std::string where = evictableRows();
-  const std::string chunkQuery = evictionChunkQuery();
-  int selectResult = SQLITE_OK;
-  auto candidates = executeSelectionQuery(chunkQuery, db, {priority}, &selectResult);
-  if (selectResult != SQLITE_OK) return selectResult;
-  std::int64_t page = pageSize();
-  std::int64_t freeBytes =
-      (querySingleValue("PRAGMA freelist_count;", db) +
-       std::max<std::int64_t>(0, getMaxPageCountInOpenedDatabase(db) - getPageCountInOpenedDatabase(db))) *
-      page;
-  std::int64_t candidateBytes = 0;
-  for (const auto& row : candidates) candidateBytes += std::get<std::int64_t>(row[1]);
-  if (candidates.size() == kEvictionChunk &&
-      candidateBytes + freeBytes < static_cast<std::int64_t>(rowBytes)) {
-    // The first chunk is not enough on its own: weigh every row that may go.
-    int sumResult = SQLITE_OK;
-    auto rowsWithSum = executeSelectionQuery("SELECT ifnull(sum(" + sizeExpression + "), 0)" + where, db,
-                                             {priority}, &sumResult);
-    candidateBytes = rowsWithSum.empty() ? 0 : std::get<std::int64_t>(rowsWithSum.front().front());
-    if (sumResult != SQLITE_OK) return sumResult;
-  }
-  if (candidates.empty() || candidateBytes + freeBytes < static_cast<std::int64_t>(rowBytes)) {
-    TLLogError(kTLLogTag,
-               "Storage is full and no logs with equal or lower priority exist; discarding the log.");
-    return SQLITE_FULL;
-  }
+  if (int weighed = weighEviction(db, priority, rowBytes); weighed != SQLITE_OK) return weighed;
 
   // Evict inside one transaction, so that a log that still does not fit leaves every row in place.
-  // Rows go until the free pages hold the new row (SQLite may undo a whole transaction on a full
-  // database, so the insert is tried only once the room is there): first the shortest oldest-first
-  // run that covers the shortfall, then row by row.
-  auto freeRoom = [&] { return freeRoomInOpenedDatabase(db); };
   std::size_t deleted = 0;
+  std::optional<Transaction> transaction;
   // When SQLite undid the whole transaction on a full database, start again asking for more room.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (executeNonSelectionQuery("BEGIN IMMEDIATE", db) != SQLITE_OK) return SQLITE_FULL;
-    const std::int64_t needed = static_cast<std::int64_t>(rowBytes) + attempt * 2 * page;
-    candidates = executeSelectionQuery(chunkQuery, db, {priority}, &selectResult);
-    std::size_t next = 0;
-    deleted = 0;
-    bool firstRun = true;
-    result = SQLITE_FULL;
-    while (!sqlite3_get_autocommit(db)) {
-      std::int64_t room = freeRoom();
-      if (next >= candidates.size()) {
-        candidates = executeSelectionQuery(chunkQuery, db, {priority}, &selectResult);
-        next = 0;
-      }
-      bool exhausted = selectResult != SQLITE_OK || candidates.empty();
-      if (room >= needed || exhausted) {
-        result = executeNonSelectionQuery(insert, db, values);
-        if (result != SQLITE_FULL || exhausted) break;
-      }
-      std::vector<TLDBValue> run{candidates[next][0]};
-      std::int64_t covered = std::get<std::int64_t>(candidates[next][1]);
-      ++next;
-      while (firstRun && next < candidates.size() && covered < needed - room) {
-        run.push_back(candidates[next][0]);
-        covered += std::get<std::int64_t>(candidates[next][1]);
-        ++next;
-      }
-      firstRun = false;
-      int deletion = deleteLogsFromDBWithColumnValues(run, kIdColumn, db);
-      if (deletion != SQLITE_OK) {
-        result = deletion;
-        break;
-      }
-      deleted += run.size();
-      for (const auto& id : run)
-        TLLogDebug(kTLLogTag, "Deleted a log with id {} to store a new log.", std::get<std::int64_t>(id));
-    }
-    if (result != SQLITE_FULL || !sqlite3_get_autocommit(db)) break;
+    transaction.emplace(db);
+    if (transaction->beginResult() != SQLITE_OK) return SQLITE_FULL;
+    const std::int64_t needed = static_cast<std::int64_t>(rowBytes) + attempt * 2 * pageSize();
+    result = evictThenInsert(db, *transaction, values, priority, needed, deleted);
+    if (result != SQLITE_FULL || transaction->isOpen()) break;
   }
-  if (result == SQLITE_OK && !sqlite3_get_autocommit(db)) {
-    result = executeNonSelectionQuery("COMMIT", db);
+  if (result == SQLITE_OK && transaction->isOpen()) {
+    result = transaction->commit();
     if (result == SQLITE_OK) {
       TLLogDebug(kTLLogTag,
                  "Log storage was over capacity, {} oldest log(s) with equal or lower priority deleted.",
@@ -503,7 +458,7 @@ int TLLogDBStorage::insertWithEviction(sqlite3* db, const TLDBBindings& values, 
       return SQLITE_OK;
     }
   }
-  if (!sqlite3_get_autocommit(db)) executeNonSelectionQuery("ROLLBACK", db);
+  transaction->rollback();
   if (result == SQLITE_FULL && filledTheDisk(db, rowBytes)) {
     // The disk filled up while room was being made.
     *diskFull = true;
@@ -513,6 +468,78 @@ int TLLogDBStorage::insertWithEviction(sqlite3* db, const TLDBBindings& values, 
     TLLogError(kTLLogTag,
                "Storage is full and no logs with equal or lower priority exist; discarding the log.");
   return result == SQLITE_OK ? SQLITE_FULL : result;
+}
+
+int TLLogDBStorage::weighEviction(sqlite3* db, std::int64_t priority, std::size_t rowBytes) {
+  // What may go: rows of equal or lower priority, lowest first, oldest first. They are read a chunk
+  // at a time (rows deleted inside the transaction drop out of the next read), so a full store of
+  // many rows costs one short indexed read per save, not a read of every row.
+  int selectResult = SQLITE_OK;
+  auto candidates = executeSelectionQuery(evictionChunkQuery(), db, {priority}, &selectResult);
+  if (selectResult != SQLITE_OK) return selectResult;
+  std::int64_t freeBytes =
+      (querySingleValue("PRAGMA freelist_count;", db) +
+       std::max<std::int64_t>(0, getMaxPageCountInOpenedDatabase(db) - getPageCountInOpenedDatabase(db))) *
+      pageSize();
+  std::int64_t candidateBytes = 0;
+  for (const auto& row : candidates) candidateBytes += std::get<std::int64_t>(row[1]);
+  if (candidates.size() == kEvictionChunk &&
+      candidateBytes + freeBytes < static_cast<std::int64_t>(rowBytes)) {
+    // The first chunk is not enough on its own: weigh every row that may go.
+    int sumResult = SQLITE_OK;
+    auto rowsWithSum = executeSelectionQuery(
+        "SELECT ifnull(sum(" + rowSizeExpression() + "), 0)" + evictableRows(), db, {priority}, &sumResult);
+    candidateBytes = rowsWithSum.empty() ? 0 : std::get<std::int64_t>(rowsWithSum.front().front());
+    if (sumResult != SQLITE_OK) return sumResult;
+  }
+  if (candidates.empty() || candidateBytes + freeBytes < static_cast<std::int64_t>(rowBytes)) {
+    TLLogError(kTLLogTag,
+               "Storage is full and no logs with equal or lower priority exist; discarding the log.");
+    return SQLITE_FULL;
+  }
+  return SQLITE_OK;
+}
+
+int TLLogDBStorage::evictThenInsert(sqlite3* db, const Transaction& transaction, const TLDBBindings& values,
+                                    std::int64_t priority, std::int64_t needed, std::size_t& deleted) {
+  // Rows go until the free pages hold the new row (SQLite may undo a whole transaction on a full
+  // database, so the insert is tried only once the room is there): first the shortest oldest-first
+  // run that covers the shortfall, then row by row.
+  const std::string insert = insertQuery();
+  const std::string chunkQuery = evictionChunkQuery();
+  int selectResult = SQLITE_OK;
+  auto candidates = executeSelectionQuery(chunkQuery, db, {priority}, &selectResult);
+  std::size_t next = 0;
+  deleted = 0;
+  bool firstRun = true;
+  int result = SQLITE_FULL;
+  while (transaction.isOpen()) {
+    std::int64_t room = freeRoomInOpenedDatabase(db);
+    if (next >= candidates.size()) {
+      candidates = executeSelectionQuery(chunkQuery, db, {priority}, &selectResult);
+      next = 0;
+    }
+    bool exhausted = selectResult != SQLITE_OK || candidates.empty();
+    if (room >= needed || exhausted) {
+      result = executeNonSelectionQuery(insert, db, values);
+      if (result != SQLITE_FULL || exhausted) break;
+    }
+    std::vector<TLDBValue> run{candidates[next][0]};
+    std::int64_t covered = std::get<std::int64_t>(candidates[next][1]);
+    ++next;
+    while (firstRun && next < candidates.size() && covered < needed - room) {
+      run.push_back(candidates[next][0]);
+      covered += std::get<std::int64_t>(candidates[next][1]);
+      ++next;
+    }
+    firstRun = false;
+    int deletion = deleteLogsFromDBWithColumnValues(run, kIdColumn, db);
+    if (deletion != SQLITE_OK) return deletion;
+    deleted += run.size();
+    for (const auto& id : run)
+      TLLogDebug(kTLLogTag, "Deleted a log with id {} to store a new log.", std::get<std::int64_t>(id));
+  }
+  return result;
 }
 
 // ---- Reading ----

@@ -6,6 +6,7 @@
 
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ThreadChecks.h"
 
 namespace Flags = platform::ReachabilityFlags;
 using platform::NetlinkRouteTable;
@@ -132,6 +133,7 @@ void TL_Reachability::startNotifier() {
 }
 
 void TL_Reachability::startOnMainThread() {
+  QV_ASSERT_MAIN_THREAD();
   std::weak_ptr<TL_Reachability> weak = weak_from_this();
   // The callback holds the monitor weakly: a change still queued when the monitor is destroyed
   // finds nothing to post for.

@@ -119,9 +119,11 @@ TEST_F(WebClientTest, ShowsTheDashboardFollowsChangesAndRecovers) {
   fs::create_directories(artefacts);
   auto seen = [&](const char* step) { return fs::exists(artefacts / (std::string(step) + ".json")); };
 
+  // The address is read here: the helper's server belongs to the main thread, not to the script's.
+  const std::string address = url("/");
   auto script = std::async(std::launch::async, [&] {
     return httptest::runCommand({"python3", (fs::path(QV_DASHBOARD_TESTS) / "web_client_check.py").string(),
-                                 "--chromium", *chromium, "--url", url("/"), "--profile",
+                                 "--chromium", *chromium, "--url", address, "--profile",
                                  (root() / "chromium-profile").string(), "--screenshots", artefacts.string(),
                                  "--changed", "22 °C", "--recovered", "Back again"});
   });

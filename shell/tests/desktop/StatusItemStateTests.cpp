@@ -9,27 +9,30 @@ namespace {
 
 using namespace MTStatusItemLogic;
 
-constexpr std::int64_t A = MTStatusItemStateActive;
-constexpr std::int64_t B = MTStatusItemStateBlinking;
-constexpr std::int64_t D = MTStatusItemStateDark;
-constexpr std::int64_t P = MTStatusItemStateBlinkPhase;
+constexpr MTStatusItemState A = MTStatusItemStateFlag::Active;
+constexpr MTStatusItemState B = MTStatusItemStateFlag::Blinking;
+constexpr MTStatusItemState D = MTStatusItemStateFlag::Dark;
+constexpr MTStatusItemState P = MTStatusItemStateFlag::BlinkPhase;
+
+// The bits keep the values the item has always had.
+static_assert(A.toInt() == 1 && B.toInt() == 4 && D.toInt() == 8 && P.toInt() == 16);
 
 struct ColourCase {
-  std::int64_t state;
+  MTStatusItemState state;
   bool white;
   const char* key;
 };
 
 TEST(StatusItemState, ColourAndCacheKeyFollowTheBits) {
   const ColourCase cases[] = {
-      {0, false, "normal"},    {A, true, "active"},       {B, false, "normal"},  // blinking, dark phase
+      {{}, false, "normal"},   {A, true, "active"},       {B, false, "normal"},  // blinking, dark phase
       {B | P, true, "active"},                                                   // blinking, lit phase
       {P, false, "normal"},                        // a phase without blinking means nothing
       {A | B, true, "active"}, {D, true, "dark"},  // dark wins over everything
       {D | A, true, "dark"},   {D | B | P, true, "dark"}, {A | B | D | P, true, "dark"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("state " + std::to_string(c.state));
+    SCOPED_TRACE("state " + std::to_string(c.state.toInt()));
     EXPECT_EQ(iconIsWhite(c.state), c.white);
     EXPECT_STREQ(colorKey(c.state), c.key);
   }
@@ -37,15 +40,15 @@ TEST(StatusItemState, ColourAndCacheKeyFollowTheBits) {
 
 struct TransitionCase {
   const char* name;
-  std::int64_t before;
-  std::int64_t (*step)(std::int64_t);
-  std::int64_t after;
+  MTStatusItemState before;
+  MTStatusItemState (*step)(MTStatusItemState);
+  MTStatusItemState after;
 };
 
 TEST(StatusItemState, TransitionsTouchOnlyTheirBits) {
   const TransitionCase cases[] = {
-      {"activate", B | D, [](std::int64_t s) { return withActive(s, true); }, A | B | D},
-      {"deactivate", A | B | P, [](std::int64_t s) { return withActive(s, false); }, B | P},
+      {"activate", B | D, [](MTStatusItemState s) { return withActive(s, true); }, A | B | D},
+      {"deactivate", A | B | P, [](MTStatusItemState s) { return withActive(s, false); }, B | P},
       {"toggle on", D, toggledActive, A | D},
       {"toggle off", A | D, toggledActive, D},
       {"start blinking", A, startedBlinking, A | B},
@@ -56,10 +59,10 @@ TEST(StatusItemState, TransitionsTouchOnlyTheirBits) {
       {"active never blinks", A | B, afterBlinkTick, A | B},
       {"active keeps its phase", A | B | P, afterBlinkTick, A | B | P},
       {"tick without blinking", D, afterBlinkTick, D},
-      {"dark on", A, [](std::int64_t s) { return withDarkAppearance(s, true); }, A | D},
-      {"dark again changes nothing", A | D, [](std::int64_t s) { return withDarkAppearance(s, true); },
+      {"dark on", A, [](MTStatusItemState s) { return withDarkAppearance(s, true); }, A | D},
+      {"dark again changes nothing", A | D, [](MTStatusItemState s) { return withDarkAppearance(s, true); },
        A | D},
-      {"dark off", D | B, [](std::int64_t s) { return withDarkAppearance(s, false); }, B},
+      {"dark off", D | B, [](MTStatusItemState s) { return withDarkAppearance(s, false); }, B},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,7 +71,7 @@ TEST(StatusItemState, TransitionsTouchOnlyTheirBits) {
 }
 
 TEST(StatusItemState, ABlinkingItemAlternatesUntilStoppedAndNeverStaysLit) {
-  std::int64_t state = startedBlinking(0);
+  MTStatusItemState state = startedBlinking({});
   std::string colours;
   for (int tick = 0; tick < 4; ++tick) {
     state = afterBlinkTick(state);

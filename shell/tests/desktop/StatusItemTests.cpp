@@ -64,15 +64,15 @@ TEST_F(StatusItemTest, BlinksOnTheMainLoopButNeverWhileActiveAndStopsClean) {
   MTStatusItem item;
   item.startBlinking();
   EXPECT_TRUE(item.isBlinking());
-  ASSERT_TRUE(runUntil([&] { return (item.iconState() & MTStatusItemStateBlinkPhase) != 0; }, 3));
+  ASSERT_TRUE(runUntil([&] { return item.iconState().testFlag(MTStatusItemStateFlag::BlinkPhase); }, 3));
   item.setActive(true);
   const std::int64_t held = item.iconState();
   runFor(1.0);  // more than one tick
   EXPECT_EQ(item.iconState(), held) << "an active item does not blink";
   item.stopBlinking();
   EXPECT_FALSE(item.isBlinking());
-  EXPECT_EQ(item.iconState() & (MTStatusItemStateBlinking | MTStatusItemStateBlinkPhase), 0);
-  EXPECT_TRUE(item.iconState() & MTStatusItemStateActive);
+  EXPECT_FALSE(item.iconState() & (MTStatusItemStateFlag::Blinking | MTStatusItemStateFlag::BlinkPhase));
+  EXPECT_TRUE(item.iconState().testFlag(MTStatusItemStateFlag::Active));
 }
 
 TEST_F(StatusItemTest, ClicksGoToTheDelegateAndControlClicksOpenTheMenu) {
@@ -152,11 +152,11 @@ TEST_F(StatusItemTest, DrawsItsStatesWithAtMostThreeTintedIcons) {
       {"blink-lit",
        [](MTStatusItem& i) {
          i.setActive(false);
-         i.setIconState(i.iconState() | MTStatusItemStateBlinking | MTStatusItemStateBlinkPhase);
+         i.setIconState(i.iconState() | MTStatusItemStateFlag::Blinking | MTStatusItemStateFlag::BlinkPhase);
        }},
       {"badge",
        [](MTStatusItem& i) {
-         i.setIconState(0);
+         i.setIconState({});
          QFont font = QGuiApplication::font();
          font.setPixelSize(11);
          font.setBold(true);
@@ -179,10 +179,10 @@ TEST_F(StatusItemTest, DrawsItsStatesWithAtMostThreeTintedIcons) {
   QGuiApplication::setPalette(dark);
   item.setBadge(QString());
   const QImage darkImage = item.render(2.0);
-  EXPECT_TRUE(item.iconState() & MTStatusItemStateDark);
+  EXPECT_TRUE(item.iconState().testFlag(MTStatusItemStateFlag::Dark));
   QGuiApplication::setPalette(saved);
   item.updateDarkModeState();
-  EXPECT_FALSE(item.iconState() & MTStatusItemStateDark);
+  EXPECT_FALSE(item.iconState().testFlag(MTStatusItemStateFlag::Dark));
   EXPECT_LE(item.iconCacheSize(), 3);
   EXPECT_EQ(item.iconCacheSize(), 3);  // normal, active and dark were all drawn
 
