@@ -754,7 +754,7 @@ TEST_F(ModuleManagerTest, InstallingRefusesAManifestThatIsNotASmallRegularFile) 
     // Let a reader blocked on the pipe go before failing.
     if (!answered) qvtesting::releasePipeReader(package / "package.json");
     ASSERT_TRUE(answered) << "the install waited on the manifest";
-    EXPECT_EQ(answer.get(), QVDashboardModuleManager::QVInstallResultInvalidModule);
+    EXPECT_EQ(answer.get(), InstallResult::invalidModule);
     EXPECT_TRUE(log.contains("Could not read the package file: " + (package / "package.json").string()));
     EXPECT_TRUE(fs::exists(package / "main.js")) << "the source stays";
     EXPECT_FALSE(fs::exists(fs::path(user) / package.filename()));
@@ -789,7 +789,7 @@ TEST_F(ModuleManagerTest, InstallingFromAnotherFileSystemCopiesOrCleansUp) {
   auto deep = writePackage(outside / "Deep.quorvanemodule", deepManifest);
   const std::string deepFile =
       qvtesting::makeDeepTree(deep / "lib", 300, std::string(20, 'n'), "x.js", "// x\n");
-  EXPECT_EQ(manager->installUserModuleAtPath(deep.string()), 1);
+  EXPECT_EQ(manager->installUserModuleAtPath(deep.string()), InstallResult::installed);
   EXPECT_EQ(qvtesting::readDeepFile(fs::path(user) / "Deep.quorvanemodule" / "lib", deepFile), "// x\n");
   EXPECT_EQ(readBytes(fs::path(user) / "Deep.quorvanemodule" / "package.json"), deepManifest.dump());
 
