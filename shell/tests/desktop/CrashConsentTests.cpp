@@ -71,33 +71,25 @@ TEST_F(CrashConsentTest, EachAnswerReachesTheCrashServiceAsItsValue) {
                                              QStringLiteral("Don't Send")}));
 }
 
-}  // namespace
-
 // ---- The consent alert in the theme ----
 
 // The alert as the application shows it (the message-box presenter, the theme installed as the
 // application's palette), rendered in each theme: its surface is the theme's and its texts read.
-class CrashConsentThemeTest : public qvtesting::GuiTest, public ::testing::WithParamInterface<const char*> {
+class CrashConsentThemeTest : public CrashConsentTest, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
-    GuiTest::SetUp();
+    CrashConsentTest::SetUp();
     ZKThemeManager::sharedManager().registerTheme(DDLightTheme::sharedTheme());
     ZKThemeManager::sharedManager().registerTheme(DDDarkTheme::sharedTheme());
     ZKThemeManager::sharedManager().changeTheme(QString::fromLatin1(GetParam()));
     QVApplicationTheme::install();
     ZKAlertPresenter::setShared(std::make_shared<ZKMessageBoxPresenter>());
-    ZKStoreHelper::sharedHelper()->setConfirmationSink([this](int value) { confirmations.push_back(value); });
-    QVInstallCrashConsentAlert();
   }
   void TearDown() override {
-    ZKStoreHelper::sharedHelper()->setCrashConsentAlert(nullptr);
-    ZKStoreHelper::sharedHelper()->setConfirmationSink(nullptr);
-    ZKAlertPresenter::setShared(nullptr);
     ZKThemeManager::sharedManager().changeTheme(QStringLiteral("DDLightTheme"));
-    GuiTest::TearDown();
+    CrashConsentTest::TearDown();
   }
   bool dark() const { return QString::fromLatin1(GetParam()) == u"DDDarkTheme"; }
-  std::vector<int> confirmations;
 };
 
 TEST_P(CrashConsentThemeTest, TheAlertIsInTheThemeAndReadable) {
@@ -140,3 +132,5 @@ TEST_P(CrashConsentThemeTest, TheAlertIsInTheThemeAndReadable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, CrashConsentThemeTest, ::testing::Values("DDLightTheme", "DDDarkTheme"));
+
+}  // namespace
