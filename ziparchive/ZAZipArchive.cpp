@@ -346,8 +346,9 @@ class Extraction {
   // With more than one thread: every entry planned first, then shared out among threads that
   // each extract with their own handle on the archive (opened from `archiveInfo`'s file).
   void extractOnThreads(ZACentralDirectory& directory, const struct stat& archiveInfo);
-  // One of those threads: extracts entries from `shared` until none is left or a thread failed.
-  void extractShare(SharedEntries& shared, const struct stat& archiveInfo);
+  // One of those threads: extracts entries from `shared` until none is left or a thread failed,
+  // with `archive` when given, else with a handle of its own.
+  void extractShare(SharedEntries& shared, const struct stat& archiveInfo, zip_t* archive = nullptr);
   bool writeFileEntry(zip_file_t* file, const ZAExtractionFolder::Components& components,
                       const std::string& outputPath, const unz_file_info& info, bool hasSize, bool hasDate,
                       std::time_t date);
@@ -535,7 +536,8 @@ void Extraction::extractOnThreads(ZACentralDirectory& directory, const struct st
   for (unsigned i = 1; i < count; ++i) {
     threads.emplace_back([&, share = shares[i].get()] { share->extractShare(shared, archiveInfo); });
   }
-  shares[0]->extractShare(shared, archiveInfo);
+  // This thread's share reads through the handle it has open already.
+  shares[0]->extractShare(shared, archiveInfo, archive_);
   for (auto& thread : threads) thread.join();
 
   // The failure told is that of the first failing entry in archive order.
@@ -554,24 +556,27 @@ void Extraction::extractOnThreads(ZACentralDirectory& directory, const struct st
   }
 }
 
-void Extraction::extractShare(SharedEntries& shared, const struct stat& archiveInfo) {
-  // A handle of its own: the library reads through a stream whose position is not to be shared.
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat info {};
-  int openError = 0;
-  ZipHandle archive;
-  if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_dev == archiveInfo.st_dev &&
-      info.st_ino == archiveInfo.st_ino) {
-    archive.reset(zip_fdopen(fd, 0, &openError));
-  }
+void Extraction::extractShare(SharedEntries& shared, const struct stat& archiveInfo, zip_t* archive) {
+  // Else a handle of its own: the library reads through a stream whose position is not to be shared.
+  ZipHandle ownArchive;
   if (!archive) {
-    if (fd >= 0) ::close(fd);
-    fail(zipError(ZAZipArchiveErrorCodeFailedOpenZipFile, "failed to open zip file"));
-    failedIndex_ = 0;
-    shared.stop = true;
-    return;
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    int openError = 0;
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_dev == archiveInfo.st_dev &&
+        info.st_ino == archiveInfo.st_ino) {
+      ownArchive.reset(zip_fdopen(fd, 0, &openError));
+    }
+    if (!ownArchive) {
+      if (fd >= 0) ::close(fd);
+      fail(zipError(ZAZipArchiveErrorCodeFailedOpenZipFile, "failed to open zip file"));
+      failedIndex_ = 0;
+      shared.stop = true;
+      return;
+    }
+    archive = ownArchive.get();
   }
-  archive_ = archive.get();
+  archive_ = archive;
   buffer_.resize(kExtractBufferSize);
   while (!shared.stop) {
     const std::size_t at = shared.next++;
