@@ -6,8 +6,10 @@
 // children before and after, and once the queue's idle threads have left.
 //
 // System calls are counted by the kernel's raw_syscalls:sys_enter tracepoint over this process's
-// threads (not its children); wake-ups are the voluntary context switches of its threads (each time
-// one blocked and was woken again).
+// threads (not its children; "n/a" where tracefs is not mounted or perf events are not allowed);
+// wake-ups are the voluntary context switches of its threads (each time one blocked and was woken
+// again). A run's log is written 0.1 s after its last line: when runs come further apart than that
+// (a loaded machine), every run also pays for writing its log, as it does in the application.
 //
 // usage: bench_module_runs [sequential runs (1000)] [queued runs (1500)]
 #include <fcntl.h>
@@ -52,9 +54,13 @@ namespace fs = std::filesystem;
 class SystemCallCounter {
  public:
   SystemCallCounter() {
-    std::ifstream idFile("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
     std::uint64_t id = 0;
-    if (!(idFile >> id)) return;
+    bool found = false;
+    for (const char* tracing : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+      std::ifstream idFile(std::string(tracing) + "/events/raw_syscalls/sys_enter/id");
+      if ((found = static_cast<bool>(idFile >> id))) break;
+    }
+    if (!found) return;
     perf_event_attr attributes{};
     attributes.type = PERF_TYPE_TRACEPOINT;
     attributes.size = sizeof attributes;
