@@ -2,7 +2,7 @@
 // its answer and, as browsers do, has asked again, and what the waits cost the server in threads
 // and memory.
 //
-//   qv_bench_dashboard_listen [clients] [rounds] [--backlog N]
+//   qv_bench_dashboard_listen [clients] [rounds] [--backlog N | --helper]
 //
 // Runs the real sharing helper over a module manager in a temporary folder, with the clients in this
 // process on loopback (one thread polling all their sockets). Each answered client closes its
@@ -11,7 +11,12 @@
 // time from the change to each complete answer, the time until every client waits again, the
 // connections the kernel dropped from the listening queue meanwhile (TcpExt ListenDrops), and the
 // process's threads and resident memory before the clients connect, while they all wait, and after
-// the round. --backlog sets the listening queue (the helper asks for 511).
+// the round.
+//
+// By default it runs twice, each time in a process of its own, and prints the two side by side:
+// with the listening queue of 511 that the helper asked for before, and with the helper's own (the
+// deepest the system allows, net.core.somaxconn). --backlog N runs once with that queue, --helper
+// once with the helper's.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +24,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,17 +126,118 @@ double percentile(std::vector<double> values, double fraction) {
   return values[std::min(index, values.size() - 1)];
 }
 
+// The listening queue of the helper's IPv4 socket on `port`, as the kernel holds it: for a listening
+// socket TCP_INFO reports the queue's limit in tcpi_sacked. 0 when the socket is not found.
+unsigned listeningQueueOf(std::uint16_t port) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t flagLength = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET || ntohs(address.sin_port) != port ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) != 0 || !listening) {
+      continue;
+    }
+    tcp_info info{};
+    socklen_t infoLength = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0) return info.tcpi_sacked;
+  }
+  return 0;
+}
+
+// What one run of the rounds ends with, as its last line "summary <fields>".
+struct Summary {
+  unsigned queue = 0;
+  int rounds = 0;
+  int overflowedRounds = 0;
+  long drops = 0;
+  double median = 0, p99 = 0, maximum = 0, slowestRound = 0;
+  bool complete = false;
+};
+
+// Runs this program with `arguments` in a process of its own, passes its output through, and reads
+// its summary line.
+Summary runChild(const std::string& program, const std::vector<std::string>& arguments) {
+  Summary summary;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return summary;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    std::fwrite(buffer, 1, static_cast<std::size_t>(n), stdout);
+    std::fflush(stdout);
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  auto at = output.rfind("summary ");
+  if (at != std::string::npos) {
+    int complete = 0;
+    summary.complete =
+        std::sscanf(output.c_str() + at, "summary %u %d %d %ld %lf %lf %lf %lf %d", &summary.queue,
+                    &summary.rounds, &summary.overflowedRounds, &summary.drops, &summary.median, &summary.p99,
+                    &summary.maximum, &summary.slowestRound, &complete) == 9 &&
+        complete == 1 && pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return summary;
+}
+
+int compare(const std::string& program, const std::string& clients, const std::string& rounds) {
+  std::printf("== before: the listening queue of 511 the helper asked for until now ==\n");
+  std::fflush(stdout);
+  const Summary before = runChild(program, {clients, rounds, "--backlog", "511"});
+  std::printf("\n== after: the helper's own listening queue ==\n");
+  std::fflush(stdout);
+  const Summary after = runChild(program, {clients, rounds, "--helper"});
+  auto limit = WebServer::systemMaximumPendingConnections();
+  std::printf("\n%s clients, %s rounds; the system allows a listening queue of %s (net.core.somaxconn)\n",
+              clients.c_str(), rounds.c_str(), limit ? std::to_string(*limit).c_str() : "(unknown)");
+  std::printf("%-22s %8s %14s %8s %10s %10s %10s %14s\n", "", "queue", "rounds dropped", "drops", "median ms",
+              "p99 ms", "max ms", "slowest round");
+  for (const auto& [label, figures] :
+       {std::pair{"before (511)", before}, std::pair{"after (helper)", after}}) {
+    std::printf("%-22s %8u %8d of %-3d %8ld %10.2f %10.2f %10.2f %11.1f ms%s\n", label, figures.queue,
+                figures.overflowedRounds, figures.rounds, figures.drops, figures.median, figures.p99,
+                figures.maximum, figures.slowestRound, figures.complete ? "" : "  (incomplete)");
+  }
+  std::printf("goal: 0 rounds with drops after\n");
+  return before.complete && after.complete ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> positional;
   long backlog = -1;
+  bool single = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--backlog" && i + 1 < argc) {
       backlog = std::atol(argv[++i]);
+      single = true;
+    } else if (std::string(argv[i]) == "--helper") {
+      single = true;
     } else {
       positional.push_back(argv[i]);
     }
+  }
+  if (!single) {
+    return compare("/proc/self/exe", positional.size() > 0 ? positional[0] : "1000",
+                   positional.size() > 1 ? positional[1] : "5");
   }
   const std::size_t clients = positional.size() > 0 ? std::strtoul(positional[0].c_str(), nullptr, 10) : 1000;
   int rounds = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 5;
@@ -184,8 +291,10 @@ int main(int argc, char** argv) {
   }
   const std::uint16_t port = helper->webServer()->port();
 
-  std::printf("%zu clients waiting on /listen, reconnecting after each answer, %d rounds, backlog %s\n",
-              clients, rounds, backlog >= 0 ? std::to_string(backlog).c_str() : "of the helper");
+  const unsigned queue = listeningQueueOf(port);
+  std::printf(
+      "%zu clients waiting on /listen, reconnecting after each answer, %d rounds, listening queue %u (%s)\n",
+      clients, rounds, queue, backlog >= 0 ? "asked for" : "the helper's");
   std::printf("%-6s %10s %10s %10s %12s %7s %8s %8s %8s %10s %10s %10s\n", "round", "median ms", "p99 ms",
               "max ms", "all back ms", "drops", "threads", "parked", "after", "RSS KiB", "parked KiB",
               "after KiB");
@@ -211,6 +320,10 @@ int main(int argc, char** argv) {
   std::atomic<std::size_t> active{0};
 
   std::vector<double> everyAnswer;
+  int overflowedRounds = 0;
+  int roundsRun = 0;
+  long allDrops = 0;
+  double slowestRound = 0;
   bool failed = false;
   std::atomic<Clock::time_point> changedAt{Clock::now()};
   std::vector<double> latencies(clients, -1);
@@ -288,6 +401,10 @@ int main(int argc, char** argv) {
     bool back = mainQueue->runUntil([&] { return answeredAll() && allWaiting(); }, platform::Seconds(300));
     const double allBack = std::chrono::duration<double, std::milli>(Clock::now() - changedAt.load()).count();
     const long drops = listenDrops() - dropsBefore;
+    ++roundsRun;
+    allDrops += drops;
+    if (drops > 0) ++overflowedRounds;
+    slowestRound = std::max(slowestRound, allBack);
     const std::size_t threadsParked = threadCount();
     const long memoryParked = residentKiB();
 
@@ -310,6 +427,11 @@ int main(int argc, char** argv) {
   }
   std::printf("all    %10.2f %10.2f %10.2f  (ms from the change to each complete answer)\n",
               percentile(everyAnswer, 0.5), percentile(everyAnswer, 0.99), percentile(everyAnswer, 1.0));
+  // Read by the side-by-side run: queue, rounds, rounds with drops, drops, median, p99, max, slowest
+  // round, complete.
+  std::printf("summary %u %d %d %ld %.3f %.3f %.3f %.3f %d\n", queue, roundsRun, overflowedRounds, allDrops,
+              percentile(everyAnswer, 0.5), percentile(everyAnswer, 0.99), percentile(everyAnswer, 1.0),
+              slowestRound, failed ? 0 : 1);
 
   stopDriving = true;
   driver.join();

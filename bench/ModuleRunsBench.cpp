@@ -1,15 +1,28 @@
-// Module runs through QVNodeOperation against the same script started bare: the parent's CPU time
-// per run and the wall-time ratio over 1,000 sequential runs, then descriptors, threads and zombie
-// children before and after 10,000 runs on a queue of 3, as the run queues run them.
+// Module runs through QVNodeOperation against the same script started bare (posix_spawn, its output
+// read to the end, the child reaped): the parent's CPU time, wall time, system calls and thread
+// wake-ups per run, over sequential runs and over runs on a queue of 3 (as the run queues run
+// them, the bare side then three at a time on three threads), the two sides interleaved in blocks
+// so that a drift of the machine's load touches both alike. Then descriptors, threads and zombie
+// children before and after, and once the queue's idle threads have left.
 //
-// usage: bench_module_runs [sequential runs (1000)] [queued runs (10000)]
+// System calls are counted by the kernel's raw_syscalls:sys_enter tracepoint over this process's
+// threads (not its children; "n/a" where tracefs is not mounted or perf events are not allowed);
+// wake-ups are the voluntary context switches of its threads (each time one blocked and was woken
+// again). A run's log is written 0.1 s after its last line: when runs come further apart than that
+// (a loaded machine), every run also pays for writing its log, as it does in the application.
+//
+// usage: bench_module_runs [sequential runs (1000)] [queued runs (1500)]
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,15 +48,99 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+// System calls made by this process's threads, from the moment it was opened: a counter on the
+// raw_syscalls:sys_enter tracepoint, passed on to every thread started afterwards but not to child
+// processes. -1 when the kernel does not offer it.
+class SystemCallCounter {
+ public:
+  SystemCallCounter() {
+    std::uint64_t id = 0;
+    bool found = false;
+    for (const char* tracing : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+      std::ifstream idFile(std::string(tracing) + "/events/raw_syscalls/sys_enter/id");
+      if ((found = static_cast<bool>(idFile >> id))) break;
+    }
+    if (!found) return;
+    perf_event_attr attributes{};
+    attributes.type = PERF_TYPE_TRACEPOINT;
+    attributes.size = sizeof attributes;
+    attributes.config = id;
+    attributes.inherit = 1;
+    attributes.inherit_thread = 1;
+    attributes.exclude_kernel = 0;
+    fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attributes, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+  }
+  ~SystemCallCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  long long count() const {
+    long long value = 0;
+    if (fd_ < 0 || ::read(fd_, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) return -1;
+    return value;
+  }
 
-double wallSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+ private:
+  int fd_ = -1;
+};
+
+// What the process has used so far.
+struct Usage {
+  double cpu = 0;   // seconds of CPU, every thread
+  double wall = 0;  // seconds
+  long long systemCalls = 0;
+  long long wakeUps = 0;  // voluntary context switches, every thread
+
+  static Usage now(const SystemCallCounter& counter) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    Usage result;
+    result.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    result.wall = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    result.systemCalls = counter.count();
+    result.wakeUps = usage.ru_nvcsw;
+    return result;
+  }
+};
+
+// Usage summed over blocks of runs.
+struct Tally {
+  Usage total;
+  int runs = 0;
+  int failures = 0;
+  bool countsSystemCalls = true;
+
+  void add(const Usage& before, const Usage& after, int count) {
+    total.cpu += after.cpu - before.cpu;
+    total.wall += after.wall - before.wall;
+    total.systemCalls += after.systemCalls - before.systemCalls;
+    total.wakeUps += after.wakeUps - before.wakeUps;
+    countsSystemCalls = countsSystemCalls && before.systemCalls >= 0;
+    runs += count;
+  }
+  double cpuMicroseconds() const { return total.cpu / runs * 1e6; }
+  double wallMilliseconds() const { return total.wall / runs * 1e3; }
+  double systemCalls() const { return static_cast<double>(total.systemCalls) / runs; }
+  double wakeUps() const { return static_cast<double>(total.wakeUps) / runs; }
+};
+
+void printComparison(const char* title, const Tally& operation, const Tally& bare, const char* bareLabel) {
+  std::printf("%s\n", title);
+  std::printf("  %-26s %14s %12s %14s %13s %9s\n", "", "parent CPU us", "wall ms", "system calls", "wake-ups",
+              "failures");
+  for (const auto& [label, tally] : {std::pair{"QVNodeOperation", &operation}, std::pair{bareLabel, &bare}}) {
+    if (tally->countsSystemCalls) {
+      std::printf("  %-26s %14.1f %12.2f %14.1f %13.1f %9d\n", label, tally->cpuMicroseconds(),
+                  tally->wallMilliseconds(), tally->systemCalls(), tally->wakeUps(), tally->failures);
+    } else {
+      std::printf("  %-26s %14.1f %12.2f %14s %13.1f %9d\n", label, tally->cpuMicroseconds(),
+                  tally->wallMilliseconds(), "n/a", tally->wakeUps(), tally->failures);
+    }
+  }
+  std::printf("  %-26s %14.2f %12.2f %14.2f %13.2f   (per run; goal: parent CPU at most 1.5)\n", "ratio",
+              operation.cpuMicroseconds() / bare.cpuMicroseconds(),
+              operation.wallMilliseconds() / bare.wallMilliseconds(),
+              operation.systemCalls() / bare.systemCalls(), operation.wakeUps() / bare.wakeUps());
 }
 
 std::size_t countEntries(const char* folder) {
@@ -98,8 +195,14 @@ bool runBare(const std::string& node, const std::string& script, const std::stri
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Counted from here, before any thread starts, so that every thread of the process is counted.
+  const SystemCallCounter systemCalls;
   const int sequentialRuns = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const int queuedRuns = argc > 2 ? std::atoi(argv[2]) : 10000;
+  const int queuedRuns = argc > 2 ? std::atoi(argv[2]) : 1500;
+  if (sequentialRuns < 1 || queuedRuns < 3) {
+    std::fprintf(stderr, "usage: %s [sequential runs, at least 1] [queued runs, at least 3]\n", argv[0]);
+    return 2;
+  }
 
   // Everything the runs write (logs, databases, arguments files) goes to a folder of our own.
   std::string pattern = (fs::temp_directory_path() / "qv-bench-runs-XXXXXX").string();
@@ -128,6 +231,7 @@ int main(int argc, char** argv) {
   const fs::path resources = QVEngineEnvironment::resourceBundle().resourcePath();
   const std::string node = (resources / "node" / "node").string();
   const std::string nodePath = (resources / "node" / "app" / "node_modules").string();
+  const std::string script = (package / "main.js").string();
 
   // The main queue runs on a thread of its own, as the application's event loop does.
   auto mainQueue = platform::AsioMainQueue::make();
@@ -136,69 +240,83 @@ int main(int argc, char** argv) {
 
   platform::OperationQueue queue;
   queue.setMaxConcurrentOperationCount(3);
-  int failures = 0;
+  auto succeeded = [&](const QVNodeOperation::Pointer& operation) {
+    auto result = module->lastResult();
+    return result && result->success() && operation->retryCount() == 0;
+  };
   auto runThroughOperation = [&] {
     auto operation = QVNodeOperation::operationWithModule(module);
     queue.addOperation(operation);
     operation->waitUntilFinished();
-    auto result = module->lastResult();
-    if (!result || !result->success() || operation->retryCount() != 0) ++failures;
+    return succeeded(operation);
   };
 
   // Warm-up: starts the reactor, the workers and the page cache.
   for (int i = 0; i < 20; ++i) {
     runThroughOperation();
-    runBare(node, (package / "main.js").string(), nodePath);
+    runBare(node, script, nodePath);
   }
 
   // Interleaved in blocks, so that a drift of the machine's load touches both sides alike.
-  double operationCpu = 0, operationWall = 0, bareCpu = 0, bareWall = 0;
-  int bareFailures = 0;
   const int block = 50;
+  Tally operationRuns, bareRuns;
   for (int done = 0; done < sequentialRuns; done += block) {
-    int count = std::min(block, sequentialRuns - done);
-    double cpu = cpuSeconds(), wall = wallSeconds();
-    for (int i = 0; i < count; ++i) runThroughOperation();
-    operationCpu += cpuSeconds() - cpu;
-    operationWall += wallSeconds() - wall;
-    cpu = cpuSeconds();
-    wall = wallSeconds();
+    const int count = std::min(block, sequentialRuns - done);
+    Usage before = Usage::now(systemCalls);
     for (int i = 0; i < count; ++i) {
-      if (!runBare(node, (package / "main.js").string(), nodePath)) ++bareFailures;
+      if (!runThroughOperation()) ++operationRuns.failures;
     }
-    bareCpu += cpuSeconds() - cpu;
-    bareWall += wallSeconds() - wall;
+    Usage after = Usage::now(systemCalls);
+    operationRuns.add(before, after, count);
+    before = Usage::now(systemCalls);
+    for (int i = 0; i < count; ++i) {
+      if (!runBare(node, script, nodePath)) ++bareRuns.failures;
+    }
+    after = Usage::now(systemCalls);
+    bareRuns.add(before, after, count);
   }
-  std::printf("%d sequential runs of a module printing one \"finished\" line\n", sequentialRuns);
-  std::printf("  QVNodeOperation: parent CPU %7.1f us/run, wall %6.2f ms/run, failures %d\n",
-              operationCpu / sequentialRuns * 1e6, operationWall / sequentialRuns * 1e3, failures);
-  std::printf("  bare node:       parent CPU %7.1f us/run, wall %6.2f ms/run, failures %d\n",
-              bareCpu / sequentialRuns * 1e6, bareWall / sequentialRuns * 1e3, bareFailures);
-  std::printf("  wall-time ratio QVNodeOperation / bare: %.3f\n", operationWall / bareWall);
+  printComparison((std::to_string(sequentialRuns) +
+                   " sequential runs of a module printing one \"finished\" line, per run:")
+                      .c_str(),
+                  operationRuns, bareRuns, "bare posix_spawn");
 
   snapshot("before queued runs:");
-  failures = 0;
-  double cpu = cpuSeconds(), wall = wallSeconds();
-  std::vector<QVNodeOperation::Pointer> operations;
-  for (int done = 0; done < queuedRuns; done += 300) {
-    // Batches keep the queue fed without holding every operation at once.
-    operations.clear();
+  // Batches of 150 through the queue of 3, against the same number started bare three at a time.
+  Tally queuedOperations, queuedBare;
+  for (int done = 0; done < queuedRuns; done += 150) {
+    const int count = std::min(150, queuedRuns - done);
+    std::vector<QVNodeOperation::Pointer> operations;
     std::vector<std::shared_ptr<platform::Operation>> batch;
-    for (int i = 0; i < std::min(300, queuedRuns - done); ++i) {
+    for (int i = 0; i < count; ++i) {
       auto operation = QVNodeOperation::operationWithModule(module);
       operations.push_back(operation);
       batch.push_back(operation);
     }
+    Usage before = Usage::now(systemCalls);
     queue.addOperations(batch, true);
+    Usage after = Usage::now(systemCalls);
+    queuedOperations.add(before, after, count);
     for (const auto& operation : operations) {
-      if (operation->retryCount() != 0) ++failures;
+      if (operation->retryCount() != 0) ++queuedOperations.failures;
     }
+    std::atomic<int> next{0};
+    std::atomic<int> bareFailures{0};
+    before = Usage::now(systemCalls);
+    std::vector<std::thread> starters;
+    for (int t = 0; t < 3; ++t) {
+      starters.emplace_back([&] {
+        while (next++ < count) {
+          if (!runBare(node, script, nodePath)) ++bareFailures;
+        }
+      });
+    }
+    for (auto& starter : starters) starter.join();
+    after = Usage::now(systemCalls);
+    queuedBare.add(before, after, count);
+    queuedBare.failures += bareFailures;
   }
-  operations.clear();
-  cpu = cpuSeconds() - cpu;
-  wall = wallSeconds() - wall;
-  std::printf("%d runs on a queue of 3: parent CPU %.1f us/run, wall %.2f ms/run, runs retried %d\n",
-              queuedRuns, cpu / queuedRuns * 1e6, wall / queuedRuns * 1e3, failures);
+  printComparison((std::to_string(queuedRuns) + " runs on a queue of 3, per run:").c_str(), queuedOperations,
+                  queuedBare, "bare, 3 at a time");
   snapshot("after queued runs:");
   // The queue's idle worker threads leave after their idle timeout (5 s).
   std::this_thread::sleep_for(std::chrono::seconds(6));
@@ -210,5 +328,5 @@ int main(int argc, char** argv) {
   module.reset();
   std::error_code ec;
   fs::remove_all(root, ec);
-  return failures == 0 ? 0 : 1;
+  return operationRuns.failures == 0 && queuedOperations.failures == 0 ? 0 : 1;
 }

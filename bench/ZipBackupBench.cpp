@@ -1,8 +1,10 @@
 // Exports a folder to a backup archive the way the backup export does it, or imports one the way
-// the backup import does it, and reports the peak memory. Run by bench/zip_backup.py.
+// the backup import does it (on threads, one per processor this process may use unless --threads
+// says how many; 1 is the extraction in archive order), and reports the peak memory. Run by
+// bench/zip_backup.py.
 //
 //   qv_bench_zip_backup export <support folder> <archive>
-//   qv_bench_zip_backup import <archive> <support folder>
+//   qv_bench_zip_backup import <archive> <support folder> [--threads N]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,15 +50,23 @@ bool exportFolder(const fs::path& support, const fs::path& archivePath) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  unsigned threads = 0;
+  if (argc == 6 && std::strcmp(argv[4], "--threads") == 0) {
+    threads = static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10));
+    argc = 4;
+  }
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s export <folder> <archive> | import <archive> <folder>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s export <folder> <archive> | import <archive> <folder> [--threads N]\n",
+                 argv[0]);
     return 2;
   }
   bool ok = false;
   if (std::strcmp(argv[1], "export") == 0) {
     ok = exportFolder(argv[2], argv[3]);
   } else if (std::strcmp(argv[1], "import") == 0) {
-    ok = ZAZipArchive::unzipFileAtPath(argv[2], argv[3]);
+    platform::Error error;
+    ok = ZAZipArchive::unzipFileAtPathOnThreads(argv[2], argv[3], true, true, "", &error, threads);
+    if (!ok) std::fprintf(stderr, "import failed: %s\n", error.description.c_str());
   }
   // The high-water mark of this process image (getrusage would include what the parent used
   // before it started this program).

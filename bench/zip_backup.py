@@ -3,11 +3,14 @@
 
 Builds a folder shaped like a user's data folder (300 log files of 200 KB, 100 module folders of
 5 to 20 files, 50 module databases, one of them 50 MB), then times our export (ZAZipArchive
-writer, default level) against `zip -r -6 -q` and our import (ZAZipArchive extraction) against
-`unzip -o -q` of the same archive, and prints the times, their ratios, the archive sizes and our
-peak memory. Each figure is the median of several runs on a warm page cache.
+writer, default level) against `zip -r -6 -q`, and our import of the same archive (ZAZipArchive
+extraction as the backup import runs it, on threads) against `unzip -o -q` and `7z x`, each limited
+to 4 processors and to 1 (taskset), beside our extraction in archive order on one thread (the
+import before it used threads). Prints the times, their ratios, the archive sizes and our peak
+memory. Each figure is the median of several runs on a warm page cache; the import runs are
+interleaved, so that a drift of the machine's load touches all alike.
 
-usage: bench/zip_backup.py [--build-dir build] [--runs 5] [--keep]
+usage: bench/zip_backup.py [--build-dir build] [--runs 5] [--cores 4,1] [--keep]
 """
 
 import argparse
@@ -114,6 +117,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", default=os.path.join(TOP, "build"))
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--cores", default="4,1", help="processor counts the imports are limited to")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
 
@@ -150,21 +154,54 @@ def main():
         subprocess.run(["unzip", "-tq", ours], check=True, stdout=subprocess.DEVNULL)
 
         out_ours = os.path.join(work, "import-ours")
+        out_order = os.path.join(work, "import-in-order")
         out_theirs = os.path.join(work, "import-infozip")
-        import_ours, import_rss = median_run(args.runs, clear(out_ours), [program, "import", ours, out_ours])
-        import_theirs, _ = median_run(args.runs, clear(out_theirs), ["unzip", "-o", "-q", ours, "-d", out_theirs])
+        out_7z = os.path.join(work, "import-7z")
+        imports = [
+            ("ours", out_ours, [program, "import", ours, out_ours]),
+            ("in order", out_order, [program, "import", ours, out_order, "--threads", "1"]),
+            ("unzip", out_theirs, ["unzip", "-o", "-q", ours, "-d", out_theirs]),
+            ("7z x", out_7z, ["7z", "x", "-y", "-bd", "-o" + out_7z, ours]),
+        ]
+        import_figures = {}
+        import_rss = 0
+        for cores in [int(c) for c in args.cores.split(",")]:
+            limit = ["taskset", "-c", "0-%d" % (cores - 1)]
+            times = {name: [] for name, _, _ in imports}
+            for _ in range(args.runs):
+                for name, out, command in imports:
+                    clear(out)()
+                    elapsed, rss = timed(limit + command)
+                    times[name].append(elapsed)
+                    if rss:
+                        import_rss = max(import_rss, rss)
+            import_figures[cores] = {name: statistics.median(values) for name, values in times.items()}
         same = subprocess.run(["diff", "-r", "-q", out_ours, out_theirs], stdout=subprocess.PIPE, text=True)
+        same_order = subprocess.run(["diff", "-r", "-q", out_ours, out_order], stdout=subprocess.PIPE, text=True)
 
         print("tree: %d files, %.1f MB" % (files, total / 1e6))
         print("%-34s %9s %9s %7s" % ("", "ours", "Info-ZIP", "ratio"))
         print("%-34s %8.2fs %8.2fs %7.2f" % ("export (zip -r -6 -q)", export_ours, export_theirs,
                                              export_ours / export_theirs))
-        print("%-34s %8.2fs %8.2fs %7.2f" % ("import (unzip -o -q, same archive)", import_ours, import_theirs,
-                                             import_ours / import_theirs))
         print("%-34s %8.2fM %8.2fM %7.4f" % ("archive size", size_ours / 1e6, size_theirs / 1e6,
                                              size_ours / size_theirs))
+        print()
+        print("import of the same archive, medians:")
+        print("%-10s %9s %9s %9s %9s   %9s %9s %9s %9s" % ("", "ours", "in order", "unzip", "7z x",
+                                                          "/in order", "/unzip", "/7z x", "/faster"))
+        for cores, figures in import_figures.items():
+            peer = min(figures["unzip"], figures["7z x"])
+            print("%-10s %8.2fs %8.2fs %8.2fs %8.2fs   %9.2f %9.2f %9.2f %9.2f" % (
+                "%d core%s" % (cores, "" if cores == 1 else "s"), figures["ours"], figures["in order"],
+                figures["unzip"], figures["7z x"], figures["ours"] / figures["in order"],
+                figures["ours"] / figures["unzip"], figures["ours"] / figures["7z x"], figures["ours"] / peer))
+        print("(\"in order\" is the extraction of the import before it ran on threads; \"/faster\" is "
+              "against the faster of unzip and 7z x; goal: at most 0.5 on 4 cores, and no slower than "
+              "in order on 1 core)")
         print("peak memory: export %.1f MB, import %.1f MB" % (export_rss / 1024, import_rss / 1024))
-        print("imported trees identical: %s" % ("yes" if same.returncode == 0 else "NO\n" + same.stdout))
+        print("imported trees identical: %s; on threads and in order: %s" % (
+            "yes" if same.returncode == 0 else "NO\n" + same.stdout,
+            "yes" if same_order.returncode == 0 else "NO\n" + same_order.stdout))
     finally:
         if args.keep:
             print("work folder kept: %s" % work)

@@ -310,9 +310,9 @@ bool QVDataManager::actuallyImportWithPath(const std::string& path) const {
     return finish(false);
   }
 
+  // Extracted on several threads: a failure part-way leaves only the staging folder half filled.
   platform::Error error;
-  if (!ZAZipArchive::unzipFileAtPath(path, incoming.string(), true, true, 0, "", &error, nullptr, nullptr,
-                                     nullptr)) {
+  if (!ZAZipArchive::unzipFileAtPathOnThreads(path, incoming.string(), true, true, "", &error)) {
     platform::log("Could not read the backup archive {}: {}", path, error.description);
     cleanUp();
     return finish(false);

@@ -118,26 +118,43 @@ std::vector<QVModuleLogLine::Pointer> QVModuleLog::logLines() const {
 
 void QVModuleLog::save() {
   unsaved_.store(true);
+  lastSaveRequest_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   auto queue = platform::MainQueue::shared();
   if (!queue) {
     // Headless use without a main queue: nothing could fire a timer, so write at once.
     actuallySave();
     return;
   }
+  // The armed timer sees this request when it fires.
+  if (saveTimerPending_.exchange(true)) return;
   if (queue->isCurrent()) {
-    scheduleSave();
+    scheduleSave(kSaveDelay);
     return;
   }
   queue->post([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->scheduleSave();
+    if (auto self = weak.lock()) self->scheduleSave(kSaveDelay);
   });
 }
 
-void QVModuleLog::scheduleSave() {
+void QVModuleLog::scheduleSave(double delay) {
   QV_ASSERT_MAIN_THREAD();
   if (saveDelayTimer_) saveDelayTimer_->invalidate();
-  saveDelayTimer_ = ZKTimer::timerWithInterval(0.1, false, shared_from_this(),
-                                               [](QVModuleLog& log) { log.actuallySave(); });
+  saveDelayTimer_ = ZKTimer::timerWithInterval(delay, false, shared_from_this(),
+                                               [](QVModuleLog& log) { log.saveDelayDidPass(); });
+}
+
+void QVModuleLog::saveDelayDidPass() {
+  using Clock = std::chrono::steady_clock;
+  const auto last = Clock::time_point(Clock::duration(lastSaveRequest_.load()));
+  const double since = std::chrono::duration<double>(Clock::now() - last).count();
+  // Written kSaveDelay after the last request.
+  if (since < kSaveDelay) {
+    scheduleSave(kSaveDelay - since);
+    return;
+  }
+  // Cleared before the write: a request from now on arms a timer of its own.
+  saveTimerPending_.store(false);
+  actuallySave();
 }
 
 bool QVModuleLog::hasPendingSave() const {
@@ -183,6 +200,7 @@ void QVModuleLog::loadLogIfNeeded() {
 void QVModuleLog::willBeRemoved() {
   removed_.store(true);
   if (saveDelayTimer_) saveDelayTimer_->invalidate();
+  saveTimerPending_.store(false);
   unsaved_.store(false);
   if (path_.empty()) return;
   std::error_code ec;

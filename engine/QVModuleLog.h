@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -26,6 +27,8 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   // the log writes far less, and a damaged or foreign file must not exhaust memory.
   static constexpr std::uint64_t kMaximumFileBytes = 16u << 20;
   static constexpr std::size_t kMaximumLoadedLines = 10000;
+  // Seconds from the last change to the write of the file.
+  static constexpr double kSaveDelay = 0.1;
 
   // "<application support>/Logs/<bundleID>_<uid>.log", creating the folder. Empty when the names
   // would reach outside that folder (a "/" or NUL in either, a bundle id starting with ".").
@@ -69,8 +72,10 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
 
  private:
   explicit QVModuleLog(std::filesystem::path path);
-  // Main thread: replaces the pending save timer with a new one.
-  void scheduleSave();
+  // Main thread: replaces the pending save timer with one firing after `delay` seconds.
+  void scheduleSave(double delay);
+  // Main thread: the timer's end; writes once no request came for the save delay, else waits again.
+  void saveDelayDidPass();
   void announce(bool prior);
 
   const std::filesystem::path path_;
@@ -82,6 +87,11 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   // still be unwritten.
   std::atomic<bool> unsaved_{false};
   std::atomic<bool> removed_{false};
+  // A save timer is armed or about to be: a request then only notes its time, so that the lines of
+  // a run cost the main thread one wake-up rather than one each.
+  std::atomic<bool> saveTimerPending_{false};
+  // When the last save was asked for (steady clock).
+  std::atomic<std::chrono::steady_clock::rep> lastSaveRequest_{0};
 
   mutable std::mutex observersMutex_;
   std::map<std::uint64_t, LogLinesObserver> observers_;

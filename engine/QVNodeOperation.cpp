@@ -147,13 +147,20 @@ platform::Seconds QVNodeOperation::runTimeout() const {
 void QVNodeOperation::main() {
   // The queue may drop its reference while this runs.
   auto self = shared_from_this();
-  state_.lock()->ran = true;
-  setZkExecuting(true);
-  if (isStopped() || !run()) {
-    setCompleted(true);
-    return;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(runTimeout());
+  {
+    auto state = state_.lock();
+    state->ran = true;
+    state->deadline = deadline;
   }
-  scheduleOnMain(runTimeout(), &QVNodeOperation::timedOut, &State::timeoutTimer);
+  setZkExecuting(true);
+  if (isStopped() || !run()) setCompleted(true);
+}
+
+platform::Seconds QVNodeOperation::remainingTime() const {
+  return std::chrono::duration_cast<platform::Seconds>(state_.lock()->deadline -
+                                                       std::chrono::steady_clock::now());
 }
 
 bool QVNodeOperation::scheduleOnMain(platform::Seconds delay, void (QVNodeOperation::*action)(),
@@ -174,12 +181,7 @@ bool QVNodeOperation::scheduleOnMain(platform::Seconds delay, void (QVNodeOperat
 }
 
 void QVNodeOperation::timedOut() {
-  QV_ASSERT_MAIN_THREAD();
-  {
-    auto state = state_.lock();
-    if (state->stopped || state->completed) return;
-    state->timeoutTimer = nullptr;
-  }
+  if (isStopped()) return;
   const double seconds = runTimeout().count();
   addLine(module_.lock(), QVModuleLogLine::errorLogWithString(
                               fmt::format("Module timed out after {:g} seconds and was stopped", seconds)));
@@ -207,20 +209,14 @@ void QVNodeOperation::releaseUpdatingMarkIfNeverRan() {
 bool QVNodeOperation::run() {
   if (!configureTaskHelper()) return false;
   auto helper = taskHelper();
-  auto queue = platform::MainQueue::shared();
-  if (!helper || !queue) {
-    platform::log("Cannot launch a module run without a main queue");
-    return false;
-  }
-  std::weak_ptr<QVNodeOperation> weak = std::static_pointer_cast<QVNodeOperation>(shared_from_this());
-  queue->post([weak, helper] {
-    if (auto self = weak.lock()) self->launchAttempt(helper);
-  });
+  if (!helper) return false;
+  // Launched here and now: a hand-off to another thread would only add a wake-up to every run, and
+  // the main thread would wait while the child starts.
+  launchAttempt(helper);
   return true;
 }
 
 void QVNodeOperation::launchAttempt(const std::shared_ptr<ZKTaskHelper>& helper) {
-  QV_ASSERT_MAIN_THREAD();
   std::lock_guard launchLock(launchMutex_);
   {
     auto state = state_.lock();
@@ -321,8 +317,14 @@ bool QVNodeOperation::configureTaskHelper() {
   for (const auto& option : module->userOptions()) {
     auto value = option ? option->value() : nullptr;
     if (!value) continue;
-    if (value->isSecureTextPending() && !value->waitForSecureText([this] { return isStopped(); })) {
+    if (value->isSecureTextPending() && !value->waitForSecureText([this] {
+          return isStopped() || remainingTime() <= platform::Seconds(0);
+        })) {
       if (isStopped()) return false;
+      if (remainingTime() <= platform::Seconds(0)) {
+        timedOut();
+        return false;
+      }
       addLine(module,
               QVModuleLogLine::warningLogWithString(fmt::format(
                   "The value of option \"{}\" is still being read from the keyring; running without it",
@@ -358,7 +360,19 @@ bool QVNodeOperation::configureTaskHelper() {
     argv.push_back(database);
   }
 
+  // A retry may come after the time is up.
+  const platform::Seconds remaining = remainingTime();
+  if (remaining <= platform::Seconds(0)) {
+    timedOut();
+    return false;
+  }
+
   auto task = platform::Task::make();
+  // The run timeout is watched by the process reactor, where the run's output is read anyway.
+  std::weak_ptr<QVNodeOperation> weak = std::static_pointer_cast<QVNodeOperation>(shared_from_this());
+  task->setTimeLimit(remaining, [weak] {
+    if (auto self = weak.lock()) self->timedOut();
+  });
   task->setLaunchPath(node->string());
   task->setArguments(std::move(argv));
   task->setEnvironment({{"NODE_PATH", nodeModules->string()}});
@@ -391,7 +405,6 @@ void QVNodeOperation::cancelSilently(bool silent) {
   bool executing = false;
   std::shared_ptr<ZKTaskHelper> helper;
   std::shared_ptr<platform::TimerHandle> retryTimer;
-  std::shared_ptr<platform::TimerHandle> timeoutTimer;
   {
     auto state = state_.lock();
     if (state->completed) return;
@@ -401,13 +414,10 @@ void QVNodeOperation::cancelSilently(bool silent) {
     helper = state->taskHelper;
     retryTimer = std::move(state->retryTimer);
     state->retryTimer = nullptr;
-    timeoutTimer = std::move(state->timeoutTimer);
-    state->timeoutTimer = nullptr;
   }
   // A waiting operation is dropped by its queue without running.
   platform::Operation::cancel();
   if (retryTimer) retryTimer->cancel();
-  if (timeoutTimer) timeoutTimer->cancel();
   if (helper) {
     // Waits for a launch under way, so the process it starts is stopped too.
     std::lock_guard launchLock(launchMutex_);
@@ -440,18 +450,14 @@ void QVNodeOperation::setCompleted(bool completed) {
   }
   auto self = shared_from_this();
   std::shared_ptr<platform::TimerHandle> retryTimer;
-  std::shared_ptr<platform::TimerHandle> timeoutTimer;
   {
     auto state = state_.lock();
     if (state->completed) return;
     state->completed = true;
     retryTimer = std::move(state->retryTimer);
     state->retryTimer = nullptr;
-    timeoutTimer = std::move(state->timeoutTimer);
-    state->timeoutTimer = nullptr;
   }
   if (retryTimer) retryTimer->cancel();
-  if (timeoutTimer) timeoutTimer->cancel();
   cleanup();
   setZkExecuting(false);
   markFinished();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,16 +42,17 @@ class QVNotificationCenter;
 // were given up after the drain timeout), so a last "finished" line is never lost.
 //
 // Stopping (cancel, cancelSilently) is final: a stopped operation never launches a process, whether it
-// was waiting in its queue (the queue then drops it without running it), its launch was already
-// posted to the main thread, or it was waiting between two attempts. A running process is stopped
-// with its whole process group. An operation that never started leaves the module's isUpdating as
-// it is.
+// was waiting in its queue (the queue then drops it without running it), was preparing an attempt,
+// or was waiting between two attempts; a process it had launched is stopped. A running process is
+// stopped with its whole process group. An operation that never started leaves the module's
+// isUpdating as it is.
 //
-// Threads: main() runs on a queue worker; the process is launched on the main thread; output is read
-// and turned into log lines, results and notifications on the process reactor thread; the retry runs
-// on the main thread. Every public operation is safe from any thread, and none of them waits for the
-// reactor thread. Observers of the module's result and log are called on the reactor thread, which
-// reads every run's output: they should hand longer work to another thread.
+// Threads: main() runs on a queue worker, which also launches the process; output is read and turned
+// into log lines, results and notifications on the process reactor thread, which also keeps the run
+// timeout; the retry (and its launch) runs on the main thread. Every public operation is safe from any
+// thread, and none of them waits for the reactor thread. Observers of the module's result and log are
+// called on the reactor thread, which reads every run's output: they should hand longer work to another
+// thread.
 class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate {
  public:
   using Pointer = std::shared_ptr<QVNodeOperation>;
@@ -141,9 +143,9 @@ class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate 
     bool completed = false;
     bool stopped = false;
     std::shared_ptr<platform::TimerHandle> retryTimer;
-    std::shared_ptr<platform::TimerHandle> timeoutTimer;
-    bool ran = false;            // main() was entered
-    bool marksUpdating = false;  // markModuleUpdating() set the module's isUpdating
+    std::chrono::steady_clock::time_point deadline{};  // main() began + runTimeout()
+    bool ran = false;                                  // main() was entered
+    bool marksUpdating = false;                        // markModuleUpdating() set the module's isUpdating
     std::shared_ptr<QVNotificationCenter> notificationCenter;
     platform::Seconds gracePeriod{5.0};
     platform::Seconds drainTimeout{2.0};
@@ -151,12 +153,15 @@ class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate 
 
   // The attempt `helper` belongs to, or nullptr when it is not the current one.
   std::shared_ptr<Attempt> attemptFor(const ZKTaskHelper& helper) const;
-  // Main thread: launches the attempt's process unless the operation was stopped meanwhile.
+  // Launches the attempt's process unless the operation was stopped meanwhile.
   void launchAttempt(const std::shared_ptr<ZKTaskHelper>& helper);
   // Main thread, kRetryDelay after an attempt without result.
   void retry();
-  // Main thread, runTimeout() after main() began.
+  // runTimeout() after main() began: on the reactor thread (the attempt's time limit), or where an
+  // attempt is prepared once the time is up.
   void timedOut();
+  // What is left of runTimeout() since main() began.
+  platform::Seconds remainingTime() const;
   // Calls `action` on the main thread after `delay` (the operation held weakly) and keeps the timer
   // in `slot`, unless the operation stopped meanwhile; false without a main queue.
   bool scheduleOnMain(platform::Seconds delay, void (QVNodeOperation::*action)(),

@@ -9,7 +9,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <list>
@@ -20,6 +22,7 @@
 #include "httpserver/WebServerSocket.h"
 #include "httpserver/WebServerThreadPool.h"
 #include "platform/AsioMainQueue.h"
+#include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/ProcessLimits.h"
 
@@ -482,8 +485,9 @@ bool WebServer::startListening(const WebServerOptions& options, platform::Error*
     return platform::fail(error, socketError(message, EINVAL));
   }
   bool bindToLocalhost = readBool(values, WebServerOption_BindToLocalhost).value_or(false);
+  // Asked for as it is: the kernel cuts it to what the system allows.
   auto backlog = static_cast<int>(std::min<std::uint64_t>(
-      readUnsigned(values, WebServerOption_MaxPendingConnections).value_or(16), 4096));
+      readUnsigned(values, WebServerOption_MaxPendingConnections).value_or(16), INT_MAX));
 
   std::weak_ptr<WebServer> weakSelf = shared_from_this();
   auto listener4 = std::make_shared<Listener>(false, weakSelf, options.connectionClass);
@@ -932,6 +936,16 @@ void WebServer::setDelegate(std::weak_ptr<WebServerDelegate> delegate) {
 std::int64_t WebServer::activeConnections() const {
   std::lock_guard lock(connected_->mutex);
   return connected_->active;
+}
+
+std::optional<std::uint64_t> WebServer::systemMaximumPendingConnections() {
+  auto text = platform::files::readTextFile("/proc/sys/net/core/somaxconn", nullptr, 64);
+  if (!text) return std::nullopt;
+  const char* begin = text->data();
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(begin, begin + text->size(), value);
+  if (error != std::errc() || end == begin) return std::nullopt;
+  return value;
 }
 
 // ---- Connected state ----

@@ -172,6 +172,11 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
   // Connections alive now (every accepted socket until its teardown).
   std::int64_t activeConnections() const;
 
+  // The deepest queue of pending connections the system gives a listening socket (the sysctl
+  // net.core.somaxconn, which cuts whatever "MaxPendingConnections" asks); nullopt when it cannot be
+  // read.
+  static std::optional<std::uint64_t> systemMaximumPendingConnections();
+
   // ---- Logging ----
   static void setLogLevel(int level) { WebServerSetLogLevel(level); }
   template <typename... Args>

@@ -1,20 +1,13 @@
 #include "httpserver/WebServerThreadPool.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
 
-namespace {
+#include "platform/ProcessTable.h"
 
-std::size_t availableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-  return 1;
-}
+namespace {
 
 void* runContext(void* context) {
   pthread_setname_np(pthread_self(), "qv-http");
@@ -31,7 +24,7 @@ WebServerThreadPool& WebServerThreadPool::shared() {
 }
 
 WebServerThreadPool::WebServerThreadPool()
-    : threadCount_(std::clamp<std::size_t>(availableProcessors(), 1, 4)),
+    : threadCount_(std::clamp<std::size_t>(platform::processes::availableProcessors(), 1, 4)),
       context_(static_cast<int>(threadCount_)),
       work_(asio::make_work_guard(context_)) {
   // Large stacks: handlers may match long paths with recursive regular expressions.

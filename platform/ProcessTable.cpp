@@ -1,7 +1,9 @@
 #include "platform/ProcessTable.h"
 
 #include <fcntl.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -58,6 +60,14 @@ std::size_t zombieChildren(pid_t parent) {
     if (info.state == 'Z' && info.parent == parent) ++zombies;
   }
   return zombies;
+}
+
+std::size_t availableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  return 1;
 }
 
 }  // namespace platform::processes

@@ -23,5 +23,7 @@ std::optional<ProcessInfo> processInfo(pid_t pid);
 std::vector<ProcessInfo> allProcesses();
 // Children of `parent` that have ended and were not reaped.
 std::size_t zombieChildren(pid_t parent = ::getpid());
+// The processors this process may run on (its affinity mask), at least 1.
+std::size_t availableProcessors();
 
 }  // namespace platform::processes

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -189,6 +190,8 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   DataHandler outputHandler;
   DataHandler errorHandler;
   TerminationHandler terminationHandler;
+  std::function<void()> timeLimitHandler;
+  Seconds timeLimit{0};
   int handlersRunning = 0;
 
   bool launched = false;
@@ -203,7 +206,8 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   bool lingering = false;  // the child was reaped, the processes it left are being stopped
   std::optional<TaskTermination> termination;
 
-  // The reactor part: touched only on the reactor thread.
+  // The reactor part: set up by start() on the launching thread, then touched only on the reactor
+  // thread.
   std::array<std::optional<asio::posix::stream_descriptor>, 2> pipes;
   std::array<bool, 2> endOfFile{false, false};
   std::array<std::unique_ptr<std::uint8_t[]>, 2> buffers;
@@ -212,6 +216,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   std::chrono::milliseconds pollDelay{1};
   std::optional<asio::steady_timer> drainTimer;
   std::optional<asio::steady_timer> killTimer;
+  std::optional<asio::steady_timer> limitTimer;
   // Processes a child that ended by itself left running in its group (pidfds), while they are
   // being stopped: TERM at once, KILL once leftoverKillAt has passed.
   std::vector<int> leftovers;
@@ -225,8 +230,17 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
 
   asio::io_context& context() { return Reactor::shared().context(); }
 
-  // Starts reading and watching, on the reactor thread, once the child runs.
+  // Starts reading and watching once the child runs, on the thread that launched it: handing the
+  // start to the reactor would cost every launch a wake-up of the reactor thread. Everything is set
+  // up before the first operation starts; from then on the operations complete on the reactor
+  // thread, and this thread touches only the objects of the operations it has yet to start (the
+  // pipes' reads first, the exit watch last, since its end closes the pipes).
   void start(int outputFd, int errorFd, int pidfd) {
+    Seconds limit;
+    {
+      std::lock_guard lock(mutex);
+      limit = timeLimitHandler ? timeLimit : Seconds(0);
+    }
     const int fds[2] = {outputFd, errorFd};
     for (int which : {Output, ErrorOutput}) {
       asio::error_code ec;
@@ -239,8 +253,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
         endOfFile[which] = true;
         continue;
       }
-      buffers[which] = std::make_unique<std::uint8_t[]>(kReadBufferSize);
-      readMore(static_cast<Pipe>(which));
+      buffers[which] = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
     }
     if (pidfd >= 0) {
       asio::error_code ec;
@@ -251,19 +264,47 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
         ::close(pidfd);
       }
     }
+    if (!exitWatch) exitPoll.emplace(context());
+    if (limit > Seconds(0)) {
+      limitTimer.emplace(context());
+      limitTimer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+    }
+
+    // From here on handlers may run on the reactor thread.
+    for (int which : {Output, ErrorOutput}) {
+      if (pipes[which]) readMore(static_cast<Pipe>(which));
+    }
+    if (limitTimer) {
+      limitTimer->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (ec || self->exited || self->finished) return;
+        std::function<void()> handler;
+        {
+          std::lock_guard lock(self->mutex);
+          handler = std::move(self->timeLimitHandler);
+          self->timeLimitHandler = nullptr;
+          if (handler) ++self->handlersRunning;
+        }
+        if (handler) self->callOut(handler);
+      });
+    }
     if (exitWatch) {
       exitWatch->async_wait(asio::posix::stream_descriptor::wait_read,
                             [self = shared_from_this()](const asio::error_code& ec) {
                               if (ec == asio::error::operation_aborted) return;
                               self->processExited();
                             });
+      // The reactor watches the descriptor edge-triggered and may have seen the exit before the wait
+      // was queued: an exit that has happened already is handed over at once (twice does no harm).
+      pollfd entry{pidfd, POLLIN, 0};
+      if (::poll(&entry, 1, 0) > 0) {
+        asio::post(context(), [self = shared_from_this()] { self->processExited(); });
+      }
     } else {
       // Without a pidfd (kernels before 5.3, or no descriptor left) the exit is polled with
       // waitid(WNOWAIT), which leaves the child for the final reap and never touches other
       // children; the delay grows from 1 ms to 100 ms so that short runs end promptly and long
       // runs cost little.
-      exitPoll.emplace(context());
-      pollExit();
+      asio::post(context(), [self = shared_from_this()] { self->pollExit(); });
     }
   }
 
@@ -316,6 +357,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   void processExited() {
     if (exited) return;
     exited = true;
+    if (limitTimer) limitTimer->cancel();
     {
       std::lock_guard lock(mutex);
       running = false;
@@ -351,6 +393,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     finished = true;
     asio::error_code ignored;
     if (drainTimer) drainTimer->cancel();
+    if (limitTimer) limitTimer->cancel();
     if (exitPoll) exitPoll->cancel();
     if (exitWatch) exitWatch->close(ignored);
     closePipe(Output);
@@ -533,10 +576,10 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
 
   // Calls a handler (already counted as running) without holding the lock; a throwing handler is
   // logged and does not stop the reactor.
-  template <typename Handler, typename Argument>
-  void callOut(Handler& handler, Argument&& argument) {
+  template <typename Handler, typename... Argument>
+  void callOut(Handler& handler, Argument&&... argument) {
     try {
-      handler(std::forward<Argument>(argument));
+      handler(std::forward<Argument>(argument)...);
     } catch (const std::exception& e) {
       log("Task: a handler of process {} threw: {}", pid, e.what());
     } catch (...) {
@@ -553,14 +596,17 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     DataHandler output;
     DataHandler error;
     TerminationHandler end;
+    std::function<void()> limit;
     {
       std::unique_lock lock(mutex);
       output = std::move(outputHandler);
       error = std::move(errorHandler);
       end = std::move(terminationHandler);
+      limit = std::move(timeLimitHandler);
       outputHandler = nullptr;
       errorHandler = nullptr;
       terminationHandler = nullptr;
+      timeLimitHandler = nullptr;
       // Handlers run only on the reactor thread, which exists once a task was launched; there a
       // handler on the stack is the caller itself and waiting would never end.
       if (launched && !Reactor::shared().isCurrent()) {
@@ -773,6 +819,12 @@ void Task::setTerminationHandler(TerminationHandler handler) {
   state_->terminationHandler = std::move(handler);
 }
 
+void Task::setTimeLimit(Seconds limit, std::function<void()> handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->timeLimit = limit;
+  state_->timeLimitHandler = std::move(handler);
+}
+
 void Task::clearHandlers() { state_->dropHandlers(); }
 
 namespace {
@@ -943,8 +995,7 @@ bool Task::launch(Error* error) {
   const bool stopsGroup = state.stopGroup;
   lock.unlock();
   if (stopsGroup) registerGroupStopping(state_);
-  asio::post(Reactor::shared().context(),
-             [self = state_, outputRead, errorRead, pidfd] { self->start(outputRead, errorRead, pidfd); });
+  state_->start(outputRead, errorRead, pidfd);
   return true;
 }
 

@@ -43,7 +43,8 @@ struct TaskTermination {
 // - Every descriptor this class opens is close-on-exec, and the child closes every descriptor above
 //   standard error before it runs the executable, so nothing leaks into children.
 // - Output is read on one process-wide reactor thread shared by all tasks. The bytes of each pipe
-//   reach their handler in order, in chunks as read (never empty).
+//   reach their handler in order, in chunks as read (never empty). A task can be launched from any
+//   thread; launching it is what wakes the reactor for it.
 // - The end report comes exactly once: after the process exited and both pipes reached end of file,
 //   or, when something else (a grandchild) keeps the pipes open, once the drain timeout after the
 //   exit has passed; the pipes are then closed and what was not read is not reported. A launch
@@ -53,7 +54,7 @@ struct TaskTermination {
 //   more handlers.
 //
 // Threads: the setters, launch(), terminate(), suspend(), resume() and the getters may be called from
-// any thread. All three handlers run on the reactor thread, one at a time; a handler must not block
+// any thread. All handlers run on the reactor thread, one at a time; a handler must not block
 // waiting for the thread that destroys its Task or calls clearHandlers(). Once clearHandlers() or the
 // destructor returns on another thread, no handler of this task is running or will run. The process
 // must not set SIGCHLD to SIG_IGN (the kernel would then reap children before we can) nor reap
@@ -103,7 +104,12 @@ class Task {
   void setStandardOutputHandler(DataHandler handler);
   void setStandardErrorHandler(DataHandler handler);
   void setTerminationHandler(TerminationHandler handler);
-  // Drops all three handlers; see the class comment for what it guarantees on return.
+  // How long the process may run: when it is still running `limit` after its launch, the handler
+  // is called once (reactor thread), and does what the owner wants (terminate(), say). The timer is
+  // kept by the reactor alongside the pipes, so that watching the limit wakes no other thread. Set
+  // before launch; a limit of 0 or less, or no handler, sets none.
+  void setTimeLimit(Seconds limit, std::function<void()> handler);
+  // Drops every handler; see the class comment for what it guarantees on return.
   void clearHandlers();
 
   // Starts the process. Answers false with the reason when it cannot start (the end report follows

@@ -1,4 +1,5 @@
 // Error, Date and UUID: the small value types every layer shares.
+#include <sys/random.h>
 #include <uuid/uuid.h>
 
 #include <cmath>
@@ -123,8 +124,15 @@ std::optional<Date> Date::fromISO8601(const std::string& text) {
 }
 
 std::string makeUUIDString() {
+  // A version 4 UUID straight from the kernel's random bytes: one system call, where the library's
+  // generator makes six (it also reads process and user ids to seed a fallback).
   uuid_t bytes;
-  uuid_generate_random(bytes);
+  if (::getrandom(bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes)) {
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  } else {
+    uuid_generate_random(bytes);
+  }
   char text[37];
   uuid_unparse_upper(bytes, text);
   return text;

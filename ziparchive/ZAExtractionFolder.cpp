@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -22,6 +23,10 @@ void closeQuietly(int fd) {
 }
 
 timespec timesFor(std::time_t date) { return timespec{date, 0}; }
+
+// Numbers the files being written, process-wide: extractions on several threads write side by side
+// into the same folders.
+std::atomic<unsigned> temporaryCounter{0};
 
 }  // namespace
 
@@ -208,7 +213,7 @@ std::unique_ptr<ZAExtractionFolder::PendingFile> ZAExtractionFolder::beginFile(c
   if (parent < 0) return nullptr;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temporary =
-        ".za-" + std::to_string(::getpid()) + "-" + std::to_string(++temporaryCounter_) + ".part";
+        ".za-" + std::to_string(::getpid()) + "-" + std::to_string(++temporaryCounter) + ".part";
     int fd = ::openat(parent, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       int parentCopy = ::fcntl(parent, F_DUPFD_CLOEXEC, 0);

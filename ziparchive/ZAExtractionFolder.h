@@ -13,6 +13,7 @@
 // the folder itself: no component may be a symbolic link, so nothing is ever created, written or
 // dated outside the folder. Files are written aside and renamed into place, so a failed entry
 // leaves no partial file and an existing file stays whole until its replacement is complete.
+// One object serves one thread; several may write into the same folder side by side.
 class ZAExtractionFolder {
  public:
   using Components = std::vector<std::string>;
@@ -85,5 +86,4 @@ class ZAExtractionFolder {
   int rootFd_ = -1;
   Components cachedComponents_;
   int cachedFd_ = -1;
-  unsigned temporaryCounter_ = 0;
 };

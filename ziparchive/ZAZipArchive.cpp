@@ -10,6 +10,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -17,12 +18,14 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/FileTree.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/ProcessTable.h"
 #include "ziparchive/ZACentralDirectory.h"
 #include "ziparchive/ZACompressionPool.h"
 #include "ziparchive/ZAExtractionFolder.h"
@@ -237,12 +240,92 @@ std::string lowercase(std::string text) {
   return text;
 }
 
-// One extraction: the state of a single call of the full extraction method.
+Error longNameError(const std::string& name) {
+  Error error = zipError(ZAZipArchiveErrorCodeNameTooLong,
+                         "refused entry \"" + name + "\": its name is too long for the file system");
+  error.userInfo["entryName"] = name;
+  return error;
+}
+
+// Where one entry goes, from its raw name alone.
+struct EntryPlan {
+  std::string name;      // decoded, "\\" read as "/", an empty name replaced by the entry number
+  bool skipped = false;  // under "__MACOSX/": not extracted
+  bool isFolder = false;
+  bool isSymbolicLink = false;
+  ZAExtractionFolder::Components components;
+};
+
+// Plans the entry numbered `entryNumber`; the error when its name is refused (it would leave the
+// destination, or a part of it is too long for any file system).
+std::optional<Error> planEntry(const ZACentralDirectory::Record& record, std::int64_t entryNumber,
+                               EntryPlan& plan) {
+  const std::string& raw = record.rawName;
+  const bool fromUnix = (record.info.versionMadeBy >> 8) == kZAHostUnix;
+  plan.isSymbolicLink = fromUnix && (record.info.externalAttributes & 0xF0000000u) == 0xA0000000u;
+  plan.name = ZAZipArchive::_filenameStringWithCString(raw.data(), raw.size());
+  if (plan.name.rfind("__MACOSX/", 0) == 0) {
+    plan.skipped = true;
+    return std::nullopt;
+  }
+  if (plan.name.empty()) plan.name = std::to_string(entryNumber);
+  plan.isFolder = !raw.empty() && (raw.back() == '/' || raw.back() == '\\');
+  std::replace(plan.name.begin(), plan.name.end(), '\\', '/');
+  auto components = ZAExtractionFolder::componentsOfEntryName(plan.name);
+  if (raw.find('\0') != std::string::npos || !components || (!plan.isFolder && components->empty())) {
+    Error error = zipError(ZAZipArchiveErrorCodeUnsafeEntryName,
+                           "refused entry \"" + plan.name + "\": its name leads outside the destination");
+    error.userInfo["entryName"] = plan.name;
+    return error;
+  }
+  plan.components = std::move(*components);
+  // Names are made one part at a time: a part longer than any file system takes cannot be written.
+  for (const auto& component : plan.components) {
+    if (component.size() > NAME_MAX) return longNameError(plan.name);
+  }
+  return std::nullopt;
+}
+
+// True when two entries of the plans meet: the same path twice (the later one would replace the
+// earlier), or a path below a file or link entry. Their order then decides the outcome, so they
+// are extracted one after the other.
+bool entriesMeet(const std::vector<EntryPlan>& plans) {
+  std::set<std::string> files;
+  std::set<std::string> folders;
+  for (const auto& plan : plans) {
+    if (plan.skipped) continue;
+    std::string path;
+    for (std::size_t i = 0; i < plan.components.size(); ++i) {
+      if (i > 0) path += '/';
+      path += plan.components[i];
+      if (i + 1 < plan.components.size()) folders.insert(path);
+    }
+    if (plan.isFolder) {
+      folders.insert(path);
+    } else if (!files.insert(path).second) {
+      return true;
+    }
+  }
+  return std::any_of(files.begin(), files.end(),
+                     [&](const std::string& file) { return folders.count(file); });
+}
+
+// The entries shared out among the threads of one extraction, largest first so that the last one
+// to start is a small one.
+struct SharedEntries {
+  const std::vector<ZACentralDirectory::Record>& records;
+  std::vector<std::uint64_t> order;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+};
+
+// One extraction: the state of a single call of the full extraction method, or of one thread of an
+// extraction on several threads.
 class Extraction {
  public:
   Extraction(const std::string& path, const std::string& destination, bool preserveAttributes, bool overwrite,
              int nestedZipLevel, const std::string& password, ZAZipArchiveDelegate* delegate,
-             const ZAZipArchive::ProgressHandler& progressHandler)
+             const ZAZipArchive::ProgressHandler& progressHandler, unsigned threads = 1)
       : path_(path),
         folder_(destination),
         destination_(destination),
@@ -251,7 +334,8 @@ class Extraction {
         nestedZipLevel_(nestedZipLevel),
         password_(password),
         delegate_(delegate),
-        progressHandler_(progressHandler) {}
+        progressHandler_(progressHandler),
+        threads_(std::max(threads, 1u)) {}
 
   // Runs the extraction; `reachedEntries` tells whether the archive was opened and walked far
   // enough for the completion to name it.
@@ -260,6 +344,12 @@ class Extraction {
  private:
   enum class EntryOutcome { next, skipped, stop };
   EntryOutcome extractEntry(std::uint64_t index, const ZACentralDirectory::Record& record);
+  // With more than one thread: every entry planned first, then shared out among threads that
+  // each extract with their own handle on the archive (opened from `archiveInfo`'s file).
+  void extractOnThreads(ZACentralDirectory& directory, const struct stat& archiveInfo);
+  // One of those threads: extracts entries from `shared` until none is left or a thread failed,
+  // with `archive` when given, else with a handle of its own.
+  void extractShare(SharedEntries& shared, const struct stat& archiveInfo, zip_t* archive = nullptr);
   bool writeFileEntry(zip_file_t* file, const ZAExtractionFolder::Components& components,
                       const std::string& outputPath, const unz_file_info& info, bool hasSize, bool hasDate,
                       std::time_t date);
@@ -285,10 +375,8 @@ class Extraction {
     failLongName(name);
     return true;
   }
-  void failLongName(const std::string& name) {
-    Error error = zipError(ZAZipArchiveErrorCodeNameTooLong,
-                           "refused entry \"" + name + "\": its name is too long for the file system");
-    error.userInfo["entryName"] = name;
+  void failLongName(const std::string& name) { failRefused(longNameError(name)); }
+  void failRefused(Error error) {
     platform::log("[ZAZipArchive] {}", error.description);
     fail(std::move(error));
   }
@@ -302,6 +390,7 @@ class Extraction {
   const std::string& password_;
   ZAZipArchiveDelegate* delegate_;
   const ZAZipArchive::ProgressHandler& progressHandler_;
+  unsigned threads_;
 
   zip_t* archive_ = nullptr;
   zip_uint64_t currentIndex_ = 0;
@@ -315,10 +404,13 @@ class Extraction {
   std::uint64_t position_ = 0;
   std::uint64_t archiveSize_ = 0;
   struct DateRecord {
+    std::uint64_t index;  // the entry's, so that the records of several threads go back in order
     ZAExtractionFolder::Components components;
     std::time_t date;
   };
   std::vector<DateRecord> dates_;
+  // On one thread of several: the entry that failed.
+  std::optional<std::uint64_t> failedIndex_;
 };
 
 bool Extraction::run(std::optional<Error>& runError, bool& reachedEntries) {
@@ -364,15 +456,19 @@ bool Extraction::run(std::optional<Error>& runError, bool& reachedEntries) {
   if (delegate_) delegate_->zipArchiveProgressEvent(0, archiveSize_);
 
   buffer_.resize(kExtractBufferSize);
-  for (std::uint64_t index = 0; index < globalInfo_.numberOfEntries; ++index) {
-    ZACentralDirectory::Record record;
-    if (!directory->next(record)) {
-      // The library's list and the directory disagree: the entry list is broken.
-      fail(zipError(ZAZipArchiveErrorCodeFileInfoNotLoadable, "failed to retrieve info for file"));
-      break;
+  if (threads_ > 1 && globalInfo_.numberOfEntries > 1) {
+    extractOnThreads(*directory, info);
+  } else {
+    for (std::uint64_t index = 0; index < globalInfo_.numberOfEntries; ++index) {
+      ZACentralDirectory::Record record;
+      if (!directory->next(record)) {
+        // The library's list and the directory disagree: the entry list is broken.
+        fail(zipError(ZAZipArchiveErrorCodeFileInfoNotLoadable, "failed to retrieve info for file"));
+        break;
+      }
+      EntryOutcome outcome = extractEntry(index, record);
+      if (outcome == EntryOutcome::stop || !success_) break;
     }
-    EntryOutcome outcome = extractEntry(index, record);
-    if (outcome == EntryOutcome::stop || !success_) break;
   }
   archive.reset();
   archive_ = nullptr;
@@ -401,6 +497,102 @@ bool Extraction::run(std::optional<Error>& runError, bool& reachedEntries) {
   return success_;
 }
 
+void Extraction::extractOnThreads(ZACentralDirectory& directory, const struct stat& archiveInfo) {
+  std::vector<ZACentralDirectory::Record> records(globalInfo_.numberOfEntries);
+  for (auto& record : records) {
+    if (!directory.next(record)) {
+      fail(zipError(ZAZipArchiveErrorCodeFileInfoNotLoadable, "failed to retrieve info for file"));
+      return;
+    }
+  }
+  // Every name is checked before anything is written: a refused one refuses the whole archive.
+  std::vector<EntryPlan> plans(records.size());
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    if (auto refusal = planEntry(records[index], static_cast<std::int64_t>(index), plans[index])) {
+      failRefused(std::move(*refusal));
+      return;
+    }
+  }
+  if (entriesMeet(plans)) {
+    for (std::uint64_t index = 0; index < records.size(); ++index) {
+      EntryOutcome outcome = extractEntry(index, records[index]);
+      if (outcome == EntryOutcome::stop || !success_) break;
+    }
+    return;
+  }
+  plans.clear();
+
+  SharedEntries shared{records, {}, {}, {}};
+  shared.order.resize(records.size());
+  for (std::size_t index = 0; index < records.size(); ++index) shared.order[index] = index;
+  std::stable_sort(shared.order.begin(), shared.order.end(), [&](std::uint64_t a, std::uint64_t b) {
+    return records[a].info.compressedSize > records[b].info.compressedSize;
+  });
+  const auto count = static_cast<unsigned>(std::min<std::uint64_t>(threads_, records.size()));
+  std::vector<std::unique_ptr<Extraction>> shares;
+  for (unsigned i = 0; i < count; ++i) {
+    shares.push_back(std::make_unique<Extraction>(path_, destination_, preserveAttributes_, overwrite_, 0,
+                                                  password_, nullptr, progressHandler_));
+  }
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < count; ++i) {
+    threads.emplace_back([&, share = shares[i].get()] { share->extractShare(shared, archiveInfo); });
+  }
+  // This thread's share reads through the handle it has open already.
+  shares[0]->extractShare(shared, archiveInfo, archive_);
+  for (auto& thread : threads) thread.join();
+
+  // The failure told is that of the first failing entry in archive order.
+  const Extraction* failed = nullptr;
+  for (const auto& share : shares) {
+    if (share->failedIndex_ && (!failed || *share->failedIndex_ < *failed->failedIndex_))
+      failed = share.get();
+    dates_.insert(dates_.end(), share->dates_.begin(), share->dates_.end());
+  }
+  std::stable_sort(dates_.begin(), dates_.end(),
+                   [](const DateRecord& a, const DateRecord& b) { return a.index < b.index; });
+  if (failed) {
+    success_ = false;
+    error_ = failed->error_;
+    crcFailed_ = failed->crcFailed_;
+  }
+}
+
+void Extraction::extractShare(SharedEntries& shared, const struct stat& archiveInfo, zip_t* archive) {
+  // Else a handle of its own: the library reads through a stream whose position is not to be shared.
+  ZipHandle ownArchive;
+  if (!archive) {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    int openError = 0;
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_dev == archiveInfo.st_dev &&
+        info.st_ino == archiveInfo.st_ino) {
+      ownArchive.reset(zip_fdopen(fd, 0, &openError));
+    }
+    if (!ownArchive) {
+      if (fd >= 0) ::close(fd);
+      fail(zipError(ZAZipArchiveErrorCodeFailedOpenZipFile, "failed to open zip file"));
+      failedIndex_ = 0;
+      shared.stop = true;
+      return;
+    }
+    archive = ownArchive.get();
+  }
+  archive_ = archive;
+  buffer_.resize(kExtractBufferSize);
+  while (!shared.stop) {
+    const std::size_t at = shared.next++;
+    if (at >= shared.order.size()) break;
+    const std::uint64_t index = shared.order[at];
+    extractEntry(index, shared.records[index]);
+    if (!success_) {
+      failedIndex_ = index;
+      shared.stop = true;
+    }
+  }
+  archive_ = nullptr;
+}
+
 Extraction::EntryOutcome Extraction::extractEntry(std::uint64_t index,
                                                   const ZACentralDirectory::Record& record) {
   currentIndex_ = index;
@@ -409,7 +601,8 @@ Extraction::EntryOutcome Extraction::extractEntry(std::uint64_t index,
     fail(zipError(ZAZipArchiveErrorCodeFailedOpenFileInZip, "failed to open file in zip file"));
     return EntryOutcome::stop;
   }
-  ++entryNumber_;
+  // Entries are numbered by their place in the archive.
+  entryNumber_ = static_cast<std::int64_t>(index);
   zip_stat_t stat;
   zip_stat_init(&stat);
   const char* libraryName = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
@@ -438,39 +631,23 @@ Extraction::EntryOutcome Extraction::extractEntry(std::uint64_t index,
     delegate_->zipArchiveProgressEvent(position_, archiveSize_);
   }
 
-  const std::string& raw = record.rawName;
-  const bool fromUnix = (info.versionMadeBy >> 8) == kZAHostUnix;
-  const bool isSymbolicLink = fromUnix && (info.externalAttributes & 0xF0000000u) == 0xA0000000u;
-  std::string name = ZAZipArchive::_filenameStringWithCString(raw.data(), raw.size());
-  if (name.rfind("__MACOSX/", 0) == 0) return EntryOutcome::skipped;
-  if (name.empty()) name = std::to_string(entryNumber_);
-  const bool isFolder = !raw.empty() && (raw.back() == '/' || raw.back() == '\\');
-  std::replace(name.begin(), name.end(), '\\', '/');
-  std::string outputPath = (fs::path(destination_) / name).string();
-  while (outputPath.size() > 1 && outputPath.back() == '/') outputPath.pop_back();
-
-  auto components = ZAExtractionFolder::componentsOfEntryName(name);
-  if (raw.find('\0') != std::string::npos || !components || (!isFolder && components->empty())) {
-    Error error = zipError(ZAZipArchiveErrorCodeUnsafeEntryName,
-                           "refused entry \"" + name + "\": its name leads outside the destination");
-    error.userInfo["entryName"] = name;
-    platform::log("[ZAZipArchive] {}", error.description);
-    fail(std::move(error));
+  EntryPlan plan;
+  if (auto refusal = planEntry(record, entryNumber_, plan)) {
+    failRefused(std::move(*refusal));
     return EntryOutcome::stop;
   }
-
-  // Names are made one part at a time: a part longer than any file system takes cannot be written.
-  for (const auto& component : *components) {
-    if (component.size() > NAME_MAX) {
-      failLongName(name);
-      return EntryOutcome::stop;
-    }
-  }
+  if (plan.skipped) return EntryOutcome::skipped;
+  const std::string& name = plan.name;
+  const bool isFolder = plan.isFolder;
+  const bool isSymbolicLink = plan.isSymbolicLink;
+  const auto* components = &plan.components;
+  std::string outputPath = (fs::path(destination_) / name).string();
+  while (outputPath.size() > 1 && outputPath.back() == '/') outputPath.pop_back();
 
   std::optional<std::time_t> date;
   if (preserveAttributes_ && info.dosDate != 0) {
     date = static_cast<std::time_t>(ZAZipArchive::_dateWithMSDOSFormat(info.dosDate).timeIntervalSince1970());
-    dates_.push_back({*components, *date});
+    dates_.push_back({index, *components, *date});
   }
 
   Error folderError;
@@ -761,6 +938,28 @@ bool ZAZipArchive::unzipFileAtPath(const std::string& path, const std::string& d
   if (completionHandler) {
     completionHandler(reachedEntries ? std::optional<std::string>(path) : std::nullopt, success, runError);
   }
+  return success;
+}
+
+bool ZAZipArchive::unzipFileAtPathOnThreads(const std::string& path, const std::string& destination,
+                                            bool preserveAttributes, bool overwrite,
+                                            const std::string& password, Error* error, unsigned threads) {
+  if (threads == 0) {
+    threads = static_cast<unsigned>(
+        std::min<std::size_t>(platform::processes::availableProcessors(), kMaximumExtractionThreads));
+  }
+  std::optional<Error> runError;
+  bool success = false;
+  if (path.empty() || destination.empty()) {
+    runError = zipError(ZAZipArchiveErrorCodeInvalidArguments, "received invalid argument(s)");
+  } else {
+    const ProgressHandler noProgress;
+    Extraction extraction(path, destination, preserveAttributes, overwrite, 0, password, nullptr, noProgress,
+                          threads);
+    bool reachedEntries = false;
+    success = extraction.run(runError, reachedEntries);
+  }
+  if (error && runError) *error = *runError;
   return success;
 }
 

@@ -88,6 +88,23 @@ class ZAZipArchive {
                               ZAZipArchiveDelegate* delegate, ProgressHandler progressHandler,
                               CompletionHandler completionHandler);
 
+  // The full form without nesting, delegate or blocks, for callers that wait only for the result
+  // (the backup import): the entries are extracted on up to `threads` threads at once (0: one per
+  // processor this process may use, at most kMaximumExtractionThreads), largest first, each thread
+  // with its own handle on the archive. Every entry has the checks of the full form. Beyond it:
+  // - every entry name is checked before anything is written, so a name that would leave the
+  //   destination refuses the whole archive;
+  // - a failing entry stops the other threads after the entry each is on, and the error told is that
+  //   of the first failing entry in archive order; entries after it in the archive may have been
+  //   written meanwhile (extract into a folder of your own that a failure drops);
+  // - entries that meet (the same path twice, or a path below a file or link entry) are extracted
+  //   on one thread, in archive order, since their order decides what is left.
+  // With one thread this is the full form.
+  static constexpr unsigned kMaximumExtractionThreads = 8;
+  static bool unzipFileAtPathOnThreads(const std::string& path, const std::string& destination,
+                                       bool preserveAttributes, bool overwrite, const std::string& password,
+                                       platform::Error* error, unsigned threads = 0);
+
   // The names of the archive's entries, from its entry list (nothing is extracted), "\\" read as
   // "/"; nullopt with the error when the archive cannot be opened or its list read.
   static std::optional<std::vector<std::string>> entryNamesOfArchiveAtPath(const std::string& path,

@@ -186,6 +186,31 @@ TEST_F(QVDataManagerTest, ImportOfABadArchiveLeavesEverythingAsItWas) {
   corrupted[corrupted.size() / 2] = static_cast<char>(corrupted[corrupted.size() / 2] ^ 0x5a);
   corrupted[corrupted.size() / 2 + 1] = static_cast<char>(corrupted[corrupted.size() / 2 + 1] ^ 0x5a);
 
+  // A backup of many logs, its groups archive first, with one entry in the middle made bad by
+  // `spoil` (Python, given the zip file's bytes `d` and the bad entry's name `bad`): extraction on
+  // several threads has written entries on both sides of it when it fails.
+  auto manyLogsWithOneBad = [&](const std::string& file, const std::string& badName,
+                                const std::string& spoil) {
+    const fs::path path = root() / "bad" / file;
+    fs::create_directories(path.parent_path());
+    writeBytes(root() / "plist.bin", groupsArchiveBytes("Imported"));
+    const fs::path script = root() / "many.py";
+    std::ofstream(script) << "import sys, zipfile\n"
+                          << "bad = "
+                          << "'" << badName << "'\n"
+                          << "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                          << "    z.writestr('Modules.plist', open(sys.argv[2], 'rb').read())\n"
+                          << "    for i in range(200):\n"
+                          << "        if i == 100: z.writestr(bad, 'bad ' * 5000)\n"
+                          << "        z.writestr('Logs/log%03d.log' % i, ('line %d\\n' % i) * 2000)\n"
+                          << "d = bytearray(open(sys.argv[1], 'rb').read())\n"
+                          << spoil << "\n"
+                          << "open(sys.argv[1], 'wb').write(d)\n";
+    EXPECT_EQ(
+        runCommand("python3 " + quoted(script) + " " + quoted(path) + " " + quoted(root() / "plist.bin")), 0);
+    return path;
+  };
+
   struct Case {
     const char* name;
     std::function<fs::path()> make;
@@ -205,6 +230,14 @@ TEST_F(QVDataManagerTest, ImportOfABadArchiveLeavesEverythingAsItWas) {
          runCommand("cd " + quoted(root() / "other") + " && zip -q " + quoted(path) + " notes.txt");
          return path;
        }},
+      {"damaged entry midway among many",
+       [&] {
+         return manyLogsWithOneBad("midway.dashboardexport", "Logs/bad.log",
+                                   "at = d.find(b'Logs/bad.log') + len('Logs/bad.log') + 20\n"
+                                   "d[at] ^= 0x5a\nd[at + 1] ^= 0x5a");
+       }},
+      {"entry midway that leaves the folder",
+       [&] { return manyLogsWithOneBad("escaping.dashboardexport", "../../escaped.txt", "pass"); }},
       {"unreadable groups archive",
        [&] {
          writeBytes(root() / "garbage" / "Modules.plist", "garbage, not a property list");

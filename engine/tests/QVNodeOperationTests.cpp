@@ -346,14 +346,21 @@ TEST_F(NodeOperationTest, ARunWaitsOffTheMainThreadForASecretStillInTheKeychain)
     bool stop;                               // the run is stopped while it waits
     platform::OSStatus readAnswer;           // what the keychain answers
     std::optional<std::string> expectedKey;  // in the arguments file; nullopt: no launch
+    std::optional<double> runTimeout;        // a run timeout that passes while it waits
   };
   const Case cases[] = {
-      {"the keychain answers", false, platform::errSecSuccess, "secret-key"},
-      {"the run is stopped meanwhile", true, platform::errSecSuccess, std::nullopt},
-      {"the keychain stays locked", false, platform::errSecInteractionNotAllowed, ""},
+      {"the keychain answers", false, platform::errSecSuccess, "secret-key", std::nullopt},
+      {"the run is stopped meanwhile", true, platform::errSecSuccess, std::nullopt, std::nullopt},
+      {"the keychain stays locked", false, platform::errSecInteractionNotAllowed, "", std::nullopt},
+      {"the run times out meanwhile", false, platform::errSecSuccess, std::nullopt, 0.2},
   };
+  struct RestoreTimeout {
+    ~RestoreTimeout() { QVNodeOperation::setRunTimeoutOverride(std::nullopt); }
+  } restore;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    QVNodeOperation::setRunTimeoutOverride(
+        c.runTimeout ? std::optional<platform::Seconds>(platform::Seconds(*c.runTimeout)) : std::nullopt);
     auto module = makeModule(json::array({{{"echo", true}}, {{"line", finishedLine("echo")}}}), extras);
     ASSERT_TRUE(module);
     setOption(*module, "apiKey", "secret-key");
@@ -376,12 +383,18 @@ TEST_F(NodeOperationTest, ARunWaitsOffTheMainThreadForASecretStillInTheKeychain)
     EXPECT_GE(ticks, 10) << "the main queue stood still";
     EXPECT_TRUE(launches(*module).empty()) << "the run did not wait for the keychain";
     if (c.stop) operation->cancel();
+    // A run that times out gives up waiting, with the keychain still held.
+    if (c.runTimeout) {
+      EXPECT_TRUE(runUntil([&] { return operation->isFinished(); }, 5));
+    }
     store->release();
     ASSERT_TRUE(runUntil([&] { return operation->isFinished(); }, 30)) << "the run did not finish";
     store->failReads(platform::errSecSuccess);
 
     EXPECT_EQ(launches(*module).size(), c.expectedKey ? 1u : 0u);
     EXPECT_EQ(hasLine(*module, LineType::warning, couldNotRead), c.readAnswer != platform::errSecSuccess);
+    EXPECT_EQ(hasLine(*module, LineType::error, "Module timed out after 0.2 seconds and was stopped"),
+              c.runTimeout.has_value());
     if (!c.expectedKey) continue;
     json echo;
     for (const auto& line : logLines(*module)) {
@@ -591,18 +604,19 @@ TEST_F(NodeOperationTest, AFinishedRunLeavesNoProcessOfItsGroupBehind) {
   }
 }
 
+// Whenever it is stopped, a run launches no process after that (and stops the one it has).
 TEST_F(NodeOperationTest, StoppedOperationNeverLaunches) {
-  enum class Moment { waitingInQueue, launchPosted, betweenAttempts };
+  enum class Moment { waitingInQueue, justLaunched, betweenAttempts };
   struct Case {
     std::string name;
     Moment moment;
     bool silent;
-    std::size_t launches;
+    std::size_t launches;  // at most, for a process stopped as it starts
   };
   const std::vector<Case> cases = {
       {"waiting in its queue", Moment::waitingInQueue, false, 0},
       {"waiting in its queue, silently", Moment::waitingInQueue, true, 0},
-      {"its launch posted to the main thread", Moment::launchPosted, false, 0},
+      {"just after its launch", Moment::justLaunched, false, 1},
       {"between two attempts", Moment::betweenAttempts, false, 1},
   };
   for (const auto& c : cases) {
@@ -621,14 +635,22 @@ TEST_F(NodeOperationTest, StoppedOperationNeverLaunches) {
         EXPECT_TRUE(module->isUpdating());
         EXPECT_FALSE(operation->zkExecuting());
         break;
-      case Moment::launchPosted:
-        // Started here, with the main queue not running: the launch waits on it.
+      case Moment::justLaunched: {
+        // Started here, with the main queue not running: the run launches on the thread that runs
+        // it, without waiting for the main queue.
         operation->start();
-        ASSERT_TRUE(operation->taskHelper());
+        auto helper = operation->taskHelper();
+        ASSERT_TRUE(helper);
+        auto task = helper->task();
+        ASSERT_TRUE(task);
+        const pid_t pid = task->processIdentifier();
+        EXPECT_GT(pid, 0) << "not launched yet";
         operation->cancelSilently(c.silent);
         EXPECT_TRUE(operation->isFinished());
         EXPECT_FALSE(module->isUpdating());
+        EXPECT_TRUE(runUntil([&] { return processEnded(pid); })) << "the stopped run's process still runs";
         break;
+      }
       case Moment::betweenAttempts:
         queue_->addOperation(operation);
         ASSERT_TRUE(runUntil([&] {
@@ -643,7 +665,11 @@ TEST_F(NodeOperationTest, StoppedOperationNeverLaunches) {
     std::atomic<bool> drained{false};
     mainQueue().postAfter(platform::Seconds(0.3), [&] { drained = true; });
     ASSERT_TRUE(runUntil([&] { return drained.load(); }));
-    EXPECT_EQ(launches(*module).size(), c.launches);
+    if (c.moment == Moment::justLaunched) {
+      EXPECT_LE(launches(*module).size(), c.launches);
+    } else {
+      EXPECT_EQ(launches(*module).size(), c.launches);
+    }
     EXPECT_EQ(hasLine(*module, LineType::error, kCancelled), !c.silent);
     EXPECT_FALSE(operation->argumentsPath());
     fs::path folder = platform::paths::runtimeDirectory() / "Module Arguments";

@@ -1,5 +1,7 @@
 #include "httpserver/dashboard/QVServerHelper.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <system_error>
@@ -110,8 +112,17 @@ void QVServerHelper::start() {
   } else {
     // Every answered "/listen" ends its connection, so all waiting browsers reconnect at once: a
     // deep queue of pending connections keeps the kernel from dropping them.
-    nlohmann::json options = {{WebServerOption_Port, port},
-                              {WebServerOption_MaxPendingConnections, kPendingConnections}};
+    const auto systemMaximum = WebServer::systemMaximumPendingConnections();
+    const std::uint64_t pending = pendingConnectionsFor(systemMaximum);
+    static std::atomic<bool> cutLogged{false};
+    if (systemMaximum && *systemMaximum < pending && !cutLogged.exchange(true)) {
+      platform::log(
+          "Web sharing: the system queues at most {} connections waiting to be accepted "
+          "(net.core.somaxconn), fewer than the {} asked for; browsers that reconnect together beyond "
+          "that wait a second longer",
+          *systemMaximum, pending);
+    }
+    nlohmann::json options = {{WebServerOption_Port, port}, {WebServerOption_MaxPendingConnections, pending}};
     for (const auto& [key, value] : serverOptions_.items()) options[key] = value;
     started = server->startWithOptions(WebServerOptions(options), &error);
   }
@@ -123,6 +134,10 @@ void QVServerHelper::start() {
     startFailureReason_ = startFailureReasonFor(port, error);
     platform::log("Web sharing could not start: {}", *startFailureReason_);
   }
+}
+
+std::uint64_t QVServerHelper::pendingConnectionsFor(std::optional<std::uint64_t> systemMaximum) {
+  return std::max(kPendingConnections, systemMaximum.value_or(0));
 }
 
 std::optional<std::string> QVServerHelper::startFailureReason() const {

@@ -38,8 +38,13 @@ class QVServerHelper : public std::enable_shared_from_this<QVServerHelper> {
   static constexpr double kListenTimeout = 30.0;
   static constexpr std::size_t kMaximumWaitingRequests = 256;
   static constexpr const char* kVersionHeader = "X-Dashboard-Version";
-  // The listening sockets' queue of pending connections.
-  static constexpr int kPendingConnections = 511;
+  // The listening sockets' queue of pending connections, at least: every browser waiting on
+  // "/listen" reconnects at once after a change, and one the kernel drops from a full queue waits a
+  // second more. Current kernels allow 4096 (net.core.somaxconn).
+  static constexpr std::uint64_t kPendingConnections = 4096;
+  // The queue asked for: the deepest the system allows (`systemMaximum`, nullopt when unknown), and
+  // no less than kPendingConnections, which a lower limit cuts (start() logs that once).
+  static std::uint64_t pendingConnectionsFor(std::optional<std::uint64_t> systemMaximum);
 
   // The application's helper, serving QVDashboardModuleManager::sharedInstance() and the main
   // bundle's "web" folder.

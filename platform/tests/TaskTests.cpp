@@ -268,6 +268,59 @@ TEST_F(TaskTest, TerminateSendsTermThenKillAfterTheGracePeriod) {
   }
 }
 
+TEST_F(TaskTest, ATimeLimitIsToldOnceOnTheReactorThreadWhileTheProcessRuns) {
+  struct Case {
+    std::string name;
+    std::string script;
+    double limit;
+    bool withHandler;
+    int calls;
+  };
+  const std::vector<Case> cases = {
+      // Told once; its handler stops the process.
+      {"outlives its limit", "echo ready; exec sleep 30", 0.2, true, 1},
+      {"ends within its limit", "echo ready", 0.4, true, 0},
+      {"no limit", "echo ready; exec sleep 0.3", 0, true, 0},
+      {"no handler", "echo ready; exec sleep 0.3", 0.1, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = makeTask("/bin/sh", {"-c", c.script});
+    std::atomic<int> calls{0};
+    std::mutex mutex;
+    std::thread::id handlerThread;
+    std::weak_ptr<Task> weak = task;
+    std::function<void()> handler;
+    if (c.withHandler) {
+      handler = [&, weak] {
+        {
+          std::lock_guard lock(mutex);
+          handlerThread = std::this_thread::get_id();
+        }
+        ++calls;
+        if (auto self = weak.lock()) self->terminate();
+      };
+    }
+    task->setTimeLimit(Seconds(c.limit), handler);
+    auto recorder = run(*task);
+    EXPECT_EQ(recorder->outputText(), "ready\n");
+    // Past the limit of the processes that ended first: still not told.
+    runFor(std::max(0.0, c.limit) + 0.2);
+    EXPECT_EQ(calls.load(), c.calls);
+    auto end = recorder->end();
+    if (c.calls > 0) {
+      EXPECT_EQ(end.reason, TaskTerminationReason::UncaughtSignal);
+      EXPECT_EQ(end.status, SIGTERM);
+      std::lock_guard lock(mutex);
+      std::lock_guard recorded(recorder->mutex);
+      EXPECT_EQ(recorder->threads, std::set<std::thread::id>{handlerThread}) << "not on the reactor thread";
+    } else {
+      EXPECT_EQ(end.reason, TaskTerminationReason::Exit);
+      EXPECT_EQ(end.status, 0);
+    }
+  }
+}
+
 TEST_F(TaskTest, GrandchildHoldingThePipesCannotHoldTheEndReport) {
   // The grandchild inherits the pipes and outlives the child by far.
   auto task = makeTask("/bin/sh", {"-c", "sleep 60 & echo $!; exit 5"});

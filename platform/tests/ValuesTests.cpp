@@ -46,6 +46,9 @@ TEST(UUID, UpperCaseAndRoundTrip) {
   ASSERT_EQ(text.size(), 36u);
   for (char c : text) EXPECT_FALSE(c >= 'a' && c <= 'z') << text;
   EXPECT_NE(text, makeUUIDString());
+  // A random (version 4) UUID of the standard variant.
+  EXPECT_EQ(text[14], '4') << text;
+  EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos) << text;
   auto bytes = parseUUID("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
   ASSERT_TRUE(bytes);
   EXPECT_EQ(uuidString(*bytes), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");

@@ -498,6 +498,74 @@ TEST_F(ZAZipArchiveReading, NamesTooLongForTheFileSystemHaveTheirOwnError) {
   }
 }
 
+// ---- Extraction on several threads ----
+
+// Everything about each item that extraction sets: kind, mode, content or link target, and date.
+std::map<std::string, std::string> describeTreeWithDates(const fs::path& root) {
+  auto tree = describeTree(root);
+  for (auto& [relative, description] : tree) {
+    description += " @" + std::to_string(modificationTimeOf(root / relative));
+  }
+  return tree;
+}
+
+TEST_F(ZAZipArchiveReading, ExtractingOnThreadsLeavesTheSameTreeAsInOrder) {
+  // A backup-like tree: many small files in nested folders, a few large ones, modes, links, hidden
+  // files and an empty folder, with dates of their own.
+  std::mt19937 random(7);
+  for (int i = 0; i < 300; ++i) {
+    const fs::path file = source() / ("Folder" + std::to_string(i % 7)) / ("sub" + std::to_string(i % 3)) /
+                          ((i % 11 == 0 ? "." : "") + std::string("file") + std::to_string(i) + ".txt");
+    std::string content(static_cast<std::size_t>(random() % (i % 50 == 0 ? 2000000 : 5000)), '\0');
+    for (char& c : content) c = static_cast<char>('a' + random() % 4);
+    writeText(file, content);
+    ::chmod(file.c_str(), i % 5 == 0 ? 0755 : 0644);
+    setModificationTime(file, localTime(2021, 1 + i % 12, 1 + i % 28, i % 24, i % 60, 2 * (i % 30)));
+  }
+  fs::create_directories(source() / "Empty");
+  fs::create_symlink("Folder1/sub1/file1.txt", source() / "link");
+  for (const auto& item : fs::recursive_directory_iterator(source())) {
+    if (item.is_directory() && !item.is_symlink())
+      setModificationTime(item.path(), localTime(2019, 5, 6, 7, 8, 10));
+  }
+  auto made = run("cd " + quoted(source().string()) + " && zip -q -r -y ../tree.zip .");
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::string archive = (root() / "tree.zip").string();
+
+  ASSERT_TRUE(ZAZipArchive::unzipFileAtPath(archive, (root() / "in-order").string()));
+  const auto inOrder = describeTreeWithDates(root() / "in-order");
+  ASSERT_EQ(describeTree(root() / "in-order"), describeTree(source()));
+  for (unsigned threads : {1u, 2u, 4u, 8u}) {
+    SCOPED_TRACE(threads);
+    const fs::path into = root() / ("threads-" + std::to_string(threads));
+    platform::Error error;
+    ASSERT_TRUE(
+        ZAZipArchive::unzipFileAtPathOnThreads(archive, into.string(), true, true, "", &error, threads))
+        << error.description;
+    EXPECT_EQ(describeTreeWithDates(into), inOrder);
+  }
+}
+
+TEST_F(ZAZipArchiveReading, EntriesThatMeetAreExtractedInArchiveOrderOnThreads) {
+  // The same name twice, the later one winning: the large first copy, started first, would
+  // otherwise be finished after the small second one.
+  std::vector<CraftedEntry> entries = {{"twice.txt", std::string(20000000, 'f'), 0100644, 3, true}};
+  for (int i = 0; i < 20; ++i) entries.push_back({"other" + std::to_string(i) + ".txt", std::to_string(i)});
+  entries.push_back({"twice.txt", "second"});
+  auto archive = craftArchive(root() / "twice.zip", entries);
+  for (unsigned threads : {1u, 4u, 4u, 4u}) {
+    SCOPED_TRACE(threads);
+    const fs::path into = root() / "out";
+    fs::remove_all(into);
+    platform::Error error;
+    ASSERT_TRUE(ZAZipArchive::unzipFileAtPathOnThreads(archive.string(), into.string(), true, true, "",
+                                                       &error, threads))
+        << error.description;
+    EXPECT_EQ(readText(into / "twice.txt"), "second");
+    EXPECT_EQ(readText(into / "other19.txt"), "19");
+  }
+}
+
 // ---- Symbolic links ----
 
 TEST_F(ZAZipArchiveReading, SymbolicLinksAreRecreatedAndReplaced) {
@@ -531,6 +599,7 @@ TEST_F(ZAZipArchiveReading, SymbolicLinksAreRecreatedAndReplaced) {
 TEST_F(ZAZipArchiveReading, ArchivesThatWouldWriteOutsideTheDestinationAreRefused) {
   const std::string escaped = (root() / "escaped.txt").string();
   const fs::path outside = root() / "outside";
+  // Every archive starts with a harmless entry, so that extraction on threads has more than one.
   struct Case {
     const char* what;
     std::vector<CraftedEntry> entries;
@@ -556,21 +625,34 @@ TEST_F(ZAZipArchiveReading, ArchivesThatWouldWriteOutsideTheDestinationAreRefuse
        -8},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(destination());
-    fs::remove_all(outside);
-    fs::create_directories(outside);
-    writeText(outside / "keep.txt", "keep");
-    auto archive = craftArchive(root() / "evil.zip", c.entries);
-    platform::Error error;
-    EXPECT_FALSE(ZAZipArchive::unzipFileAtPath(archive.string(), destination().string(), true, "", &error));
-    EXPECT_EQ(error.domain, ZAZipArchiveErrorDomain) << error.description;
-    EXPECT_EQ(error.code, c.code) << error.description;
-    EXPECT_FALSE(fs::exists(escaped));
-    EXPECT_EQ(describeTree(outside), (std::map<std::string, std::string>{{"keep.txt", "f 0644 keep"}}));
-    EXPECT_FALSE(fs::exists(destination() / "inside" / "escaped.txt"));
-    EXPECT_FALSE(fs::exists(destination() / "inside" / "sub"));
-    EXPECT_FALSE(fs::exists(destination() / "esc"));
+    auto entries = c.entries;
+    entries.insert(entries.begin(), CraftedEntry{"harmless.txt", "harmless"});
+    auto archive = craftArchive(root() / "evil.zip", entries);
+    for (unsigned threads : {0u, 1u, 4u}) {
+      SCOPED_TRACE(std::string(c.what) + (threads == 0 ? ", full form" : ", on threads: ") +
+                   (threads == 0 ? "" : std::to_string(threads)));
+      fs::remove_all(destination());
+      fs::remove_all(outside);
+      fs::create_directories(outside);
+      writeText(outside / "keep.txt", "keep");
+      platform::Error error;
+      EXPECT_FALSE(
+          threads == 0
+              ? ZAZipArchive::unzipFileAtPath(archive.string(), destination().string(), true, "", &error)
+              : ZAZipArchive::unzipFileAtPathOnThreads(archive.string(), destination().string(), true, true,
+                                                       "", &error, threads));
+      EXPECT_EQ(error.domain, ZAZipArchiveErrorDomain) << error.description;
+      EXPECT_EQ(error.code, c.code) << error.description;
+      EXPECT_FALSE(fs::exists(escaped));
+      EXPECT_EQ(describeTree(outside), (std::map<std::string, std::string>{{"keep.txt", "f 0644 keep"}}));
+      EXPECT_FALSE(fs::exists(destination() / "inside" / "escaped.txt"));
+      EXPECT_FALSE(fs::exists(destination() / "inside" / "sub"));
+      EXPECT_FALSE(fs::exists(destination() / "esc"));
+      // On several threads every name is checked before anything is written.
+      if (threads > 1 && c.code == ZAZipArchiveErrorCodeUnsafeEntryName) {
+        EXPECT_FALSE(fs::exists(destination() / "harmless.txt"));
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "httpserver/WebServerThreadPool.h"
@@ -114,10 +115,14 @@ TEST_F(QVServerHelperTest, WithoutAWebFolderOnlyTheJSONAnswers) {
   EXPECT_EQ(curl({url("/output.json")}).status, 200);
 }
 
-// The kernel's queue of connections not yet accepted, as `ss` reports it for a listening socket.
+// The kernel's queue of connections not yet accepted, as `ss` reports it for a listening socket: the
+// deepest the system allows, so that a thousand browsers reconnecting together all find a place.
 TEST_F(QVServerHelperTest, TheListeningQueueIsDeep) {
   helper->start();
   ASSERT_TRUE(helper->enabled());
+  std::uint64_t expected = QVServerHelper::kPendingConnections;
+  std::ifstream limit("/proc/sys/net/core/somaxconn");
+  if (std::uint64_t system = 0; limit >> system) expected = system;
   auto listing = httptest::runCommand({"ss", "-Hltn", "sport = :" + std::to_string(port())});
   ASSERT_EQ(listing.exitCode, 0) << listing.errors;
   std::istringstream lines(listing.output);
@@ -127,10 +132,22 @@ TEST_F(QVServerHelperTest, TheListeningQueueIsDeep) {
     std::istringstream fields(line);
     std::string state, received, queue;
     fields >> state >> received >> queue;
-    EXPECT_EQ(queue, std::to_string(QVServerHelper::kPendingConnections)) << line;
+    EXPECT_EQ(queue, std::to_string(expected)) << line;
     ++sockets;
   }
   EXPECT_GE(sockets, 1) << listing.output;
+}
+
+TEST(QVServerHelperQueue, AsksForTheDeepestQueueTheSystemAllows) {
+  const std::pair<std::optional<std::uint64_t>, std::uint64_t> cases[] = {
+      {std::nullopt, QVServerHelper::kPendingConnections},  // limit unknown: the wish
+      {128, QVServerHelper::kPendingConnections},           // older kernels cut it (logged)
+      {4096, 4096},
+      {65535, 65535},  // a raised limit is used whole
+  };
+  for (const auto& [system, asked] : cases) {
+    EXPECT_EQ(QVServerHelper::pendingConnectionsFor(system), asked) << system.value_or(0);
+  }
 }
 
 TEST_F(QVServerHelperTest, PortsTakenZeroAndOutOfRange) {
