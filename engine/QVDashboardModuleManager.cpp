@@ -133,6 +133,7 @@ void QVDashboardModuleManager::registerObservers() {
         self->frozen_.store(true);
         // A write handed over before must not land on the imported files either.
         self->fileWriter_->discardPending(platform::Seconds(kFileWriteWaitLimit));
+        QVModuleLog::fileWriter()->discardPending(platform::Seconds(kFileWriteWaitLimit));
       }));
   observers_.push_back(center.addObserverForName(QVBackupDidFailImportNotification, nullptr,
                                                  [weakSelf](const platform::Notification&) {
@@ -431,8 +432,10 @@ void QVDashboardModuleManager::applicationWillTerminate() {
       if (log && log->hasPendingSave()) log->actuallySave();
     }
   }
-  // Nothing handed over may be lost when the process ends right after this.
+  // Nothing handed over may be lost when the process ends right after this (the logs' saves handed
+  // over before included).
   fileWriter_->waitUntilIdle(platform::Seconds(kFileWriteWaitLimit));
+  QVModuleLog::fileWriter()->waitUntilIdle(platform::Seconds(kFileWriteWaitLimit));
 }
 
 // ---------------------------------------------------------------------------------------------

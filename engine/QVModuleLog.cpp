@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "engine/ZKTimer.h"
+#include "platform/BackgroundFileWriter.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
@@ -96,7 +97,16 @@ QVModuleLog::QVModuleLog(fs::path path) : path_(std::move(path)) {}
 
 QVModuleLog::~QVModuleLog() {
   if (saveDelayTimer_) saveDelayTimer_->invalidate();
-  if (unsaved_.load()) actuallySave();
+  // No write of this log is pending (a pending one holds the log), so the file is written here
+  // directly: this may be the writer's own thread, releasing its last write.
+  if (unsaved_.load() && !path_.empty() && !removed_.load()) writeFile(fileText());
+}
+
+std::shared_ptr<platform::BackgroundFileWriter> QVModuleLog::fileWriter() {
+  // Kept for the whole process: logs may still be saved while static objects go.
+  static const auto* writer = new std::shared_ptr<platform::BackgroundFileWriter>(
+      platform::BackgroundFileWriter::make("Module logs"));
+  return *writer;
 }
 
 void QVModuleLog::addLogLine(QVModuleLogLine::Pointer line) {
@@ -152,9 +162,10 @@ void QVModuleLog::saveDelayDidPass() {
     scheduleSave(kSaveDelay - since);
     return;
   }
-  // Cleared before the write: a request from now on arms a timer of its own.
+  // Cleared before the hand-over: a request from now on arms a timer of its own.
   saveTimerPending_.store(false);
-  actuallySave();
+  // The main thread only hands the log over: the writer reads the lines and writes them.
+  handOverSave();
 }
 
 bool QVModuleLog::hasPendingSave() const {
@@ -163,18 +174,40 @@ bool QVModuleLog::hasPendingSave() const {
 }
 
 void QVModuleLog::actuallySave() {
+  if (!handOverSave()) return;
+  fileWriter()->waitUntilWritten(path_, platform::Seconds(kWriteWaitLimit));
+}
+
+bool QVModuleLog::handOverSave() {
   unsaved_.store(false);
-  if (path_.empty() || removed_.load()) return;
+  if (path_.empty() || removed_.load()) return false;
+  // The lines are read and written on the writer's thread; the log stays until then.
+  fileWriter()->write(
+      path_,
+      [self = shared_from_this()]() -> std::optional<std::string> {
+        if (self->removed_.load()) return std::nullopt;
+        std::string text = self->fileText();
+        if (text.empty()) return std::nullopt;
+        platform::files::createDirectory(self->path_.parent_path());
+        return text;
+      },
+      "the log " + path_.filename().string());
+  return true;
+}
+
+std::string QVModuleLog::fileText() const {
   std::string text;
-  {
-    std::lock_guard lock(linesMutex_);
-    for (const auto& line : lines_) {
-      std::string stored = line->jsonString();
-      if (stored.empty()) continue;
-      text += stored;
-      text += '\n';
-    }
+  std::lock_guard lock(linesMutex_);
+  for (const auto& line : lines_) {
+    std::string stored = line->jsonString();
+    if (stored.empty()) continue;
+    text += stored;
+    text += '\n';
   }
+  return text;
+}
+
+void QVModuleLog::writeFile(const std::string& text) const {
   if (text.empty()) return;
   platform::files::createDirectory(path_.parent_path());
   platform::files::writeAtomically(path_, text);
@@ -203,6 +236,8 @@ void QVModuleLog::willBeRemoved() {
   saveTimerPending_.store(false);
   unsaved_.store(false);
   if (path_.empty()) return;
+  // A write under way finishes before the file goes, so it cannot bring the file back.
+  fileWriter()->waitUntilWritten(path_, platform::Seconds(kWriteWaitLimit));
   std::error_code ec;
   if (fs::symlink_status(path_, ec).type() != fs::file_type::not_found) platform::files::removeItem(path_);
 }

@@ -15,10 +15,14 @@
 #include "engine/QVModuleLogLine.h"
 
 class ZKTimer;
+namespace platform {
+class BackgroundFileWriter;
+}
 
 // A module's log: its newest lines in order, oldest first, kept in a file of JSON lines that is written
 // a tenth of a second after the last change. Lines may be added from any thread (a run's output
-// arrives on its pipe thread); saving is scheduled and done on the main queue.
+// arrives on its pipe thread); saving is scheduled on the main queue, which hands the log to the logs'
+// background writer: the file is written on the writer's thread, never on the main thread.
 class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
  public:
   // After each addition the log holds at most this many lines.
@@ -29,6 +33,13 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   static constexpr std::size_t kMaximumLoadedLines = 10000;
   // Seconds from the last change to the write of the file.
   static constexpr double kSaveDelay = 0.1;
+  // How long an immediate save (or a removal) waits for the file's write (a wait that runs out is
+  // logged; the write goes on).
+  static constexpr double kWriteWaitLimit = 5.0;
+
+  // The one writer of every module log's file (made on first use, kept for the process). Waiting for
+  // it to be idle waits for every log save handed over before.
+  static std::shared_ptr<platform::BackgroundFileWriter> fileWriter();
 
   // "<application support>/Logs/<bundleID>_<uid>.log", creating the folder. Empty when the names
   // would reach outside that folder (a "/" or NUL in either, a bundle id starting with ".").
@@ -55,7 +66,8 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
 
   // Asks for a write 0.1 s after the last request (on the main queue; a burst gives one write).
   void save();
-  // Writes every line now, atomically; an empty log leaves the file as it is. Failures are silent.
+  // Writes every line now, atomically, and waits (bounded) until the file holds them; an empty log
+  // leaves the file as it is. Failures are logged by the writer. Not on the writer's thread.
   void actuallySave();
   // Replaces the lines with what the file holds (a missing or unreadable file gives an empty log).
   void loadLogIfNeeded();
@@ -74,8 +86,16 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   explicit QVModuleLog(std::filesystem::path path);
   // Main thread: replaces the pending save timer with one firing after `delay` seconds.
   void scheduleSave(double delay);
-  // Main thread: the timer's end; writes once no request came for the save delay, else waits again.
+  // Main thread: the timer's end; hands the log to the writer once no request came for the save
+  // delay, else waits again.
   void saveDelayDidPass();
+  // Hands the log to the writer (nothing for a log without a file or being removed); false when
+  // nothing was handed over.
+  bool handOverSave();
+  // The file's contents: one JSON line per log line.
+  std::string fileText() const;
+  // Writes the contents on the calling thread (nothing for empty contents).
+  void writeFile(const std::string& text) const;
   void announce(bool prior);
 
   const std::filesystem::path path_;

@@ -545,13 +545,22 @@ TEST_F(ModuleManagerFilesTest, DebouncedSavesAreWrittenOffTheMainThread) {
   group_->setName("Watched");
   manager_->save();
   module_->setLastResult(result(true, "watched", nullptr));
+  // The module's log, in a folder of its own.
+  const fs::path logFile = module_->log()->path();
+  qvtesting::FolderAccessWatch logs(logFile.parent_path());
+  ASSERT_TRUE(logs.isAvailable());
+  module_->log()->addLogLine(QVModuleLogLine::lineWithType(QVModuleLogLineType::log, "watched"));
   ASSERT_TRUE(runUntil([&] { return outputResult() == "watched" && savedGroupName() == "Watched"; }));
-  ASSERT_TRUE(runUntil(
-      [&] { return !watch_->writers("Modules.plist").empty() && !watch_->writers("output.json").empty(); }));
+  ASSERT_TRUE(runUntil([&] {
+    return !watch_->writers("Modules.plist").empty() && !watch_->writers("output.json").empty() &&
+           !logs.writers(logFile.filename().string()).empty();
+  }));
   for (const char* file : {"Modules.plist", "output.json"}) {
     for (pid_t writer : watch_->writers(file))
       EXPECT_NE(writer, mainThread) << file << " written on the main thread";
   }
+  for (pid_t writer : logs.writers(logFile.filename().string()))
+    EXPECT_NE(writer, mainThread) << "the module's log written on the main thread";
 }
 
 TEST_F(ModuleManagerFilesTest, ANewerOutputReplacesOneTheDiskHasNotTakenYet) {
