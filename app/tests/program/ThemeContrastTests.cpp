@@ -377,12 +377,7 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
   // keys (Escape for its "Cancel"; an alert without one takes a button by the keyboard).
   void checkAlert(const QStringList& before, const std::string& what, const QStringList& answer) {
     const QString alert = newWindow(before);
-    ASSERT_FALSE(alert.isEmpty()) << what << " did not come";
-    runFor(0.3);
-    shot(what);
-    const QImage screen = grab();
-    expectThemedSurface(screen, alert, insideOf(alert), what);
-    expectReadable(screen, alert, insideOf(alert), kBodyText, what + "'s texts");
+    ASSERT_NO_FATAL_FAILURE(checkMenu(alert, what));
     activate(alert);
     for (const auto& keys : answer) key(keys);
     ASSERT_TRUE(runUntil([&] { return !windows().contains(alert); }, 5)) << what << " stayed";
@@ -457,6 +452,7 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
     }
   }
 
+  // A menu (or an alert) that opened: shown, in the theme and readable.
   void checkMenu(const QString& menu, const std::string& what) {
     ASSERT_FALSE(menu.isEmpty()) << what << " did not open";
     runFor(0.3);
