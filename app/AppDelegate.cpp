@@ -8,10 +8,12 @@
 #include <QtCore/QUrl>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
+#include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QWidget>
+#include <vector>
 
 #include "app/QVServerPreferencesController.h"
 #include "engine/QVDashboardModule.h"
@@ -24,6 +26,7 @@
 #include "platform/ThreadChecks.h"
 #include "platform/desktop/DesktopPlatform.h"
 #include "platform/desktop/DesktopServices.h"
+#include "platform/desktop/DesktopStacking.h"
 #include "platform/desktop/DesktopTaskbar.h"
 #include "platform/desktop/ZKHotKeyHelper.h"
 #include "shell/QVTelemetryStart.h"
@@ -129,12 +132,17 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (reachability_) reachability_->startNotifier();
   updateTheme();
   updateHotkeys();
-  // The maker's framework has no welcome window here: the main window may always be shown.
+  // The maker's framework has no welcome window here: the main window may always be shown. Showing
+  // the visible windows brings them forward together, each keeping its place among the others: the
+  // window the user is working in stays over the dashboard.
   ZKCore::setHooks({[] { return true; }, [] {},
                     [] {
+                      std::vector<QWindow*> visible;
                       for (auto* widget : QApplication::topLevelWidgets()) {
-                        if (widget->isVisible()) widget->raise();
+                        if (widget->isVisible() && widget->windowHandle())
+                          visible.push_back(widget->windowHandle());
                       }
+                      platform::raiseKeepingOrder(visible);
                     }});
   QVStartTelemetry();
   if (ZKStoreHelper::updateChecksAreAvailable()) {

@@ -1,7 +1,5 @@
 #include "platform/desktop/DesktopCompositor.h"
 
-#include <QtGui/qguiapplication_platform.h>
-#include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
 #include <QtGui/QGuiApplication>
@@ -10,19 +8,15 @@
 #include <string>
 
 #include "platform/ThreadChecks.h"
+#include "platform/desktop/X11Connection.h"
 
 namespace platform {
 
 namespace {
 
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
+using x11::Reply;
 
-xcb_connection_t* x11Connection() {
-  if (!qGuiApp) return nullptr;
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  return x11 ? x11->connection() : nullptr;
-}
+xcb_connection_t* x11Connection() { return x11::connection(); }
 
 // The screen $DISPLAY names (":0.1" names screen 1), the default screen 0 otherwise.
 int displayScreen() {

@@ -1,8 +1,5 @@
 #include "platform/desktop/DesktopTaskbar.h"
 
-#include <QtGui/qguiapplication_platform.h>
-#include <xcb/xcb.h>
-
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtCore/QPointer>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "platform/ThreadChecks.h"
+#include "platform/desktop/X11Connection.h"
 
 namespace platform {
 
@@ -31,8 +29,8 @@ constexpr std::uint32_t kStateAdd = 1;
 // The message comes from an ordinary application.
 constexpr std::uint32_t kSourceApplication = 1;
 
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
+using x11::internAtom;
+using x11::Reply;
 
 struct Atoms {
   xcb_atom_t state = XCB_ATOM_NONE;
@@ -40,20 +38,7 @@ struct Atoms {
   xcb_atom_t skipPager = XCB_ATOM_NONE;
 };
 
-xcb_connection_t* x11Connection() {
-  if (!qGuiApp) return nullptr;
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  return x11 ? x11->connection() : nullptr;
-}
-
-xcb_atom_t internAtom(xcb_connection_t* connection, std::string_view name) {
-  Reply<xcb_intern_atom_reply_t> reply(
-      xcb_intern_atom_reply(
-          connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()),
-          nullptr),
-      &std::free);
-  return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
+xcb_connection_t* x11Connection() { return x11::connection(); }
 
 // The atoms of Qt's one connection, interned on first use.
 const Atoms* atomsFor(xcb_connection_t* connection) {

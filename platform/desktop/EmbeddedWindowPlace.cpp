@@ -1,8 +1,5 @@
 #include "platform/desktop/EmbeddedWindowPlace.h"
 
-#include <QtGui/qguiapplication_platform.h>
-#include <xcb/xcb.h>
-
 #include <QtCore/QCoreApplication>
 #include <QtGui/QGuiApplication>
 #include <algorithm>
@@ -11,14 +8,13 @@
 #include <memory>
 
 #include "platform/ThreadChecks.h"
+#include "platform/desktop/X11Connection.h"
 
 namespace platform {
 
 namespace {
 
-// A reply of the X server, freed with it.
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
+using x11::Reply;
 
 // A window that goes away while it is asked about answers with an error; the error is the caller's
 // (freed here), not a warning of Qt's event loop.
@@ -30,11 +26,7 @@ Reply<T> ask(xcb_connection_t* connection, Cookie cookie, ReplyFunction replyFun
   return reply;
 }
 
-xcb_connection_t* x11Connection() {
-  if (!qGuiApp) return nullptr;
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  return x11 ? x11->connection() : nullptr;
-}
+xcb_connection_t* x11Connection() { return x11::connection(); }
 
 // Windows above this many parents are not followed (no desktop nests its trays that deep).
 constexpr int kMostAncestors = 32;

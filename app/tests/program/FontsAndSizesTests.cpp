@@ -379,13 +379,6 @@ TEST_F(FontsAndSizesXvfbTest, TheGuideAndTheAddModuleSheetOpenAtTheSizeOfTheirCo
   EXPECT_EQ(layout.descriptionToolTip.toStdString(), layout.longestDescription.toStdString());
 
   ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
-  // The dashboard goes first: this test is about sizes, and the window manager can still raise the
-  // dashboard over a sheet that is clicked (an open fault of its own), so that a click meant for the
-  // sheet's "Cancel" lands on the dashboard.
-  clickTrayIcon();
-  ASSERT_TRUE(runUntil([&] { return dashboardWindow().isEmpty(); }, 5))
-      << "a click did not hide the dashboard";
-  runFor(0.5);
   const QString preferences = openModuleConfig();
   ASSERT_FALSE(preferences.isEmpty()) << "the module configuration did not open";
   EXPECT_EQ(windowGeometry(preferences).size(), layout.moduleConfigWindow);

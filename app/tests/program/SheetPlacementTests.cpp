@@ -308,6 +308,81 @@ TEST_F(DashboardStackingXvfbTest, TheDashboardStaysAboveOnlyWhenTheSettingSaysSo
   }
 }
 
+// A sheet opened where the floating dashboard lies under it, clicked as a user clicks: on its title
+// bar, and on its "Cancel" after another program's window came and went over it (the focus falls
+// back to the sheet). Each click raises the sheet (and its window) over the dashboard, and the click
+// on "Cancel" closes the sheet rather than landing on a dashboard raised into its way.
+TEST_F(DashboardStackingXvfbTest, AClickedSheetStaysAboveTheDashboardUnderIt) {
+  const PreferencesPoints points = measure();
+  ASSERT_FALSE(HasFailure()) << "the windows could not be measured";
+  ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
+  const QString dashboard = dashboardWindow();
+  const QString preferences = openFromTrayMenu(3, QStringLiteral("Module Config"));
+  ASSERT_FALSE(preferences.isEmpty());
+  const QRect dashboardFrame = windowGeometry(dashboard);
+  const QRect screen = workArea();
+
+  const auto openSheet = [&] {
+    activate(preferences);
+    clickAt(on(preferences, points.addModuleButton));
+    const QString sheet = waitForWindow(QStringLiteral("Add Modules"));
+    runFor(0.4);
+    return sheet;
+  };
+  const auto closeWithCancel = [&](const QString& sheet) {
+    clickAt(on(sheet, points.addSheetCancel));
+    return runUntil([&] { return windowNamed(QStringLiteral("Add Modules")).isEmpty(); }, 3);
+  };
+  // The window moves so that the sheet's "Cancel" lies over the middle of the dashboard.
+  {
+    const QString sheet = openSheet();
+    ASSERT_FALSE(sheet.isEmpty()) << "the add-module sheet did not open";
+    const QPoint windowAt =
+        windowGeometry(preferences).topLeft() + (dashboardFrame.center() - on(sheet, points.addSheetCancel));
+    ASSERT_TRUE(closeWithCancel(sheet)) << "the sheet did not close on a click of its Cancel";
+    moveWindow(preferences,
+               QPoint(std::max(windowAt.x(), screen.left()), std::max(windowAt.y(), screen.top())));
+  }
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The dashboard clicked first, as a user goes back and forth.
+    activate(dashboard);
+    runFor(0.3);
+    const QString sheet = openSheet();
+    ASSERT_FALSE(sheet.isEmpty()) << "the add-module sheet did not open";
+    ASSERT_TRUE(frameOf(dashboard).contains(on(sheet, points.addSheetCancel)))
+        << "the sheet's Cancel does not lie over the dashboard";
+
+    // Its title bar, clicked: the sheet comes to the top.
+    const QRect frame = frameOf(sheet);
+    clickAt(QPoint(frame.center().x(), frame.top() + (windowGeometry(sheet).top() - frame.top()) / 2));
+    runFor(0.4);
+    EXPECT_TRUE(isAbove(sheet, dashboard)) << "the sheet clicked on its title bar is below the dashboard; "
+                                           << "stacking: " << stacking().join(' ').toStdString();
+
+    // Another program's window over the sheet, gone again: the focus falls back to the sheet, and
+    // the user clicks its Cancel.
+    {
+      QWidget other;
+      other.setWindowTitle(QStringLiteral("Another Program"));
+      other.setGeometry(frame.adjusted(40, 40, -40, -40));
+      other.show();
+      ASSERT_TRUE(runUntil([&] { return other.windowHandle() && other.windowHandle()->isExposed(); }, 5));
+      activate(QString::number(other.winId()));
+      runFor(0.2);
+    }
+    runFor(0.2);
+    if (round == 0) screenshot("sheet-over-dashboard");
+    EXPECT_TRUE(isAbove(sheet, dashboard))
+        << "the dashboard came above the sheet; stacking: " << stacking().join(' ').toStdString();
+    const bool closed = closeWithCancel(sheet);
+    if (!closed) screenshot("sheet-click-missed");
+    ASSERT_TRUE(closed) << "the click on the sheet's Cancel did not reach it; stacking: "
+                        << stacking().join(' ').toStdString();
+  }
+}
+
 // ---- The install chooser of the custom modules ----
 
 class InstallChooserXvfbTest : public PreferencesWindowTest {};
