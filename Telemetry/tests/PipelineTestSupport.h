@@ -62,7 +62,9 @@ inline std::string serviceOf(const std::shared_ptr<TLLog>& log) {
 // The storage folder's database file.
 inline std::filesystem::path logsFile() { return TLUtility::telemetryDirectoryURL() / "Logs.sqlite"; }
 
-// Runs SQL on a file with a connection of the test's own; rows as text.
+// Runs SQL on a file with a connection of the test's own; rows as text. The pipeline may be writing
+// the file meanwhile (a send answered, another unit's logs): the connection waits for its lock as
+// any reader of a live database does.
 inline std::vector<std::vector<std::string>> sql(const std::filesystem::path& file, const std::string& text) {
   sqlite3* db = nullptr;
   std::vector<std::vector<std::string>> rows;
@@ -71,6 +73,7 @@ inline std::vector<std::vector<std::string>> sql(const std::filesystem::path& fi
     sqlite3_close(db);
     return rows;
   }
+  sqlite3_busy_timeout(db, static_cast<int>(kWaitSeconds * 1000));
   char* error = nullptr;
   auto collect = [](void* out, int count, char** values, char**) {
     auto* rowsOut = static_cast<std::vector<std::vector<std::string>>*>(out);
