@@ -22,7 +22,8 @@ std::vector<xcb_window_t> stackingList(xcb_connection_t* connection) {
   constexpr std::uint32_t kMostWindows = 4096;
   x11::Reply<xcb_get_property_reply_t> reply(
       xcb_get_property_reply(
-          connection, xcb_get_property(connection, 0, screens.data->root, list, XCB_ATOM_WINDOW, 0, kMostWindows),
+          connection,
+          xcb_get_property(connection, 0, screens.data->root, list, XCB_ATOM_WINDOW, 0, kMostWindows),
           nullptr),
       &std::free);
   if (!reply || reply->format != 32 || reply->type != XCB_ATOM_WINDOW) return {};

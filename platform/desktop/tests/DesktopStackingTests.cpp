@@ -49,7 +49,8 @@ TEST_F(DesktopStackingXvfbTest, RaisingKeepsTheOrderAmongTheWindowsAndPutsThemAb
   other->raise();
   ASSERT_TRUE(orderBecomes({a.get(), other.get()}, {a.get(), other.get()}));
   platform::raiseKeepingOrder({a.get(), c.get(), b.get()});
-  EXPECT_TRUE(orderBecomes({other.get(), a.get(), b.get(), c.get()}, {other.get(), b.get(), c.get(), a.get()}));
+  EXPECT_TRUE(
+      orderBecomes({other.get(), a.get(), b.get(), c.get()}, {other.get(), b.get(), c.get(), a.get()}));
 
   // A window that is not on the screen comes first, in the order given.
   auto hidden = std::make_unique<QWindow>();
