@@ -24,6 +24,9 @@ class XvfbShellTest : public shelltesting::ShellTest {
   void TearDown() override {
     delete notes;
     delete controller;
+    // The window manager takes the windows off the screen before the next test shows its own: its
+    // focus would otherwise fall back from a window it is still taking away to one of the next test's.
+    runFor(0.3);
     ShellTest::TearDown();
   }
 
