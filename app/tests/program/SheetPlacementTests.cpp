@@ -237,15 +237,25 @@ TEST_F(SheetPlacementXvfbTest, TheAddModuleSheetHangsFromItsWindowAndStaysOnTheS
 
 // ---- The dashboard among the other windows ----
 
-class DashboardStackingXvfbTest : public PreferencesWindowTest {};
+class DashboardStackingXvfbTest : public PreferencesWindowTest {
+ protected:
+  // The program started with its dashboard up, and the module configuration opened from the tray.
+  void openModuleConfigWithTheDashboardUp() {
+    points = measure();
+    ASSERT_FALSE(HasFailure()) << "the windows could not be measured";
+    ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
+    dashboard = dashboardWindow();
+    preferences = openFromTrayMenu(3, QStringLiteral("Module Config"));
+    ASSERT_FALSE(preferences.isEmpty());
+  }
+
+  PreferencesPoints points;
+  QString dashboard;
+  QString preferences;
+};
 
 TEST_F(DashboardStackingXvfbTest, TheDashboardStaysAboveOnlyWhenTheSettingSaysSo) {
-  const PreferencesPoints points = measure();
-  ASSERT_FALSE(HasFailure()) << "the windows could not be measured";
-  ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
-  const QString dashboard = dashboardWindow();
-  const QString preferences = openFromTrayMenu(3, QStringLiteral("Module Config"));
-  ASSERT_FALSE(preferences.isEmpty());
+  ASSERT_NO_FATAL_FAILURE(openModuleConfigWithTheDashboardUp());
   ASSERT_FALSE(dashboardWindow().isEmpty()) << "the dashboard went with the preferences window up";
   // The two overlap, as they do when the preferences window opens over the dashboard.
   const QRect dashboardFrame = windowGeometry(dashboard);
@@ -313,12 +323,7 @@ TEST_F(DashboardStackingXvfbTest, TheDashboardStaysAboveOnlyWhenTheSettingSaysSo
 // back to the sheet). Each click raises the sheet (and its window) over the dashboard, and the click
 // on "Cancel" closes the sheet rather than landing on a dashboard raised into its way.
 TEST_F(DashboardStackingXvfbTest, AClickedSheetStaysAboveTheDashboardUnderIt) {
-  const PreferencesPoints points = measure();
-  ASSERT_FALSE(HasFailure()) << "the windows could not be measured";
-  ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
-  const QString dashboard = dashboardWindow();
-  const QString preferences = openFromTrayMenu(3, QStringLiteral("Module Config"));
-  ASSERT_FALSE(preferences.isEmpty());
+  ASSERT_NO_FATAL_FAILURE(openModuleConfigWithTheDashboardUp());
   const QRect dashboardFrame = windowGeometry(dashboard);
   const QRect screen = workArea();
 
