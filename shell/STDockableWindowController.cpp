@@ -511,15 +511,38 @@ bool STDockableWindowController::eventFilter(QObject* watched, QEvent* event) {
         windowDidMove();
         break;
       case QEvent::MouseButtonPress: {
-        // A floating window moves when dragged by its background.
+        // A floating window moves when dragged by its background. It is moved here, following the
+        // pointer, rather than handed to the window manager at the press: with the button still
+        // held the window manager cannot take the pointer (the drag did nothing), and after a quick
+        // click it took the pointer once the button was up and kept the window on it until the
+        // next click.
         const auto* press = static_cast<QMouseEvent*>(event);
-        if (press->button() == Qt::LeftButton && !(docked_ && hasStatusItemHome()) &&
-            window->windowHandle()) {
-          window->windowHandle()->startSystemMove();
+        if (press->button() == Qt::LeftButton && !(docked_ && hasStatusItemHome())) {
+          drag_ = BackgroundDrag{press->globalPosition().toPoint(), window->pos(), false};
           return true;
         }
         break;
       }
+      case QEvent::MouseMove: {
+        const auto* move = static_cast<QMouseEvent*>(event);
+        if (!drag_) break;
+        if (!(move->buttons() & Qt::LeftButton) || (docked_ && hasStatusItemHome())) {
+          drag_.reset();
+          break;
+        }
+        const QPoint offset = move->globalPosition().toPoint() - drag_->pressedAt;
+        // A click that shakes a little is still a click.
+        if (!drag_->moving && offset.manhattanLength() < QApplication::startDragDistance()) return true;
+        drag_->moving = true;
+        window->move(drag_->windowAt + offset);
+        return true;
+      }
+      case QEvent::MouseButtonRelease:
+        if (drag_ && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+          drag_.reset();
+          return true;
+        }
+        break;
       default:
         break;
     }

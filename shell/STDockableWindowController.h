@@ -124,6 +124,13 @@ class STDockableWindowController : public ZKWindowController, public MTStatusIte
   bool placing_ = false;       // our own frame change: not a move by the user
   bool floatingKind_ = false;  // the window is a normal window (no tray), not a tool window
   std::optional<double> dockedArrowPosition_;
+  // A press on the floating window's background, while its button is held.
+  struct BackgroundDrag {
+    QPoint pressedAt;  // the pointer, on the screen
+    QPoint windowAt;   // the window's place at the press
+    bool moving = false;
+  };
+  std::optional<BackgroundDrag> drag_;
   QPointer<QPropertyAnimation> animation_;
   unsigned fadeGeneration_ = 0;
   QShortcut* escapeShortcut_ = nullptr;

@@ -196,4 +196,60 @@ TEST_F(DockPositionXvfbTest, TheFirstStartFloatsInTheMiddleOfTheScreen) {
   screenshot("floating-first-start");
 }
 
+// The floating dashboard is moved by dragging its header. A click there moves nothing: the window
+// must not stay on the pointer after the button is up (a move handed to the window manager at the
+// press outlived a quick click, and the window then followed the pointer until the next click).
+TEST_F(DockPositionXvfbTest, TheFloatingDashboardFollowsADragOfItsHeaderAndStaysPutWhenClicked) {
+  {
+    // The dashboard stays up when the focus goes elsewhere (as it does while the preferences are open).
+    auto settings = settingsFile();
+    settings->setBool(true, QVIsBackgroundAppKey);
+    settings->synchronize();
+  }
+  ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
+  const QString dashboard = dashboardWindow();
+  ASSERT_FALSE(dashboard.isEmpty());
+  runFor(0.5);
+  const QRect start = windowGeometry(dashboard);
+  // The title in the header (below the window's transparent top margin).
+  const QPoint title(start.center().x(), start.top() + 28);
+  const QPoint desktop(start.left() - 100, start.bottom() + 100);
+  const auto at = [](QPoint point) {
+    return QStringList{QString::number(point.x()), QString::number(point.y())};
+  };
+
+  for (int click = 0; click < 3; ++click) {
+    SCOPED_TRACE("click " + std::to_string(click));
+    clickAt(title);
+    runFor(0.3);
+    clickAt(desktop);
+    runFor(0.5);
+    ASSERT_FALSE(dashboardWindow().isEmpty()) << "the dashboard went when the desktop was clicked";
+    EXPECT_EQ(describeRect(windowGeometry(dashboard)), describeRect(start))
+        << "a click on the header left the window following the pointer";
+  }
+
+  // Dragged: the window follows the pointer all the way, and stays where it was let go.
+  const QPoint delta(-150, 120);
+  xdotool(QStringList{QStringLiteral("mousemove")} + at(title) +
+          QStringList{QStringLiteral("mousedown"), QStringLiteral("1")});
+  runFor(0.2);
+  xdotool(QStringList{QStringLiteral("mousemove")} + at(title + QPoint(-40, 30)));
+  runFor(0.2);
+  xdotool(QStringList{QStringLiteral("mousemove")} + at(title + delta));
+  runFor(0.2);
+  xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
+  const QRect expected = start.translated(delta);
+  EXPECT_TRUE(runUntil(
+      [&] { return (windowGeometry(dashboard).topLeft() - expected.topLeft()).manhattanLength() <= 2; }, 3))
+      << "dragged by " << delta.x() << "," << delta.y() << ": window "
+      << describeRect(windowGeometry(dashboard)) << ", expected " << describeRect(expected);
+  const QRect dropped = windowGeometry(dashboard);
+  xdotool(QStringList{QStringLiteral("mousemove")} + at(desktop));
+  runFor(0.5);
+  EXPECT_EQ(describeRect(windowGeometry(dashboard)), describeRect(dropped))
+      << "the window went on moving after the drag";
+  screenshot("floating-dragged");
+}
+
 }  // namespace
