@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -122,6 +123,57 @@ struct Tally {
   double wallMilliseconds() const { return total.wall / runs * 1e3; }
   double systemCalls() const { return static_cast<double>(total.systemCalls) / runs; }
   double wakeUps() const { return static_cast<double>(total.wakeUps) / runs; }
+};
+
+// CPU time (from the scheduler, in nanoseconds) and wake-ups of each thread of this process, by
+// thread id, so that the operation side's cost can be told apart by the thread that pays it.
+struct ThreadSample {
+  std::string name;
+  double cpu = 0;  // microseconds
+  long long wakeUps = 0;
+};
+
+std::map<long, ThreadSample> sampleThreads() {
+  std::map<long, ThreadSample> threads;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path folder = it->path();
+    ThreadSample sample;
+    std::ifstream comm(folder / "comm");
+    std::getline(comm, sample.name);
+    unsigned long long nanoseconds = 0;
+    if (!(std::ifstream(folder / "schedstat") >> nanoseconds)) continue;
+    sample.cpu = static_cast<double>(nanoseconds) / 1e3;
+    std::ifstream status(folder / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sample.wakeUps = std::atoll(line.c_str() + 24);
+    }
+    threads[std::atol(folder.filename().c_str())] = sample;
+  }
+  return threads;
+}
+
+// What each kind of thread (by name) spent between two samples, summed over the blocks measured.
+struct ThreadTally {
+  std::map<std::string, ThreadSample> byName;
+
+  void add(const std::map<long, ThreadSample>& before, const std::map<long, ThreadSample>& after) {
+    for (const auto& [id, sample] : after) {
+      auto earlier = before.find(id);
+      ThreadSample& total = byName[sample.name];
+      total.name = sample.name;
+      total.cpu += sample.cpu - (earlier == before.end() ? 0 : earlier->second.cpu);
+      total.wakeUps += sample.wakeUps - (earlier == before.end() ? 0 : earlier->second.wakeUps);
+    }
+  }
+
+  void print(const char* title, int runs) const {
+    std::printf("  %s, per run and thread:\n", title);
+    for (const auto& [name, sample] : byName) {
+      std::printf("    %-24s %10.1f us %8.2f wake-ups\n", name.c_str(), sample.cpu / runs,
+                  static_cast<double>(sample.wakeUps) / runs);
+    }
+  }
 };
 
 void printComparison(const char* title, const Tally& operation, const Tally& bare, const char* bareLabel) {
@@ -236,7 +288,10 @@ int main(int argc, char** argv) {
   // The main queue runs on a thread of its own, as the application's event loop does.
   auto mainQueue = platform::AsioMainQueue::make();
   platform::MainQueue::install(mainQueue);
-  std::thread mainThread([&] { mainQueue->run(); });
+  std::thread mainThread([&] {
+    pthread_setname_np(pthread_self(), "main queue");
+    mainQueue->run();
+  });
 
   platform::OperationQueue queue;
   queue.setMaxConcurrentOperationCount(3);
@@ -260,25 +315,32 @@ int main(int argc, char** argv) {
   // Interleaved in blocks, so that a drift of the machine's load touches both sides alike.
   const int block = 50;
   Tally operationRuns, bareRuns;
+  ThreadTally operationThreads, bareThreads;
   for (int done = 0; done < sequentialRuns; done += block) {
     const int count = std::min(block, sequentialRuns - done);
+    auto threadsBefore = sampleThreads();
     Usage before = Usage::now(systemCalls);
     for (int i = 0; i < count; ++i) {
       if (!runThroughOperation()) ++operationRuns.failures;
     }
     Usage after = Usage::now(systemCalls);
+    operationThreads.add(threadsBefore, sampleThreads());
     operationRuns.add(before, after, count);
+    threadsBefore = sampleThreads();
     before = Usage::now(systemCalls);
     for (int i = 0; i < count; ++i) {
       if (!runBare(node, script, nodePath)) ++bareRuns.failures;
     }
     after = Usage::now(systemCalls);
+    bareThreads.add(threadsBefore, sampleThreads());
     bareRuns.add(before, after, count);
   }
   printComparison((std::to_string(sequentialRuns) +
                    " sequential runs of a module printing one \"finished\" line, per run:")
                       .c_str(),
                   operationRuns, bareRuns, "bare posix_spawn");
+  operationThreads.print("QVNodeOperation", operationRuns.runs);
+  bareThreads.print("bare posix_spawn", bareRuns.runs);
 
   snapshot("before queued runs:");
   // Batches of 150 through the queue of 3, against the same number started bare three at a time.

@@ -50,17 +50,20 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
   // Queues a task; false when the queue is closing and takes no more work.
   bool enqueue(std::function<void()> task) {
     std::vector<std::thread> finished;
+    bool wake = false;
     {
       std::lock_guard lock(mutex);
       if (closing) return false;
       tasks.push_back(std::move(task));
       if (tasks.size() > idle && workers.size() < width) {
         spawnLocked();
-      } else if (idle > 0) {
-        workAvailable.notify_one();
+      } else {
+        wake = idle > 0;
       }
       finished.swap(exited);
     }
+    // Told after the lock is let go, so that the woken worker does not wait for it at once.
+    if (wake) workAvailable.notify_one();
     for (auto& thread : finished) thread.join();
     return true;
   }

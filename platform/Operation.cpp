@@ -128,8 +128,11 @@ void Operation::markFinished() {
   {
     std::lock_guard lock(mutex_);
     completed_ = true;
-    finishedCondition_.notify_all();
+    // An operation that no shared pointer holds may be gone as soon as its waiter sees the flag.
+    if (!self) finishedCondition_.notify_all();
   }
+  // Otherwise told after the lock is let go, so that a woken waiter does not wait for it at once.
+  if (self) finishedCondition_.notify_all();
   if (listener) listener->operationDidFinish(*this);
 }
 
