@@ -7,14 +7,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include "engine/ZKTimer.h"
 #include "platform/BackgroundFileWriter.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
-#include "platform/MainQueue.h"
 #include "platform/Paths.h"
-#include "platform/ThreadChecks.h"
 
 namespace fs = std::filesystem;
 
@@ -89,6 +87,11 @@ std::shared_ptr<QVModuleLog> QVModuleLog::logForModule(const std::string& bundle
 
 std::shared_ptr<QVModuleLog> QVModuleLog::logWithPath(fs::path path) {
   std::shared_ptr<QVModuleLog> log(new QVModuleLog(std::move(path)));
+  // Held weakly: a pending save does not keep the log, whose destructor writes what is unsaved.
+  log->saveCall_ =
+      platform::DeferredCall::make(platform::Seconds(kSaveDelay), [weak = std::weak_ptr<QVModuleLog>(log)] {
+        if (auto self = weak.lock()) self->handOverSave();
+      });
   log->loadLogIfNeeded();
   return log;
 }
@@ -96,7 +99,7 @@ std::shared_ptr<QVModuleLog> QVModuleLog::logWithPath(fs::path path) {
 QVModuleLog::QVModuleLog(fs::path path) : path_(std::move(path)) {}
 
 QVModuleLog::~QVModuleLog() {
-  if (saveDelayTimer_) saveDelayTimer_->invalidate();
+  if (saveCall_) saveCall_->cancel();
   // No write of this log is pending (a pending one holds the log), so the file is written here
   // directly: this may be the writer's own thread, releasing its last write.
   if (unsaved_.load() && !path_.empty() && !removed_.load()) writeFile(fileText());
@@ -127,53 +130,16 @@ std::vector<QVModuleLogLine::Pointer> QVModuleLog::logLines() const {
 }
 
 void QVModuleLog::save() {
+  if (removed_.load()) return;
   unsaved_.store(true);
-  lastSaveRequest_.store(std::chrono::steady_clock::now().time_since_epoch().count());
-  auto queue = platform::MainQueue::shared();
-  if (!queue) {
-    // Headless use without a main queue: nothing could fire a timer, so write at once.
-    actuallySave();
-    return;
-  }
-  // The armed timer sees this request when it fires.
-  if (saveTimerPending_.exchange(true)) return;
-  if (queue->isCurrent()) {
-    scheduleSave(kSaveDelay);
-    return;
-  }
-  queue->post([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->scheduleSave(kSaveDelay);
-  });
+  // Moves the write to a tenth of a second from now; no thread is woken until then.
+  saveCall_->request();
 }
 
-void QVModuleLog::scheduleSave(double delay) {
-  QV_ASSERT_MAIN_THREAD();
-  if (saveDelayTimer_) saveDelayTimer_->invalidate();
-  saveDelayTimer_ = ZKTimer::timerWithInterval(delay, false, shared_from_this(),
-                                               [](QVModuleLog& log) { log.saveDelayDidPass(); });
-}
-
-void QVModuleLog::saveDelayDidPass() {
-  using Clock = std::chrono::steady_clock;
-  const auto last = Clock::time_point(Clock::duration(lastSaveRequest_.load()));
-  const double since = std::chrono::duration<double>(Clock::now() - last).count();
-  // Written kSaveDelay after the last request.
-  if (since < kSaveDelay) {
-    scheduleSave(kSaveDelay - since);
-    return;
-  }
-  // Cleared before the hand-over: a request from now on arms a timer of its own.
-  saveTimerPending_.store(false);
-  // The main thread only hands the log over: the writer reads the lines and writes them.
-  handOverSave();
-}
-
-bool QVModuleLog::hasPendingSave() const {
-  QV_ASSERT_MAIN_THREAD();
-  return unsaved_.load();
-}
+bool QVModuleLog::hasPendingSave() const { return unsaved_.load(); }
 
 void QVModuleLog::actuallySave() {
+  saveCall_->cancel();
   if (!handOverSave()) return;
   fileWriter()->waitUntilWritten(path_, platform::Seconds(kWriteWaitLimit));
 }
@@ -232,8 +198,7 @@ void QVModuleLog::loadLogIfNeeded() {
 
 void QVModuleLog::willBeRemoved() {
   removed_.store(true);
-  if (saveDelayTimer_) saveDelayTimer_->invalidate();
-  saveTimerPending_.store(false);
+  saveCall_->cancel();
   unsaved_.store(false);
   if (path_.empty()) return;
   // A write under way finishes before the file goes, so it cannot bring the file back.

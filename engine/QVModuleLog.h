@@ -14,15 +14,16 @@
 
 #include "engine/QVModuleLogLine.h"
 
-class ZKTimer;
 namespace platform {
 class BackgroundFileWriter;
-}
+class DeferredCall;
+}  // namespace platform
 
 // A module's log: its newest lines in order, oldest first, kept in a file of JSON lines that is written
 // a tenth of a second after the last change. Lines may be added from any thread (a run's output
-// arrives on its pipe thread); saving is scheduled on the main queue, which hands the log to the logs'
-// background writer: the file is written on the writer's thread, never on the main thread.
+// arrives on the thread that reads it). The save is a deferred call: each change moves it back
+// without waking any thread, and once it is due the log is handed to the logs' background writer, so
+// the file is written on the writer's thread, never on the main thread or the one adding lines.
 class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
  public:
   // After each addition the log holds at most this many lines.
@@ -64,7 +65,7 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   // The log file; it may not exist yet.
   const std::filesystem::path& path() const { return path_; }
 
-  // Asks for a write 0.1 s after the last request (on the main queue; a burst gives one write).
+  // Asks for a write 0.1 s after the last request (a burst gives one write). Any thread.
   void save();
   // Writes every line now, atomically, and waits (bounded) until the file holds them; an empty log
   // leaves the file as it is. Failures are logged by the writer. Not on the writer's thread.
@@ -74,7 +75,7 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   // Deletes the log file, and any pending save with it: the module is being removed with its files, so
   // from now on the log is kept in memory only and never writes the file again.
   void willBeRemoved();
-  // True while a save is asked for and not yet written. Main thread.
+  // True while a save is asked for and not yet handed to the writer. Any thread.
   bool hasPendingSave() const;
 
   // Observers of the key "logLines": called with prior = true before a change and false after it.
@@ -84,11 +85,6 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
 
  private:
   explicit QVModuleLog(std::filesystem::path path);
-  // Main thread: replaces the pending save timer with one firing after `delay` seconds.
-  void scheduleSave(double delay);
-  // Main thread: the timer's end; hands the log to the writer once no request came for the save
-  // delay, else waits again.
-  void saveDelayDidPass();
   // Hands the log to the writer (nothing for a log without a file or being removed); false when
   // nothing was handed over.
   bool handOverSave();
@@ -101,17 +97,12 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   const std::filesystem::path path_;
   mutable std::mutex linesMutex_;
   std::deque<QVModuleLogLine::Pointer> lines_;
-  // Main thread only.
-  std::shared_ptr<ZKTimer> saveDelayTimer_;
+  // The pending save; set once by the factory, before anyone else has the log.
+  std::shared_ptr<platform::DeferredCall> saveCall_;
   // Set by each save request, cleared when a write starts: tells the destructor whether lines may
   // still be unwritten.
   std::atomic<bool> unsaved_{false};
   std::atomic<bool> removed_{false};
-  // A save timer is armed or about to be: a request then only notes its time, so that the lines of
-  // a run cost the main thread one wake-up rather than one each.
-  std::atomic<bool> saveTimerPending_{false};
-  // When the last save was asked for (steady clock).
-  std::atomic<std::chrono::steady_clock::rep> lastSaveRequest_{0};
 
   mutable std::mutex observersMutex_;
   std::map<std::uint64_t, LogLinesObserver> observers_;

@@ -1,9 +1,15 @@
 #include "platform/DispatchQueue.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/ThreadSignals.h"
 
 namespace platform {
 
@@ -133,7 +140,13 @@ void DispatchQueue::Impl::workerLoop() {
 namespace {
 
 // The one timer thread of all queues: holds calls scheduled with after() until their time and
-// then hands them to their queue. It runs for the life of the process.
+// then hands them to their queue (or, for a deferred call without a queue, runs them itself). It
+// runs for the life of the process.
+//
+// The thread sleeps in a read of a timerfd armed for the earliest call. Whoever makes another call
+// the earliest (a new call, a cancelled or moved one) re-arms the timerfd from its own thread, so
+// that scheduling, moving and cancelling never wake the timer thread: it wakes only when a call is
+// due. Where no timerfd can be had, it waits on a condition variable that each change wakes.
 class Scheduler {
  public:
   static Scheduler& shared() {
@@ -142,16 +155,28 @@ class Scheduler {
     return *scheduler;
   }
 
+  // `queue` null: the call runs on the timer thread itself.
   std::uint64_t schedule(Clock::time_point when, std::weak_ptr<DispatchQueue::Impl> queue,
                          std::function<void()> fn) {
     std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable()) start();
     std::uint64_t id = ++lastId_;
     auto position = byTime_.emplace(when, id);
     const void* owner = queue.lock().get();
     entries_.emplace(id, Entry{std::move(queue), owner, std::move(fn), position});
-    if (position == byTime_.begin()) changed_.notify_one();
+    armForEarliest();
     return id;
+  }
+
+  // Moves a call that has not been handed over yet to `when`; false when it is no longer waiting.
+  bool reschedule(std::uint64_t id, Clock::time_point when) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    byTime_.erase(it->second.position);
+    it->second.position = byTime_.emplace(when, id);
+    armForEarliest();
+    return true;
   }
 
   // Drops every call still waiting for a queue that is going away, with what the calls hold.
@@ -159,7 +184,7 @@ class Scheduler {
     std::vector<std::function<void()>> dropped;
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second.owner == queue) {
+      if (it->second.owner == queue && queue != nullptr) {
         dropped.push_back(std::move(it->second.fn));
         byTime_.erase(it->second.position);
         it = entries_.erase(it);
@@ -167,6 +192,7 @@ class Scheduler {
         ++it;
       }
     }
+    armForEarliest();
   }
 
   void cancel(std::uint64_t id) {
@@ -178,32 +204,82 @@ class Scheduler {
       dropped = std::move(it->second.fn);
       byTime_.erase(it->second.position);
       entries_.erase(it);
+      armForEarliest();
     }
   }
 
  private:
   struct Entry {
     std::weak_ptr<DispatchQueue::Impl> queue;
-    const void* owner;
+    const void* owner;  // null: runs on the timer thread
     std::function<void()> fn;
     std::multimap<Clock::time_point, std::uint64_t>::iterator position;
   };
 
   Scheduler() = default;
 
+  void start() {
+    timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (timerFd_ < 0) {
+      platform::log("Dispatch timers: no timerfd ({}); each new timer wakes the timer thread",
+                    std::strerror(errno));
+    }
+    // Signals sent to the process are handled by the application's threads, not by this one.
+    sigset_t previous;
+    blockProcessSignals(&previous);
+    thread_ = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  // Points the timer at the earliest call (or stops it); with the lock held. The steady clock is
+  // CLOCK_MONOTONIC, so its time points arm the timerfd as they are.
+  void armForEarliest() {
+    const Clock::time_point earliest = byTime_.empty() ? Clock::time_point::max() : byTime_.begin()->first;
+    if (earliest == armed_) return;
+    armed_ = earliest;
+    if (timerFd_ < 0) {
+      changed_.notify_one();
+      return;
+    }
+    itimerspec spec{};
+    if (earliest != Clock::time_point::max()) {
+      const auto since = std::max(earliest.time_since_epoch(), Clock::duration(1));
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+      spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
+      spec.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - seconds).count());
+    }
+    if (::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+      platform::log("Dispatch timers: cannot arm the timer: {}", std::strerror(errno));
+    }
+  }
+
+  // Sleeps until the earliest call may be due; with the lock held on entry and on return.
+  void waitForEarliest(std::unique_lock<std::mutex>& lock) {
+    if (timerFd_ < 0) {
+      if (byTime_.empty()) {
+        changed_.wait(lock);
+      } else {
+        const Clock::time_point first = byTime_.begin()->first;
+        changed_.wait_until(lock, first);
+      }
+      return;
+    }
+    lock.unlock();
+    std::uint64_t expirations = 0;
+    // Ends when the timer passes its time (EINTR and early ends only cost another look).
+    [[maybe_unused]] ssize_t count = ::read(timerFd_, &expirations, sizeof expirations);
+    lock.lock();
+  }
+
   void run() {
     pthread_setname_np(pthread_self(), "qv-dispatch-tmr");
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (byTime_.empty()) {
-        changed_.wait(lock);
-        continue;
-      }
-      auto now = Clock::now();
-      // A copy: the entry may be cancelled while we wait.
-      Clock::time_point first = byTime_.begin()->first;
-      if (first > now) {
-        changed_.wait_until(lock, first);
+      const auto now = Clock::now();
+      if (byTime_.empty() || byTime_.begin()->first > now) {
+        // The timerfd stays armed for the earliest call; a read that ended early looks again.
+        armForEarliest();
+        waitForEarliest(lock);
         continue;
       }
       std::vector<Entry> due;
@@ -213,9 +289,16 @@ class Scheduler {
         entries_.erase(it);
         byTime_.erase(byTime_.begin());
       }
+      // A timer that fired is disarmed: the next call arms it anew.
+      armed_ = Clock::time_point::max();
+      armForEarliest();
       lock.unlock();
       for (auto& entry : due) {
-        if (auto queue = entry.queue.lock()) queue->enqueue(std::move(entry.fn));
+        if (entry.owner == nullptr) {
+          runGuarded(entry.fn, "the timer thread");
+        } else if (auto queue = entry.queue.lock()) {
+          queue->enqueue(std::move(entry.fn));
+        }
       }
       due.clear();
       lock.lock();
@@ -223,11 +306,14 @@ class Scheduler {
   }
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // only without a timerfd
   std::multimap<Clock::time_point, std::uint64_t> byTime_;
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::uint64_t lastId_ = 0;
   std::thread thread_;
+  int timerFd_ = -1;
+  // What the timer is armed for; max: disarmed.
+  Clock::time_point armed_ = Clock::time_point::max();
 };
 
 // The handle of one call scheduled with after(): pending until it starts or is cancelled.
@@ -348,6 +434,53 @@ void DispatchQueue::setIdleTimeout(Seconds timeout) {
 std::size_t DispatchQueue::threadCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->workers.size();
+}
+
+struct DeferredCall::State {
+  std::mutex mutex;
+  std::uint64_t entry = 0;  // the scheduler's entry while a call waits, else 0
+};
+
+std::shared_ptr<DeferredCall> DeferredCall::make(Seconds delay, std::function<void()> fn) {
+  return std::shared_ptr<DeferredCall>(new DeferredCall(delay, std::move(fn)));
+}
+
+DeferredCall::DeferredCall(Seconds delay, std::function<void()> fn)
+    : delay_(steadyDuration(delay)),
+      fn_(std::make_shared<const std::function<void()>>(std::move(fn))),
+      state_(std::make_shared<State>()) {}
+
+DeferredCall::~DeferredCall() { cancel(); }
+
+void DeferredCall::request() {
+  const auto when = Clock::now() + delay_;
+  std::lock_guard lock(state_->mutex);
+  if (state_->entry != 0 && Scheduler::shared().reschedule(state_->entry, when)) return;
+  // The entry is known only once scheduled: the call finds it under the same lock.
+  auto entry = std::make_shared<std::uint64_t>(0);
+  state_->entry =
+      Scheduler::shared().schedule(when, {}, [weak = std::weak_ptr<State>(state_), fn = fn_, entry] {
+        auto state = weak.lock();
+        if (!state) return;
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->entry == *entry) state->entry = 0;
+        }
+        (*fn)();
+      });
+  *entry = state_->entry;
+}
+
+void DeferredCall::cancel() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->entry == 0) return;
+  Scheduler::shared().cancel(state_->entry);
+  state_->entry = 0;
+}
+
+bool DeferredCall::isPending() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->entry != 0;
 }
 
 }  // namespace platform

@@ -81,4 +81,38 @@ class DispatchQueue {
   std::shared_ptr<Impl> impl_;
 };
 
+// A call that runs once `delay` has passed since the last request for it: a burst of requests gives
+// one call, made when they stopped for `delay` (a file written a moment after its last change, say).
+//
+// Requests cost the requesting thread a system call at most and wake no other thread: the time is
+// kept by the dispatch queues' timer thread, which wakes only when the call is due and then runs it
+// itself. The function must therefore be short and never block (hand work to a queue or a writer).
+//
+// Threads: request(), cancel() and isPending() from any thread. The function runs on the timer
+// thread, never twice at once. Once the DeferredCall is destroyed or cancelled, a call that was not
+// yet due does not run; one already started finishes on its own.
+class DeferredCall {
+ public:
+  static std::shared_ptr<DeferredCall> make(Seconds delay, std::function<void()> fn);
+  ~DeferredCall();
+  DeferredCall(const DeferredCall&) = delete;
+  DeferredCall& operator=(const DeferredCall&) = delete;
+
+  // Asks for the call `delay` from now, moving back one that waits.
+  void request();
+  // Drops the call that waits, if any.
+  void cancel();
+  // True from a request until the call starts or is cancelled.
+  bool isPending() const;
+
+  struct State;
+
+ private:
+  DeferredCall(Seconds delay, std::function<void()> fn);
+
+  const std::chrono::steady_clock::duration delay_;
+  const std::shared_ptr<const std::function<void()>> fn_;
+  const std::shared_ptr<State> state_;
+};
+
 }  // namespace platform

@@ -221,6 +221,21 @@ TEST_F(QVModuleLogTest, LinesFromAnotherThread) {
   EXPECT_EQ(log->logLines().size(), 500u);
 }
 
+// The main thread may be busy for long (a modal dialog, a slow paint): a log's save neither waits for
+// it nor asks anything of it.
+TEST_F(QVModuleLogTest, SavesNeedNothingOfTheMainThread) {
+  auto log = QVModuleLog::logForModule("com.example.quiet", "Q");
+  for (int i = 0; i < 3; ++i)
+    log->addLogLine(QVModuleLogLine::systemLogWithString("line " + std::to_string(i)));
+  // The main queue is not run from here on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fileLines(log->path()).size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(fileLines(log->path()).size(), 3u);
+  EXPECT_FALSE(log->hasPendingSave());
+}
+
 TEST_F(QVModuleLogTest, ObserversAreToldBeforeAndAfter) {
   auto log = QVModuleLog::logWithPath({});
   std::vector<std::pair<bool, std::size_t>> seen;

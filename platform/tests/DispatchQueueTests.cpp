@@ -8,6 +8,7 @@
 #include "ConcurrencyHelpers.h"
 #include "platform/DispatchQueue.h"
 #include "testing/Sandbox.h"
+#include "testing/ThreadWakeUps.h"
 
 using namespace platform;
 using qvtesting::Gate;
@@ -155,6 +156,83 @@ TEST_F(DispatchQueueTest, AfterRunsInDeadlineOrderAndCancelledCallsNeverRun) {
   queue->sync([] {});
   EXPECT_EQ(ran, (std::vector<std::string>{"now", "first", "last"}));
   EXPECT_FALSE(first->isValid());
+}
+
+// Timers are set, moved and cancelled far more often than they fire (a save moved back by every
+// change): none of that may wake the timer thread, only a timer that comes due.
+TEST_F(DispatchQueueTest, SettingMovingAndCancellingTimersWakesNoThreadUntilOneIsDue) {
+  auto queue = DispatchQueue::serial("test.quiet");
+  // Starts the timer thread and lets it settle in its wait.
+  queue->after(Seconds(60), [] {})->cancel();
+  std::atomic<int> deferredRuns{0};
+  auto deferred = DeferredCall::make(Seconds(0.5), [&] { ++deferredRuns; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const long long before = qvtesting::wakeUpsOfThreadsNamed("qv-dispatch-tmr");
+  ASSERT_GE(before, 0);
+  std::vector<std::shared_ptr<TimerHandle>> handles;
+  for (int i = 0; i < 100; ++i) {
+    // Each new call is the earliest so far, then cancelled; the deferred call moves back each time.
+    // Apart, as requests come, so that a thread woken by one has gone back to sleep by the next.
+    handles.push_back(queue->after(Seconds(30 - i * 0.1), [] {}));
+    if (i % 2 == 0) handles.back()->cancel();
+    deferred->request();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (auto& handle : handles) handle->cancel();
+  EXPECT_EQ(qvtesting::wakeUpsOfThreadsNamed("qv-dispatch-tmr"), before);
+  ASSERT_TRUE(runUntil([&] { return deferredRuns.load() == 1; }));
+  // The one wake-up: the deferred call came due.
+  EXPECT_LE(qvtesting::wakeUpsOfThreadsNamed("qv-dispatch-tmr"), before + 2);
+}
+
+// A deferred call runs once its requests have stopped for its delay, on the timer thread.
+TEST_F(DispatchQueueTest, ADeferredCallRunsOnceItsRequestsStopForItsDelay) {
+  struct Case {
+    std::string name;
+    int requests;  // 20 ms apart
+    enum { none, cancel, destroy } stop;
+    int runs;
+  };
+  const std::vector<Case> cases = {
+      {"one request", 1, Case::none, 1},
+      {"a burst moves it back", 8, Case::none, 1},
+      {"cancelled", 3, Case::cancel, 0},
+      {"destroyed", 3, Case::destroy, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> runs{0};
+    std::atomic<bool> onTimerThread{false};
+    std::atomic<std::int64_t> ranAt{0};
+    const auto delay = std::chrono::milliseconds(100);
+    auto call = DeferredCall::make(Seconds(0.1), [&] {
+      ++runs;
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      onTimerThread = std::string(name) == "qv-dispatch-tmr";
+      ranAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    });
+    EXPECT_FALSE(call->isPending());
+    std::chrono::steady_clock::time_point lastRequest;
+    for (int i = 0; i < c.requests; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      lastRequest = std::chrono::steady_clock::now();
+      call->request();
+      EXPECT_TRUE(call->isPending());
+    }
+    if (c.stop == Case::cancel) call->cancel();
+    if (c.stop == Case::destroy) call.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(runs.load(), c.runs);
+    if (c.runs == 0) continue;
+    EXPECT_TRUE(onTimerThread.load());
+    EXPECT_GE(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ranAt.load())),
+              lastRequest + delay);
+    EXPECT_FALSE(call->isPending());
+    // A request after the call ran asks for another.
+    call->request();
+    ASSERT_TRUE(runUntil([&] { return runs.load() == c.runs + 1; }));
+  }
 }
 
 TEST_F(DispatchQueueTest, DestroyingTheQueueRunsQueuedTasksAndJoinsItsThreads) {
