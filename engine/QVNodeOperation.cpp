@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -24,7 +25,6 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
-#include "platform/ThreadChecks.h"
 #include "platform/UUID.h"
 #include "platform/Utf8.h"
 
@@ -58,10 +58,34 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
+// The script runtime's executable and module folder.
+struct RuntimePaths {
+  fs::path node;
+  fs::path nodeModules;
+};
+
+// Looked up once per resource folder: the runtime is part of the application and does not come and
+// go while it runs, and every run would otherwise look for it again. An attempt that ends without a
+// result forgets them, so that a runtime gone missing is looked for (and reported missing) again.
+platform::Guarded<std::map<fs::path, RuntimePaths>> knownRuntimes;
+
+std::optional<RuntimePaths> findRuntime(const platform::Bundle& resources) {
+  {
+    auto known = knownRuntimes.lock();
+    if (auto found = known->find(resources.resourcePath()); found != known->end()) return found->second;
+  }
+  auto node = resources.pathForResource("node", "", "node");
+  auto nodeModules = resources.pathForResource("node_modules", "", "node/app");
+  if (!node || !nodeModules) return std::nullopt;
+  RuntimePaths found{std::move(*node), std::move(*nodeModules)};
+  knownRuntimes.lock()->insert_or_assign(resources.resourcePath(), found);
+  return found;
+}
+
 }  // namespace
 
 // What one attempt reads: the unfinished line of standard output and the unfinished character of
-// standard error, carried from one read to the next. Touched only on the reactor thread.
+// standard error, carried from one read to the next. Touched only on the thread that reads the attempt.
 struct QVNodeOperation::Attempt {
   QVOutputLineBuffer output;
   std::string errorTail;
@@ -155,29 +179,31 @@ void QVNodeOperation::main() {
     state->deadline = deadline;
   }
   setZkExecuting(true);
-  if (isStopped() || !run()) setCompleted(true);
+  for (;;) {
+    if (isStopped() || !run()) {
+      setCompleted(true);
+      return;
+    }
+    // The attempt has ended: its end report completed the run, asked for another attempt, or came
+    // after a stop (which completed the run) and was not wanted.
+    {
+      auto state = state_.lock();
+      if (!state->retryDue) return;
+      state->retryDue = false;
+    }
+    if (!waitBeforeRetry()) return;
+    cleanup();
+  }
+}
+
+bool QVNodeOperation::waitBeforeRetry() {
+  std::unique_lock lock(retryMutex_);
+  return !retryWake_.wait_for(lock, platform::Seconds(kRetryDelay), [this] { return isStopped(); });
 }
 
 platform::Seconds QVNodeOperation::remainingTime() const {
   return std::chrono::duration_cast<platform::Seconds>(state_.lock()->deadline -
                                                        std::chrono::steady_clock::now());
-}
-
-bool QVNodeOperation::scheduleOnMain(platform::Seconds delay, void (QVNodeOperation::*action)(),
-                                     std::shared_ptr<platform::TimerHandle> State::*slot) {
-  auto queue = platform::MainQueue::shared();
-  if (!queue) return false;
-  std::weak_ptr<QVNodeOperation> weak = std::static_pointer_cast<QVNodeOperation>(shared_from_this());
-  auto timer = queue->postAfter(delay, [weak, action] {
-    if (auto operation = weak.lock()) ((*operation).*action)();
-  });
-  auto state = state_.lock();
-  if (state->stopped || state->completed) {
-    timer->cancel();
-  } else {
-    (*state).*slot = std::move(timer);
-  }
-  return true;
 }
 
 void QVNodeOperation::timedOut() {
@@ -210,19 +236,22 @@ bool QVNodeOperation::run() {
   if (!configureTaskHelper()) return false;
   auto helper = taskHelper();
   if (!helper) return false;
-  // Launched here and now: a hand-off to another thread would only add a wake-up to every run, and
-  // the main thread would wait while the child starts.
+  // Launched and read here: a hand-off to another thread would only add wake-ups to every run.
   launchAttempt(helper);
   return true;
 }
 
 void QVNodeOperation::launchAttempt(const std::shared_ptr<ZKTaskHelper>& helper) {
-  std::lock_guard launchLock(launchMutex_);
   {
-    auto state = state_.lock();
-    if (state->stopped || state->completed || state->taskHelper != helper) return;
+    std::lock_guard launchLock(launchMutex_);
+    {
+      auto state = state_.lock();
+      if (state->stopped || state->completed || state->taskHelper != helper) return;
+    }
+    helper->launch();
   }
-  helper->launch();
+  // Outside the launch lock, so that a stop meanwhile reaches the process at once.
+  helper->waitUntilExit();
 }
 
 std::optional<std::string> QVNodeOperation::moduleArgumentsPath(bool* failed) {
@@ -302,10 +331,8 @@ bool QVNodeOperation::configureTaskHelper() {
     return false;
   }
 
-  platform::Bundle resources = QVEngineEnvironment::resourceBundle();
-  auto node = resources.pathForResource("node", "", "node");
-  auto nodeModules = resources.pathForResource("node_modules", "", "node/app");
-  if (!node || !nodeModules) {
+  auto runtime = findRuntime(QVEngineEnvironment::resourceBundle());
+  if (!runtime) {
     addLine(module, QVModuleLogLine::systemLogWithString(
                         "Execution failed because the required executables are missing"));
     return false;
@@ -313,7 +340,7 @@ bool QVNodeOperation::configureTaskHelper() {
 
   // Secret options restored from the keychain and not read yet: the keychain may be waiting on the
   // user (a prompt), so the run waits for their texts here, on its own thread, and gives up when it
-  // is stopped meanwhile. A retry runs on the main thread, which never waits: it goes without them.
+  // is stopped meanwhile.
   for (const auto& option : module->userOptions()) {
     auto value = option ? option->value() : nullptr;
     if (!value) continue;
@@ -368,14 +395,15 @@ bool QVNodeOperation::configureTaskHelper() {
   }
 
   auto task = platform::Task::make();
-  // The run timeout is watched by the process reactor, where the run's output is read anyway.
+  // Read by this thread, which waits for the attempt anyway; the run timeout is watched there too.
+  task->setReadsOnWaitingThread(true);
   std::weak_ptr<QVNodeOperation> weak = std::static_pointer_cast<QVNodeOperation>(shared_from_this());
   task->setTimeLimit(remaining, [weak] {
     if (auto self = weak.lock()) self->timedOut();
   });
-  task->setLaunchPath(node->string());
+  task->setLaunchPath(runtime->node.string());
   task->setArguments(std::move(argv));
-  task->setEnvironment({{"NODE_PATH", nodeModules->string()}});
+  task->setEnvironment({{"NODE_PATH", runtime->nodeModules.string()}});
   task->setCurrentDirectoryPath(fs::path(script).parent_path().string());
   // Node.js writes to a pipe asynchronously and drops what the pipe cannot hold when the script
   // exits at once: the pipe holds as much as the longest line that is read.
@@ -404,7 +432,6 @@ void QVNodeOperation::cancelSilently(bool silent) {
   bool first = false;
   bool executing = false;
   std::shared_ptr<ZKTaskHelper> helper;
-  std::shared_ptr<platform::TimerHandle> retryTimer;
   {
     auto state = state_.lock();
     if (state->completed) return;
@@ -412,12 +439,11 @@ void QVNodeOperation::cancelSilently(bool silent) {
     state->stopped = true;
     executing = state->zkExecuting;
     helper = state->taskHelper;
-    retryTimer = std::move(state->retryTimer);
-    state->retryTimer = nullptr;
   }
-  // A waiting operation is dropped by its queue without running.
+  // A waiting operation is dropped by its queue without running; one waiting to retry stops waiting.
   platform::Operation::cancel();
-  if (retryTimer) retryTimer->cancel();
+  { std::lock_guard lock(retryMutex_); }
+  retryWake_.notify_all();
   if (helper) {
     // Waits for a launch under way, so the process it starts is stopped too.
     std::lock_guard launchLock(launchMutex_);
@@ -449,15 +475,11 @@ void QVNodeOperation::setCompleted(bool completed) {
     return;
   }
   auto self = shared_from_this();
-  std::shared_ptr<platform::TimerHandle> retryTimer;
   {
     auto state = state_.lock();
     if (state->completed) return;
     state->completed = true;
-    retryTimer = std::move(state->retryTimer);
-    state->retryTimer = nullptr;
   }
-  if (retryTimer) retryTimer->cancel();
   cleanup();
   setZkExecuting(false);
   markFinished();
@@ -581,18 +603,8 @@ void QVNodeOperation::taskHelperDidFinish(ZKTaskHelper& helper, platform::TaskTe
   }
   addLine(module, QVModuleLogLine::warningLogWithString(
                       fmt::format("Module finished with no result, retry attempt {}", count + 1)));
-  if (!scheduleOnMain(platform::Seconds(kRetryDelay), &QVNodeOperation::retry, &State::retryTimer)) {
-    setCompleted(true);
-  }
-}
-
-void QVNodeOperation::retry() {
-  QV_ASSERT_MAIN_THREAD();
-  {
-    auto state = state_.lock();
-    if (state->stopped || state->completed) return;
-    state->retryTimer = nullptr;
-  }
-  cleanup();
-  if (!run()) setCompleted(true);
+  // The runtime may have gone missing: the next attempt looks for it again.
+  knownRuntimes.lock()->clear();
+  // The thread that runs the attempts makes the next one after the retry delay.
+  state_.lock()->retryDue = true;
 }

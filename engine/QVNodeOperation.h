@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,12 +48,13 @@ class QVNotificationCenter;
 // stopped with its whole process group. An operation that never started leaves the module's
 // isUpdating as it is.
 //
-// Threads: main() runs on a queue worker, which also launches the process; output is read and turned
-// into log lines, results and notifications on the process reactor thread, which also keeps the run
-// timeout; the retry (and its launch) runs on the main thread. Every public operation is safe from any
-// thread, and none of them waits for the reactor thread. Observers of the module's result and log are
-// called on the reactor thread, which reads every run's output: they should hand longer work to another
-// thread.
+// Threads: main() runs the whole run on its queue worker: each attempt's process is launched there,
+// its output read and turned into log lines, results and notifications there, its run timeout kept
+// there, and the delay before a retry waited out there. A run thus needs no other thread (no hand-off
+// to a reader thread and back, no timer on the main thread), and holds its worker until its last
+// attempt ends; the queue still runs at most 3 at once. Every public operation is safe from any
+// thread, and none of them waits for the worker. Observers of the module's result and log are called
+// on the worker that runs the module: they should hand longer work to another thread.
 class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate {
  public:
   using Pointer = std::shared_ptr<QVNodeOperation>;
@@ -89,7 +91,8 @@ class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate 
   bool isAsynchronous() const override { return true; }
   // Starts the run (queue worker).
   void main() override;
-  // Prepares one attempt and asks the main thread to launch it; false when it cannot be prepared.
+  // Prepares one attempt and runs it to its end on the calling thread; false when it cannot be
+  // prepared.
   bool run();
   // Prepares the attempt: arguments file, checks, process description.
   bool configureTaskHelper();
@@ -123,7 +126,7 @@ class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate 
   void setTerminationGracePeriod(platform::Seconds period);
   void setPipeDrainTimeout(platform::Seconds timeout);
 
-  // The helper's reports (reactor thread).
+  // The helper's reports (the thread that runs the attempt).
   void taskHelperDidReceiveOutput(ZKTaskHelper& helper, const platform::Data& bytes) override;
   void taskHelperDidReceiveError(ZKTaskHelper& helper, const platform::Data& bytes) override;
   void taskHelperDidFinish(ZKTaskHelper& helper, platform::TaskTerminationReason reason) override;
@@ -142,7 +145,7 @@ class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate 
     bool zkExecuting = false;
     bool completed = false;
     bool stopped = false;
-    std::shared_ptr<platform::TimerHandle> retryTimer;
+    bool retryDue = false;  // the last attempt ended without a result and another one follows
     std::chrono::steady_clock::time_point deadline{};  // main() began + runTimeout()
     bool ran = false;                                  // main() was entered
     bool marksUpdating = false;                        // markModuleUpdating() set the module's isUpdating
@@ -153,19 +156,16 @@ class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate 
 
   // The attempt `helper` belongs to, or nullptr when it is not the current one.
   std::shared_ptr<Attempt> attemptFor(const ZKTaskHelper& helper) const;
-  // Launches the attempt's process unless the operation was stopped meanwhile.
+  // Launches the attempt's process unless the operation was stopped meanwhile, and reads it here
+  // until its end has been reported.
   void launchAttempt(const std::shared_ptr<ZKTaskHelper>& helper);
-  // Main thread, kRetryDelay after an attempt without result.
-  void retry();
-  // runTimeout() after main() began: on the reactor thread (the attempt's time limit), or where an
-  // attempt is prepared once the time is up.
+  // Waits kRetryDelay before the next attempt; false when the operation was stopped meanwhile.
+  bool waitBeforeRetry();
+  // runTimeout() after main() began: on the thread that reads the attempt (its time limit), or where
+  // an attempt is prepared once the time is up.
   void timedOut();
   // What is left of runTimeout() since main() began.
   platform::Seconds remainingTime() const;
-  // Calls `action` on the main thread after `delay` (the operation held weakly) and keeps the timer
-  // in `slot`, unless the operation stopped meanwhile; false without a main queue.
-  bool scheduleOnMain(platform::Seconds delay, void (QVNodeOperation::*action)(),
-                      std::shared_ptr<platform::TimerHandle> State::*slot);
   // One line of standard output.
   void handleOutputLine(std::string_view line);
   void dispatchOutputValue(const std::shared_ptr<QVDashboardModule>& module, const nlohmann::json& value);
@@ -177,4 +177,7 @@ class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate 
   // Held while a process is launched and while a stop reaches it, so that a stop either comes before
   // the launch decision (and no process starts) or after the launch (and stops the process).
   std::mutex launchMutex_;
+  // The wait between two attempts, which a stop ends at once.
+  std::mutex retryMutex_;
+  std::condition_variable retryWake_;
 };

@@ -76,6 +76,17 @@ void ZKTaskHelper::launch() {
   }
 }
 
+void ZKTaskHelper::waitUntilExit() {
+  std::shared_ptr<platform::Task> task;
+  {
+    std::lock_guard lock(mutex_);
+    if (!task_ || !launched_) return;
+    task = task_;
+  }
+  // Held here while it is read: a cancel meanwhile drops the helper's hold, not the reading.
+  task->waitUntilExit();
+}
+
 void ZKTaskHelper::cancel() {
   std::shared_ptr<platform::Task> task;
   {
@@ -83,7 +94,7 @@ void ZKTaskHelper::cancel() {
     if (!task_ || !launched_) return;
     task = task_;
     // Silent from here on: the end that the termination below causes must not reach the delegate,
-    // even when the reactor reaps the child before this thread gets to the clean-up.
+    // even when the reading thread reaps the child before this thread gets to the clean-up.
     reporting_ = false;
   }
   // Does nothing once the child was reaped; until then the whole group is stopped.
@@ -108,7 +119,7 @@ void ZKTaskHelper::taskCompleted(const platform::TaskTermination& termination) {
 
 void ZKTaskHelper::cleanup() { release(false); }
 
-void ZKTaskHelper::release(bool onReactorThread) {
+void ZKTaskHelper::release(bool onReadingThread) {
   std::shared_ptr<platform::Task> task;
   {
     std::lock_guard lock(mutex_);
@@ -117,13 +128,13 @@ void ZKTaskHelper::release(bool onReactorThread) {
     task_ = nullptr;
   }
   if (!task) return;
-  if (onReactorThread) {
+  if (onReadingThread) {
     // Inside the task's own handler: dropping the handlers does not wait.
     task->clearHandlers();
     return;
   }
   // Elsewhere, dropping the handlers waits for one under way, and that one may be waiting for the
   // calling thread (an observer of a result asking the main thread for something): let a
-  // background thread wait instead. The process is reaped by the reactor whatever happens here.
+  // background thread wait instead. The process is reaped by its reader whatever happens here.
   platform::DispatchQueue::global()->async([task = std::move(task)] { task->clearHandlers(); });
 }

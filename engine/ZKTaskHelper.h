@@ -9,9 +9,11 @@
 
 class ZKTaskHelper;
 
-// What a ZKTaskHelper tells its owner. Every call comes on the process reactor thread, one at a time:
-// the bytes of each pipe in order, and the end report last, once the process has ended and both pipes
-// reached their end (or were given up after the drain timeout), so no output follows it.
+// What a ZKTaskHelper tells its owner. Every call comes on the thread that reads the process, one at a
+// time: the process reactor thread, or, for a task that reads on its waiting thread, the thread in
+// waitUntilExit(). The bytes of each pipe come in order, and the end report last, once the process has
+// ended and both pipes reached their end (or were given up after the drain timeout), so no output
+// follows it.
 class ZKTaskHelperDelegate {
  public:
   virtual ~ZKTaskHelperDelegate() = default;
@@ -30,7 +32,7 @@ class ZKTaskHelperDelegate {
 //
 // Threads: launch, cancel and the accessors may be called from any thread, and never wait for a
 // delegate call: once cancel() or cleanup() returns, no delegate call starts, though one already
-// under way on the reactor thread may still be finishing (it may be waiting for the very thread
+// under way on the reading thread may still be finishing (it may be waiting for the very thread
 // that cancels).
 class ZKTaskHelper : public std::enable_shared_from_this<ZKTaskHelper> {
  public:
@@ -51,6 +53,10 @@ class ZKTaskHelper : public std::enable_shared_from_this<ZKTaskHelper> {
   // Starts the process; does nothing once launched or cleaned up. A launch failure is logged
   // ("Task failed to launch because of exception" and the reason) and reported as an end.
   void launch();
+  // Waits until the launched process's end was reported (the delegate's didFinish has returned); at
+  // once before launch or after clean-up. A task that reads on its waiting thread is read here, so
+  // the delegate's calls run on the calling thread. Not from a delegate call.
+  void waitUntilExit();
   // After launch: terminates the process group and cleans up, so that no delegate call starts once
   // it returns. Before launch, or after clean-up, does nothing.
   void cancel();
@@ -69,8 +75,8 @@ class ZKTaskHelper : public std::enable_shared_from_this<ZKTaskHelper> {
  private:
   // The delegate while reports are wanted, else nullptr.
   std::shared_ptr<ZKTaskHelperDelegate> reportingDelegate() const;
-  // Stops the reports and lets the task go; `onReactorThread` inside the task's own handler.
-  void release(bool onReactorThread);
+  // Stops the reports and lets the task go; `onReadingThread` inside the task's own handler.
+  void release(bool onReadingThread);
 
   mutable std::mutex mutex_;
   std::shared_ptr<platform::Task> task_;

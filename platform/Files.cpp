@@ -423,6 +423,9 @@ bool removeItem(const fs::path& path, Error* error) {
 }
 
 bool createDirectory(const fs::path& path, Error* error) {
+  // A folder that is there already (nearly always) costs one system call.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return fail(error, errorFromCode(ec, "Could not create " + path.string()));

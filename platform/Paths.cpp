@@ -1,6 +1,7 @@
 #include "platform/Paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +24,9 @@ fs::path fromEnvironment(const char* name) {
 
 fs::path ensure(const fs::path& base) {
   fs::path dir = base / bundleinfo::kIdentifier;
+  // A folder that is there already (nearly always) costs one system call.
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return dir;
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -102,6 +104,30 @@ int pidfdOpen(pid_t pid) {
 }
 
 bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// The eventfd by which terminate() wakes a thread that reads a task on its own (-1 when none can be
+// had: that thread then looks every 100 ms instead). One per thread, made on first use and kept until
+// the thread ends, so that reading a run costs no descriptor of its own.
+int readingThreadWakeFd() {
+  struct WakeFd {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~WakeFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local const WakeFd wake;
+  return wake.fd;
+}
+
+// Milliseconds for poll() until `when`, rounded up so that a wait never ends just before its time;
+// -1 (no limit) for the far future.
+int pollTimeoutUntil(std::chrono::steady_clock::time_point when) {
+  if (when == std::chrono::steady_clock::time_point::max()) return -1;
+  const auto left = when - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<std::int64_t>(milliseconds, 24 * 3600 * 1000));
+}
 
 void closeQuietly(int fd) {
   if (fd >= 0) ::close(fd);
@@ -205,10 +231,29 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   bool killSent = false;   // the group was sent SIGKILL
   bool lingering = false;  // the child was reaped, the processes it left are being stopped
   std::optional<TaskTermination> termination;
+  bool reported = false;  // the end report was delivered and its handler returned (signals `idle`)
+
+  // Reading on the waiting thread. Between launch() and the first waitUntilExit() (or the hand-over
+  // to the reactor) the launched task's descriptors, or its launch failure's report, wait here;
+  // `readerChosen` once someone took them.
+  bool readsOnWaitingThread = false;
+  bool readerChosen = false;
+  int waitingOutput = -1;
+  int waitingError = -1;
+  int waitingPidfd = -1;
+  std::optional<TaskTermination> waitingFailure;
+  // While a waiting thread reads: its wake-up descriptor, and when a terminate() wants the KILL.
+  int wakeFd = -1;
+  std::optional<std::chrono::steady_clock::time_point> killAt;
+  // The waiting thread that reads (not guarded: set before it reads, read to tell it apart).
+  std::atomic<std::thread::id> readerThread{};
 
   // The reactor part: set up by start() on the launching thread, then touched only on the reactor
-  // thread.
+  // thread; or, for a task read on its waiting thread, touched only there until the end report, and
+  // on the reactor for what comes after it (a held child, leftovers).
   std::array<std::optional<asio::posix::stream_descriptor>, 2> pipes;
+  std::array<int, 2> rawPipes{-1, -1};  // the pipes read on the waiting thread
+  int rawPidfd = -1;
   std::array<bool, 2> endOfFile{false, false};
   std::array<std::unique_ptr<std::uint8_t[]>, 2> buffers;
   std::optional<asio::posix::stream_descriptor> exitWatch;  // the pidfd
@@ -337,6 +382,176 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
       asio::error_code ignored;
       pipes[which]->close(ignored);
     }
+    if (rawPipes[which] >= 0) {
+      ::close(rawPipes[which]);
+      rawPipes[which] = -1;
+    }
+  }
+
+  bool isReadingThread() const {
+    return Reactor::shared().isCurrent() || readerThread.load() == std::this_thread::get_id();
+  }
+
+  // Reads the task on the calling thread until the end report is delivered: its two pipes, its exit
+  // (pidfd, or waitid polling without one), its time limit, the KILL a terminate() asks for after
+  // the grace period, and the drain timeout once it exited. One poll() per wake-up; the pipes stay
+  // blocking and are read once for each time poll() finds them ready.
+  void readHere(int outputFd, int errorFd, int pidfd) {
+    using Clock = std::chrono::steady_clock;
+    rawPipes = {outputFd, errorFd};
+    rawPidfd = pidfd;
+    const int wake = readingThreadWakeFd();
+    Seconds limit;
+    Seconds drain;
+    {
+      std::lock_guard lock(mutex);
+      wakeFd = wake;
+      limit = timeLimitHandler ? timeLimit : Seconds(0);
+      drain = drainTimeout;
+    }
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
+    Clock::time_point limitAt =
+        limit > Seconds(0) ? Clock::now() + steadyDuration(limit) : Clock::time_point::max();
+    Clock::time_point drainAt = Clock::time_point::max();
+    Clock::time_point exitPollAt = rawPidfd < 0 ? Clock::now() + pollDelay : Clock::time_point::max();
+
+    for (;;) {
+      if (exited && endOfFile[Output] && endOfFile[ErrorOutput]) {
+        finish();
+        break;
+      }
+      Clock::time_point killTime = Clock::time_point::max();
+      {
+        std::lock_guard lock(mutex);
+        if (killAt && !killSent && !reaped) killTime = *killAt;
+      }
+      Clock::time_point next = std::min({exited ? Clock::time_point::max() : limitAt, drainAt, killTime,
+                                         exited ? Clock::time_point::max() : exitPollAt});
+      int timeout = pollTimeoutUntil(next);
+      // Without a wake-up descriptor a terminate() is seen within 100 ms.
+      if (wake < 0 && (timeout < 0 || timeout > 100)) timeout = 100;
+
+      std::array<pollfd, 4> entries{};
+      std::array<int, 4> roles{};  // 0, 1: the pipes; 2: the exit; 3: the wake-up
+      nfds_t count = 0;
+      for (int which : {Output, ErrorOutput}) {
+        if (rawPipes[which] < 0) continue;
+        entries[count] = {rawPipes[which], POLLIN, 0};
+        roles[count++] = which;
+      }
+      if (!exited && rawPidfd >= 0) {
+        entries[count] = {rawPidfd, POLLIN, 0};
+        roles[count++] = 2;
+      }
+      if (wake >= 0) {
+        entries[count] = {wake, POLLIN, 0};
+        roles[count++] = 3;
+      }
+      if (::poll(entries.data(), count, timeout) < 0 && errno != EINTR) {
+        log("Task: waiting on process {} failed: {}", pid, std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+
+      for (nfds_t i = 0; i < count; ++i) {
+        if (entries[i].revents == 0) continue;
+        const int role = roles[i];
+        if (role == 3) {
+          eventfd_t ignored = 0;
+          ::eventfd_read(wake, &ignored);
+        } else if (role == 2) {
+          exited = true;
+        } else {
+          readOnce(static_cast<Pipe>(role), buffer.get());
+        }
+      }
+      const auto now = Clock::now();
+      if (!exited && rawPidfd < 0 && now >= exitPollAt) {
+        siginfo_t info{};
+        const int result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((result == 0 && info.si_pid != 0) || (result != 0 && errno == ECHILD)) {
+          exited = true;
+        } else {
+          pollDelay = std::min(pollDelay * 2, std::chrono::milliseconds(100));
+          exitPollAt = now + pollDelay;
+        }
+      }
+      if (exited && drainAt == Clock::time_point::max()) {
+        std::lock_guard lock(mutex);
+        running = false;
+        // Something the child started may hold the pipes open for ever; the report waits only so long.
+        drainAt = now + steadyDuration(drain);
+      }
+      if (!exited && now >= limitAt) {
+        limitAt = Clock::time_point::max();
+        std::function<void()> handler;
+        {
+          std::lock_guard lock(mutex);
+          handler = std::move(timeLimitHandler);
+          timeLimitHandler = nullptr;
+          if (handler) ++handlersRunning;
+        }
+        if (handler) callOut(handler);
+      }
+      {
+        std::lock_guard lock(mutex);
+        if (killAt && !killSent && !reaped && Clock::now() >= *killAt) {
+          killpg(pid, SIGKILL);
+          killSent = true;
+        }
+      }
+      if (exited && Clock::now() >= drainAt && !(endOfFile[Output] && endOfFile[ErrorOutput])) {
+        closePipe(Output);
+        closePipe(ErrorOutput);
+        finish(true);
+        break;
+      }
+    }
+    std::lock_guard lock(mutex);
+    wakeFd = -1;
+  }
+
+  // One read of a pipe that poll() found ready: bytes for the handler, or its end.
+  void readOnce(Pipe which, std::uint8_t* buffer) {
+    ssize_t count;
+    do {
+      count = ::read(rawPipes[which], buffer, kReadBufferSize);
+    } while (count < 0 && errno == EINTR);
+    if (count > 0) {
+      deliver(which, Data(buffer, buffer + count));
+      return;
+    }
+    if (count < 0 && errno == EAGAIN) return;
+    if (count < 0) log("Task: reading a pipe of process {} failed: {}", pid, std::strerror(errno));
+    closePipe(which);
+  }
+
+  // A task read on its waiting thread that nobody will wait for (its Task is going): the reactor
+  // reads and reaps it instead, and keeps the KILL a terminate() asked for.
+  void handToReactor() {
+    int outputFd, errorFd, pidfd;
+    std::optional<TaskTermination> failure;
+    std::optional<std::chrono::steady_clock::time_point> kill;
+    {
+      std::lock_guard lock(mutex);
+      if (!readsOnWaitingThread || !launched || readerChosen) return;
+      readerChosen = true;
+      readsOnWaitingThread = false;
+      outputFd = std::exchange(waitingOutput, -1);
+      errorFd = std::exchange(waitingError, -1);
+      pidfd = std::exchange(waitingPidfd, -1);
+      failure = std::exchange(waitingFailure, std::nullopt);
+      if (!killSent) kill = killAt;
+    }
+    if (failure) {
+      asio::post(context(),
+                 [self = shared_from_this(), report = *failure] { self->deliverTermination(report); });
+      return;
+    }
+    start(outputFd, errorFd, pidfd);
+    if (kill) {
+      const Seconds left = std::max(Seconds(*kill - std::chrono::steady_clock::now()), Seconds(0));
+      asio::post(context(), [self = shared_from_this(), left] { self->scheduleKill(left); });
+    }
   }
 
   void pollExit() {
@@ -396,17 +611,27 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     if (limitTimer) limitTimer->cancel();
     if (exitPoll) exitPoll->cancel();
     if (exitWatch) exitWatch->close(ignored);
+    if (rawPidfd >= 0) {
+      ::close(rawPidfd);
+      rawPidfd = -1;
+    }
     closePipe(Output);
     closePipe(ErrorOutput);
 
     bool stops = false;
     bool stopping = false;
     Seconds grace;
+    // Read on the waiting thread: what outlives the end report is kept by the reactor.
+    const bool handsOver = !Reactor::shared().isCurrent();
     {
       std::lock_guard lock(mutex);
       stops = stopGroup && !killSent;
       stopping = abandoned || killScheduled;
       grace = gracePeriod;
+      // The KILL of a terminate() comes when it was due, not a whole grace period after the end.
+      if (handsOver && killAt) {
+        grace = std::max(Seconds(*killAt - std::chrono::steady_clock::now()), Seconds(0));
+      }
     }
     // A task that was terminated or given up: what it started is stopped while the child is held
     // unreaped (a zombie, so its id, the group id, is still ours to signal); a group that holds
@@ -419,8 +644,15 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
           killScheduled = true;
         }
       }
-      holdingChild = true;
-      scheduleKill(grace);
+      if (handsOver) {
+        asio::post(context(), [self = shared_from_this(), grace] {
+          self->holdingChild = true;
+          self->scheduleKill(grace);
+        });
+      } else {
+        holdingChild = true;
+        scheduleKill(grace);
+      }
       deliverTermination(exitStatusWithoutReaping());
       return;
     }
@@ -429,14 +661,26 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     // A child that ended by itself: the group outlives it only when it left processes behind (a
     // background process that let go of the pipes). One signal tells, without reading the process
     // table on every run; the group exists while the answer is yes, so its id is not another's.
-    if (stops && ::killpg(pid, 0) == 0) stopLeftovers(grace);
+    if (stops && ::killpg(pid, 0) == 0) {
+      std::vector<int> left = collectLeftovers();
+      if (!left.empty()) {
+        if (handsOver) {
+          asio::post(context(), [self = shared_from_this(), left = std::move(left), grace] {
+            self->watchLeftoversFrom(left, grace);
+          });
+        } else {
+          watchLeftoversFrom(std::move(left), grace);
+        }
+      }
+    }
     deliverTermination(report);
   }
 
-  // The processes the reaped child left in its group: TERM now, KILL after the grace period to those
-  // still running. They are held by pidfds from here on, so that no signal can reach a process that
-  // took over one of their ids.
-  void stopLeftovers(Seconds grace) {
+  // The processes the reaped child left in its group: TERM now, and pidfds that hold them from here on,
+  // so that no later signal can reach a process that took over one of their ids. While any is left
+  // the task is lingering.
+  std::vector<int> collectLeftovers() {
+    std::vector<int> found;
     killpg(pid, SIGTERM);
     for (const auto& info : processes::allProcesses()) {
       if (info.group != pid || info.state == 'Z') continue;
@@ -448,13 +692,19 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
         ::close(fd);
         continue;
       }
-      leftovers.push_back(fd);
+      found.push_back(fd);
     }
-    if (leftovers.empty()) return;
-    {
+    if (!found.empty()) {
       std::lock_guard lock(mutex);
       lingering = true;
     }
+    return found;
+  }
+
+  // Reactor thread: watches the leftovers until they are gone, with a KILL after the grace period to
+  // those still running.
+  void watchLeftoversFrom(std::vector<int> found, Seconds grace) {
+    leftovers.insert(leftovers.end(), found.begin(), found.end());
     leftoverKillAt = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace);
     leftoverWatch.emplace(context());
@@ -561,6 +811,9 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     buffers[Output].reset();
     buffers[ErrorOutput].reset();
     dropHandlers();
+    std::lock_guard lock(mutex);
+    reported = true;
+    idle.notify_all();
   }
 
   void deliver(Pipe which, Data bytes) {
@@ -607,9 +860,9 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
       errorHandler = nullptr;
       terminationHandler = nullptr;
       timeLimitHandler = nullptr;
-      // Handlers run only on the reactor thread, which exists once a task was launched; there a
-      // handler on the stack is the caller itself and waiting would never end.
-      if (launched && !Reactor::shared().isCurrent()) {
+      // Handlers run only on the reading thread; there a handler on the stack is the caller itself
+      // and waiting would never end.
+      if (launched && !isReadingThread()) {
         idle.wait(lock, [this] { return handlersRunning == 0; });
       }
     }
@@ -721,7 +974,10 @@ bool stopGroupsOf(const std::vector<std::shared_ptr<Task::State>>& states, Secon
 
 Task::Task() : state_(std::make_shared<State>()) {}
 
-Task::~Task() { state_->dropHandlers(); }
+Task::~Task() {
+  state_->dropHandlers();
+  state_->handToReactor();
+}
 
 std::shared_ptr<Task> Task::make() { return std::shared_ptr<Task>(new Task()); }
 
@@ -778,6 +1034,11 @@ void Task::setPipeDrainTimeout(Seconds timeout) {
 void Task::setStopsGroupWhenDone(bool stops) {
   std::lock_guard lock(state_->mutex);
   state_->stopGroup = stops;
+}
+
+void Task::setReadsOnWaitingThread(bool reads) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->launched) state_->readsOnWaitingThread = reads;
 }
 
 void Task::setOutputPipeBufferSize(std::size_t bytes) {
@@ -956,6 +1217,11 @@ bool Task::launch(Error* error) {
     report.reason = TaskTerminationReason::UncaughtSignal;
     report.status = 0;
     report.error = why;
+    if (state.readsOnWaitingThread) {
+      // Delivered by the thread that waits, as the end of a process it reads would be.
+      state.waitingFailure = report;
+      return fail(error, std::move(why));
+    }
     lock.unlock();
     asio::post(Reactor::shared().context(), [self = state_, report] { self->deliverTermination(report); });
     return fail(error, std::move(why));
@@ -993,10 +1259,49 @@ bool Task::launch(Error* error) {
   state.pid = pid;
   state.running = true;
   const bool stopsGroup = state.stopGroup;
+  const bool waiterReads = state.readsOnWaitingThread;
+  if (waiterReads) {
+    state.waitingOutput = outputRead;
+    state.waitingError = errorRead;
+    state.waitingPidfd = pidfd;
+  }
   lock.unlock();
   if (stopsGroup) registerGroupStopping(state_);
-  state_->start(outputRead, errorRead, pidfd);
+  if (!waiterReads) state_->start(outputRead, errorRead, pidfd);
   return true;
+}
+
+void Task::waitUntilExit() {
+  State& state = *state_;
+  int outputFd, errorFd, pidfd;
+  std::optional<TaskTermination> failure;
+  {
+    std::unique_lock lock(state.mutex);
+    if (!state.launched) return;
+    if (!state.readsOnWaitingThread || state.readerChosen) {
+      // Someone else reads: the reactor, or the first waiting thread. The reading thread itself (a
+      // handler) would wait for ever.
+      if (state.isReadingThread()) {
+        assert(false && "a task waits for its own reading thread");
+        log("Task: a wait for process {} from the thread that reads it is refused", state.pid);
+        return;
+      }
+      state.idle.wait(lock, [&] { return state.reported; });
+      return;
+    }
+    state.readerChosen = true;
+    state.readerThread.store(std::this_thread::get_id());
+    outputFd = std::exchange(state.waitingOutput, -1);
+    errorFd = std::exchange(state.waitingError, -1);
+    pidfd = std::exchange(state.waitingPidfd, -1);
+    failure = std::exchange(state.waitingFailure, std::nullopt);
+  }
+  if (failure) {
+    state.deliverTermination(*failure);
+  } else {
+    state.readHere(outputFd, errorFd, pidfd);
+  }
+  state.readerThread.store(std::thread::id());
 }
 
 void Task::terminate() {
@@ -1013,6 +1318,12 @@ void Task::terminate() {
     if (state_->killScheduled) return;
     state_->killScheduled = true;
     grace = state_->gracePeriod;
+    if (state_->readsOnWaitingThread) {
+      // The thread that reads (or will read) the task keeps the KILL; it is woken to see it.
+      state_->killAt = std::chrono::steady_clock::now() + steadyDuration(grace);
+      if (state_->wakeFd >= 0) ::eventfd_write(state_->wakeFd, 1);
+      return;
+    }
   }
   asio::post(Reactor::shared().context(), [self = state_, grace] { self->scheduleKill(grace); });
 }

@@ -42,23 +42,25 @@ struct TaskTermination {
 // - Only the variables given with setEnvironment are passed on; an empty environment is empty.
 // - Every descriptor this class opens is close-on-exec, and the child closes every descriptor above
 //   standard error before it runs the executable, so nothing leaks into children.
-// - Output is read on one process-wide reactor thread shared by all tasks. The bytes of each pipe
-//   reach their handler in order, in chunks as read (never empty). A task can be launched from any
-//   thread; launching it is what wakes the reactor for it.
+// - Output is read on one process-wide reactor thread shared by all tasks, or, for a task that reads
+//   on its waiting thread (setReadsOnWaitingThread), by the thread that calls waitUntilExit(). The
+//   bytes of each pipe reach their handler in order, in chunks as read (never empty). A task can be
+//   launched from any thread; launching it is what wakes the reactor for it.
 // - The end report comes exactly once: after the process exited and both pipes reached end of file,
 //   or, when something else (a grandchild) keeps the pipes open, once the drain timeout after the
 //   exit has passed; the pipes are then closed and what was not read is not reported. A launch
 //   failure produces the end report as well (and launch() answers false).
 // - Every child is reaped, also when the Task is destroyed before the child ends: the reactor keeps
 //   what it needs until the child is reaped, reads (and drops) the rest of its output, and calls no
-//   more handlers.
+//   more handlers. A task that reads on its waiting thread and is destroyed before anyone waited is
+//   handed to the reactor the same way.
 //
 // Threads: the setters, launch(), terminate(), suspend(), resume() and the getters may be called from
-// any thread. All handlers run on the reactor thread, one at a time; a handler must not block
-// waiting for the thread that destroys its Task or calls clearHandlers(). Once clearHandlers() or the
-// destructor returns on another thread, no handler of this task is running or will run. The process
-// must not set SIGCHLD to SIG_IGN (the kernel would then reap children before we can) nor reap
-// children it did not start with waitpid(-1, ...).
+// any thread. All handlers run on the reading thread (the reactor's, or the waiting thread), one at a
+// time; a handler must not block waiting for the thread that destroys its Task or calls
+// clearHandlers(). Once clearHandlers() or the destructor returns on another thread, no handler of
+// this task is running or will run. The process must not set SIGCHLD to SIG_IGN (the kernel would
+// then reap children before we can) nor reap children it did not start with waitpid(-1, ...).
 class Task {
  public:
   using DataHandler = std::function<void(Data bytes)>;
@@ -100,14 +102,22 @@ class Task {
   // hold. Where the system refuses the size, the task runs with the default one (logged once).
   void setOutputPipeBufferSize(std::size_t bytes);
 
-  // Handlers may be set or replaced at any time; they run on the reactor thread.
+  // Off by default. When on, launch() only starts the process, and the thread that then calls
+  // waitUntilExit() reads its pipes, watches its exit, its time limit and a terminate()'s grace
+  // period, runs the handlers and returns once the end report was delivered (a launch failure's
+  // report included). A run then costs no hand-off to the reactor thread and back: the thread that
+  // waits for the process anyway does the reading. The reactor still keeps what outlives the end
+  // report (a held child, what the child left in its group). Set before launch.
+  void setReadsOnWaitingThread(bool reads);
+
+  // Handlers may be set or replaced at any time; they run on the reading thread.
   void setStandardOutputHandler(DataHandler handler);
   void setStandardErrorHandler(DataHandler handler);
   void setTerminationHandler(TerminationHandler handler);
   // How long the process may run: when it is still running `limit` after its launch, the handler
-  // is called once (reactor thread), and does what the owner wants (terminate(), say). The timer is
-  // kept by the reactor alongside the pipes, so that watching the limit wakes no other thread. Set
-  // before launch; a limit of 0 or less, or no handler, sets none.
+  // is called once (reading thread), and does what the owner wants (terminate(), say). The timer is
+  // kept by the reading thread alongside the pipes, so that watching the limit wakes no other thread.
+  // Set before launch; a limit of 0 or less, or no handler, sets none.
   void setTimeLimit(Seconds limit, std::function<void()> handler);
   // Drops every handler; see the class comment for what it guarantees on return.
   void clearHandlers();
@@ -116,6 +126,12 @@ class Task {
   // then too) or when this task was launched before (no further end report then). A task launches
   // once.
   bool launch(Error* error = nullptr);
+
+  // Waits until the end report was delivered and its handler returned; at once when the task was
+  // never launched. For a task that reads on its waiting thread, the first caller is the one that
+  // reads (later or concurrent callers only wait). Never from a handler of this task, nor from the
+  // reactor thread for a task the reactor reads.
+  void waitUntilExit();
 
   // Sends SIGTERM to the process group, then SIGKILL after the grace period unless the task ended
   // by then. Does nothing before launch or after the end report.

@@ -13,7 +13,8 @@ namespace qvtesting {
 inline long long wakeUpsOfThreadsNamed(const std::string& name) {
   long long total = -1;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::ifstream comm(it->path() / "comm");
     std::string threadName;
     if (!std::getline(comm, threadName) || threadName != name) continue;

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "engine/QVModuleLogLine.h"
 #include "engine/tests/NodeRunTestSupport.h"
@@ -636,19 +637,25 @@ TEST_F(NodeOperationTest, StoppedOperationNeverLaunches) {
         EXPECT_FALSE(operation->zkExecuting());
         break;
       case Moment::justLaunched: {
-        // Started here, with the main queue not running: the run launches on the thread that runs
-        // it, without waiting for the main queue.
-        operation->start();
-        auto helper = operation->taskHelper();
-        ASSERT_TRUE(helper);
-        auto task = helper->task();
-        ASSERT_TRUE(task);
-        const pid_t pid = task->processIdentifier();
-        EXPECT_GT(pid, 0) << "not launched yet";
+        // Started on a thread of its own, with the main queue not running: the run launches and
+        // reads its process on the thread that runs it, without waiting for the main queue.
+        std::thread runner([&] { operation->start(); });
+        pid_t pid = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (pid == 0 && std::chrono::steady_clock::now() < deadline) {
+          auto helper = operation->taskHelper();
+          auto task = helper ? helper->task() : nullptr;
+          if (task) pid = task->processIdentifier();
+          if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_GT(pid, 0) << "not launched";
         operation->cancelSilently(c.silent);
         EXPECT_TRUE(operation->isFinished());
         EXPECT_FALSE(module->isUpdating());
-        EXPECT_TRUE(runUntil([&] { return processEnded(pid); })) << "the stopped run's process still runs";
+        runner.join();
+        if (pid > 0) {
+          EXPECT_TRUE(processEnded(pid)) << "the stopped run's process still runs";
+        }
         break;
       }
       case Moment::betweenAttempts:

@@ -77,15 +77,6 @@ std::shared_ptr<Recorder> record(Task& task) {
   return recorder;
 }
 
-std::shared_ptr<Task> makeTask(const std::string& path, std::vector<std::string> arguments,
-                               std::map<std::string, std::string> environment = {}) {
-  auto task = Task::make();
-  task->setLaunchPath(path);
-  task->setArguments(std::move(arguments));
-  task->setEnvironment(std::move(environment));
-  return task;
-}
-
 std::string nodePath() {
   for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
     if (access(candidate, X_OK) == 0) return candidate;
@@ -102,24 +93,61 @@ char processState(pid_t pid) {
 
 bool processGone(pid_t pid) { return processState(pid) == 0; }
 
-class TaskTest : public qvtesting::SandboxTest {
+// Who reads a task: the process-wide reactor, or the thread that waits for it.
+enum class Reader { reactor, waitingThread };
+
+// Every test runs with both readers: what a task guarantees does not depend on who reads it.
+class TaskTest : public qvtesting::SandboxTest, public ::testing::WithParamInterface<Reader> {
  protected:
   void TearDown() override {
+    joinWaiters();
     Task::setExitPollingForTesting(false);
     qvtesting::SandboxTest::TearDown();
   }
 
-  // Launches and waits for the end report.
-  std::shared_ptr<Recorder> run(Task& task, double timeout = 20.0) {
-    auto recorder = record(task);
+  bool readsOnWaitingThread() const { return GetParam() == Reader::waitingThread; }
+
+  std::shared_ptr<Task> makeTask(const std::string& path, std::vector<std::string> arguments,
+                                 std::map<std::string, std::string> environment = {}) {
+    auto task = Task::make();
+    task->setLaunchPath(path);
+    task->setArguments(std::move(arguments));
+    task->setEnvironment(std::move(environment));
+    task->setReadsOnWaitingThread(readsOnWaitingThread());
+    return task;
+  }
+
+  // Launches; a task read on its waiting thread gets a thread of the test that waits for it.
+  bool launch(const std::shared_ptr<Task>& task, Error* error = nullptr) {
+    const bool launched = task->launch(error);
+    if (readsOnWaitingThread()) waiters_.emplace_back([task] { task->waitUntilExit(); });
+    return launched;
+  }
+
+  void joinWaiters() {
+    for (auto& waiter : waiters_) waiter.join();
+    waiters_.clear();
+  }
+
+  // The thread that reads the task launched last: the reactor's (not known here) or its waiter's.
+  std::optional<std::thread::id> lastWaiter() const {
+    if (waiters_.empty()) return std::nullopt;
+    return waiters_.back().get_id();
+  }
+
+  // Launches and waits for the end report (and for the waiting thread to be done).
+  std::shared_ptr<Recorder> run(const std::shared_ptr<Task>& task, double timeout = 20.0) {
+    auto recorder = record(*task);
     Error error;
-    EXPECT_TRUE(task.launch(&error)) << error.description;
+    EXPECT_TRUE(launch(task, &error)) << error.description;
     EXPECT_TRUE(runUntil([&] { return recorder->ended(); }, timeout)) << "no end report";
     return recorder;
   }
+
+  std::vector<std::thread> waiters_;
 };
 
-TEST_F(TaskTest, LargeOutputArrivesWholeAndInOrderOnBothPipes) {
+TEST_P(TaskTest, LargeOutputArrivesWholeAndInOrderOnBothPipes) {
   // 10 MB on standard output and 1 MB on standard error, interleaved, each a counting pattern
   // that shows any lost, doubled or reordered chunk.
   const char* script = R"(
@@ -133,7 +161,7 @@ TEST_F(TaskTest, LargeOutputArrivesWholeAndInOrderOnBothPipes) {
     }
   )";
   auto task = makeTask(nodePath(), {"-e", script});
-  auto recorder = run(*task, 60.0);
+  auto recorder = run(task, 60.0);
   ASSERT_TRUE(recorder->ended());
   std::lock_guard lock(recorder->mutex);
   EXPECT_EQ(recorder->ends.size(), 1u);
@@ -150,12 +178,16 @@ TEST_F(TaskTest, LargeOutputArrivesWholeAndInOrderOnBothPipes) {
   EXPECT_GT(recorder->outputChunks, 1u);
   EXPECT_FALSE(recorder->emptyChunk);
   EXPECT_FALSE(recorder->outputAfterEnd);
-  // Every handler ran on the one reactor thread, not on the test's main thread.
+  // Every handler ran on the one reading thread (the reactor's or the waiting one), not on the test's
+  // main thread.
   EXPECT_EQ(recorder->threads.size(), 1u);
   EXPECT_EQ(recorder->threads.count(std::this_thread::get_id()), 0u);
+  if (readsOnWaitingThread()) {
+    EXPECT_EQ(recorder->threads.count(*lastWaiter()), 1u);
+  }
 }
 
-TEST_F(TaskTest, ReportsOutputErrorAndHowTheProcessEnded) {
+TEST_P(TaskTest, ReportsOutputErrorAndHowTheProcessEnded) {
   struct Case {
     std::string name;
     std::string path;
@@ -209,7 +241,7 @@ TEST_F(TaskTest, ReportsOutputErrorAndHowTheProcessEnded) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (polling ? " (polling)" : " (pidfd)"));
       auto task = makeTask(c.path, c.arguments);
-      auto recorder = run(*task);
+      auto recorder = run(task);
       ASSERT_TRUE(recorder->ended());
       EXPECT_EQ(recorder->outputText(), c.output);
       EXPECT_EQ(recorder->errorText(), c.error);
@@ -233,24 +265,28 @@ TEST_F(TaskTest, ReportsOutputErrorAndHowTheProcessEnded) {
   }
 }
 
-TEST_F(TaskTest, TerminateSendsTermThenKillAfterTheGracePeriod) {
+TEST_P(TaskTest, TerminateSendsTermThenKillAfterTheGracePeriod) {
   struct Case {
     std::string name;
     std::string script;
     int signal;
+    std::string output;
   };
   const std::vector<Case> cases = {
       // Ends at the TERM.
-      {"obeys TERM", "echo ready; exec sleep 30", SIGTERM},
+      {"obeys TERM", "echo ready; exec sleep 30", SIGTERM, "ready\n"},
       // Notes the TERM, carries on, and is ended by the KILL after the grace period.
-      {"ignores TERM", "trap 'echo got-term' TERM; echo ready; while :; do sleep 0.05; done", SIGKILL},
+      {"ignores TERM", "trap 'echo got-term' TERM; echo ready; while :; do sleep 0.05; done", SIGKILL,
+       "ready\ngot-term\n"},
+      // Ignores the TERM without a word: nothing but the grace period's end brings the KILL.
+      {"ignores TERM silently", "trap '' TERM; echo ready; exec sleep 30", SIGKILL, "ready\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto task = makeTask("/bin/sh", {"-c", c.script});
     task->setTerminationGracePeriod(Seconds(0.5));
     auto recorder = record(*task);
-    ASSERT_TRUE(task->launch());
+    ASSERT_TRUE(launch(task));
     ASSERT_TRUE(runUntil([&] { return recorder->outputText() == "ready\n"; }));
     EXPECT_TRUE(task->isRunning());
     task->terminate();
@@ -258,9 +294,7 @@ TEST_F(TaskTest, TerminateSendsTermThenKillAfterTheGracePeriod) {
     auto end = recorder->end();
     EXPECT_EQ(end.reason, TaskTerminationReason::UncaughtSignal);
     EXPECT_EQ(end.status, c.signal);
-    if (c.signal == SIGKILL) {
-      EXPECT_EQ(recorder->outputText(), "ready\ngot-term\n");
-    }
+    EXPECT_EQ(recorder->outputText(), c.output);
     // After the end, terminate does nothing (the process id may belong to someone else by now).
     task->terminate();
     runFor(0.05);
@@ -268,7 +302,7 @@ TEST_F(TaskTest, TerminateSendsTermThenKillAfterTheGracePeriod) {
   }
 }
 
-TEST_F(TaskTest, ATimeLimitIsToldOnceOnTheReactorThreadWhileTheProcessRuns) {
+TEST_P(TaskTest, ATimeLimitIsToldOnceOnTheReadingThreadWhileTheProcessRuns) {
   struct Case {
     std::string name;
     std::string script;
@@ -302,7 +336,7 @@ TEST_F(TaskTest, ATimeLimitIsToldOnceOnTheReactorThreadWhileTheProcessRuns) {
       };
     }
     task->setTimeLimit(Seconds(c.limit), handler);
-    auto recorder = run(*task);
+    auto recorder = run(task);
     EXPECT_EQ(recorder->outputText(), "ready\n");
     // Past the limit of the processes that ended first: still not told.
     runFor(std::max(0.0, c.limit) + 0.2);
@@ -313,7 +347,7 @@ TEST_F(TaskTest, ATimeLimitIsToldOnceOnTheReactorThreadWhileTheProcessRuns) {
       EXPECT_EQ(end.status, SIGTERM);
       std::lock_guard lock(mutex);
       std::lock_guard recorded(recorder->mutex);
-      EXPECT_EQ(recorder->threads, std::set<std::thread::id>{handlerThread}) << "not on the reactor thread";
+      EXPECT_EQ(recorder->threads, std::set<std::thread::id>{handlerThread}) << "not on the reading thread";
     } else {
       EXPECT_EQ(end.reason, TaskTerminationReason::Exit);
       EXPECT_EQ(end.status, 0);
@@ -321,11 +355,11 @@ TEST_F(TaskTest, ATimeLimitIsToldOnceOnTheReactorThreadWhileTheProcessRuns) {
   }
 }
 
-TEST_F(TaskTest, GrandchildHoldingThePipesCannotHoldTheEndReport) {
+TEST_P(TaskTest, GrandchildHoldingThePipesCannotHoldTheEndReport) {
   // The grandchild inherits the pipes and outlives the child by far.
   auto task = makeTask("/bin/sh", {"-c", "sleep 60 & echo $!; exit 5"});
   task->setPipeDrainTimeout(Seconds(0.3));
-  auto recorder = run(*task, 10.0);
+  auto recorder = run(task, 10.0);
   ASSERT_TRUE(recorder->ended());
   auto end = recorder->end();
   EXPECT_EQ(end.reason, TaskTerminationReason::Exit);
@@ -344,13 +378,13 @@ TEST_F(TaskTest, GrandchildHoldingThePipesCannotHoldTheEndReport) {
   }));
 }
 
-TEST_F(TaskTest, TerminateAfterTheExitStillReachesTheGroup) {
+TEST_P(TaskTest, TerminateAfterTheExitStillReachesTheGroup) {
   // The child has exited, the grandchild keeps the pipes open, the report is waiting for them:
   // terminate ends the grandchild, the pipes close and the report comes at once.
   auto task = makeTask("/bin/sh", {"-c", "sleep 60 & echo $!"});
   task->setPipeDrainTimeout(Seconds(600));
   auto recorder = record(*task);
-  ASSERT_TRUE(task->launch());
+  ASSERT_TRUE(launch(task));
   ASSERT_TRUE(runUntil([&] { return !task->isRunning() && !recorder->outputText().empty(); }));
   pid_t grandchild = std::stoi(recorder->outputText());
   EXPECT_FALSE(recorder->ended());
@@ -364,7 +398,7 @@ TEST_F(TaskTest, TerminateAfterTheExitStillReachesTheGroup) {
   }));
 }
 
-TEST_F(TaskTest, StoppingTheGroupEndsWhatTheChildLeftBehind) {
+TEST_P(TaskTest, StoppingTheGroupEndsWhatTheChildLeftBehind) {
   // Each grandchild ignores TERM and holds the pipes; only the KILL after the grace period ends it.
   struct Case {
     std::string name;
@@ -391,7 +425,7 @@ TEST_F(TaskTest, StoppingTheGroupEndsWhatTheChildLeftBehind) {
     task->setPipeDrainTimeout(Seconds(0.2));
     task->setTerminationGracePeriod(Seconds(0.4));
     auto recorder = record(*task);
-    ASSERT_TRUE(task->launch());
+    ASSERT_TRUE(launch(task));
     ASSERT_TRUE(runUntil([&] { return !recorder->outputText().empty(); }));
     pid_t grandchild = std::stoi(recorder->outputText());
     pid_t group = task->processIdentifier();
@@ -407,12 +441,12 @@ TEST_F(TaskTest, StoppingTheGroupEndsWhatTheChildLeftBehind) {
   }
 }
 
-TEST_F(TaskTest, AGroupThatObeysTheTermIsReapedBeforeTheGracePeriod) {
+TEST_P(TaskTest, AGroupThatObeysTheTermIsReapedBeforeTheGracePeriod) {
   // The background process ends on TERM: the child is reaped then, not at the end of the grace period.
   auto task = makeTask("/bin/sh", {"-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $!"});
   task->setStopsGroupWhenDone(true);
   task->setTerminationGracePeriod(Seconds(600));
-  auto recorder = run(*task);
+  auto recorder = run(task);
   pid_t background = std::stoi(recorder->outputText());
   pid_t child = task->processIdentifier();
   EXPECT_TRUE(runUntil([&] {
@@ -421,7 +455,7 @@ TEST_F(TaskTest, AGroupThatObeysTheTermIsReapedBeforeTheGracePeriod) {
   }));
 }
 
-TEST_F(TaskTest, StopAllProcessGroupsWaitsUntilTheyAreGone) {
+TEST_P(TaskTest, StopAllProcessGroupsWaitsUntilTheyAreGone) {
   // Each child ignores TERM and has a process of its own in its group that ignores it too; only a
   // KILL ends them. A task that does not stop its group is left alone.
   const std::string stubborn = "trap '' TERM; (trap '' TERM; exec sleep 60) & echo $!; exec sleep 60";
@@ -432,12 +466,12 @@ TEST_F(TaskTest, StopAllProcessGroupsWaitsUntilTheyAreGone) {
     task->setStopsGroupWhenDone(true);
     task->setTerminationGracePeriod(Seconds(600));
     recorders.push_back(record(*task));
-    ASSERT_TRUE(task->launch());
+    ASSERT_TRUE(launch(task));
     stopping.push_back(task);
   }
   auto other = makeTask("/bin/sh", {"-c", "echo ready; exec sleep 60"});
   auto otherRecorder = record(*other);
-  ASSERT_TRUE(other->launch());
+  ASSERT_TRUE(launch(other));
   ASSERT_TRUE(runUntil([&] {
     return otherRecorder->outputText() == "ready\n" && !recorders[0]->outputText().empty() &&
            !recorders[1]->outputText().empty();
@@ -466,7 +500,7 @@ TEST_F(TaskTest, StopAllProcessGroupsWaitsUntilTheyAreGone) {
   EXPECT_TRUE(Task::stopAllProcessGroups(Seconds(0.3), Seconds(1.5)));
 }
 
-TEST_F(TaskTest, OutputPipeTakesTheSizeAskedForWithinTheSystemMaximum) {
+TEST_P(TaskTest, OutputPipeTakesTheSizeAskedForWithinTheSystemMaximum) {
   // F_GETPIPE_SZ (1032) seen from the child's standard output.
   std::size_t maximum = 0;
   std::ifstream("/proc/sys/fs/pipe-max-size") >> maximum;
@@ -484,18 +518,18 @@ TEST_F(TaskTest, OutputPipeTakesTheSizeAskedForWithinTheSystemMaximum) {
     SCOPED_TRACE(c.asked);
     auto task = makeTask("/usr/bin/python3", {"-c", "import fcntl; print(fcntl.fcntl(1, 1032))"});
     task->setOutputPipeBufferSize(c.asked);
-    auto recorder = run(*task);
+    auto recorder = run(task);
     EXPECT_EQ(recorder->outputText(), std::to_string(c.expected) + "\n");
   }
 }
 
-TEST_F(TaskTest, StoppingTheGroupLeavesAChildAloneReapedAtOnce) {
+TEST_P(TaskTest, StoppingTheGroupLeavesAChildAloneReapedAtOnce) {
   // Without other processes in the group, a terminated child is reaped as soon as it ends.
   auto task = makeTask("/bin/sh", {"-c", "echo ready; exec sleep 60"});
   task->setStopsGroupWhenDone(true);
   task->setTerminationGracePeriod(Seconds(600));
   auto recorder = record(*task);
-  ASSERT_TRUE(task->launch());
+  ASSERT_TRUE(launch(task));
   ASSERT_TRUE(runUntil([&] { return recorder->outputText() == "ready\n"; }));
   pid_t child = task->processIdentifier();
   task->terminate();
@@ -503,7 +537,7 @@ TEST_F(TaskTest, StoppingTheGroupLeavesAChildAloneReapedAtOnce) {
   EXPECT_EQ(recorder->end().status, SIGTERM);
 }
 
-TEST_F(TaskTest, LaunchFailuresGiveOneEndReportWithTheReason) {
+TEST_P(TaskTest, LaunchFailuresGiveOneEndReportWithTheReason) {
   writeFile("not-executable.sh", "#!/bin/sh\necho never\n");
   writeFile("a-file", "");
   struct Case {
@@ -527,7 +561,7 @@ TEST_F(TaskTest, LaunchFailuresGiveOneEndReportWithTheReason) {
     task->setCurrentDirectoryPath(c.directory);
     auto recorder = record(*task);
     Error error;
-    EXPECT_FALSE(task->launch(&error));
+    EXPECT_FALSE(launch(task, &error));
     EXPECT_EQ(error.domain, kPOSIXErrorDomain);
     EXPECT_EQ(error.code, c.code);
     EXPECT_NE(error.description.find(std::strerror(c.code)), std::string::npos) << error.description;
@@ -550,12 +584,12 @@ TEST_F(TaskTest, LaunchFailuresGiveOneEndReportWithTheReason) {
   }
 }
 
-TEST_F(TaskTest, SecondLaunchWhileRunningIsRefused) {
+TEST_P(TaskTest, SecondLaunchWhileRunningIsRefused) {
   auto task = makeTask("/bin/sh", {"-c", "echo once"});
   auto recorder = record(*task);
-  ASSERT_TRUE(task->launch());
+  ASSERT_TRUE(launch(task));
   Error error;
-  EXPECT_FALSE(task->launch(&error));
+  EXPECT_FALSE(launch(task, &error));
   EXPECT_EQ(error.code, EALREADY);
   ASSERT_TRUE(runUntil([&] { return recorder->ended(); }));
   runFor(0.05);
@@ -563,7 +597,7 @@ TEST_F(TaskTest, SecondLaunchWhileRunningIsRefused) {
   EXPECT_EQ(recorder->outputText(), "once\n");
 }
 
-TEST_F(TaskTest, ChildSeesExactlyTheGivenEnvironment) {
+TEST_P(TaskTest, ChildSeesExactlyTheGivenEnvironment) {
   struct Case {
     std::string name;
     std::string path;
@@ -588,18 +622,18 @@ TEST_F(TaskTest, ChildSeesExactlyTheGivenEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto task = makeTask(c.path, c.arguments, c.environment);
-    auto recorder = run(*task);
+    auto recorder = run(task);
     EXPECT_EQ(recorder->outputText(), c.expected);
     EXPECT_EQ(recorder->end().status, 0) << recorder->errorText();
   }
 }
 
-TEST_F(TaskTest, RunsInTheWorkingFolderWithArgumentsAsGiven) {
+TEST_P(TaskTest, RunsInTheWorkingFolderWithArgumentsAsGiven) {
   fs::create_directories(root() / "work dir");
   auto folder = fs::canonical(root() / "work dir");
   auto task = makeTask("/bin/sh", {"-c", "pwd; printf '[%s]' \"$@\"", "sh", "a b", "", "*"});
   task->setCurrentDirectoryPath(folder.string());
-  auto recorder = run(*task);
+  auto recorder = run(task);
   EXPECT_EQ(recorder->outputText(), folder.string() + "\n[a b][][*]");
 
   // A relative launch path is the caller's, not the child's working folder.
@@ -607,20 +641,20 @@ TEST_F(TaskTest, RunsInTheWorkingFolderWithArgumentsAsGiven) {
   fs::current_path("/bin");
   auto relative = makeTask("./sh", {"-c", "pwd"});
   relative->setCurrentDirectoryPath(folder.string());
-  auto relativeRecorder = run(*relative);
+  auto relativeRecorder = run(relative);
   fs::current_path(cwd);
   EXPECT_FALSE(relativeRecorder->end().launchFailed());
   EXPECT_EQ(relativeRecorder->outputText(), folder.string() + "\n");
 }
 
-TEST_F(TaskTest, NoDescriptorLeaksIntoTheChildOrStaysOpenInTheParent) {
+TEST_P(TaskTest, NoDescriptorLeaksIntoTheChildOrStaysOpenInTheParent) {
   auto countOpen = [] {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
     return count;
   };
   // Warm up the reactor, whose own descriptors live for the whole process.
-  run(*makeTask("/bin/true", {}));
+  run(makeTask("/bin/true", {}));
   std::size_t before = countOpen();
 
   // A descriptor opened without close-on-exec, as careless code elsewhere might, and another
@@ -630,10 +664,10 @@ TEST_F(TaskTest, NoDescriptorLeaksIntoTheChildOrStaysOpenInTheParent) {
   ASSERT_GE(careless, 0);
   auto other = makeTask("/bin/sleep", {"30"});
   auto otherRecorder = record(*other);
-  ASSERT_TRUE(other->launch());
+  ASSERT_TRUE(launch(other));
 
   auto task = makeTask("/bin/ls", {"-l", "/proc/self/fd"});
-  auto recorder = run(*task);
+  auto recorder = run(task);
   close(careless);
   other->terminate();
   ASSERT_TRUE(runUntil([&] { return otherRecorder->ended(); }));
@@ -659,7 +693,7 @@ TEST_F(TaskTest, NoDescriptorLeaksIntoTheChildOrStaysOpenInTheParent) {
   EXPECT_EQ(countOpen(), before);
 }
 
-TEST_F(TaskTest, DestroyedTaskStillReapsItsChildAndCallsNoHandler) {
+TEST_P(TaskTest, DestroyedTaskStillReapsItsChildAndCallsNoHandler) {
   struct Case {
     std::string name;
     std::string script;
@@ -673,6 +707,7 @@ TEST_F(TaskTest, DestroyedTaskStillReapsItsChildAndCallsNoHandler) {
     SCOPED_TRACE(c.name);
     auto task = makeTask("/bin/sh", {"-c", c.script});
     auto recorder = record(*task);
+    // Nobody waits: a task meant to be read on its waiting thread is handed to the reactor.
     ASSERT_TRUE(task->launch());
     pid_t pid = task->processIdentifier();
     ASSERT_GT(pid, 0);
@@ -684,10 +719,10 @@ TEST_F(TaskTest, DestroyedTaskStillReapsItsChildAndCallsNoHandler) {
   }
 }
 
-TEST_F(TaskTest, ClearedHandlersHearNothingFromACancelledTask) {
+TEST_P(TaskTest, ClearedHandlersHearNothingFromACancelledTask) {
   auto task = makeTask("/bin/sh", {"-c", "echo ready; exec sleep 30"});
   auto recorder = record(*task);
-  ASSERT_TRUE(task->launch());
+  ASSERT_TRUE(launch(task));
   ASSERT_TRUE(runUntil([&] { return recorder->outputText() == "ready\n"; }));
   pid_t pid = task->processIdentifier();
   task->clearHandlers();
@@ -698,11 +733,11 @@ TEST_F(TaskTest, ClearedHandlersHearNothingFromACancelledTask) {
   EXPECT_FALSE(recorder->ended());
 }
 
-TEST_F(TaskTest, SuspendAndResumeStopAndContinueTheGroup) {
+TEST_P(TaskTest, SuspendAndResumeStopAndContinueTheGroup) {
   auto task = makeTask("/bin/sleep", {"30"});
   EXPECT_FALSE(task->suspend());  // not launched
   auto recorder = record(*task);
-  ASSERT_TRUE(task->launch());
+  ASSERT_TRUE(launch(task));
   pid_t pid = task->processIdentifier();
   ASSERT_TRUE(task->suspend());
   EXPECT_TRUE(runUntil([&] { return processState(pid) == 'T'; }));
@@ -719,7 +754,7 @@ TEST_F(TaskTest, SuspendAndResumeStopAndContinueTheGroup) {
   EXPECT_FALSE(task->resume());
 }
 
-TEST_F(TaskTest, HandlersMayDropTheirOwnTask) {
+TEST_P(TaskTest, HandlersMayDropTheirOwnTask) {
   // The owner lets go of its task from inside the end report, as an owner that cleans up does.
   auto holder = std::make_shared<std::shared_ptr<Task>>(makeTask("/bin/sh", {"-c", "echo bye"}));
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -728,10 +763,15 @@ TEST_F(TaskTest, HandlersMayDropTheirOwnTask) {
     holder->reset();
     done->store(true);
   });
-  ASSERT_TRUE((*holder)->launch());
+  ASSERT_TRUE(launch(*holder));
   holder.reset();
   ASSERT_TRUE(runUntil([&] { return done->load(); }));
   EXPECT_TRUE(runUntil([&] { return weak.expired(); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, TaskTest, ::testing::Values(Reader::reactor, Reader::waitingThread),
+                         [](const ::testing::TestParamInfo<Reader>& info) {
+                           return info.param == Reader::reactor ? "Reactor" : "WaitingThread";
+                         });
 
 }  // namespace
