@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -1135,10 +1136,101 @@ Error spawnError(int err, const std::string& launchPath, const std::string& dire
   return error;
 }
 
-// Starts the child; answers 0 or the errno value of the failure.
+// What the child does before it runs the executable, prepared by the parent. The child reads it on a
+// stack of its own while the parent waits (CLONE_VFORK), so nothing the child does may allocate or
+// take a lock: only system calls.
+struct ChildSetup {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* directory = nullptr;  // null: the parent's
+  int outputFd = -1;
+  int errorFd = -1;
+  // Written by a child that could not run the executable, before it exits: the errno value, and
+  // whether close_range was the step that failed (a kernel without it).
+  int error = 0;
+  bool closeRangeMissing = false;
+};
+
+// The child's side of cloneChild().
+int runChild(void* argument) {
+  auto* setup = static_cast<ChildSetup*>(argument);
+  // Default dispositions first, then the clean mask: no handler of the parent ever runs here, and
+  // what this process ignores (SIGPIPE, say) is not ignored by the child.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  // A group of its own (group id = process id).
+  if (::setpgid(0, 0) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ||
+      ::dup2(setup->outputFd, STDOUT_FILENO) < 0 || ::dup2(setup->errorFd, STDERR_FILENO) < 0) {
+    setup->error = errno;
+    ::_exit(127);
+  }
+  // Raw system calls where the library's calls may look at thread cancellation, whose state here is
+  // the parent thread's.
+  // Lands on 0 when that is free; otherwise above 2 (1 and 2 are taken), where close_range closes it.
+  const auto input = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY));
+  if (input < 0 || (input != STDIN_FILENO && ::dup2(input, STDIN_FILENO) < 0) ||
+      (setup->directory && ::chdir(setup->directory) != 0)) {
+    setup->error = errno;
+    ::_exit(127);
+  }
+  // Whatever another thread opened without close-on-exec still stays out of the child.
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    setup->error = errno;
+    setup->closeRangeMissing = errno == ENOSYS;
+    ::_exit(127);
+  }
+  ::execve(setup->path, setup->argv, setup->envp);
+  setup->error = errno;
+  ::_exit(127);
+}
+
+// The stack the child of cloneChild() runs on until it executes: one per launching thread, made on
+// its first launch (the thread waits while its child uses it, so one is enough).
+constexpr std::size_t kChildStackSize = std::size_t{64} * 1024;
+
+// Starts the child with clone(CLONE_VM | CLONE_VFORK | CLONE_PIDFD): as posix_spawn does, without the
+// stack it maps and unmaps for each child and the limit it reads for each file action, and with the
+// child's pidfd in the same call. Answers 0 or the errno value of the failure; ENOSYS when this
+// system cannot start children this way (the caller then uses posix_spawn).
+int cloneChild(ChildSetup& setup, pid_t* pid, int* pidfd) {
+  thread_local std::unique_ptr<std::uint8_t[]> stack;
+  if (!stack) stack = std::make_unique_for_overwrite<std::uint8_t[]>(kChildStackSize);
+  // Nothing may interrupt the child before it has reset the dispositions.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int descriptor = -1;
+  const pid_t child = ::clone(runChild, stack.get() + kChildStackSize,
+                              CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup, &descriptor);
+  const int cloneError = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (child < 0) return cloneError == EINVAL ? ENOSYS : cloneError;
+  if (setup.error == 0) {
+    *pid = child;
+    *pidfd = descriptor;
+    return 0;
+  }
+  // The child ended without running the executable: it is ours to reap.
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  closeQuietly(descriptor);
+  return setup.closeRangeMissing ? ENOSYS : setup.error;
+}
+
+// Starts the child; answers 0 or the errno value of the failure. `pidfd`, when given, receives the
+// child's pidfd if the way it was started made one (-1 otherwise).
 int spawnChild(const std::string& launchPath, const std::vector<std::string>& arguments,
                const std::map<std::string, std::string>& environment, const std::string& directory,
-               int outputFd, int errorFd, pid_t* pid) {
+               int outputFd, int errorFd, pid_t* pid, int* pidfd) {
+  *pidfd = -1;
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(launchPath.c_str()));
@@ -1157,6 +1249,31 @@ int spawnChild(const std::string& launchPath, const std::vector<std::string>& ar
   envp.reserve(entries.size() + 1);
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
+
+  // A relative launch path means the caller's working folder, also when the child gets another one.
+  std::string path = launchPath;
+  if (!directory.empty() && path.front() != '/') {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (!ec) path = absolute.string();
+  }
+
+  // Without a pidfd (as tests of the polling ask) the child is started by posix_spawn.
+  static std::atomic<bool> cloneUnavailable{false};
+  if (!forceExitPolling.load() && !cloneUnavailable.load()) {
+    ChildSetup setup;
+    setup.path = path.c_str();
+    setup.argv = argv.data();
+    setup.envp = envp.data();
+    setup.directory = directory.empty() ? nullptr : directory.c_str();
+    setup.outputFd = outputFd;
+    setup.errorFd = errorFd;
+    const int err = cloneChild(setup, pid, pidfd);
+    if (err != ENOSYS) return err;
+    if (!cloneUnavailable.exchange(true)) {
+      log("Task: children cannot be started with clone here; posix_spawn starts them instead");
+    }
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -1187,14 +1304,6 @@ int spawnChild(const std::string& launchPath, const std::vector<std::string>& ar
   check(posix_spawnattr_setpgroup(&attributes, 0));
   check(posix_spawnattr_setsigmask(&attributes, &none));
   check(posix_spawnattr_setsigdefault(&attributes, &all));
-
-  // A relative launch path means the caller's working folder, also when the child gets another one.
-  std::string path = launchPath;
-  if (err == 0 && !directory.empty() && path.front() != '/') {
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(path, ec);
-    if (!ec) path = absolute.string();
-  }
   if (err == 0) err = posix_spawn(pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
 
   posix_spawnattr_destroy(&attributes);
@@ -1244,8 +1353,9 @@ bool Task::launch(Error* error) {
   }
 
   pid_t pid = 0;
+  int pidfd = -1;
   int err = spawnChild(state.launchPath, state.arguments, state.environment, state.currentDirectoryPath,
-                       outputWrite, errorWrite, &pid);
+                       outputWrite, errorWrite, &pid, &pidfd);
   closeQuietly(outputWrite);
   closeQuietly(errorWrite);
   if (err != 0) {
@@ -1255,7 +1365,7 @@ bool Task::launch(Error* error) {
   }
 
   // The child cannot be reaped by anyone but us before this, so the pidfd is for the right process.
-  int pidfd = forceExitPolling.load() ? -1 : pidfdOpen(pid);
+  if (pidfd < 0 && !forceExitPolling.load()) pidfd = pidfdOpen(pid);
   state.pid = pid;
   state.running = true;
   const bool stopsGroup = state.stopGroup;
