@@ -1152,42 +1152,48 @@ struct ChildSetup {
   bool closeRangeMissing = false;
 };
 
-// The child's side of cloneChild().
-int runChild(void* argument) {
+// The child's side of cloneChild(). It shares the parent's memory until it executes, so it makes
+// only raw system calls (no library call that might take a lock, allocate, or be intercepted by a
+// sanitizer's runtime) and is not instrumented itself.
+__attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int runChild(void* argument) {
   auto* setup = static_cast<ChildSetup*>(argument);
   // Default dispositions first, then the clean mask: no handler of the parent ever runs here, and
-  // what this process ignores (SIGPIPE, say) is not ignored by the child.
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
+  // what this process ignores (SIGPIPE, say) is not ignored by the child. The kernel's own layout of
+  // the action: handler, flags, restorer, mask.
+  struct {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    std::uint64_t mask;
+  } defaults{nullptr, 0, nullptr, 0};  // a null handler is SIG_DFL
   for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
+    if (signal != SIGKILL && signal != SIGSTOP) ::syscall(SYS_rt_sigaction, signal, &defaults, nullptr, 8);
   }
-  sigset_t none;
-  sigemptyset(&none);
+  const std::uint64_t none = 0;
   // A group of its own (group id = process id).
-  if (::setpgid(0, 0) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ||
-      ::dup2(setup->outputFd, STDOUT_FILENO) < 0 || ::dup2(setup->errorFd, STDERR_FILENO) < 0) {
+  if (::syscall(SYS_setpgid, 0, 0) != 0 || ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8) != 0 ||
+      ::syscall(SYS_dup2, setup->outputFd, STDOUT_FILENO) < 0 ||
+      ::syscall(SYS_dup2, setup->errorFd, STDERR_FILENO) < 0) {
     setup->error = errno;
-    ::_exit(127);
+    ::syscall(SYS_exit_group, 127);
   }
-  // Raw system calls where the library's calls may look at thread cancellation, whose state here is
-  // the parent thread's.
   // Lands on 0 when that is free; otherwise above 2 (1 and 2 are taken), where close_range closes it.
   const auto input = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY));
-  if (input < 0 || (input != STDIN_FILENO && ::dup2(input, STDIN_FILENO) < 0) ||
-      (setup->directory && ::chdir(setup->directory) != 0)) {
+  if (input < 0 || (input != STDIN_FILENO && ::syscall(SYS_dup2, input, STDIN_FILENO) < 0) ||
+      (setup->directory && ::syscall(SYS_chdir, setup->directory) != 0)) {
     setup->error = errno;
-    ::_exit(127);
+    ::syscall(SYS_exit_group, 127);
   }
   // Whatever another thread opened without close-on-exec still stays out of the child.
   if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
     setup->error = errno;
     setup->closeRangeMissing = errno == ENOSYS;
-    ::_exit(127);
+    ::syscall(SYS_exit_group, 127);
   }
-  ::execve(setup->path, setup->argv, setup->envp);
+  ::syscall(SYS_execve, setup->path, setup->argv, setup->envp);
   setup->error = errno;
-  ::_exit(127);
+  ::syscall(SYS_exit_group, 127);
+  return 127;
 }
 
 // The stack the child of cloneChild() runs on until it executes: one per launching thread, made on

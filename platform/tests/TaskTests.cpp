@@ -647,6 +647,43 @@ TEST_P(TaskTest, RunsInTheWorkingFolderWithArgumentsAsGiven) {
   EXPECT_EQ(relativeRecorder->outputText(), folder.string() + "\n");
 }
 
+// What this process blocks or ignores (SIGPIPE, say) must not reach a module, and its group must be
+// its own, whichever way the child was started: clone, or posix_spawn where there is no pidfd.
+TEST_P(TaskTest, TheChildStartsInAGroupOfItsOwnWithNoSignalBlockedOrIgnored) {
+  struct sigaction ignore {};
+  struct sigaction previousPipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previousPipe), 0);
+  sigset_t blocked;
+  sigset_t previousMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+  for (bool polling : {false, true}) {
+    SCOPED_TRACE(polling ? "posix_spawn" : "clone");
+    Task::setExitPollingForTesting(polling);
+    auto task = makeTask("/bin/cat", {"/proc/self/status", "/proc/self/stat"});
+    auto recorder = run(task);
+    const std::string text = recorder->outputText();
+    auto mask = [&](const std::string& name) {
+      const auto at = text.find(name + ":\t");
+      return at == std::string::npos ? ~0ULL : std::stoull(text.substr(at + name.size() + 2, 16), nullptr, 16);
+    };
+    // The standard signals (1 to 31); posix_spawn leaves the C library's two internal real-time
+    // signals ignored, which no module uses.
+    EXPECT_EQ(mask("SigBlk"), 0ULL) << text;
+    EXPECT_EQ(mask("SigIgn") & 0x7FFFFFFFULL, 0ULL) << text;
+    // /proc/self/stat: "pid (comm) state ppid pgrp ..."
+    std::istringstream stat(text.substr(text.rfind('\n', text.size() - 2) + 1));
+    std::string pid, comm, state, parent, group;
+    stat >> pid >> comm >> state >> parent >> group;
+    EXPECT_EQ(pid, std::to_string(task->processIdentifier()));
+    EXPECT_EQ(group, pid);
+  }
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  sigaction(SIGPIPE, &previousPipe, nullptr);
+}
+
 TEST_P(TaskTest, NoDescriptorLeaksIntoTheChildOrStaysOpenInTheParent) {
   auto countOpen = [] {
     std::size_t count = 0;
