@@ -22,6 +22,7 @@
 #include "platform/KeyedUnarchiver.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
 #include "platform/UUID.h"
 
 namespace fs = std::filesystem;
@@ -569,8 +570,8 @@ std::string QVDashboardModule::jsonDatabasePath() const {
   std::string identifier = bundleID_.value_or("");
   std::string uid = this->uid();
   if (!isSafeFileNamePart(identifier, false) || !isSafeFileNamePart(uid, false)) return {};
-  fs::path folder = supportPathWithFolder("Module Databases");
-  platform::files::createDirectory(folder);
+  // Made, with its parents, whenever the path is asked for; one stat when it is there.
+  fs::path folder = platform::paths::applicationSupportFolder("Module Databases");
   return (folder / fmt::format("{}_{}.json", identifier, uid)).string();
 }
 

@@ -45,6 +45,16 @@ fs::path applicationSupportDirectory() {
   return ensure(base.empty() ? homeDirectory() / ".local/share" : base);
 }
 
+fs::path applicationSupportFolder(const std::string& name) {
+  auto base = fromEnvironment("XDG_DATA_HOME");
+  fs::path folder = (base.empty() ? homeDirectory() / ".local/share" : base) / bundleinfo::kIdentifier / name;
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return folder;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  return folder;
+}
+
 fs::path cachesDirectory() {
   auto base = fromEnvironment("XDG_CACHE_HOME");
   return ensure(base.empty() ? homeDirectory() / ".cache" : base);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace platform::paths {
 
@@ -12,5 +13,9 @@ std::filesystem::path configDirectory();              // $XDG_CONFIG_HOME or ~/.
 std::filesystem::path temporaryDirectory();           // $TMPDIR or /tmp
 std::filesystem::path runtimeDirectory();             // $XDG_RUNTIME_DIR, else the temporary folder
 std::filesystem::path homeDirectory();                // $HOME, else the password database
+
+// The folder `name` inside the application support folder, created with its parents when it is
+// missing. One system call when it is there (the folders above it are then there too).
+std::filesystem::path applicationSupportFolder(const std::string& name);
 
 }  // namespace platform::paths

@@ -462,7 +462,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
         } else if (role == 2) {
           exited = true;
         } else {
-          readOnce(static_cast<Pipe>(role), buffer.get());
+          readOnce(static_cast<Pipe>(role), buffer.get(), entries[i].revents);
         }
       }
       const auto now = Clock::now();
@@ -511,14 +511,22 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     wakeFd = -1;
   }
 
-  // One read of a pipe that poll() found ready: bytes for the handler, or its end.
-  void readOnce(Pipe which, std::uint8_t* buffer) {
+  // One read of a pipe that poll() found ready: bytes for the handler, or its end. A pipe is read
+  // only when it holds bytes: POLLHUP alone says it is empty and has no writer left, which is its
+  // end, and a read that took less than the buffer from a pipe that had no writer left took all
+  // there was. A run's end thus costs no read.
+  void readOnce(Pipe which, std::uint8_t* buffer, short events) {
+    if (!(events & POLLIN) && (events & POLLHUP)) {
+      closePipe(which);
+      return;
+    }
     ssize_t count;
     do {
       count = ::read(rawPipes[which], buffer, kReadBufferSize);
     } while (count < 0 && errno == EINTR);
     if (count > 0) {
       deliver(which, Data(buffer, buffer + count));
+      if ((events & POLLHUP) && static_cast<std::size_t>(count) < kReadBufferSize) closePipe(which);
       return;
     }
     if (count < 0 && errno == EAGAIN) return;
@@ -1171,7 +1179,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"), noinline)) int run
   }
   const std::uint64_t none = 0;
   // A group of its own (group id = process id).
-  if (::syscall(SYS_setpgid, 0, 0) != 0 || ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8) != 0 ||
+  if (::syscall(SYS_setpgid, 0, 0) != 0 ||
+      ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8) != 0 ||
       ::syscall(SYS_dup2, setup->outputFd, STDOUT_FILENO) < 0 ||
       ::syscall(SYS_dup2, setup->errorFd, STDERR_FILENO) < 0) {
     setup->error = errno;

@@ -109,6 +109,10 @@ TEST_F(ModuleTest, ReadsAFullPackage) {
       module->jsonDatabasePath(),
       (supportFolder() / "Module Databases" / ("com.quorvane.weather_" + module->uid() + ".json")).string());
   EXPECT_TRUE(fs::is_directory(supportFolder() / "Module Databases"));
+  // Asking again after the folders went makes them again, with their parents.
+  fs::remove_all(supportFolder());
+  EXPECT_FALSE(module->jsonDatabasePath().empty());
+  EXPECT_TRUE(fs::is_directory(supportFolder() / "Module Databases"));
   EXPECT_EQ(module->description().find("<QVDashboardModule 0x"), 0u);
   EXPECT_NE(module->description().find("name=(null) path=" + path + ">"), std::string::npos);
 }

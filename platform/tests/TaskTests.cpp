@@ -667,7 +667,8 @@ TEST_P(TaskTest, TheChildStartsInAGroupOfItsOwnWithNoSignalBlockedOrIgnored) {
     const std::string text = recorder->outputText();
     auto mask = [&](const std::string& name) {
       const auto at = text.find(name + ":\t");
-      return at == std::string::npos ? ~0ULL : std::stoull(text.substr(at + name.size() + 2, 16), nullptr, 16);
+      return at == std::string::npos ? ~0ULL
+                                     : std::stoull(text.substr(at + name.size() + 2, 16), nullptr, 16);
     };
     // The standard signals (1 to 31); posix_spawn leaves the C library's two internal real-time
     // signals ignored, which no module uses.
