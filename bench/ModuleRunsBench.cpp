@@ -8,8 +8,11 @@
 // System calls are counted by the kernel's raw_syscalls:sys_enter tracepoint over this process's
 // threads (not its children; "n/a" where tracefs is not mounted or perf events are not allowed);
 // wake-ups are the voluntary context switches of its threads (each time one blocked and was woken
-// again). A run's log is written 0.1 s after its last line: when runs come further apart than that
-// (a loaded machine), every run also pays for writing its log, as it does in the application.
+// again). The sequential runs also print what each kind of thread (by name) spent per run, from the
+// scheduler's own count (/proc/self/task/*/schedstat), so that the cost can be told apart by the
+// thread that pays it. A run's log is written 0.1 s after its last line: when runs come further apart
+// than that (a loaded machine), every run also pays for writing its log, as it does in the
+// application; runs closer together write it once, in the block that follows.
 //
 // usage: bench_module_runs [sequential runs (1000)] [queued runs (1500)]
 #include <fcntl.h>
