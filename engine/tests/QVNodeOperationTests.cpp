@@ -478,6 +478,31 @@ TEST_F(NodeOperationTest, AttemptsThatCannotBePreparedEndTheRun) {
   }
 }
 
+// The runtime is looked up once per resource folder; one that goes missing afterwards is still told
+// apart from a module that printed nothing.
+TEST_F(NodeOperationTest, ARuntimeThatGoesMissingIsReportedMissing) {
+  const fs::path real = QVEngineEnvironment::resourceBundle().resourcePath();
+  const fs::path resources = root() / "resources";
+  fs::create_directories(resources / "node" / "app");
+  fs::create_symlink(real / "node" / "node", resources / "node" / "node");
+  fs::create_directory_symlink(real / "node" / "app" / "node_modules",
+                               resources / "node" / "app" / "node_modules");
+  QVEngineEnvironment::setResourceFolder(resources);
+  auto module = makeModule(json::array({{{"line", finishedLine("ran")}}}));
+  runModule(module);
+  ASSERT_TRUE(module->lastResult());
+  EXPECT_EQ(module->lastResult()->resultString(), "ran");
+
+  fs::remove(resources / "node" / "node");
+  module->setLastResult(nullptr);
+  runModule(module);
+  QVEngineEnvironment::setResourceFolder(std::nullopt);
+  EXPECT_FALSE(module->lastResult());
+  EXPECT_TRUE(
+      hasLine(*module, LineType::system, "Execution failed because the required executables are missing"));
+  EXPECT_FALSE(module->isUpdating());
+}
+
 TEST_F(NodeOperationTest, ArgumentsFolderIsMadePrivateAgain) {
   fs::path folder = platform::paths::runtimeDirectory() / "Module Arguments";
   fs::create_directories(folder);
