@@ -1273,8 +1273,13 @@ int spawnChild(const std::string& launchPath, const std::vector<std::string>& ar
     if (!ec) path = absolute.string();
   }
 
-  // Without a pidfd (as tests of the polling ask) the child is started by posix_spawn.
+  // Without a pidfd (as tests of the polling ask) the child is started by posix_spawn, and so it is
+  // under ThreadSanitizer, whose runtime cannot follow a child that shares the parent's memory.
+#if defined(__SANITIZE_THREAD__)
+  static std::atomic<bool> cloneUnavailable{true};
+#else
   static std::atomic<bool> cloneUnavailable{false};
+#endif
   if (!forceExitPolling.load() && !cloneUnavailable.load()) {
     ChildSetup setup;
     setup.path = path.c_str();
