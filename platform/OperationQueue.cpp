@@ -28,9 +28,7 @@ struct OperationQueue::Core : detail::OperationListener, std::enable_shared_from
       }
       // A cancelled operation takes no place: its start() finishes it without running main().
       entry.dispatched = true;
-      // Each started operation holds the workers, so that a queue going away never waits for one
-      // still executing (a module run may take a while to end): the last of them lets the workers go.
-      workers->async([operation = entry.operation, workers = workers] { operation->start(); });
+      workers->async([operation = entry.operation] { operation->start(); });
     }
   }
 

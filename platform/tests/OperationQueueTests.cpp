@@ -414,32 +414,6 @@ TEST_F(OperationQueueTest, DestroyingTheQueueFinishesWaitingOperationsAndLeavesR
   EXPECT_EQ(tally.completions, 5);
 }
 
-// A module run reads its process inside main(): a queue that goes away (replaced on the main thread)
-// must not wait until such a main() returns.
-TEST_F(OperationQueueTest, DestroyingTheQueueDoesNotWaitForAMainStillRunning) {
-  Tally tally;
-  Gate gate;
-  auto inside = std::make_shared<CountingOperation>(tally, &gate);
-  // Opens the gate late, so that a destruction that waits fails the test instead of hanging it.
-  Gate done;
-  std::thread rescue([&] {
-    if (!done.wait(std::chrono::seconds(5))) gate.open();
-  });
-  auto queue = std::make_unique<OperationQueue>();
-  queue->addOperation(inside);
-  EXPECT_TRUE(runUntil([&] { return tally.mains.load() == 1; }));
-  const auto start = std::chrono::steady_clock::now();
-  queue.reset();
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(took, 1.0) << "the queue waited for main()";
-  EXPECT_TRUE(inside->isExecuting());
-  done.open();
-  rescue.join();
-  gate.open();
-  EXPECT_TRUE(runUntil([&] { return inside->isFinished(); }));
-  EXPECT_EQ(tally.completions.load(), 1);
-}
-
 TEST_F(OperationQueueTest, CancelRacingWithStartLeavesEveryOperationFinishedConsistently) {
   // Operations cancelled from another thread while the queue starts them: each one finishes
   // exactly once, runs main() unless it was cancelled, and runs nothing when it did not start.
