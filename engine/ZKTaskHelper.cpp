@@ -99,6 +99,9 @@ void ZKTaskHelper::cancel() {
   }
   // Does nothing once the child was reaped; until then the whole group is stopped.
   task->terminate();
+  // Nobody waits for what is left of a cancelled process: the reactor reads and reaps it, and a
+  // thread that was reading it returns at once.
+  task->handReadingToReactor();
   cleanup();
 }
 

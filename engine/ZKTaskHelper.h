@@ -58,7 +58,8 @@ class ZKTaskHelper : public std::enable_shared_from_this<ZKTaskHelper> {
   // the delegate's calls run on the calling thread. Not from a delegate call.
   void waitUntilExit();
   // After launch: terminates the process group and cleans up, so that no delegate call starts once
-  // it returns. Before launch, or after clean-up, does nothing.
+  // it returns; a thread in waitUntilExit() returns at once, and the reactor reaps the process.
+  // Before launch, or after clean-up, does nothing.
   void cancel();
   // SIGSTOP and SIGCONT to the process group; false when it is not running.
   bool suspend();

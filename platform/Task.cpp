@@ -243,8 +243,10 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   int waitingError = -1;
   int waitingPidfd = -1;
   std::optional<TaskTermination> waitingFailure;
-  // While a waiting thread reads: its wake-up descriptor, and when a terminate() wants the KILL.
+  // While a waiting thread reads: its wake-up descriptor, when a terminate() wants the KILL, and
+  // whether the reading is to move to the reactor (handReadingToReactor).
   int wakeFd = -1;
+  bool moveToReactor = false;
   std::optional<std::chrono::steady_clock::time_point> killAt;
   // The waiting thread that reads (not guarded: set before it reads, read to tell it apart).
   std::atomic<std::thread::id> readerThread{};
@@ -281,14 +283,17 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   // up before the first operation starts; from then on the operations complete on the reactor
   // thread, and this thread touches only the objects of the operations it has yet to start (the
   // pipes' reads first, the exit watch last, since its end closes the pipes).
-  void start(int outputFd, int errorFd, int pidfd) {
+  // `limitLeft`: what is left of the time limit when the reading moves here from a waiting thread.
+  void start(int outputFd, int errorFd, int pidfd, std::optional<Seconds> limitLeft = std::nullopt) {
     Seconds limit;
     {
       std::lock_guard lock(mutex);
-      limit = timeLimitHandler ? timeLimit : Seconds(0);
+      limit = timeLimitHandler ? limitLeft.value_or(timeLimit) : Seconds(0);
     }
     const int fds[2] = {outputFd, errorFd};
     for (int which : {Output, ErrorOutput}) {
+      // A pipe whose end was read already.
+      if (fds[which] < 0) continue;
       asio::error_code ec;
       pipes[which].emplace(context());
       pipes[which]->assign(fds[which], ec);
@@ -422,9 +427,17 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
         break;
       }
       Clock::time_point killTime = Clock::time_point::max();
+      bool moving = false;
       {
         std::lock_guard lock(mutex);
         if (killAt && !killSent && !reaped) killTime = *killAt;
+        moving = moveToReactor;
+      }
+      if (moving) {
+        continueOnReactor(limitAt == Clock::time_point::max()
+                              ? Seconds(0)
+                              : std::max(Seconds(limitAt - Clock::now()), Seconds(0.001)));
+        return;
       }
       Clock::time_point next = std::min({exited ? Clock::time_point::max() : limitAt, drainAt, killTime,
                                          exited ? Clock::time_point::max() : exitPollAt});
@@ -509,6 +522,28 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     }
     std::lock_guard lock(mutex);
     wakeFd = -1;
+  }
+
+  // The waiting thread stops reading and the reactor goes on from where it left: the pipes not at
+  // their end, the exit (found again from the pidfd, or by waitid), what is left of the time limit,
+  // and the KILL a terminate() asked for.
+  void continueOnReactor(Seconds limitLeft) {
+    std::optional<std::chrono::steady_clock::time_point> kill;
+    {
+      std::lock_guard lock(mutex);
+      readsOnWaitingThread = false;
+      wakeFd = -1;
+      if (!killSent) kill = killAt;
+    }
+    const int outputFd = std::exchange(rawPipes[Output], -1);
+    const int errorFd = std::exchange(rawPipes[ErrorOutput], -1);
+    const int pidfd = std::exchange(rawPidfd, -1);
+    exited = false;
+    start(outputFd, errorFd, pidfd, limitLeft);
+    if (kill) {
+      const Seconds left = std::max(Seconds(*kill - std::chrono::steady_clock::now()), Seconds(0));
+      asio::post(context(), [self = shared_from_this(), left] { self->scheduleKill(left); });
+    }
   }
 
   // One read of a pipe that poll() found ready: bytes for the handler, or its end. A pipe is read
@@ -1432,6 +1467,21 @@ void Task::waitUntilExit() {
     state.readHere(outputFd, errorFd, pidfd);
   }
   state.readerThread.store(std::thread::id());
+}
+
+void Task::handReadingToReactor() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->readsOnWaitingThread) return;
+    if (state_->readerChosen) {
+      // A waiting thread reads: it stops at its next look, which this wakes it for.
+      state_->moveToReactor = true;
+      if (state_->wakeFd >= 0) ::eventfd_write(state_->wakeFd, 1);
+      return;
+    }
+  }
+  // Nobody reads yet: nobody will.
+  state_->handToReactor();
 }
 
 void Task::terminate() {

@@ -133,6 +133,13 @@ class Task {
   // reactor thread for a task the reactor reads.
   void waitUntilExit();
 
+  // For a task that reads on its waiting thread: the reactor takes the reading over from where it
+  // is (or from the start, when nobody reads yet), and the thread that reads returns from
+  // waitUntilExit() at once, before the end report; a stopped run need not hold its thread until
+  // its process has gone. Handlers from then on run on the reactor thread. Any thread; nothing for a
+  // task the reactor reads already.
+  void handReadingToReactor();
+
   // Sends SIGTERM to the process group, then SIGKILL after the grace period unless the task ended
   // by then. Does nothing before launch or after the end report.
   void terminate();

@@ -677,9 +677,10 @@ TEST_F(NodeOperationTest, StoppedOperationNeverLaunches) {
         operation->cancelSilently(c.silent);
         EXPECT_TRUE(operation->isFinished());
         EXPECT_FALSE(module->isUpdating());
+        // The run's thread is let go at once; the process ends on the reactor.
         runner.join();
         if (pid > 0) {
-          EXPECT_TRUE(processEnded(pid)) << "the stopped run's process still runs";
+          EXPECT_TRUE(runUntil([&] { return processEnded(pid); })) << "the stopped run's process still runs";
         }
         break;
       }

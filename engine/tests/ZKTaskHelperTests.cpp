@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -144,15 +145,43 @@ TEST_F(ZKTaskHelperTest, LaunchAndCancelOnlyActWhenTheyCan) {
 }
 
 TEST_F(ZKTaskHelperTest, CancelStopsTheProcessAndReportsNothingMore) {
-  auto helper = helperFor("/bin/sh", {"-c", "echo ready; exec sleep 60"});
-  helper->launch();
-  ASSERT_TRUE(runUntil([&] { return recorder_->output() == "ready\n"; }));
-  pid_t child = helper->task()->processIdentifier();
-  helper->cancel();
-  EXPECT_FALSE(helper->task());
-  EXPECT_TRUE(runUntil([&] { return processGone(child); }));
-  runFor(0.05);
-  EXPECT_TRUE(recorder_->ends().empty());
+  // Read by the reactor, and by a thread that waits for it; the second process ignores the TERM, so
+  // only the KILL after the grace period ends it, long after the waiting thread was let go.
+  struct Case {
+    std::string name;
+    std::string script;
+    bool waitingThreadReads;
+  };
+  const std::vector<Case> cases = {
+      {"read by the reactor", "echo ready; exec sleep 60", false},
+      {"read by a waiting thread", "trap '' TERM; echo ready; exec sleep 60", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto helper = helperFor("/bin/sh", {"-c", c.script});
+    helper->task()->setReadsOnWaitingThread(c.waitingThreadReads);
+    helper->task()->setTerminationGracePeriod(platform::Seconds(1.0));
+    helper->launch();
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+      helper->waitUntilExit();
+      returned = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return recorder_->output() == "ready\n"; }));
+    pid_t child = helper->task()->processIdentifier();
+    const auto start = std::chrono::steady_clock::now();
+    helper->cancel();
+    EXPECT_FALSE(helper->task());
+    if (c.waitingThreadReads) {
+      EXPECT_TRUE(runUntil([&] { return returned.load(); }));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900))
+          << "the waiting thread was held until the KILL";
+    }
+    EXPECT_TRUE(runUntil([&] { return processGone(child); }));
+    waiter.join();
+    runFor(0.05);
+    EXPECT_TRUE(recorder_->ends().empty());
+  }
 }
 
 TEST_F(ZKTaskHelperTest, AGoneDelegateHearsNothing) {

@@ -792,6 +792,68 @@ TEST_P(TaskTest, SuspendAndResumeStopAndContinueTheGroup) {
   EXPECT_FALSE(task->resume());
 }
 
+// A run that is stopped need not hold the thread that reads it until its process has gone: the
+// reactor takes over from where the reading was, with the KILL and the time limit still to come.
+TEST_P(TaskTest, TheReadingMovesToTheReactorFromWhereItWas) {
+  struct Case {
+    std::string name;
+    std::string script;
+    bool terminateFirst;  // a TERM that is ignored: the reactor must send the KILL
+    double limit;         // a time limit left for the reactor to keep (0: none)
+    TaskTerminationReason reason;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"goes on writing", "echo ready; sleep 0.3; echo later", false, 0, TaskTerminationReason::Exit, 0},
+      {"ignores the TERM", "trap '' TERM; echo ready; exec sleep 30", true, 0,
+       TaskTerminationReason::UncaughtSignal, SIGKILL},
+      {"outlives its limit", "echo ready; exec sleep 30", false, 0.6, TaskTerminationReason::UncaughtSignal,
+       SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = makeTask("/bin/sh", {"-c", c.script});
+    task->setTerminationGracePeriod(Seconds(0.4));
+    std::weak_ptr<Task> weak = task;
+    if (c.limit > 0) {
+      task->setTimeLimit(Seconds(c.limit), [weak] {
+        if (auto self = weak.lock()) self->terminate();
+      });
+    }
+    auto recorder = record(*task);
+    std::atomic<bool> returned{false};
+    ASSERT_TRUE(task->launch());
+    std::thread waiter([&] {
+      task->waitUntilExit();
+      returned = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return recorder->outputText() == "ready\n"; }));
+    if (c.terminateFirst) task->terminate();
+    task->handReadingToReactor();
+    if (readsOnWaitingThread()) {
+      // The waiting thread is let go at once, long before the process ends.
+      EXPECT_TRUE(runUntil([&] { return returned.load(); }, 2.0));
+      EXPECT_TRUE(task->isRunning());
+    }
+    ASSERT_TRUE(runUntil([&] { return recorder->ended(); }, 10.0));
+    waiter.join();
+    EXPECT_EQ(recorder->end().reason, c.reason);
+    EXPECT_EQ(recorder->end().status, c.status);
+    EXPECT_TRUE(processGone(task->processIdentifier()));
+    if (c.script.find("later") != std::string::npos) {
+      EXPECT_EQ(recorder->outputText(), "ready\nlater\n");
+    }
+  }
+  // Before anyone reads: the reactor reads from the start.
+  auto task = makeTask("/bin/sh", {"-c", "echo early"});
+  auto recorder = record(*task);
+  ASSERT_TRUE(task->launch());
+  task->handReadingToReactor();
+  ASSERT_TRUE(runUntil([&] { return recorder->ended(); }));
+  EXPECT_EQ(recorder->outputText(), "early\n");
+  task->waitUntilExit();  // the report is out: returns at once
+}
+
 TEST_P(TaskTest, HandlersMayDropTheirOwnTask) {
   // The owner lets go of its task from inside the end report, as an owner that cleans up does.
   auto holder = std::make_shared<std::shared_ptr<Task>>(makeTask("/bin/sh", {"-c", "echo bye"}));
