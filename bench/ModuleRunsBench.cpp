@@ -12,7 +12,8 @@
 // scheduler's own count (/proc/self/task/*/schedstat), so that the cost can be told apart by the
 // thread that pays it. A run's log is written 0.1 s after its last line: when runs come further apart
 // than that (a loaded machine), every run also pays for writing its log, as it does in the
-// application; runs closer together write it once, in the block that follows.
+// application; runs closer together write it once: each block of runs writes it at its end and pays
+// for it (the wall time stops before that write).
 //
 // usage: bench_module_runs [sequential runs (1000)] [queued runs (1500)]
 #include <fcntl.h>
@@ -40,6 +41,7 @@
 
 #include "engine/QVDashboardModule.h"
 #include "engine/QVEngineEnvironment.h"
+#include "engine/QVModuleLog.h"
 #include "engine/QVNodeOperation.h"
 #include "platform/AsioMainQueue.h"
 #include "platform/OperationQueue.h"
@@ -302,6 +304,11 @@ int main(int argc, char** argv) {
     auto result = module->lastResult();
     return result && result->success() && operation->retryCount() == 0;
   };
+  // The log write that a block's runs asked for, made at once (rather than 0.1 s later, in the
+  // block that follows) so that the block pays for it, once for all its runs.
+  auto writeTheLog = [&] {
+    if (auto log = module->log()) log->actuallySave();
+  };
   auto runThroughOperation = [&] {
     auto operation = QVNodeOperation::operationWithModule(module);
     queue.addOperation(operation);
@@ -326,7 +333,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) {
       if (!runThroughOperation()) ++operationRuns.failures;
     }
+    const double runsEnded = Usage::now(systemCalls).wall;
+    writeTheLog();
     Usage after = Usage::now(systemCalls);
+    after.wall = runsEnded;
     operationThreads.add(threadsBefore, sampleThreads());
     operationRuns.add(before, after, count);
     threadsBefore = sampleThreads();
@@ -359,7 +369,10 @@ int main(int argc, char** argv) {
     }
     Usage before = Usage::now(systemCalls);
     queue.addOperations(batch, true);
+    const double runsEnded = Usage::now(systemCalls).wall;
+    writeTheLog();
     Usage after = Usage::now(systemCalls);
+    after.wall = runsEnded;
     queuedOperations.add(before, after, count);
     for (const auto& operation : operations) {
       if (operation->retryCount() != 0) ++queuedOperations.failures;

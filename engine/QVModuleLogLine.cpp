@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
 
 #include "platform/Json.h"
+#include "platform/Utf8.h"
 
 namespace {
 
@@ -94,6 +97,71 @@ void escapeRawNewlines(std::string& text) {
   text = std::move(out);
 }
 
+// A log text as a JSON string, as nlohmann writes it (UTF-8 kept, control characters escaped as
+// \b \f \n \r \t or lowercase \u00xx), with the newline characters that JSON leaves raw (U+0085,
+// U+2028, U+2029) escaped too, so that no stored line is split. Text that is not UTF-8 takes
+// nlohmann's replacement of the bad bytes.
+void appendStoredString(std::string& out, const std::string& text) {
+  if (!platform::utf8::isValid(text)) {
+    std::string dumped = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    escapeRawNewlines(dumped);
+    out += dumped;
+    return;
+  }
+  out += '"';
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const char* escaped = nullptr;
+    std::size_t length = 1;
+    char control[8];
+    switch (byte) {
+      case '"':
+        escaped = "\\\"";
+        break;
+      case '\\':
+        escaped = "\\\\";
+        break;
+      case '\b':
+        escaped = "\\b";
+        break;
+      case '\f':
+        escaped = "\\f";
+        break;
+      case '\n':
+        escaped = "\\n";
+        break;
+      case '\r':
+        escaped = "\\r";
+        break;
+      case '\t':
+        escaped = "\\t";
+        break;
+      default:
+        if (byte < 0x20) {
+          std::snprintf(control, sizeof control, "\\u%04x", byte);
+          escaped = control;
+        } else if (byte == 0xC2 && i + 1 < size && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+          escaped = "\\u0085";
+          length = 2;
+        } else if (byte == 0xE2 && i + 2 < size && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+          escaped = static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          length = 3;
+        }
+    }
+    if (!escaped) continue;
+    out.append(text, plain, i - plain);
+    out += escaped;
+    i += length - 1;
+    plain = i + 1;
+  }
+  out.append(text, plain, size - plain);
+  out += '"';
+}
+
 }  // namespace
 
 std::string QVModuleLogTextForValue(const nlohmann::json& value) {
@@ -177,12 +245,26 @@ QVModuleLogLine::Pointer QVModuleLogLine::lineWithLogDict(const nlohmann::json& 
 }
 
 std::string QVModuleLogLine::jsonString() const {
-  nlohmann::ordered_json object;
-  object["date"] = date_.timeIntervalSince1970();
-  object["type"] = static_cast<std::int64_t>(type_);
-  object["log"] = logString_ ? *logString_ : std::string("<No Log>");
-  std::string text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  escapeRawNewlines(text);
+  // Written piece by piece, as a JSON object of these three members would be: a full log is 999 of
+  // these, written again after each run, and building an object for each line cost most of it.
+  static const std::string kNoLog = "<No Log>";
+  const std::string& log = logString_ ? *logString_ : kNoLog;
+  std::string text;
+  text.reserve(log.size() + 56);
+  text += "{\"date\":";
+  const double seconds = date_.timeIntervalSince1970();
+  if (std::isfinite(seconds)) {
+    std::array<char, 64> number{};
+    const char* end = nlohmann::detail::to_chars(number.data(), number.data() + number.size(), seconds);
+    text.append(static_cast<const char*>(number.data()), end);
+  } else {
+    text += "null";
+  }
+  text += ",\"type\":";
+  text += fmt::format_int(static_cast<std::int64_t>(type_)).c_str();
+  text += ",\"log\":";
+  appendStoredString(text, log);
+  text += '}';
   return text;
 }
 

@@ -113,6 +113,53 @@ TEST(QVModuleLogLine, StoredFormRoundTrips) {
   EXPECT_EQ(line.jsonString(), R"({"date":1.0,"type":0,"log":"<No Log>"})");
 }
 
+// The stored form is written piece by piece; it must stay what a JSON object of the three members
+// gives, byte for byte, so that files written before and after read the same.
+TEST(QVModuleLogLine, StoredFormIsWhatAJsonObjectOfItsMembersGives) {
+  auto reference = [](const QVModuleLogLine& line) {
+    nlohmann::ordered_json object;
+    object["date"] = line.date().timeIntervalSince1970();
+    object["type"] = static_cast<std::int64_t>(line.type());
+    object["log"] = line.logString().value_or("<No Log>");
+    std::string text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The newline characters that JSON leaves raw, escaped so that no stored line is split.
+    for (auto [raw, escaped] : {std::pair<std::string, std::string>{"\xC2\x85", "\\u0085"},
+                                {"\xE2\x80\xA8", "\\u2028"},
+                                {"\xE2\x80\xA9", "\\u2029"}}) {
+      for (auto at = text.find(raw); at != std::string::npos; at = text.find(raw, at + escaped.size())) {
+        text.replace(at, raw.size(), escaped);
+      }
+    }
+    return text;
+  };
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls += c;
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;
+    double seconds;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain text", 1704467045.75},
+      {"no text", std::nullopt, 1704467045.0},
+      {"whole seconds", "x", 1700000000.0},
+      {"tiny and negative", "x", -0.000125},
+      {"huge", "x", 1e300},
+      {"not finite", "x", std::numeric_limits<double>::infinity()},
+      {"every control character, DEL and quotes", controls + "\x7F\"\\/", 1.5},
+      {"raw newline characters", "a\u2028b\u2029c\u0085d\u2027\u202A", 2.25},
+      {"raw newline characters cut short", std::string("\xE2\x80"), 3.0},
+      {"other scripts", "caf\u00e9 \u20ac \U0001F600 \u4e2d", 4.0},
+      {"not UTF-8", std::string("bad \xFF\xFE byte \xC3 end"), 5.0},
+      {"empty", "", 6.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QVModuleLogLine line(LineType::warning, platform::Date::fromTimeIntervalSince1970(c.seconds), c.text);
+    EXPECT_EQ(line.jsonString(), reference(line));
+  }
+}
+
 TEST(QVModuleLogLine, StoredLinesWithOddFields) {
   struct Case {
     json stored;
