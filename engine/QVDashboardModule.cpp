@@ -571,8 +571,9 @@ std::string QVDashboardModule::jsonDatabasePath() const {
   std::string uid = this->uid();
   if (!isSafeFileNamePart(identifier, false) || !isSafeFileNamePart(uid, false)) return {};
   // Made, with its parents, whenever the path is asked for; one stat when it is there.
-  fs::path folder = platform::paths::applicationSupportFolder("Module Databases");
-  return (folder / fmt::format("{}_{}.json", identifier, uid)).string();
+  std::string path = platform::paths::applicationSupportFolder("Module Databases");
+  path.append(1, '/').append(identifier).append(1, '_').append(uid).append(".json");
+  return path;
 }
 
 void QVDashboardModule::moduleWillBeRemoved() {

@@ -1,5 +1,6 @@
 #include "engine/QVJsonValues.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/QVModuleLogLine.h"
@@ -130,8 +131,46 @@ bool QVJsonValuesEqual(const nlohmann::json& a, const nlohmann::json& b) {
   return a.type() == b.type() && a == b;
 }
 
+namespace {
+
+// The deepest nesting of objects and arrays in the text (0: none), looking past strings; a quick look
+// that spares most texts the slower parse that drops values nested too deeply.
+std::size_t nestingDepth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 std::optional<nlohmann::json> QVParseJSON(std::string_view text, std::string* error,
                                           std::size_t maximumDepth) {
+  // Nothing nested too deeply: the plain parse gives the same value, faster.
+  if (nestingDepth(text) <= maximumDepth) {
+    try {
+      return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+      if (error) *error = e.what();
+      return std::nullopt;
+    }
+  }
   auto callback = [maximumDepth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
     if (event == nlohmann::json::parse_event_t::object_start ||
         event == nlohmann::json::parse_event_t::array_start) {

@@ -45,9 +45,12 @@ fs::path applicationSupportDirectory() {
   return ensure(base.empty() ? homeDirectory() / ".local/share" : base);
 }
 
-fs::path applicationSupportFolder(const std::string& name) {
-  auto base = fromEnvironment("XDG_DATA_HOME");
-  fs::path folder = (base.empty() ? homeDirectory() / ".local/share" : base) / bundleinfo::kIdentifier / name;
+std::string applicationSupportFolder(const std::string& name) {
+  const char* base = std::getenv("XDG_DATA_HOME");
+  std::string folder =
+      base && base[0] == '/' ? std::string(base) : (homeDirectory() / ".local/share").string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  folder.append(1, '/').append(bundleinfo::kIdentifier).append(1, '/').append(name);
   struct stat info {};
   if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return folder;
   std::error_code ec;

@@ -15,7 +15,8 @@ std::filesystem::path runtimeDirectory();             // $XDG_RUNTIME_DIR, else 
 std::filesystem::path homeDirectory();                // $HOME, else the password database
 
 // The folder `name` inside the application support folder, created with its parents when it is
-// missing. One system call when it is there (the folders above it are then there too).
-std::filesystem::path applicationSupportFolder(const std::string& name);
+// missing. One system call when it is there (the folders above it are then there too). As text: it
+// is asked for on every module run, and a path object costs more to build than the call.
+std::string applicationSupportFolder(const std::string& name);
 
 }  // namespace platform::paths

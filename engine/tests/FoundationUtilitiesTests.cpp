@@ -10,6 +10,7 @@
 #include "engine/NSDate+TimeAgo.h"
 #include "engine/NSDictionary+Utilities.h"
 #include "engine/NSString+NextAvailable.h"
+#include "engine/QVJsonValues.h"
 #include "testing/Sandbox.h"
 
 namespace {
@@ -228,6 +229,41 @@ TEST(DictionaryUtilities, ReplaceMergeAndNulls) {
 
   nlohmann::ordered_json ordered = {{"z", nullptr}, {"a", 1}};
   EXPECT_EQ(zk_dictionaryByRemovingNullValues(ordered).dump(), R"({"z":"","a":1})");
+}
+
+// Parsing drops what nests deeper than the limit and keeps everything else as it is, whether the
+// text takes the quick parse or the one that drops values.
+TEST(ParseJSON, DropsOnlyWhatNestsTooDeeply) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t limit;
+    std::optional<json> expected;  // nullopt: refused
+  };
+  // 64 arrays, one in the other: what 70 of them keep under the default limit.
+  json deepest = json::array();
+  for (int level = 1; level < 64; ++level) deepest = json::array({deepest});
+  const std::vector<Case> cases = {
+      {"flat object", R"({"type":"log","options":["a",1]})", 64,
+       json{{"type", "log"}, {"options", {"a", 1}}}},
+      {"at the limit", "[[[1]]]", 3, json::parse("[[[1]]]")},
+      {"one level too deep is dropped", R"({"a":[[1]],"b":2})", 2, json{{"a", json::array()}, {"b", 2}}},
+      {"brackets in strings do not count", R"(["[[[{{{", "\"]]]"])", 1, json{"[[[{{{", "\"]]]"}},
+      {"deeper than the default limit", std::string(70, '[') + std::string(70, ']'), 64, deepest},
+      {"not JSON", R"({"a":)", 64, std::nullopt},
+      {"a scalar", "42", 0, json(42)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    auto value = QVParseJSON(c.text, &error, c.limit);
+    ASSERT_EQ(value.has_value(), c.expected.has_value()) << error;
+    if (value) {
+      EXPECT_EQ(*value, *c.expected);
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
 }
 
 }  // namespace
