@@ -1,5 +1,5 @@
-// Child processes: posix_spawn in a process group of their own, pipes and exit watched on one
-// process-wide reactor thread.
+// Child processes: started in a process group of their own, pipes and exit watched on one
+// process-wide reactor thread or on the thread that waits for them.
 #include "platform/Task.h"
 
 #include <fcntl.h>
@@ -1155,7 +1155,8 @@ std::optional<Error> invalidDescription(const std::string& launchPath,
   return std::nullopt;
 }
 
-// Says why posix_spawn failed: the working folder when it is the culprit, else the executable.
+// Says why a child could not be started: the working folder when it is the culprit, else the
+// executable.
 Error spawnError(int err, const std::string& launchPath, const std::string& directory) {
   if (!directory.empty()) {
     struct stat info {};

@@ -36,9 +36,10 @@ struct TaskTermination {
 // A child process: executable, arguments, an exact environment and a working folder, with standard
 // input from /dev/null and standard output and standard error on two pipes.
 //
-// - The child is started with posix_spawn in a process group of its own (its process id is the group
-//   id), so that terminate, suspend and resume reach the processes it starts as well. A child that
-//   moves itself to another group or session escapes them.
+// - The child is started (with clone and CLONE_VFORK, as posix_spawn does, or posix_spawn itself where
+//   that cannot be had) in a process group of its own (its process id is the group id), with default
+//   signal dispositions and nothing blocked, so that terminate, suspend and resume reach the processes
+//   it starts as well. A child that moves itself to another group or session escapes them.
 // - Only the variables given with setEnvironment are passed on; an empty environment is empty.
 // - Every descriptor this class opens is close-on-exec, and the child closes every descriptor above
 //   standard error before it runs the executable, so nothing leaks into children.
