@@ -54,23 +54,32 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // An idle worker's wait. Idle workers are woken last in, first out: the one that went idle most
+  // recently still has its caches (and often its processor) warm.
+  struct Sleeper {
+    std::condition_variable wake;
+    bool called = false;  // taken from the idle workers to run a task
+  };
+
   // Queues a task; false when the queue is closing and takes no more work.
   bool enqueue(std::function<void()> task) {
     std::vector<std::thread> finished;
-    bool wake = false;
+    std::shared_ptr<Sleeper> woken;
     {
       std::lock_guard lock(mutex);
       if (closing) return false;
       tasks.push_back(std::move(task));
-      if (tasks.size() > idle && workers.size() < width) {
+      if (tasks.size() > sleepers.size() && workers.size() < width) {
         spawnLocked();
-      } else {
-        wake = idle > 0;
+      } else if (!sleepers.empty()) {
+        woken = std::move(sleepers.back());
+        sleepers.pop_back();
+        woken->called = true;
       }
       finished.swap(exited);
     }
     // Told after the lock is let go, so that the woken worker does not wait for it at once.
-    if (wake) workAvailable.notify_one();
+    if (woken) woken->wake.notify_one();
     for (auto& thread : finished) thread.join();
     return true;
   }
@@ -91,13 +100,13 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
   const std::string label;
   const std::size_t width;
   mutable std::mutex mutex;
-  std::condition_variable workAvailable;
   std::condition_variable workersGone;
   std::deque<std::function<void()>> tasks;
   std::unordered_map<std::thread::id, std::thread> workers;
   // Workers that have left, waiting for someone to join them.
   std::vector<std::thread> exited;
-  std::size_t idle = 0;
+  // The idle workers, the one that went idle last at the back.
+  std::vector<std::shared_ptr<Sleeper>> sleepers;
   Clock::duration idleTimeout = std::chrono::seconds(5);
   // The queue's last handle is gone: no new work, workers leave once the queue is empty.
   bool closing = false;
@@ -112,6 +121,7 @@ void DispatchQueue::Impl::workerLoop() {
   std::string name = label.substr(0, 15);  // the kernel keeps 15 characters
   pthread_setname_np(pthread_self(), name.c_str());
 
+  const auto sleeper = std::make_shared<Sleeper>();
   std::unique_lock lock(mutex);
   for (;;) {
     if (!tasks.empty()) {
@@ -126,10 +136,11 @@ void DispatchQueue::Impl::workerLoop() {
       continue;
     }
     if (closing) break;
-    ++idle;
-    bool woken = workAvailable.wait_for(lock, idleTimeout, [this] { return !tasks.empty() || closing; });
-    --idle;
-    if (!woken) break;
+    sleeper->called = false;
+    sleepers.push_back(sleeper);
+    const bool woken = sleeper->wake.wait_for(lock, idleTimeout, [&] { return sleeper->called || closing; });
+    if (!sleeper->called) std::erase(sleepers, sleeper);
+    if (!woken && tasks.empty()) break;
   }
   auto node = workers.extract(std::this_thread::get_id());
   if (!node.empty()) exited.push_back(std::move(node.mapped()));
@@ -364,7 +375,7 @@ DispatchQueue::~DispatchQueue() {
   {
     std::unique_lock lock(impl_->mutex);
     impl_->closing = true;
-    impl_->workAvailable.notify_all();
+    for (const auto& sleeper : impl_->sleepers) sleeper->wake.notify_all();
     if (isCurrent()) return;  // our own worker: the others drain and leave without being joined
     impl_->workersGone.wait(lock, [this] { return impl_->workers.empty(); });
     finished.swap(impl_->exited);

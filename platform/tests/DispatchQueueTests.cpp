@@ -300,6 +300,46 @@ TEST_F(DispatchQueueTest, WorkersStayBoundedAndLeaveWhenIdle) {
   EXPECT_EQ(queue->sync([] { return 5; }), 5);
 }
 
+// The worker that went idle last still has its caches warm: it takes the next task.
+TEST_F(DispatchQueueTest, TheWorkerIdleTheShortestTimeTakesTheNextTask) {
+  auto queue = DispatchQueue::concurrent("test.lifo", 4);
+  Gate firstDone;
+  Gate secondGo;
+  std::atomic<int> started{0};
+  std::mutex mutex;
+  std::thread::id first;
+  std::thread::id second;
+  // Two tasks at once, so two workers; the first ends, then the second.
+  queue->async([&] {
+    {
+      std::lock_guard lock(mutex);
+      first = std::this_thread::get_id();
+    }
+    ++started;
+    while (started.load() < 2) std::this_thread::yield();
+    firstDone.open();
+  });
+  queue->async([&] {
+    {
+      std::lock_guard lock(mutex);
+      second = std::this_thread::get_id();
+    }
+    ++started;
+    secondGo.wait();
+  });
+  ASSERT_TRUE(firstDone.wait());
+  // Let the first worker settle into its wait before the second ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  secondGo.open();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int round = 0; round < 5; ++round) {
+    std::thread::id ran = queue->sync([] { return std::this_thread::get_id(); });
+    std::lock_guard lock(mutex);
+    ASSERT_NE(first, second);
+    EXPECT_EQ(ran, second) << "round " << round;
+  }
+}
+
 TEST_F(DispatchQueueTest, GlobalQueueIsSharedAndConcurrent) {
   auto global = DispatchQueue::global();
   EXPECT_EQ(global, DispatchQueue::global());
