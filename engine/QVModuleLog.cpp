@@ -12,6 +12,7 @@
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
+#include "platform/MainQueue.h"
 #include "platform/Paths.h"
 
 namespace fs = std::filesystem;
@@ -132,6 +133,11 @@ std::vector<QVModuleLogLine::Pointer> QVModuleLog::logLines() const {
 void QVModuleLog::save() {
   if (removed_.load()) return;
   unsaved_.store(true);
+  // A tool without a main queue has no termination that would save what is pending: write at once.
+  if (!platform::MainQueue::shared()) {
+    actuallySave();
+    return;
+  }
   // Moves the write to a tenth of a second from now; no thread is woken until then.
   saveCall_->request();
 }
