@@ -252,14 +252,14 @@ class Scheduler {
       changed_.notify_one();
       return;
     }
-    itimerspec spec{};
+    itimerspec setting{};
     if (earliest != Clock::time_point::max()) {
       const auto since = std::max(earliest.time_since_epoch(), Clock::duration(1));
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-      spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
-      spec.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - seconds).count());
+      setting.it_value.tv_sec = static_cast<time_t>(seconds.count());
+      setting.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - seconds).count());
     }
-    if (::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    if (::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &setting, nullptr) != 0) {
       platform::log("Dispatch timers: cannot arm the timer: {}", std::strerror(errno));
     }
   }
