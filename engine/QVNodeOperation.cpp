@@ -58,27 +58,28 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-// The script runtime's executable and module folder.
+// The script runtime's executable and module folder, as text: every run hands them on as such.
 struct RuntimePaths {
-  fs::path node;
-  fs::path nodeModules;
+  std::string node;
+  std::string nodeModules;
 };
 
 // Looked up once per resource folder: the runtime is part of the application and does not come and
 // go while it runs, and every run would otherwise look for it again. An attempt that ends without a
 // result forgets them, so that a runtime gone missing is looked for (and reported missing) again.
-platform::Guarded<std::map<fs::path, RuntimePaths>> knownRuntimes;
+platform::Guarded<std::map<std::string, RuntimePaths, std::less<>>> knownRuntimes;
 
 std::optional<RuntimePaths> findRuntime(const platform::Bundle& resources) {
   {
     auto known = knownRuntimes.lock();
-    if (auto found = known->find(resources.resourcePath()); found != known->end()) return found->second;
+    if (auto found = known->find(resources.resourcePath().native()); found != known->end())
+      return found->second;
   }
   auto node = resources.pathForResource("node", "", "node");
   auto nodeModules = resources.pathForResource("node_modules", "", "node/app");
   if (!node || !nodeModules) return std::nullopt;
-  RuntimePaths found{std::move(*node), std::move(*nodeModules)};
-  knownRuntimes.lock()->insert_or_assign(resources.resourcePath(), found);
+  RuntimePaths found{node->string(), nodeModules->string()};
+  knownRuntimes.lock()->insert_or_assign(resources.resourcePath().native(), found);
   return found;
 }
 
@@ -323,9 +324,9 @@ bool QVNodeOperation::configureTaskHelper() {
     return false;
   }
 
-  std::error_code ec;
   const std::string& script = module->scriptPath();
-  if (script.empty() || !fs::exists(script, ec)) {
+  struct stat scriptInfo {};
+  if (script.empty() || ::stat(script.c_str(), &scriptInfo) != 0) {
     addLine(module, QVModuleLogLine::systemLogWithString(
                         "Execution failed because the file script file doesn't exist"));
     return false;
@@ -401,10 +402,13 @@ bool QVNodeOperation::configureTaskHelper() {
   task->setTimeLimit(remaining, [weak] {
     if (auto self = weak.lock()) self->timedOut();
   });
-  task->setLaunchPath(runtime->node.string());
+  task->setLaunchPath(runtime->node);
   task->setArguments(std::move(argv));
-  task->setEnvironment({{"NODE_PATH", runtime->nodeModules.string()}});
-  task->setCurrentDirectoryPath(fs::path(script).parent_path().string());
+  task->setEnvironment({{"NODE_PATH", runtime->nodeModules}});
+  // The script's folder, cut from its path as text.
+  const auto slash = script.rfind('/');
+  task->setCurrentDirectoryPath(slash == std::string::npos ? std::string()
+                                                           : script.substr(0, slash == 0 ? 1 : slash));
   // Node.js writes to a pipe asynchronously and drops what the pipe cannot hold when the script
   // exits at once: the pipe holds as much as the longest line that is read.
   task->setOutputPipeBufferSize(QVOutputLineBuffer::kMaximumLineLength);
