@@ -195,7 +195,7 @@ class Scheduler {
     std::vector<std::function<void()>> dropped;
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second.owner == queue && queue != nullptr) {
+      if (it->second.owner == queue) {
         dropped.push_back(std::move(it->second.fn));
         byTime_.erase(it->second.position);
         it = entries_.erase(it);

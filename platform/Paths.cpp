@@ -22,13 +22,17 @@ fs::path fromEnvironment(const char* name) {
   return fs::path(value);
 }
 
+// Makes the folder with its parents unless it is there; one system call when it is (nearly always).
+void makeFolder(const char* path) {
+  struct stat info {};
+  if (::stat(path, &info) == 0 && S_ISDIR(info.st_mode)) return;
+  std::error_code ec;
+  fs::create_directories(path, ec);
+}
+
 fs::path ensure(const fs::path& base) {
   fs::path dir = base / bundleinfo::kIdentifier;
-  // A folder that is there already (nearly always) costs one system call.
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return dir;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  makeFolder(dir.c_str());
   return dir;
 }
 
@@ -51,10 +55,7 @@ std::string applicationSupportFolder(const std::string& name) {
       base && base[0] == '/' ? std::string(base) : (homeDirectory() / ".local/share").string();
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   folder.append(1, '/').append(bundleinfo::kIdentifier).append(1, '/').append(name);
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return folder;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  makeFolder(folder.c_str());
   return folder;
 }
 

@@ -50,7 +50,9 @@ class Reactor {
   }
 
   asio::io_context& context() { return context_; }
-  bool isCurrent() const { return std::this_thread::get_id() == threadId_.load(); }
+  // True on the reactor's thread; asking does not start the reactor (a process whose tasks are all
+  // read on their waiting threads may never need it).
+  static bool isCurrent() { return onReactorThread; }
 
  private:
   Reactor() : work_(asio::make_work_guard(context_)) {
@@ -60,7 +62,7 @@ class Reactor {
     blockProcessSignals(&previous);
     std::thread thread([this] {
       pthread_setname_np(pthread_self(), "qv-tasks");
-      threadId_.store(std::this_thread::get_id());
+      onReactorThread = true;
       for (;;) {
         try {
           context_.run();
@@ -76,8 +78,10 @@ class Reactor {
 
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::atomic<std::thread::id> threadId_{};
+  static thread_local bool onReactorThread;
 };
+
+thread_local bool Reactor::onReactorThread = false;
 
 std::atomic<bool> forceExitPolling{false};
 
@@ -118,6 +122,11 @@ int readingThreadWakeFd() {
   };
   thread_local const WakeFd wake;
   return wake.fd;
+}
+
+// What is left until `when`, none once it has passed.
+Seconds timeUntil(std::chrono::steady_clock::time_point when) {
+  return std::max(Seconds(when - std::chrono::steady_clock::now()), Seconds(0));
 }
 
 // Milliseconds for poll() until `when`, rounded up so that a wait never ends just before its time;
@@ -395,7 +404,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   }
 
   bool isReadingThread() const {
-    return Reactor::shared().isCurrent() || readerThread.load() == std::this_thread::get_id();
+    return Reactor::isCurrent() || readerThread.load() == std::this_thread::get_id();
   }
 
   // Reads the task on the calling thread until the end report is delivered: its two pipes, its exit
@@ -420,6 +429,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
         limit > Seconds(0) ? Clock::now() + steadyDuration(limit) : Clock::time_point::max();
     Clock::time_point drainAt = Clock::time_point::max();
     Clock::time_point exitPollAt = rawPidfd < 0 ? Clock::now() + pollDelay : Clock::time_point::max();
+    bool pollFailureLogged = false;
 
     for (;;) {
       if (exited && endOfFile[Output] && endOfFile[ErrorOutput]) {
@@ -462,7 +472,9 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
         roles[count++] = 3;
       }
       if (::poll(entries.data(), count, timeout) < 0 && errno != EINTR) {
-        log("Task: waiting on process {} failed: {}", pid, std::strerror(errno));
+        // Said once: a failure that stays would otherwise fill the log every 10 ms.
+        if (!pollFailureLogged) log("Task: waiting on process {} failed: {}", pid, std::strerror(errno));
+        pollFailureLogged = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
 
@@ -508,7 +520,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
       }
       {
         std::lock_guard lock(mutex);
-        if (killAt && !killSent && !reaped && Clock::now() >= *killAt) {
+        if (killAt && !killSent && !reaped && now >= *killAt) {
           killpg(pid, SIGKILL);
           killSent = true;
         }
@@ -540,10 +552,14 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     const int pidfd = std::exchange(rawPidfd, -1);
     exited = false;
     start(outputFd, errorFd, pidfd, limitLeft);
-    if (kill) {
-      const Seconds left = std::max(Seconds(*kill - std::chrono::steady_clock::now()), Seconds(0));
-      asio::post(context(), [self = shared_from_this(), left] { self->scheduleKill(left); });
-    }
+    keepKillOnReactor(kill);
+  }
+
+  // The KILL a terminate() asked for while a waiting thread was to read the task, kept from now on
+  // by the reactor at the time it was due.
+  void keepKillOnReactor(std::optional<std::chrono::steady_clock::time_point> kill) {
+    if (!kill) return;
+    asio::post(context(), [self = shared_from_this(), left = timeUntil(*kill)] { self->scheduleKill(left); });
   }
 
   // One read of a pipe that poll() found ready: bytes for the handler, or its end. A pipe is read
@@ -592,10 +608,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
       return;
     }
     start(outputFd, errorFd, pidfd);
-    if (kill) {
-      const Seconds left = std::max(Seconds(*kill - std::chrono::steady_clock::now()), Seconds(0));
-      asio::post(context(), [self = shared_from_this(), left] { self->scheduleKill(left); });
-    }
+    keepKillOnReactor(kill);
   }
 
   void pollExit() {
@@ -666,16 +679,14 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     bool stopping = false;
     Seconds grace;
     // Read on the waiting thread: what outlives the end report is kept by the reactor.
-    const bool handsOver = !Reactor::shared().isCurrent();
+    const bool handsOver = !Reactor::isCurrent();
     {
       std::lock_guard lock(mutex);
       stops = stopGroup && !killSent;
       stopping = abandoned || killScheduled;
       grace = gracePeriod;
       // The KILL of a terminate() comes when it was due, not a whole grace period after the end.
-      if (handsOver && killAt) {
-        grace = std::max(Seconds(*killAt - std::chrono::steady_clock::now()), Seconds(0));
-      }
+      if (handsOver && killAt) grace = timeUntil(*killAt);
     }
     // A task that was terminated or given up: what it started is stopped while the child is held
     // unreaped (a zombie, so its id, the group id, is still ours to signal); a group that holds
