@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QtCore/QDir>
@@ -17,10 +18,18 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/Log.h"
+#include "platform/Paths.h"
 
 namespace {
+
+constexpr char kSocketName[] = "quorvane-dashboard.socket";
+// In the cache folder: the socket's place when the shared one in the temporary folder is refused.
+constexpr char kPrivateSocketFolder[] = "Instance";
+// In the data folder: held by the running instance.
+constexpr char kLockName[] = "Instance.lock";
 
 QByteArray encodeArguments(const QStringList& arguments) {
   QJsonArray array;
@@ -40,24 +49,24 @@ std::optional<QStringList> decodeArguments(const QByteArray& line) {
   return arguments;
 }
 
-// Holds an exclusive lock on a file beside the socket while alive.
-class InstanceLock {
- public:
-  explicit InstanceLock(const QString& path) {
-    fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~InstanceLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
+// The lock that makes a start the running instance, in the user's own data folder: held on an open
+// descriptor for the instance's whole life, so that the kernel lets it go however the process ends.
+// Not inherited by the programs it starts. -1 when no lock file can be had (logged).
+int openInstanceLock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) platform::log("Could not open the instance lock {}: {}", path, std::strerror(errno));
+  return fd;
+}
 
- private:
-  int fd_ = -1;
-};
+// Takes the lock unless another start holds it.
+bool tryLock(int fd) {
+  int result;
+  while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return result == 0;
+}
 
-// Why the shared folder for the socket in the temporary folder cannot be trusted, or nothing when it
+// Why a folder for the socket cannot be trusted, or nothing when it
 // can: a folder, not a link, of this user's, that nobody else may enter.
 std::optional<std::string> distrust(const QByteArray& folder) {
   struct stat info {};
@@ -69,23 +78,44 @@ std::optional<std::string> distrust(const QByteArray& folder) {
   return std::nullopt;
 }
 
+// Makes the folder private unless it is there, and answers why it cannot be trusted (distrust).
+std::optional<std::string> makePrivateFolder(const QByteArray& folder) {
+  // Made here: the umask may have taken bits that the check asks for.
+  if (::mkdir(folder.constData(), 0700) == 0) ::chmod(folder.constData(), 0700);
+  return distrust(folder);
+}
+
+// Whether a socket in the folder has a path short enough for a socket address.
+bool fitsASocketAddress(const QByteArray& folder) {
+  return folder.size() + 1 + QByteArray(kSocketName).size() <
+         static_cast<qsizetype>(sizeof(sockaddr_un::sun_path));
+}
+
 // The folder for the socket where there is no runtime folder (see socketPath()); empty when no folder
 // could be had.
 QString temporarySocketFolder(QString* madeFolder) {
   const QString folder = QDir::tempPath() + QStringLiteral("/quorvane-dashboard-%1").arg(::getuid());
   const QByteArray name = QFile::encodeName(folder);
-  // Made here: the umask may have taken bits that the check below asks for.
-  if (::mkdir(name.constData(), 0700) == 0) ::chmod(name.constData(), 0700);
-  const auto refusal = distrust(name);
+  const auto refusal = makePrivateFolder(name);
   if (!refusal) return folder;
+  // The user's own folder, which no one else can have made first, is where every start looks next.
+  const QByteArray own = QFile::encodeName(
+      QString::fromStdString((platform::paths::cachesDirectory() / kPrivateSocketFolder).string()));
+  auto ownRefusal = makePrivateFolder(own);
+  if (!ownRefusal && !fitsASocketAddress(own)) ownRefusal = "is too long a path for a socket";
+  if (!ownRefusal) {
+    platform::log("The folder {} {}: the socket is kept in {}", name.toStdString(), *refusal,
+                  own.toStdString());
+    return QFile::decodeName(own);
+  }
   QByteArray fresh = name + "-XXXXXX";
   if (!::mkdtemp(fresh.data())) {
-    platform::log("The folder {} {}, and no private folder could be made: {}", name.toStdString(), *refusal,
-                  std::strerror(errno));
+    platform::log("The folders {} and {} cannot be used, and no private folder could be made: {}",
+                  name.toStdString(), own.toStdString(), std::strerror(errno));
     return {};
   }
-  platform::log("The folder {} {}: this start keeps its socket in {}, where no other start looks",
-                name.toStdString(), *refusal, fresh.toStdString());
+  platform::log("The folder {} {}, and {} {}: this start keeps its socket in {}, where no other start looks",
+                name.toStdString(), *refusal, own.toStdString(), *ownRefusal, fresh.toStdString());
   if (madeFolder) *madeFolder = QFile::decodeName(fresh);
   return QFile::decodeName(fresh);
 }
@@ -102,13 +132,19 @@ QString QVSingleInstance::socketPath(QString* madeFolder) {
     folder = temporarySocketFolder(madeFolder);
     if (folder.isEmpty()) return {};
   }
-  return folder + QStringLiteral("/quorvane-dashboard.socket");
+  return folder + QLatin1Char('/') + QLatin1String(kSocketName);
+}
+
+QString QVSingleInstance::lockPath() {
+  return QString::fromStdString((platform::paths::applicationSupportDirectory() / kLockName).string());
 }
 
 QVSingleInstance::QVSingleInstance(QObject* parent) : QObject(parent) {}
 
 QVSingleInstance::~QVSingleInstance() {
   if (server_) server_->close();
+  // After the socket: a start that then takes the lock finds no one listening.
+  if (lock_ >= 0) ::close(lock_);
   // Private to this start: nothing else is in it.
   if (!madeFolder_.isEmpty()) QDir(madeFolder_).removeRecursively();
 }
@@ -136,14 +172,25 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
   for (const auto& argument : arguments) {
     absolute << (argument.startsWith('-') ? argument : QFileInfo(argument).absoluteFilePath());
   }
-  InstanceLock lock(path + QStringLiteral(".lock"));
-  bool connected = false;
-  if (handOff(path, absolute, answerTimeoutMs, &connected)) return Role::HandedOff;
-  if (connected) {
-    platform::log("The running Quorvane Dashboard did not answer");
-    return Role::Failed;
+  const std::string lock = lockPath().toStdString();
+  const int fd = openInstanceLock(lock);
+  if (fd >= 0 && !tryLock(fd)) {
+    const auto role = handOffToHolder(fd, lock, path, absolute, answerTimeoutMs);
+    if (role != Role::Primary) {
+      ::close(fd);
+      return role;
+    }
+  } else if (fd < 0) {
+    // Without the lock only the socket tells whether an instance runs.
+    bool connected = false;
+    if (handOff(path, absolute, answerTimeoutMs, &connected)) return Role::HandedOff;
+    if (connected) {
+      platform::log("The running Quorvane Dashboard did not answer");
+      return Role::Failed;
+    }
   }
-  // Nobody answers on the socket: a file left there belongs to a process that has gone.
+  lock_ = fd;
+  // This start holds the lock: a file left at the socket's place belongs to a process that has gone.
   QLocalServer::removeServer(path);
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
@@ -153,6 +200,29 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
   }
   connect(server_, &QLocalServer::newConnection, this, &QVSingleInstance::newConnection);
   return Role::Primary;
+}
+
+QVSingleInstance::Role QVSingleInstance::handOffToHolder(int fd, const std::string& lock, const QString& path,
+                                                         const QStringList& arguments, int answerTimeoutMs) {
+  // The holder listens a moment after it takes the lock; until then its socket is missing or left
+  // over from a process that has gone.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReachTimeoutMs);
+  for (;;) {
+    bool connected = false;
+    if (handOff(path, arguments, answerTimeoutMs, &connected)) return Role::HandedOff;
+    if (connected) {
+      platform::log("The running Quorvane Dashboard did not answer");
+      return Role::Failed;
+    }
+    // The holder has ended meanwhile: this start takes its place.
+    if (tryLock(fd)) return Role::Primary;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      platform::log("Quorvane Dashboard is running already (it holds {}), but it cannot be reached at {}",
+                    lock, path.toStdString());
+      return Role::Failed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::size_t QVSingleInstance::waitingConnections() {

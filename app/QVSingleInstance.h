@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <string>
 #include <vector>
 
 class QLocalServer;
@@ -28,11 +29,17 @@ class QVSingleInstance : public QObject {
   // The socket: $XDG_RUNTIME_DIR/quorvane-dashboard.socket ($QV_INSTANCE_SOCKET overrides it). Without
   // a runtime folder it lies in $TMPDIR/quorvane-dashboard-<uid>, a name any local user could take
   // first: that folder is used only when it is a folder (not a link) of this user's with mode 0700.
-  // Otherwise each call makes a fresh private folder (and logs why), where no other start looks: two
-  // instances may then run, but no one else hears this start or answers it.
+  // Otherwise it lies in the user's own private folder $XDG_CACHE_HOME/<bundle id>/Instance, where every
+  // start of the user looks just the same. Only when that one too is refused does a start make a fresh
+  // private folder (and log why) where no other start looks: the instance lock still keeps a second
+  // start from running beside it.
   static QString socketPath();
   // A message is one JSON array of strings on one line; longer lines are refused.
   static constexpr qint64 kMaximumMessageSize = 1 << 20;
+  // The lock the running instance holds for its whole life: $XDG_DATA_HOME/<bundle id>/Instance.lock.
+  static QString lockPath();
+  // A start that finds the lock held waits this long for the holder's socket to answer a connection.
+  static constexpr int kReachTimeoutMs = 3000;
   // A connection has this long to send its whole message; then it is closed.
   static constexpr int kMessageTimeoutMs = 5000;
   // At most this many connections wait at once, for their message or for the instance to become
@@ -44,7 +51,9 @@ class QVSingleInstance : public QObject {
   ~QVSingleInstance() override;
 
   // Hands the arguments to a running instance (waiting up to answerTimeoutMs for its answer), or
-  // becomes the running instance. Under a lock file, so that two starts at once cannot both listen.
+  // becomes the running instance: the one start that holds the instance lock (lockPath()), so that two
+  // starts at once, or a start that cannot find the running one's socket, never both run. A start
+  // that finds the lock held and no one answering says so and fails.
   Role start(const QStringList& arguments, int answerTimeoutMs = 120000);
 
   // From now on argument lists go to the handler: those already waiting first, in order.
@@ -63,6 +72,9 @@ class QVSingleInstance : public QObject {
   static QString socketPath(QString* madeFolder);
   static bool handOff(const QString& path, const QStringList& arguments, int answerTimeoutMs,
                       bool* connected);
+  // The lock on `fd` is held by another start: hands off to it, or takes the lock once it is gone.
+  static Role handOffToHolder(int fd, const std::string& lock, const QString& path,
+                              const QStringList& arguments, int answerTimeoutMs);
   void newConnection();
   void readMessage(QLocalSocket* socket);
   // The socket's message has come (or it is given up on): it no longer counts as sending one.
@@ -79,4 +91,6 @@ class QVSingleInstance : public QObject {
   int messageTimeoutMs_ = kMessageTimeoutMs;
   // The private folder this start made for its socket, removed with it.
   QString madeFolder_;
+  // The instance lock's descriptor while this start is the running instance.
+  int lock_ = -1;
 };

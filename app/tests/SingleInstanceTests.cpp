@@ -303,11 +303,25 @@ class Impostor {
   std::string heard_;
 };
 
+// The user's private folder for the socket when the shared one is passed by.
+fs::path privateFolder() {
+  return fs::path(qEnvironmentVariable("XDG_CACHE_HOME").toStdString()) / "com.quorvane.dashboard" /
+         "Instance";
+}
+
 // What $TMPDIR/quorvane-dashboard-<uid> is when a start looks for it: made by someone else first, or
 // by nobody. `prepare` makes it and answers the folder where that someone listens (none: empty).
 struct SharedFolderCase {
+  // Where the running instance keeps its socket.
+  enum class Socket {
+    InTheSharedFolder,
+    // The user's own private folder under the cache folder, where a second start looks too.
+    InThePrivateFolder,
+    // A fresh folder no other start finds: a second start is told an instance runs.
+    InAFreshFolder,
+  };
   const char* name;
-  bool trusted;
+  Socket socket;
   bool needsRoot;
   std::function<fs::path(const fs::path& shared, const fs::path& elsewhere)> prepare;
 };
@@ -325,7 +339,7 @@ class SharedSocketFolderTest : public SingleInstanceTest,
   static fs::path sharedFolder() {
     return fs::path(QDir::tempPath().toStdString()) / ("quorvane-dashboard-" + std::to_string(::getuid()));
   }
-  // The private folders made in place of the shared one.
+  // The fresh private folders made in place of the shared one.
   static std::vector<fs::path> madeFolders() {
     std::vector<fs::path> made;
     const std::string prefix = sharedFolder().filename().string() + "-";
@@ -334,9 +348,18 @@ class SharedSocketFolderTest : public SingleInstanceTest,
     }
     return made;
   }
+  static void expectPrivate(const fs::path& folder) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
+    EXPECT_EQ(info.st_uid, ::getuid()) << folder;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    EXPECT_TRUE(fs::is_socket(folder / "quorvane-dashboard.socket")) << folder;
+  }
 };
 
-TEST_P(SharedSocketFolderTest, OnlyAPrivateFolderOfTheUsersIsShared) {
+TEST_P(SharedSocketFolderTest, OnlyAPrivateFolderOfTheUsersIsSharedAndASecondStartNeverRunsToo) {
+  using Socket = SharedFolderCase::Socket;
   const auto& folderCase = GetParam();
   if (folderCase.needsRoot && ::geteuid() != 0) {
     GTEST_SKIP() << "giving a folder to another user needs root";
@@ -360,64 +383,91 @@ TEST_P(SharedSocketFolderTest, OnlyAPrivateFolderOfTheUsersIsShared) {
     if (impostor) {
       EXPECT_EQ(impostor->heard(), "") << "someone else heard the start";
     }
-
-    if (folderCase.trusted) {
-      EXPECT_TRUE(madeFolders().empty());
-      EXPECT_TRUE(fs::is_socket(sharedFolder() / "quorvane-dashboard.socket"));
-      // A later start finds this one there.
-      std::vector<QStringList> handled;
-      primary.setReady([&](const QStringList& arguments) { handled.push_back(arguments); });
-      SecondStart second;
-      startSecond(second, {QStringLiteral("/tmp/Two.quorvanemodule")});
-      ASSERT_TRUE(runUntil([&] { return second.role.load() != -1; }, 10));
-      EXPECT_EQ(second.role.load(), static_cast<int>(QVSingleInstance::Role::HandedOff));
-      EXPECT_EQ(handled.size(), 1u);
-    } else {
-      const auto made = madeFolders();
-      ASSERT_EQ(made.size(), 1u) << "no private folder was made in place of the shared one";
-      struct stat info {};
-      ASSERT_EQ(::lstat(made[0].c_str(), &info), 0);
-      EXPECT_TRUE(S_ISDIR(info.st_mode));
-      EXPECT_EQ(info.st_uid, ::getuid());
-      EXPECT_EQ(info.st_mode & 07777, 0700u);
-      EXPECT_TRUE(fs::is_socket(made[0] / "quorvane-dashboard.socket"));
+    switch (folderCase.socket) {
+      case Socket::InTheSharedFolder:
+        EXPECT_TRUE(madeFolders().empty());
+        EXPECT_TRUE(fs::is_socket(sharedFolder() / "quorvane-dashboard.socket"));
+        break;
+      case Socket::InThePrivateFolder:
+        EXPECT_TRUE(madeFolders().empty());
+        expectPrivate(privateFolder());
+        break;
+      case Socket::InAFreshFolder: {
+        const auto made = madeFolders();
+        ASSERT_EQ(made.size(), 1u) << "no private folder was made in place of the shared one";
+        expectPrivate(made[0]);
+        break;
+      }
+    }
+    if (folderCase.socket != Socket::InTheSharedFolder) {
       EXPECT_TRUE(log.contains(sharedFolder().string()))
           << "the log does not say why the folder was passed by";
     }
+
+    // A later start finds this one, or is told that it runs; it never runs beside it.
+    std::vector<QStringList> handled;
+    primary.setReady([&](const QStringList& arguments) { handled.push_back(arguments); });
+    SecondStart second;
+    startSecond(second, {QStringLiteral("/tmp/Two.quorvanemodule")});
+    ASSERT_TRUE(runUntil([&] { return second.role.load() != -1; }, 20));
+    EXPECT_NE(second.role.load(), static_cast<int>(QVSingleInstance::Role::Primary))
+        << "a second start became a running instance beside the first";
+    if (folderCase.socket == Socket::InAFreshFolder) {
+      EXPECT_EQ(second.role.load(), static_cast<int>(QVSingleInstance::Role::Failed));
+      EXPECT_TRUE(handled.empty());
+      EXPECT_TRUE(log.contains("is running already")) << "the second start did not say an instance runs";
+    } else {
+      EXPECT_EQ(second.role.load(), static_cast<int>(QVSingleInstance::Role::HandedOff));
+      ASSERT_EQ(handled.size(), 1u);
+      EXPECT_EQ(handled[0].join(QLatin1Char(' ')).toStdString(), "/tmp/Two.quorvanemodule");
+    }
+    if (impostor) {
+      EXPECT_EQ(impostor->heard(), "") << "someone else heard the second start";
+    }
   }
-  // The private folder goes with its instance.
+  // The fresh private folder goes with its instance.
   EXPECT_TRUE(madeFolders().empty());
+  // The next start is the running instance: nothing left behind holds it off.
+  QVSingleInstance next;
+  EXPECT_EQ(next.start({}, 3000), QVSingleInstance::Role::Primary);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SharedSocketFolderTest,
-    ::testing::Values(SharedFolderCase{"MadeByNobody", true, false,
-                                       [](const fs::path&, const fs::path&) { return fs::path(); }},
-                      SharedFolderCase{"AnotherUsersFolder", false, true,
-                                       [](const fs::path& shared, const fs::path&) {
-                                         fs::create_directory(shared);
-                                         fs::permissions(shared, fs::perms::owner_all,
-                                                         fs::perm_options::replace);
-                                         EXPECT_EQ(::chown(shared.c_str(), 65534, 65534), 0)
-                                             << std::strerror(errno);
-                                         return shared;
-                                       }},
-                      SharedFolderCase{"ALinkToAnotherFolder", false, false,
-                                       [](const fs::path& shared, const fs::path& elsewhere) {
-                                         fs::create_directory_symlink(elsewhere, shared);
-                                         return elsewhere;
-                                       }},
-                      SharedFolderCase{"AFolderOthersMayWriteTo", false, false,
-                                       [](const fs::path& shared, const fs::path&) {
-                                         fs::create_directory(shared);
-                                         fs::permissions(shared, fs::perms::all, fs::perm_options::replace);
-                                         return shared;
-                                       }},
-                      SharedFolderCase{"AFileInItsPlace", false, false,
-                                       [](const fs::path& shared, const fs::path&) {
-                                         std::ofstream(shared) << "not a folder\n";
-                                         return fs::path();
-                                       }}),
+    ::testing::Values(
+        SharedFolderCase{"MadeByNobody", SharedFolderCase::Socket::InTheSharedFolder, false,
+                         [](const fs::path&, const fs::path&) { return fs::path(); }},
+        SharedFolderCase{"AnotherUsersFolder", SharedFolderCase::Socket::InThePrivateFolder, true,
+                         [](const fs::path& shared, const fs::path&) {
+                           fs::create_directory(shared);
+                           fs::permissions(shared, fs::perms::owner_all, fs::perm_options::replace);
+                           EXPECT_EQ(::chown(shared.c_str(), 65534, 65534), 0) << std::strerror(errno);
+                           return shared;
+                         }},
+        SharedFolderCase{"ALinkToAnotherFolder", SharedFolderCase::Socket::InThePrivateFolder, false,
+                         [](const fs::path& shared, const fs::path& elsewhere) {
+                           fs::create_directory_symlink(elsewhere, shared);
+                           return elsewhere;
+                         }},
+        SharedFolderCase{"AFolderOthersMayWriteTo", SharedFolderCase::Socket::InThePrivateFolder, false,
+                         [](const fs::path& shared, const fs::path&) {
+                           fs::create_directory(shared);
+                           fs::permissions(shared, fs::perms::all, fs::perm_options::replace);
+                           return shared;
+                         }},
+        SharedFolderCase{"AFileInItsPlace", SharedFolderCase::Socket::InThePrivateFolder, false,
+                         [](const fs::path& shared, const fs::path&) {
+                           std::ofstream(shared) << "not a folder\n";
+                           return fs::path();
+                         }},
+        // The private folder too is a link someone left: no folder is found by both.
+        SharedFolderCase{"ALinkAndALinkedPrivateFolder", SharedFolderCase::Socket::InAFreshFolder, false,
+                         [](const fs::path& shared, const fs::path& elsewhere) {
+                           fs::create_directory_symlink(elsewhere, shared);
+                           fs::create_directories(privateFolder().parent_path());
+                           fs::create_directory_symlink(elsewhere, privateFolder());
+                           return elsewhere;
+                         }}),
     [](const ::testing::TestParamInfo<SharedFolderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
