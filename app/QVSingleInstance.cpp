@@ -15,6 +15,7 @@
 #include <QtNetwork/QLocalSocket>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -66,8 +67,8 @@ bool tryLock(int fd) {
   return result == 0;
 }
 
-// Why a folder for the socket cannot be trusted, or nothing when it
-// can: a folder, not a link, of this user's, that nobody else may enter.
+// Why a folder for the socket cannot be trusted, or nothing when it can: a folder, not a link, of this
+// user's, that nobody else may enter.
 std::optional<std::string> distrust(const QByteArray& folder) {
   struct stat info {};
   if (::lstat(folder.constData(), &info) != 0) return std::string("cannot be read");
