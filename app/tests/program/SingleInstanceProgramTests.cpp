@@ -30,7 +30,8 @@ class SingleInstanceXvfbTest : public ProgramTest {
   }
 };
 
-TEST_F(SingleInstanceXvfbTest, WithTheSharedSocketFolderTakenASecondStartHandsOverAndAKilledOneLeavesNothing) {
+TEST_F(SingleInstanceXvfbTest,
+       WithTheSharedSocketFolderTakenASecondStartHandsOverAndAKilledOneLeavesNothing) {
   qunsetenv("XDG_RUNTIME_DIR");
   const fs::path elsewhere = root() / "elsewhere";
   fs::create_directories(elsewhere);
@@ -48,7 +49,8 @@ TEST_F(SingleInstanceXvfbTest, WithTheSharedSocketFolderTakenASecondStartHandsOv
   ASSERT_TRUE(waitForExit(10).has_value());
   ASSERT_TRUE(fs::is_socket(privateSocket()));
   ASSERT_NO_FATAL_FAILURE(launch());
-  ASSERT_TRUE(runUntil([&] { return listening(); }, 20)) << "the next start did not become the running program";
+  ASSERT_TRUE(runUntil([&] { return listening(); }, 20))
+      << "the next start did not become the running program";
   // It is the one a second start hands over to: the dashboard it asks for is the running one's.
   EXPECT_EQ(runSecondStart({}), 0);
   EXPECT_TRUE(runUntil([&] { return !dashboardWindow().isEmpty(); }, 10)) << "the dashboard did not show";
