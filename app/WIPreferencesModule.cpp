@@ -6,6 +6,7 @@
 #include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
+#include <QtWidgets/QStyle>
 #include <filesystem>
 
 #include "app/QVRelaunch.h"
@@ -89,6 +90,9 @@ void WIPreferencesModule::zk_viewDidLoad() {
   connect(f->exportButton, &QPushButton::clicked, this, &WIPreferencesModule::exportData);
   connect(f->importButton, &QPushButton::clicked, this, &WIPreferencesModule::import);
   f->progressIndicator->setDisplayedWhenStopped(false);
+  // In a grid whose two spacings differ, a row of buttons gets no spacing of its own: it takes the
+  // style's, as the other panes' button rows do.
+  f->backupLayout->setSpacing(view()->style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing));
 
   QPointer<WIPreferencesModule> self(this);
   startAtLoginObservation_ = QVUserDefaults::standardUserDefaults()->addObserverForKey(

@@ -3,7 +3,9 @@
 #include <QtCore/QMetaObject>
 #include <QtGui/QEventPoint>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QKeySequence>
 #include <QtGui/QScreen>
+#include <QtGui/QShortcut>
 #include <QtGui/QTouchEvent>
 #include <QtGui/QWindow>
 #include <QtWidgets/QWidget>
@@ -89,6 +91,13 @@ void ZKWindowController::beginSheetInWindow(QWidget* window) {
         window_->setWindowModality(Qt::WindowModal);
         window_->resize(sheetSize(window_, host));
         sheetHost_ = host;
+        // Escape cancels every sheet, as it does an alert.
+        if (!escapeShortcut_) {
+          escapeShortcut_ = new QShortcut(QKeySequence(Qt::Key_Escape), window_);
+          connect(escapeShortcut_, &QShortcut::activated, this, [this] {
+            if (isSheetVisible()) cancelSheet();
+          });
+        }
         // Placed before it is shown, so that the window manager takes the place as given rather than
         // choosing one; the sheet's decorations are known only once it is on the screen, so the place
         // is checked again then.

@@ -7,6 +7,7 @@
 #include "uikit/ZKInterfaceResources.h"
 #include "uikit/ZKSwipeTracker.h"
 
+class QShortcut;
 class QWidget;
 
 // The base of every window controller. Its window comes from the form named after its own class; its
@@ -57,6 +58,9 @@ class ZKWindowController : public QObject {
   // Ends the sheet (the window is put away) between zk_sheetWillDisappear and zk_sheetDidDisappear.
   void closeSheet();
   bool isSheetVisible() const;
+  // What Escape does on a sheet: closes it. A sheet with a Cancel or Close button of its own does what
+  // that button does.
+  virtual void cancelSheet() { closeSheet(); }
 
   // Hooks, empty here.
   virtual void zk_viewDidLoad() {}
@@ -86,6 +90,7 @@ class ZKWindowController : public QObject {
   QPointer<QWidget> parentWindow_;
   QPointer<ZKWindowController> parentWindowController_;
   QPointer<QWidget> sheetHost_;
+  QPointer<QShortcut> escapeShortcut_;
   bool placeWhenExposed_ = false;
   bool viewIsLoaded_ = false;
   ZKSwipeTracker tracker_;

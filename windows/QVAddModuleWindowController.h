@@ -65,6 +65,7 @@ class QVAddModuleWindowController : public ZKWindowController {
   void categoryDidChange();
   void goNext();
   void cancel();
+  void cancelSheet() override { cancel(); }
   void openFindMore();
 
  private:

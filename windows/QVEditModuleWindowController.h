@@ -73,6 +73,7 @@ class QVEditModuleWindowController : public ZKWindowController {
   void openHelp();
   // Ends any editing in progress, then 0.1 s later calls the completion block and ends the sheet.
   void close();
+  void cancelSheet() override { close(); }
   void setCurrentViewController(ZKViewController* controller);
 
  private:

@@ -9,6 +9,7 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
+#include <algorithm>
 
 #include "engine/QVDashboardModuleManager.h"
 #include "engine/desktop/EngineBridge.h"
@@ -21,6 +22,7 @@
 #include "uikit/ZKAlert.h"
 #include "uikit/ZKButton.h"
 #include "uikit/ZKTheme.h"
+#include "uikit/ZKThemeManager.h"
 #include "windows/QVGroupDetailViewController.h"
 #include "windows/QVRowMenu.h"
 
@@ -126,8 +128,10 @@ void QVEditorModuleViewController::zk_viewDidLoad() {
   table->setModel(model_);
   table->setDeleteDelegate(this);
   connect(table, &QAbstractItemView::doubleClicked, this, [this] { editName(); });
-  connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-          [this] { tableViewSelectionDidChange(); });
+  connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+    updateCellColors();
+    tableViewSelectionDidChange();
+  });
   connect(addButton(), &QAbstractButton::clicked, this, [this] {
     tableView()->setFocus();
     addNewGroup();
@@ -147,6 +151,13 @@ void QVEditorModuleViewController::zk_viewDidLoad() {
       QVEditWithModuleNotification, nullptr, [self](const platform::Notification& note) {
         if (self) self->editFromNotification(note.objectAs<QVDashboardModule>());
       }));
+  observers_.push_back(center().addObserverForName(ZKThemeManagerNotificationThemeDidUpdate, nullptr,
+                                                   [self](const platform::Notification&) {
+                                                     // After the window has taken the new theme.
+                                                     QTimer::singleShot(0, self, [self] {
+                                                       if (self) self->updateCellColors();
+                                                     });
+                                                   }));
 }
 
 void QVEditorModuleViewController::setUpRowMenu() {
@@ -237,6 +248,23 @@ void QVEditorModuleViewController::reloadData() {
     connect(name, &QLineEdit::editingFinished, this, [this, row] { didChangeGroupName(row); });
     layout->addWidget(name, 1);
     table->setIndexWidget(model_->index(row, 0), cell);
+  }
+  updateCellColors();
+}
+
+void QVEditorModuleViewController::updateCellColors() {
+  QV_ASSERT_MAIN_THREAD();
+  // The cells sit in a table with a style sheet, which neither hands them its palette nor keeps one
+  // given to them: the names' colour goes into their own style sheets.
+  const QPalette theme = QVApplicationTheme::currentThemePalette(QApplication::palette());
+  const auto selected = zk_selectedRows(tableView());
+  const int count = model_ ? model_->rowCount() : 0;
+  for (int row = 0; row < count; ++row) {
+    auto* name = nameFieldAtRow(row);
+    if (!name) continue;
+    const bool on = std::find(selected.begin(), selected.end(), row) != selected.end();
+    const QString color = theme.color(on ? QPalette::HighlightedText : QPalette::Text).name(QColor::HexArgb);
+    name->setStyleSheet(QStringLiteral("background: transparent; color: %1").arg(color));
   }
 }
 

@@ -83,6 +83,9 @@ class QVEditorModuleViewController : public ZKModuleViewController,
   bool resizeWindowIfNeededForViewController(ZKViewController* controller);
   void setCurrentViewController(QVGroupDetailViewController* controller);
   void reloadData();
+  // The group names' text colour: the highlighted-text colour on selected rows, the text colour on the
+  // others.
+  void updateCellColors();
   void tableViewSelectionDidChange();
   void validateAddRemoveButton();
 

@@ -29,6 +29,7 @@ class QVHelpWindowController : public ZKWindowController {
   void zk_viewDidLoad() override;
   // The close button's action.
   void close();
+  void cancelSheet() override { close(); }
   // Saves the local file at `path` where the user chooses, never over an existing file; true when
   // it was copied.
   bool download(const QString& path);

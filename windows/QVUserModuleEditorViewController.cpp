@@ -9,8 +9,10 @@
 #include <QtGui/QDragEnterEvent>
 #include <QtGui/QDropEvent>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QStyle>
 #include <QtWidgets/QTableWidget>
 #include <filesystem>
 
@@ -104,7 +106,8 @@ QTableWidget* QVUserModuleEditorViewController::tableView() const {
 
 QAbstractButton* QVUserModuleEditorViewController::uninstallButtonAtRow(int row) const {
   QV_ASSERT_MAIN_THREAD();
-  return qobject_cast<QAbstractButton*>(tableView()->cellWidget(row, 1));
+  auto* cell = tableView()->cellWidget(row, 1);
+  return cell ? cell->findChild<QAbstractButton*>() : nullptr;
 }
 
 QVHelpWindowController* QVUserModuleEditorViewController::helpWindowController() const {
@@ -153,7 +156,13 @@ void QVUserModuleEditorViewController::reloadData() {
     auto* uninstallButton = new QPushButton(QStringLiteral("Uninstall"));
     uninstallButton->setAccessibleName(QStringLiteral("Uninstall ") + text(module->moduleName()));
     connect(uninstallButton, &QPushButton::clicked, this, [this, row] { uninstall(row); });
-    table->setCellWidget(row, 1, uninstallButton);
+    // The button keeps the height of the pane's other buttons, centred in the taller row, and the
+    // style's spacing from the list's right edge.
+    auto* cell = new QWidget;
+    auto* cellLayout = new QHBoxLayout(cell);
+    cellLayout->setContentsMargins(0, 0, table->style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing), 0);
+    cellLayout->addWidget(uninstallButton, 0, Qt::AlignVCenter);
+    table->setCellWidget(row, 1, cell);
   }
 }
 

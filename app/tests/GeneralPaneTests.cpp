@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QtTest/QTest>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QStyle>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -119,6 +121,23 @@ TEST_F(GeneralPaneTest, ControlsShowTheSettingsAndWriteThemBack) {
   defaults()->setTheme(0);
   general->zk_viewWillAppear();
   EXPECT_EQ(form->themeDropDown->currentIndex(), 0);
+}
+
+// "Export…" and "Import…" stand apart by the style's spacing between controls, as the buttons of the
+// other panes do, and are as tall as each other.
+TEST_F(GeneralPaneTest, TheBackupButtonsStandApartByTheStylesSpacing) {
+  ASSERT_TRUE(runUntil([&] { return form->exportButton->isVisible() && form->importButton->isVisible(); }));
+  runFor(0.2);
+  qvtesting::saveGrab(controller->window(), "preferences", "general-backup-buttons");
+  const int spacing = form->exportButton->style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing);
+  ASSERT_GT(spacing, 0);
+  const QRect exportBox(form->exportButton->mapTo(controller->window(), QPoint(0, 0)),
+                        form->exportButton->size());
+  const QRect importBox(form->importButton->mapTo(controller->window(), QPoint(0, 0)),
+                        form->importButton->size());
+  EXPECT_EQ(importBox.left() - exportBox.right() - 1, spacing) << "the gap between Export… and Import…";
+  EXPECT_EQ(importBox.height(), exportBox.height());
+  EXPECT_EQ(importBox.top(), exportBox.top());
 }
 
 TEST_F(GeneralPaneTest, KeepAboveFollowsKeepVisible) {

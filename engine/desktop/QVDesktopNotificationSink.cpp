@@ -11,6 +11,7 @@
 #include <QtDBus/QDBusServiceWatcher>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QWindow>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -271,6 +272,13 @@ void QVDesktopNotificationSink::playAlone(const QString& soundPath) {
     players_->play(platform::toStdString(program), platform::toStdString(soundPath));
     return;
   }
+  // Said once, at the normal level: a user who misses the sounds learns what to install.
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true))
+    platform::log(
+        "Notification sounds are not played: no sound player was found. Install paplay (package "
+        "pulseaudio-utils), pw-play (pipewire-bin) or aplay (alsa-utils); until then only a notification "
+        "server that plays sounds makes them heard.");
   platform::logDebug("No sound player (paplay, pw-play or aplay) plays {}", platform::toStdString(soundPath));
 }
 

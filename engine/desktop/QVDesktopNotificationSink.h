@@ -17,7 +17,8 @@ class QVNotificationCenter;
 // on the session bus). A notification's sound is heard exactly once: as the notification's
 // "sound-file" hint (or "sound-name" for a name of the desktop's sound theme) when the server says it
 // plays sounds (its capability "sound"), and otherwise, or when the notification cannot be shown,
-// played by the desktop's sound player (paplay, pw-play or aplay), as is a sound without a pop-up. A
+// played by the desktop's sound player (paplay, pw-play or aplay), as is a sound without a pop-up;
+// where none of those is installed, the log says once what to install. A
 // notification with a link offers the default action (and the module's action button); invoking it
 // tells the notification centre, which opens the link. Attention requests mark the application's
 // windows urgent.

@@ -17,6 +17,8 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QStyle>
 #include <QtWidgets/QTableWidget>
 #include <QtWidgets/QVBoxLayout>
 #include <cstdlib>
@@ -1017,6 +1019,40 @@ TEST_F(GroupPanesTest, UninstallingAModuleInUseTakesItOutOfItsGroupsFirst) {
   EXPECT_FALSE(fs::exists(userFolder / "Used.quorvanemodule"));
   EXPECT_EQ(namesOf(group->modules()), std::vector<std::string>{"Other"});
   EXPECT_TRUE(savedPlanIs({"Work: Other"}));
+}
+
+// The custom modules pane as laid out: each row's "Uninstall" is as tall as the buttons under the list
+// and keeps the style's spacing from the list's right edge.
+TEST_F(GroupPanesTest, UninstallButtonsMatchThePanesButtonsAndKeepClearOfTheListsEdge) {
+  const auto userFolder = fs::path(manager->userModuleDirectoryPath());
+  fs::create_directories(userFolder);
+  for (const char* name : {"First", "Second"})
+    fs::rename(writePackage(name), userFolder / (std::string(name) + ".quorvanemodule"));
+  auto* pane = QVUserModuleEditorViewController::controllerWithManager(manager, host);
+  auto* layout = new QVBoxLayout(host);
+  layout->addWidget(pane->view());
+  host->show();
+  ASSERT_TRUE(runUntil([&] { return pane->view()->isVisible() && pane->modules().size() == 2u; }));
+  runFor(0.2);
+  qvtesting::saveGrab(host, "group-panes", "custom-modules-pane");
+  auto* install = pane->view()->findChild<QPushButton*>(QStringLiteral("installButton"));
+  ASSERT_TRUE(install);
+  auto* table = pane->tableView();
+  const int spacing = table->style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing);
+  ASSERT_GT(spacing, 0);
+  for (int row = 0; row < 2; ++row) {
+    SCOPED_TRACE("row " + std::to_string(row));
+    auto* button = pane->uninstallButtonAtRow(row);
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->height(), install->height()) << "the Uninstall button is not as tall as Install…";
+    const QRect box(button->mapTo(table->viewport(), QPoint(0, 0)), button->size());
+    const QRect rowBox = table->visualRect(table->model()->index(row, 1));
+    EXPECT_GE(table->viewport()->width() - 1 - box.right(), spacing)
+        << "the Uninstall button comes within " << table->viewport()->width() - 1 - box.right()
+        << " px of the list's right edge";
+    EXPECT_TRUE(rowBox.contains(box)) << "the Uninstall button leaves its row";
+    EXPECT_NEAR(box.center().y(), rowBox.center().y(), 1) << "the Uninstall button is not centred in its row";
+  }
 }
 
 // ---- A whole session ----

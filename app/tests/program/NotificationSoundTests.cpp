@@ -1,10 +1,12 @@
 // A module that sends many notifications at once, with "Play Sound" on: every one of them is heard,
 // once. With a notification server that plays sounds, each Notify call on the session bus carries the
-// module's sound as its "sound-file" hint; with no server, the program plays each sound itself.
+// module's sound as its "sound-file" hint; with no server, the program plays each sound itself; with
+// neither a server that plays sounds nor a sound player, the program says once what to install.
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusConnectionInterface>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "app/tests/program/ProgramTest.h"
@@ -144,6 +146,60 @@ TEST_F(NotificationSoundXvfbTest, WithoutANotificationServerTheProgramPlaysEvery
   const QStringList played = player->played();
   EXPECT_EQ(played.size(), kPlayedBurst);
   for (const QString& file : played) EXPECT_EQ(file.toStdString(), sound);
+}
+
+// A folder standing in for PATH without the desktop's sound players: every other program found on
+// PATH is linked into it.
+fs::path pathWithoutSoundPlayers(const fs::path& folder) {
+  fs::create_directories(folder);
+  const std::set<std::string> players{"paplay", "pw-play", "aplay"};
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find(':', start), path.size());
+    const fs::path directory = path.substr(start, end - start);
+    start = end + 1;
+    std::error_code error;
+    if (directory.empty() || !fs::is_directory(directory, error)) continue;
+    for (const auto& entry : fs::directory_iterator(directory, error)) {
+      const std::string name = entry.path().filename().string();
+      if (players.count(name) || fs::exists(folder / name)) continue;
+      fs::create_symlink(entry.path(), folder / name, error);
+    }
+  }
+  return folder;
+}
+
+TEST_F(NotificationSoundXvfbTest, WithoutASoundServerOrPlayerTheProgramSaysOnceWhatToInstall) {
+  // A notification server that shows notifications but plays no sounds, and no sound player at all.
+  player.reset();
+  const std::string savedPath = ::getenv("PATH") ? ::getenv("PATH") : "";
+  const fs::path bare = pathWithoutSoundPlayers(root() / "bin");
+  ::setenv("PATH", bare.c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{savedPath};
+  FakeNotificationServer server(QDBusConnection::sessionBus(),
+                                {QStringLiteral("actions"), QStringLiteral("body")});
+  ASSERT_TRUE(server.isRegistered()) << "another notification server runs on the session bus";
+  constexpr int kCount = 5;
+  ASSERT_NO_FATAL_FAILURE(installBurstModule(kCount));
+
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(runUntil([&] { return server.calls.size() >= kCount; }, 15))
+      << server.calls.size() << " of " << kCount << " notifications came";
+  const std::string told = "Notification sounds are not played";
+  runUntil([&] { return occurrences(programOutput(), told) > 0; }, 3);
+  runFor(0.5);
+  const std::string output = programOutput();
+  // At the normal level: the program runs without QV_DEBUG_LOG, so debug lines are not in its output.
+  EXPECT_EQ(occurrences(output, told), 1) << output;
+  for (const char* install : {"pulseaudio-utils", "pipewire-bin", "alsa-utils"})
+    EXPECT_NE(output.find(install), std::string::npos) << "the log does not name " << install << ":\n"
+                                                       << output;
+  for (const auto& call : server.calls)
+    EXPECT_FALSE(call.hints.contains(QStringLiteral("sound-file")))
+        << "a server without sounds was given one";
 }
 
 }  // namespace

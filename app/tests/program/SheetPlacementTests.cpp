@@ -7,10 +7,12 @@
 #include <QtGui/QWindow>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QListWidget>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QWidget>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "app/PMMainWindowController.h"
 #include "app/tests/program/ProgramTest.h"
@@ -36,6 +38,8 @@ struct PreferencesPoints {
   QPoint preferencesRow;
   QPoint addModuleButton;     // the group detail pane's "+", in the Module Config window
   QPoint addSheetCancel;      // the add-module sheet's "Cancel"
+  QPoint firstEditButton;     // the group detail pane's "Edit" of its first module
+  QPoint learnHowButton;      // the custom modules pane's "Learn How"
   QPoint installButton;       // the custom modules pane's "Install…"
   QPoint backgroundCheckbox;  // on the general pane
   QPoint keepAboveCheckbox;
@@ -89,6 +93,8 @@ class PreferencesWindowTest : public qvprogram::ProgramTest {
     auto* editor = dynamic_cast<QVEditorModuleViewController*>(controller->currentModule());
     auto* detail = editor ? editor->currentViewController() : nullptr;
     points.addModuleButton = centreWithin(window, detail ? detail->addButton() : nullptr);
+    auto* firstRow = detail ? detail->tableView()->indexWidget(detail->model()->index(0, 0)) : nullptr;
+    points.firstEditButton = centreWithin(window, firstRow ? firstRow->findChild<QPushButton*>() : nullptr);
 
     auto* add = QVAddModuleWindowController::controllerWithManager(manager, controller);
     add->beginSheetInWindow(window);
@@ -100,6 +106,7 @@ class PreferencesWindowTest : public qvprogram::ProgramTest {
     controller->selectModuleAtRow(PMMainWindowController::CustomModulesRow);
     runFor(0.3);
     points.installButton = centreOf(window, "installButton");
+    points.learnHowButton = centreOf(window, "learnHowButton");
     controller->selectModuleAtRow(PMMainWindowController::PreferencesRow);
     runFor(0.3);
     points.backgroundCheckbox = centreOf(window, "backgroundCheckbox");
@@ -232,6 +239,76 @@ TEST_F(SheetPlacementXvfbTest, TheAddModuleSheetHangsFromItsWindowAndStaysOnTheS
     clickAt(on(sheet, points.addSheetCancel));
     ASSERT_TRUE(runUntil([&] { return windowNamed(QStringLiteral("Add Modules")).isEmpty(); }, 5))
         << "the sheet did not close";
+  }
+}
+
+// ---- Escape cancels a sheet ----
+
+class SheetEscapeXvfbTest : public PreferencesWindowTest {};
+
+// Every sheet of the preferences window, opened as a user opens it, goes on Escape and leaves its
+// window up.
+TEST_F(SheetEscapeXvfbTest, EscapeCancelsEverySheet) {
+  const PreferencesPoints points = measure();
+  ASSERT_FALSE(HasFailure()) << "the windows could not be measured";
+  ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
+  const QString preferences = openFromTrayMenu(3, QStringLiteral("Module Config"));
+  ASSERT_FALSE(preferences.isEmpty());
+
+  struct Case {
+    const char* name;
+    QPoint paneRow;  // the sidebar row of the pane the sheet opens from
+    QString paneTitle;
+    QPoint button;  // the button in that pane that opens the sheet
+  };
+  const Case cases[] = {
+      {"add-module", points.moduleConfigRow, QStringLiteral("Module Config"), points.addModuleButton},
+      {"edit-module", points.moduleConfigRow, QStringLiteral("Module Config"), points.firstEditButton},
+      {"writing-modules-help", points.customModulesRow, QStringLiteral("Custom Modules"),
+       points.learnHowButton},
+  };
+  for (const Case& sheetCase : cases) {
+    SCOPED_TRACE(sheetCase.name);
+    activate(preferences);
+    clickAt(on(preferences, sheetCase.paneRow));
+    ASSERT_FALSE(waitForWindow(sheetCase.paneTitle).isEmpty()) << "the pane did not open";
+    runFor(0.3);
+    const auto before = windows();
+    clickAt(on(preferences, sheetCase.button));
+    QString sheet;
+    ASSERT_TRUE(runUntil(
+        [&] {
+          for (const auto& window : windows())
+            if (!before.contains(window) && ownerOf(window) == preferences) sheet = window;
+          return !sheet.isEmpty();
+        },
+        10))
+        << "the sheet did not open";
+    runFor(0.5);
+    screenshot(std::string("escape-") + sheetCase.name);
+    activate(sheet);
+    key(QStringLiteral("Escape"));
+    // A window search that meets a window going away can come back empty: the preferences window is in
+    // every answer counted.
+    const auto shown = [&] {
+      const auto now = windows();
+      return now.contains(preferences) ? std::optional<QStringList>(now) : std::nullopt;
+    };
+    const bool gone = runUntil(
+        [&] {
+          const auto now = shown();
+          return now && !now->contains(sheet);
+        },
+        5);
+    if (!gone) screenshot(std::string("escape-stayed-") + sheetCase.name);
+    EXPECT_TRUE(gone) << "Escape left the sheet up";
+    if (!gone) {
+      // Put away as its buttons do, for the next case.
+      key(QStringLiteral("Return"));
+      runUntil([&] { return !windows().contains(sheet); }, 5);
+    }
+    EXPECT_TRUE(runUntil([&] { return shown().has_value(); }, 2))
+        << "the preferences window went with the sheet";
   }
 }
 

@@ -122,7 +122,8 @@ struct Layout {
   QPoint moduleConfigRow;
   QPoint customModulesRow;
   QPoint firstEditButton;
-  QPoint firstGroupName;  // over the first group's name in the group list
+  QPoint firstGroupName;    // over the first group's name in the group list
+  QRect firstGroupNameBox;  // the first group's name field, regular weight
   // The custom modules pane with one package installed: its row's "Uninstall" button.
   QRect uninstallButton;
   // The general pane's export button.
@@ -221,9 +222,10 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
     runFor(0.3);
     auto* editor = dynamic_cast<QVEditorModuleViewController*>(controller->currentModule());
     auto* detail = editor ? editor->currentViewController() : nullptr;
-    if (auto* groupName = editor ? editor->nameFieldAtRow(0) : nullptr)
+    if (auto* groupName = editor ? editor->nameFieldAtRow(0) : nullptr) {
       layout.firstGroupName = groupName->mapTo(window, groupName->rect().center());
-    else
+      layout.firstGroupNameBox = boxIn(window, groupName);
+    } else
       ADD_FAILURE() << "the group list has no first row";
     if (detail) {
       for (int row = 0; row < static_cast<int>(group->modules().size()); ++row) {
@@ -506,6 +508,17 @@ TEST_P(ThemeContrastXvfbTest, EveryWindowSheetAlertAndMenuIsInTheThemeAndReadabl
   shot("module-config");
   checkModuleList(layout, preferences, -1, "when opened");
   expectReadable(grab(), preferences, layout.editButtonText, kBodyText, "the \"Edit\" button");
+
+  // The group list with its first group selected: the name on the selection's colour.
+  {
+    const QRect name = layout.firstGroupNameBox.translated(windowGeometry(preferences).topLeft());
+    const QRgb unselected = read(grab(), name).background;
+    clickAt(name.center());
+    shot("module-config-group-selected");
+    const QImage screen = grab();
+    EXPECT_NE(read(screen, name).background, unselected) << "the group row shows no selection";
+    expectReadable(screen, preferences, layout.firstGroupNameBox, kBodyText, "the selected group's name");
+  }
 
   // The add-module sheet.
   clickAt(windowGeometry(preferences).topLeft() + layout.addButton);
