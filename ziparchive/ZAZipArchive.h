@@ -210,6 +210,11 @@ class ZAZipArchive {
   // An entry name as text: UTF-8 as it is; other bytes decoded by the zip format's legacy code page
   // when they read as a name; otherwise the bytes in upper-case hexadecimal.
   static std::string _filenameStringWithCString(const char* bytes, std::size_t size);
+  // True when entries of these names (a folder's ending in "/") would meet when extracted: the same
+  // file path twice, or a path at or below a file's. Such entries are extracted in archive order,
+  // one at a time, even on several threads. A name that extraction refuses throws
+  // std::invalid_argument.
+  static bool _entriesMeet(const std::vector<std::string>& entryNames);
   static std::string _hexString(const platform::Data& data);
   static std::string _base64RFC4648(const platform::Data& data);
 
