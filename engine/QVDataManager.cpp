@@ -12,13 +12,13 @@
 
 #include "engine/NSString+NextAvailable.h"
 #include "engine/NSString+QVPathConversions.h"
+#include "engine/QVDashboardGroup.h"
 #include "platform/DispatchQueue.h"
 #include "platform/FileTree.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
-#include "platform/PropertyList.h"
 #include "ziparchive/ZAZipArchive.h"
 
 namespace fs = std::filesystem;
@@ -115,8 +115,9 @@ bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::
   return true;
 }
 
-// A staged groups archive must at least be a property list (or empty, which means no groups): a backup
-// whose groups cannot be read would leave the application unable to start.
+// A staged groups archive must decode as groups (or be empty, which means no groups), as the module
+// manager reads it at start: any other property list or keyed archive would leave the application
+// unable to start.
 bool stagedGroupsArchiveIsReadable(const fs::path& path) {
   if (!dataItemExists(path)) return true;
   std::error_code ec;
@@ -124,8 +125,13 @@ bool stagedGroupsArchiveIsReadable(const fs::path& path) {
   platform::Error error;
   auto data = platform::files::readFile(path, &error, kMaximumDataGroupsArchiveBytes);
   if (!data) return false;
-  if (data->empty()) return true;
-  return platform::PropertyList::read(*data, &error).has_value();
+  try {
+    if (QVDashboardGroup::groupsWithArchiveData(*data, &error)) return true;
+  } catch (const std::exception& exception) {
+    error.description = exception.what();
+  }
+  platform::log("The groups archive {} cannot be read: {}", path.string(), error.description);
+  return false;
 }
 
 // Renames that can be undone in reverse order.

@@ -13,6 +13,8 @@
 #include "engine/QVDataManager.h"
 #include "engine/tests/BackupTestSupport.h"
 #include "engine/tests/EngineTestSupport.h"
+#include "engine/tests/ManagerTestSupport.h"
+#include "platform/KeyedArchiver.h"
 #include "platform/MainQueue.h"
 #include "testing/DeepTree.h"
 #include "testing/Sandbox.h"
@@ -496,6 +498,60 @@ TEST_F(QVDataManagerTest, AsynchronousCallsReportOnTheMainThread) {
   ASSERT_TRUE(runUntil([&] { return imported.has_value(); }));
   EXPECT_FALSE(*imported);
   EXPECT_EQ(importNotices, 1);
+}
+
+// An import whose groups archive the module manager could not read would replace the user's groups
+// and leave the next start unable to load them: it is refused before anything is swapped.
+class QVDataManagerGroupsImportTest : public ManagerTest {};
+
+TEST_F(QVDataManagerGroupsImportTest, OnlyAGroupsArchiveThatDecodesAsGroupsIsImported) {
+  const std::string current = platform::stringFromData(
+      QVDashboardGroup::archivedDataWithGroups({QVDashboardGroup::groupWithName("Current")}));
+  struct Case {
+    const char* name;
+    std::string groupsArchive;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"an XML property list of an empty array",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+       "<plist version=\"1.0\">\n<array/>\n</plist>\n",
+       false},
+      {"a keyed archive of a string",
+       platform::stringFromData(
+           platform::KeyedArchiver::archivedDataWithRootObject(platform::ArchiveObject("groups"))),
+       false},
+      {"a keyed archive of groups",
+       platform::stringFromData(
+           QVDashboardGroup::archivedDataWithGroups({QVDashboardGroup::groupWithName("Imported")})),
+       true},
+  };
+  int number = 0;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(supportFolder());
+    writeBytes(supportFolder() / "Modules.plist", current);
+    writeBytes(supportFolder() / "Logs" / "current.log", "current");
+    const auto before = treeOf(supportFolder());
+    const fs::path backup = root() / ("backup" + std::to_string(++number));
+    writeBytes(backup / "Modules.plist", test.groupsArchive);
+    writeBytes(backup / "Logs" / "imported.log", "imported");
+    const fs::path archive = root() / ("import" + std::to_string(number) + ".dashboardexport");
+    ASSERT_EQ(runCommand("cd " + quoted(backup) + " && zip -q -r " + quoted(archive) + " Modules.plist Logs"),
+              0);
+
+    EXPECT_EQ(QVDataManager::make()->actuallyImportWithPath(archive.string()), test.accepted);
+    if (!test.accepted) {
+      EXPECT_EQ(treeOf(supportFolder()), before) << "the user's data stays byte for byte";
+    }
+    bool loaded = false;
+    auto manager = loadedManager(&loaded);
+    ASSERT_TRUE(loaded) << "the next start reads the groups";
+    ASSERT_EQ(manager->groups().size(), 1u);
+    EXPECT_EQ(manager->groups()[0]->name(), test.accepted ? "Imported" : "Current");
+  }
 }
 
 }  // namespace
