@@ -178,9 +178,10 @@ class ZAZipArchive {
   bool writeFileAtPath(const std::string& path, const std::string& fileName, const std::string& password);
   bool writeFile(const std::string& path, const std::string& password);
   // Adds what the file at `path` holds under `fileName`: a symbolic link is followed, and the entry
-  // holds the bytes, date and permissions of the file it leads to (a backup keeps content, never
-  // links). Paths of any length are read. False, with the error naming the file and the cause, when
-  // it is not a file, cannot be read, or its name is longer than kMaximumEntryNameBytes.
+  // holds the bytes, date and permissions of the file it leads to (a backup keeps the content of
+  // links that lead out of what it holds). Paths of any length are read. False, with the error
+  // naming the file and the cause, when it is not a file, cannot be read, or its name is longer than
+  // kMaximumEntryNameBytes.
   bool writeContentsOfFileAtPath(const std::string& path, const std::string& fileName,
                                  const std::string& password, platform::Error* error = nullptr);
   // Adds bytes as an entry dated now.
