@@ -289,8 +289,8 @@ std::optional<Error> planEntry(const ZACentralDirectory::Record& record, std::in
 // earlier), or a path below a file or link entry. Their order then decides the outcome, so they
 // are extracted one after the other.
 // The plans are sorted by their components, compared part by part: every path below a path then
-// follows it directly, after its own copies, so only neighbours need comparing. Memory grows with
-// the number of entries only; the names are compared where they are, never copied or cut into
+// follows it directly, after its own copies, so only neighbours need comparing. Beyond the plans it
+// takes one pointer per entry: the names are compared where they are, never copied or cut into
 // prefixes (a hostile name of tens of thousands of parts costs no more than its own bytes).
 bool entriesMeet(const std::vector<EntryPlan>& plans) {
   std::vector<const EntryPlan*> sorted;
