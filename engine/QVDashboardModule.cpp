@@ -43,8 +43,8 @@ bool isSafeFileNamePart(const std::string& text, bool allowLeadingDot) {
   return allowLeadingDot || text.empty() || text.front() != '.';
 }
 
-// The text for a log line, its control characters (C0, DEL, and C1 in UTF-8) written as "\xNN" so
-// that they reach no terminal.
+// The text for a log line, its control characters (C0, DEL, C1 and bidirectional controls in UTF-8)
+// written as "\xNN" so that they reach no terminal and reorder no line.
 std::string visibleText(const std::string& text) {
   std::string visible;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -55,6 +55,10 @@ std::string visibleText(const std::string& text) {
       visible += fmt::format("\\x{:02X}", byte);
     } else if (c1) {
       visible += fmt::format("\\x{:02X}\\x{:02X}", byte, static_cast<unsigned char>(text[++i]));
+    } else if (platform::files::isBidirectionalControlAt(text, i)) {
+      visible += fmt::format("\\x{:02X}\\x{:02X}\\x{:02X}", byte, static_cast<unsigned char>(text[i + 1]),
+                             static_cast<unsigned char>(text[i + 2]));
+      i += 2;
     } else {
       visible += text[i];
     }

@@ -1,7 +1,9 @@
 #include "engine/QVDataManager.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,13 +14,14 @@
 
 #include "engine/NSString+NextAvailable.h"
 #include "engine/NSString+QVPathConversions.h"
+#include "engine/QVDashboardGroup.h"
 #include "platform/DispatchQueue.h"
 #include "platform/FileTree.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
-#include "platform/PropertyList.h"
+#include "ziparchive/ZAExtractionFolder.h"
 #include "ziparchive/ZAZipArchive.h"
 
 namespace fs = std::filesystem;
@@ -35,11 +38,11 @@ bool dataItemExists(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// Adds the file at `path` to the archive under `entry`, the content of what a link leads to rather
-// than the link, which import would refuse. A name longer than a zip archive can hold is left out with
-// a log line: one such file must not cost the whole backup.
+// Adds the file at `path` to the archive under `entry`: the content of what a link leads to, or, with
+// `asLink`, the link itself. A name longer than a zip archive can hold is left out with a log line:
+// one such file must not cost the whole backup.
 bool addFileToBackup(ZAZipArchive& archive, const std::string& path, const std::string& entry,
-                     platform::Error* error) {
+                     platform::Error* error, bool asLink = false) {
   if (entry.size() > ZAZipArchive::kMaximumEntryNameBytes) {
     platform::log(
         "Not backing up {}: its name in the archive would be longer than a zip archive can hold "
@@ -47,16 +50,45 @@ bool addFileToBackup(ZAZipArchive& archive, const std::string& path, const std::
         path, ZAZipArchive::kMaximumEntryNameBytes);
     return true;
   }
+  if (asLink) {
+    if (archive.writeFileAtPath(path, entry, "")) return true;
+    return platform::fail(error, platform::Error::fromErrno(EIO, "Could not add the link " + path));
+  }
   return archive.writeContentsOfFileAtPath(path, entry, "", error);
+}
+
+// True when `item` is a link that stays inside the walked folder: its target is relative and climbs
+// with ".." only at its start and no higher than the folder, as the import re-creates links. Such a
+// link is backed up as a link; following it would store what it leads to once more for every link
+// that reaches it (sibling folders linked to each other multiply with each level).
+bool isLinkInsideWalk(const platform::files::TreeItem& item) {
+  struct stat own {};
+  if (::fstatat(item.folder, item.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(own.st_mode)) {
+    return false;
+  }
+  char target[4097];
+  const ssize_t length = ::readlinkat(item.folder, item.name.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return false;
+  ZAExtractionFolder::Components components;
+  std::size_t start = 0;
+  while (start <= item.path.size()) {
+    const std::size_t end = std::min(item.path.find('/', start), item.path.size());
+    components.push_back(item.path.substr(start, end - start));
+    start = end + 1;
+  }
+  return ZAExtractionFolder::isContainedLinkTarget(
+      components, std::string_view(target, static_cast<std::size_t>(length)));
 }
 
 // Adds the item at `path` under `entry`: a file (or a link to one) as one entry, a folder (or a link to
 // one) as one entry per file below it, hidden ones too, each folder in name order. The folder is walked
 // through descriptors, so its depth is no limit and memory follows the depth, not the number of files.
-// Links are followed; a link that leads back into a folder being walked (a cycle) or nowhere is skipped
-// with a log line, and so is anything that is neither file nor folder. The temporary files of saves cut
-// short are never backed up. False, with a log line naming the cause, when a folder cannot be read or a
-// file cannot be added.
+// A link that stays inside the folder is stored as a link; other links are followed, and what they
+// lead to is stored (links below them are followed too, as their targets are relative to where that
+// is). A link that leads back into a folder being walked (a cycle) or nowhere is skipped with a log
+// line, and so is anything that is neither file nor folder. The temporary files of saves cut short are
+// never backed up. False, with a log line naming the cause, when a folder cannot be read or a file
+// cannot be added.
 bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::string& entry) {
   struct stat info {};
   if (!platform::files::statAnyPath(path, &info, true)) {
@@ -82,6 +114,8 @@ bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::
     platform::log("Not backing up {}: it is neither a file nor a folder", path);
     return true;
   }
+  // The followed link to a folder the walk is in, if any: "" when every folder on the way is real.
+  std::string followedLink;
   platform::files::TreeWalk walk;
   walk.followLinks = true;
   walk.visit = [&](const platform::files::TreeItem& item, platform::Error* error) {
@@ -89,6 +123,19 @@ bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::
     using Step = platform::files::TreeStep;
     if (platform::files::isAtomicWriteTemporary(item.name)) return Step::skip;
     const std::string full = platform::files::pathBelow(path, item.path);
+    if (followedLink.empty() &&
+        (item.kind == Kind::folder || item.kind == Kind::file || item.kind == Kind::loop)) {
+      if (isLinkInsideWalk(item)) {
+        return addFileToBackup(archive, full, entry + "/" + item.path, error, true) ? Step::skip : Step::stop;
+      }
+      if (item.kind == Kind::folder) {
+        struct stat own {};
+        if (::fstatat(item.folder, item.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(own.st_mode)) {
+          followedLink = item.path;
+        }
+      }
+    }
     switch (item.kind) {
       case Kind::folder:
         return Step::proceed;
@@ -107,6 +154,10 @@ bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::
     }
     return Step::skip;
   };
+  walk.leave = [&](const platform::files::TreeItem& item, platform::Error*) {
+    if (item.path == followedLink) followedLink.clear();
+    return true;
+  };
   platform::Error error;
   if (!platform::files::walkTree(path, walk, &error)) {
     platform::log("Could not add {} to the backup archive: {}", path, error.description);
@@ -115,8 +166,9 @@ bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::
   return true;
 }
 
-// A staged groups archive must at least be a property list (or empty, which means no groups): a backup
-// whose groups cannot be read would leave the application unable to start.
+// A staged groups archive must decode as groups (or be empty, which means no groups), as the module
+// manager reads it at start: any other property list or keyed archive would leave the application
+// unable to start.
 bool stagedGroupsArchiveIsReadable(const fs::path& path) {
   if (!dataItemExists(path)) return true;
   std::error_code ec;
@@ -124,8 +176,13 @@ bool stagedGroupsArchiveIsReadable(const fs::path& path) {
   platform::Error error;
   auto data = platform::files::readFile(path, &error, kMaximumDataGroupsArchiveBytes);
   if (!data) return false;
-  if (data->empty()) return true;
-  return platform::PropertyList::read(*data, &error).has_value();
+  try {
+    if (QVDashboardGroup::groupsWithArchiveData(*data, &error)) return true;
+  } catch (const std::exception& exception) {
+    error.description = exception.what();
+  }
+  platform::log("The groups archive {} cannot be read: {}", path.string(), error.description);
+  return false;
 }
 
 // Renames that can be undone in reverse order.

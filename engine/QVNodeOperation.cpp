@@ -65,8 +65,9 @@ struct RuntimePaths {
 };
 
 // Looked up once per resource folder: the runtime is part of the application and does not come and
-// go while it runs, and every run would otherwise look for it again. An attempt that ends without a
-// result forgets them, so that a runtime gone missing is looked for (and reported missing) again.
+// go while it runs, and every run would otherwise look for it again. A launch that fails, and an
+// attempt that ends without a result, forget them, so that a runtime gone missing is looked for (and
+// reported missing) again, whether or not the module still holds an earlier result.
 platform::Guarded<std::map<std::string, RuntimePaths, std::less<>>> knownRuntimes;
 
 std::optional<RuntimePaths> findRuntime(const platform::Bundle& resources) {
@@ -249,7 +250,10 @@ void QVNodeOperation::launchAttempt(const std::shared_ptr<ZKTaskHelper>& helper)
       auto state = state_.lock();
       if (state->stopped || state->completed || state->taskHelper != helper) return;
     }
-    helper->launch();
+    if (!helper->launch()) {
+      // The runtime may have gone missing: the next run looks for it again.
+      knownRuntimes.lock()->clear();
+    }
   }
   // Outside the launch lock, so that a stop meanwhile reaches the process at once.
   helper->waitUntilExit();

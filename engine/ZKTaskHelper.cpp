@@ -42,11 +42,11 @@ std::shared_ptr<ZKTaskHelperDelegate> ZKTaskHelper::reportingDelegate() const {
   return delegate_.lock();
 }
 
-void ZKTaskHelper::launch() {
+bool ZKTaskHelper::launch() {
   std::shared_ptr<platform::Task> task;
   {
     std::lock_guard lock(mutex_);
-    if (!task_ || launched_) return;
+    if (!task_ || launched_) return false;
     launched_ = true;
     task = task_;
   }
@@ -73,7 +73,9 @@ void ZKTaskHelper::launch() {
     // The task reports the failed launch as an end, which reaches the delegate like any other.
     platform::log("Task failed to launch because of exception");
     platform::log("{}", error.description);
+    return false;
   }
+  return true;
 }
 
 void ZKTaskHelper::waitUntilExit() {

@@ -51,8 +51,9 @@ class ZKTaskHelper : public std::enable_shared_from_this<ZKTaskHelper> {
   void setUserInfo(std::any userInfo);
 
   // Starts the process; does nothing once launched or cleaned up. A launch failure is logged
-  // ("Task failed to launch because of exception" and the reason) and reported as an end.
-  void launch();
+  // ("Task failed to launch because of exception" and the reason) and reported as an end. False when
+  // the process could not be started (or nothing was launched).
+  bool launch();
   // Waits until the launched process's end was reported (the delegate's didFinish has returned); at
   // once before launch or after clean-up. A task that reads on its waiting thread is read here, so
   // the delegate's calls run on the calling thread. Not from a delegate call.

@@ -251,6 +251,16 @@ std::optional<Data> readSmallRegularFile(const fs::path& path, std::uint64_t max
   return data;
 }
 
+bool isBidirectionalControlAt(std::string_view text, std::size_t index) {
+  // U+200E and U+200F are 0xE2 0x80 0x8E/0x8F; U+202A to U+202E 0xE2 0x80 0xAA to 0xAE; U+2066 to
+  // U+2069 0xE2 0x81 0xA6 to 0xA9.
+  if (index + 2 >= text.size() || static_cast<unsigned char>(text[index]) != 0xE2) return false;
+  const auto second = static_cast<unsigned char>(text[index + 1]);
+  const auto third = static_cast<unsigned char>(text[index + 2]);
+  if (second == 0x80) return third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE);
+  return second == 0x81 && third >= 0xA6 && third <= 0xA9;
+}
+
 bool isPlainFileNamePart(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -260,6 +270,7 @@ bool isPlainFileNamePart(std::string_view text) {
         static_cast<unsigned char>(text[i + 1]) >= 0x80) {
       return false;
     }
+    if (isBidirectionalControlAt(text, i)) return false;
   }
   return true;
 }

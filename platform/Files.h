@@ -45,9 +45,13 @@ std::optional<Data> readSmallRegularFile(const std::filesystem::path& path, std:
                                          Error* error = nullptr);
 
 // True when `text` can name a file (or be part of its name) inside a folder without reaching out of
-// it or putting control characters into file names: no "/", no NUL, no C0 control, DEL or C1 control
-// (as UTF-8). Leading dots are the caller's business.
+// it or putting control characters into file names: no "/", no NUL, no C0 control, DEL or C1 control,
+// and no bidirectional control (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), all as UTF-8.
+// Leading dots are the caller's business.
 bool isPlainFileNamePart(std::string_view text);
+// True when a bidirectional control (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069: three bytes
+// in UTF-8) starts at byte `index` of `text`. They make a text read otherwise than it is.
+bool isBidirectionalControlAt(std::string_view text, std::size_t index);
 
 // Moves a file or folder; across file systems it copies recursively and then removes the source.
 // Fails when the destination exists.

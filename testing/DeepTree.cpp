@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace qvtesting {
@@ -68,6 +70,35 @@ std::optional<std::string> readDeepFile(const std::filesystem::path& folder, con
   while ((got = ::read(file, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<std::size_t>(got));
   ::close(file);
   return bytes;
+}
+
+bool removeDeepTree(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::uint64_t moved = 0;
+  for (;;) {
+    std::vector<fs::path> items;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      items.push_back(it->path());
+    if (ec) return false;
+    if (items.empty()) break;
+    for (const auto& item : items) {
+      if (!fs::is_directory(fs::symlink_status(item, ec))) {
+        if (!fs::remove(item, ec)) return false;
+        continue;
+      }
+      std::vector<fs::path> inner;
+      for (fs::directory_iterator it(item, ec), end; !ec && it != end; it.increment(ec))
+        inner.push_back(it->path());
+      if (ec) return false;
+      for (const auto& child : inner) {
+        fs::rename(child, folder / (".up-" + std::to_string(++moved)), ec);
+        if (ec) return false;
+      }
+      if (!fs::remove(item, ec)) return false;
+    }
+  }
+  return fs::remove(folder, ec);
 }
 
 }  // namespace qvtesting

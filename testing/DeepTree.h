@@ -16,4 +16,9 @@ std::string makeDeepTree(const std::filesystem::path& folder, int levels, const 
 // cannot be opened.
 std::optional<std::string> readDeepFile(const std::filesystem::path& folder, const std::string& relative);
 
+// Removes `folder` and everything below it, however deep: the content of each folder below is moved
+// up into `folder` before that folder goes, so no path grows long and no descriptor is held per
+// level (a removal that descends would run out of either). False when something could not go.
+bool removeDeepTree(const std::filesystem::path& folder);
+
 }  // namespace qvtesting

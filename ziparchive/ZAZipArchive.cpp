@@ -18,7 +18,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -289,25 +288,32 @@ std::optional<Error> planEntry(const ZACentralDirectory::Record& record, std::in
 // True when two entries of the plans meet: the same path twice (the later one would replace the
 // earlier), or a path below a file or link entry. Their order then decides the outcome, so they
 // are extracted one after the other.
+// The plans are sorted by their components, compared part by part: every path below a path then
+// follows it directly, after its own copies, so only neighbours need comparing. Beyond the plans it
+// takes one pointer per entry: the names are compared where they are, never copied or cut into
+// prefixes (a hostile name of tens of thousands of parts costs no more than its own bytes).
 bool entriesMeet(const std::vector<EntryPlan>& plans) {
-  std::set<std::string> files;
-  std::set<std::string> folders;
+  std::vector<const EntryPlan*> sorted;
+  sorted.reserve(plans.size());
   for (const auto& plan : plans) {
-    if (plan.skipped) continue;
-    std::string path;
-    for (std::size_t i = 0; i < plan.components.size(); ++i) {
-      if (i > 0) path += '/';
-      path += plan.components[i];
-      if (i + 1 < plan.components.size()) folders.insert(path);
-    }
-    if (plan.isFolder) {
-      folders.insert(path);
-    } else if (!files.insert(path).second) {
-      return true;
-    }
+    if (!plan.skipped) sorted.push_back(&plan);
   }
-  return std::any_of(files.begin(), files.end(),
-                     [&](const std::string& file) { return folders.count(file); });
+  std::sort(sorted.begin(), sorted.end(), [](const EntryPlan* a, const EntryPlan* b) {
+    return std::lexicographical_compare(a->components.begin(), a->components.end(), b->components.begin(),
+                                        b->components.end());
+  });
+  const auto isAtOrBelow = [](const EntryPlan& below, const EntryPlan& above) {
+    return below.components.size() >= above.components.size() &&
+           std::equal(above.components.begin(), above.components.end(), below.components.begin());
+  };
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    const EntryPlan& earlier = *sorted[i - 1];
+    const EntryPlan& later = *sorted[i];
+    // A file met by anything at or below its path; a folder met by a file at its own path.
+    if (!earlier.isFolder && isAtOrBelow(later, earlier)) return true;
+    if (!later.isFolder && earlier.components == later.components) return true;
+  }
+  return false;
 }
 
 // The entries shared out among the threads of one extraction, largest first so that the last one
@@ -1649,6 +1655,18 @@ std::string ZAZipArchive::_filenameStringWithCString(const char* bytes, std::siz
   if (isValidUTF8(s, length)) return std::string(bytes, length);
   if (auto decoded = decodeLegacyName(s, length)) return *decoded;
   return _hexString(platform::Data(s, s + size));
+}
+
+bool ZAZipArchive::_entriesMeet(const std::vector<std::string>& entryNames) {
+  std::vector<EntryPlan> plans(entryNames.size());
+  for (std::size_t index = 0; index < entryNames.size(); ++index) {
+    ZACentralDirectory::Record record{};
+    record.rawName = entryNames[index];
+    if (planEntry(record, static_cast<std::int64_t>(index), plans[index])) {
+      throw std::invalid_argument("refused entry name: " + entryNames[index]);
+    }
+  }
+  return entriesMeet(plans);
 }
 
 std::string ZAZipArchive::_hexString(const platform::Data& data) {

@@ -178,9 +178,10 @@ class ZAZipArchive {
   bool writeFileAtPath(const std::string& path, const std::string& fileName, const std::string& password);
   bool writeFile(const std::string& path, const std::string& password);
   // Adds what the file at `path` holds under `fileName`: a symbolic link is followed, and the entry
-  // holds the bytes, date and permissions of the file it leads to (a backup keeps content, never
-  // links). Paths of any length are read. False, with the error naming the file and the cause, when
-  // it is not a file, cannot be read, or its name is longer than kMaximumEntryNameBytes.
+  // holds the bytes, date and permissions of the file it leads to (a backup keeps the content of
+  // links that lead out of what it holds). Paths of any length are read. False, with the error
+  // naming the file and the cause, when it is not a file, cannot be read, or its name is longer than
+  // kMaximumEntryNameBytes.
   bool writeContentsOfFileAtPath(const std::string& path, const std::string& fileName,
                                  const std::string& password, platform::Error* error = nullptr);
   // Adds bytes as an entry dated now.
@@ -210,6 +211,11 @@ class ZAZipArchive {
   // An entry name as text: UTF-8 as it is; other bytes decoded by the zip format's legacy code page
   // when they read as a name; otherwise the bytes in upper-case hexadecimal.
   static std::string _filenameStringWithCString(const char* bytes, std::size_t size);
+  // True when entries of these names (a folder's ending in "/") would meet when extracted: the same
+  // file path twice, or a path at or below a file's. Such entries are extracted in archive order,
+  // one at a time, even on several threads. A name that extraction refuses throws
+  // std::invalid_argument.
+  static bool _entriesMeet(const std::vector<std::string>& entryNames);
   static std::string _hexString(const platform::Data& data);
   static std::string _base64RFC4648(const platform::Data& data);
 

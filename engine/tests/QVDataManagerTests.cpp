@@ -13,6 +13,8 @@
 #include "engine/QVDataManager.h"
 #include "engine/tests/BackupTestSupport.h"
 #include "engine/tests/EngineTestSupport.h"
+#include "engine/tests/ManagerTestSupport.h"
+#include "platform/KeyedArchiver.h"
 #include "platform/MainQueue.h"
 #include "testing/DeepTree.h"
 #include "testing/Sandbox.h"
@@ -320,6 +322,50 @@ TEST_F(QVDataManagerTest, ExportStoresWhatLinksPointAtAndSkipsBrokenOnes) {
                       }));
 }
 
+// Folders linked to each other inside a module folder (a linked "node_modules" in a module under
+// development): twelve nested folders, each beside a link to it. Were the links followed, the bottom
+// file would be stored 2^12 times; kept as links, the backup holds the tree once and restores it whole.
+TEST_F(QVDataManagerTest, LinksBetweenFoldersOfAModuleAreKeptAsLinks) {
+  constexpr int kLevels = 12;
+  std::mt19937 random(12);
+  std::string bottom(16384, '\0');
+  for (char& c : bottom) c = static_cast<char>(random());
+  writeBytes(supportFolder() / "Modules.plist", groupsArchiveBytes("Work"));
+  fs::path level = supportFolder() / "Modules" / "Linked.quorvanemodule";
+  writeBytes(level / "package.json", "{\"name\": \"Linked\"}");
+  for (int i = 0; i < kLevels; ++i) {
+    fs::create_directories(level / "next");
+    fs::create_directory_symlink("next", level / "sibling");
+    level /= "next";
+  }
+  writeBytes(level / "bottom.bin", bottom);
+  // The tree with each file's bytes as their size and hash, so that a difference reads briefly.
+  const auto summary = [&] {
+    auto tree = treeOf(supportFolder());
+    for (auto& [name, content] : tree) {
+      if (content != "<folder>" && content.rfind("-> ", 0) != 0) {
+        content =
+            std::to_string(content.size()) + " bytes #" + std::to_string(std::hash<std::string>()(content));
+      }
+    }
+    return tree;
+  };
+  const auto tree = summary();
+  std::uintmax_t treeBytes = 0;
+  for (const auto& item : fs::recursive_directory_iterator(supportFolder())) {
+    if (item.is_regular_file() && !item.is_symlink()) treeBytes += item.file_size();
+  }
+
+  const fs::path archive = root() / "linked.dashboardexport";
+  ASSERT_TRUE(exportTo(archive));
+  EXPECT_TRUE(unzipAccepts(archive));
+  EXPECT_LE(fs::file_size(archive), 2 * treeBytes);
+
+  fs::remove_all(supportFolder());
+  ASSERT_TRUE(manager_->actuallyImportWithPath(archive.string()));
+  EXPECT_EQ(summary(), tree);
+}
+
 // A module folder nested deeper than a path may be long (300 folders of 20-letter names): the export
 // walks it through descriptors and the backup holds it under its whole name. Info-ZIP takes names of
 // up to 4095 bytes and shortens this one with a warning, but tests its data; the import restores it.
@@ -496,6 +542,60 @@ TEST_F(QVDataManagerTest, AsynchronousCallsReportOnTheMainThread) {
   ASSERT_TRUE(runUntil([&] { return imported.has_value(); }));
   EXPECT_FALSE(*imported);
   EXPECT_EQ(importNotices, 1);
+}
+
+// An import whose groups archive the module manager could not read would replace the user's groups
+// and leave the next start unable to load them: it is refused before anything is swapped.
+class QVDataManagerGroupsImportTest : public ManagerTest {};
+
+TEST_F(QVDataManagerGroupsImportTest, OnlyAGroupsArchiveThatDecodesAsGroupsIsImported) {
+  const std::string current = platform::stringFromData(
+      QVDashboardGroup::archivedDataWithGroups({QVDashboardGroup::groupWithName("Current")}));
+  struct Case {
+    const char* name;
+    std::string groupsArchive;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"an XML property list of an empty array",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+       "<plist version=\"1.0\">\n<array/>\n</plist>\n",
+       false},
+      {"a keyed archive of a string",
+       platform::stringFromData(
+           platform::KeyedArchiver::archivedDataWithRootObject(platform::ArchiveObject("groups"))),
+       false},
+      {"a keyed archive of groups",
+       platform::stringFromData(
+           QVDashboardGroup::archivedDataWithGroups({QVDashboardGroup::groupWithName("Imported")})),
+       true},
+  };
+  int number = 0;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(supportFolder());
+    writeBytes(supportFolder() / "Modules.plist", current);
+    writeBytes(supportFolder() / "Logs" / "current.log", "current");
+    const auto before = treeOf(supportFolder());
+    const fs::path backup = root() / ("backup" + std::to_string(++number));
+    writeBytes(backup / "Modules.plist", test.groupsArchive);
+    writeBytes(backup / "Logs" / "imported.log", "imported");
+    const fs::path archive = root() / ("import" + std::to_string(number) + ".dashboardexport");
+    ASSERT_EQ(runCommand("cd " + quoted(backup) + " && zip -q -r " + quoted(archive) + " Modules.plist Logs"),
+              0);
+
+    EXPECT_EQ(QVDataManager::make()->actuallyImportWithPath(archive.string()), test.accepted);
+    if (!test.accepted) {
+      EXPECT_EQ(treeOf(supportFolder()), before) << "the user's data stays byte for byte";
+    }
+    bool loaded = false;
+    auto manager = loadedManager(&loaded);
+    ASSERT_TRUE(loaded) << "the next start reads the groups";
+    ASSERT_EQ(manager->groups().size(), 1u);
+    EXPECT_EQ(manager->groups()[0]->name(), test.accepted ? "Imported" : "Current");
+  }
 }
 
 }  // namespace

@@ -479,28 +479,36 @@ TEST_F(NodeOperationTest, AttemptsThatCannotBePreparedEndTheRun) {
 }
 
 // The runtime is looked up once per resource folder; one that goes missing afterwards is still told
-// apart from a module that printed nothing.
+// apart from a module that printed nothing, whether or not the module holds a result from before: the
+// launch that fails on the runtime's old path makes the next run look for it again.
 TEST_F(NodeOperationTest, ARuntimeThatGoesMissingIsReportedMissing) {
-  const fs::path real = QVEngineEnvironment::resourceBundle().resourcePath();
-  const fs::path resources = root() / "resources";
-  fs::create_directories(resources / "node" / "app");
-  fs::create_symlink(real / "node" / "node", resources / "node" / "node");
-  fs::create_directory_symlink(real / "node" / "app" / "node_modules",
-                               resources / "node" / "app" / "node_modules");
-  QVEngineEnvironment::setResourceFolder(resources);
-  auto module = makeModule(json::array({{{"line", finishedLine("ran")}}}));
-  runModule(module);
-  ASSERT_TRUE(module->lastResult());
-  EXPECT_EQ(module->lastResult()->resultString(), "ran");
+  for (const bool keepsResult : {false, true}) {
+    SCOPED_TRACE(keepsResult ? "the module keeps its result" : "the module's result is cleared");
+    const fs::path real = QVEngineEnvironment::resourceBundle().resourcePath();
+    const fs::path resources = root() / (keepsResult ? "resources-kept" : "resources");
+    fs::create_directories(resources / "node" / "app");
+    fs::create_symlink(real / "node" / "node", resources / "node" / "node");
+    fs::create_directory_symlink(real / "node" / "app" / "node_modules",
+                                 resources / "node" / "app" / "node_modules");
+    QVEngineEnvironment::setResourceFolder(resources);
+    auto module = makeModule(json::array({{{"line", finishedLine("ran")}}}));
+    runModule(module);
+    ASSERT_TRUE(module->lastResult());
+    EXPECT_EQ(module->lastResult()->resultString(), "ran");
 
-  fs::remove(resources / "node" / "node");
-  module->setLastResult(nullptr);
-  runModule(module);
-  QVEngineEnvironment::setResourceFolder(std::nullopt);
-  EXPECT_FALSE(module->lastResult());
-  EXPECT_TRUE(
-      hasLine(*module, LineType::system, "Execution failed because the required executables are missing"));
-  EXPECT_FALSE(module->isUpdating());
+    fs::remove(resources / "node" / "node");
+    if (!keepsResult) module->setLastResult(nullptr);
+    for (int run = 0; run < 2 && !hasLine(*module, LineType::system,
+                                          "Execution failed because the required executables are missing");
+         ++run) {
+      runModule(module);
+    }
+    QVEngineEnvironment::setResourceFolder(std::nullopt);
+    EXPECT_EQ(static_cast<bool>(module->lastResult()), keepsResult);
+    EXPECT_TRUE(
+        hasLine(*module, LineType::system, "Execution failed because the required executables are missing"));
+    EXPECT_FALSE(module->isUpdating());
+  }
 }
 
 TEST_F(NodeOperationTest, ArgumentsFolderIsMadePrivateAgain) {

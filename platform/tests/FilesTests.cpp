@@ -112,6 +112,21 @@ TEST_F(FilesTest, PlainFileNamePartsHoldNoSlashNulOrControlCharacter) {
       {"a\xC2\x85", false},  // NEXT LINE, a C1 control
       {"a\xC2\x9F", false},
       {"a\xC2\xA0", true},  // NO-BREAK SPACE is printable
+      // Bidirectional controls, which make a name read otherwise than it is.
+      {"a\xE2\x80\x8E", false},                    // LEFT-TO-RIGHT MARK
+      {"a\xE2\x80\x8F", false},                    // RIGHT-TO-LEFT MARK
+      {"a\xE2\x80\xAA", false},                    // LEFT-TO-RIGHT EMBEDDING
+      {"com.example.\xE2\x80\xAEgpj.exe", false},  // RIGHT-TO-LEFT OVERRIDE
+      {"a\xE2\x81\xA6", false},                    // LEFT-TO-RIGHT ISOLATE
+      {"a\xE2\x81\xA9"
+       "b",
+       false},                  // POP DIRECTIONAL ISOLATE
+      {"a\xE2\x80\x8D", true},  // ZERO WIDTH JOINER, part of emoji
+      {"a\xE2\x80\x90", true},  // HYPHEN
+      {"a\xE2\x80\xAF", true},  // NARROW NO-BREAK SPACE
+      {"a\xE2\x81\xA5", true},  // unassigned, next to the isolates
+      {"a\xE2\x81\xAA", true},  // INHIBIT SYMMETRIC SWAPPING, deprecated but no direction
+      {"a\xE2\x80", true},      // cut short: not a control
   };
   for (const auto& [text, plain] : cases) EXPECT_EQ(files::isPlainFileNamePart(text), plain) << text;
 }

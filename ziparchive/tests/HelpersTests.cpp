@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "testing/ScopedTimeZone.h"
 #include "ziparchive/ZAExtractionFolder.h"
@@ -138,4 +141,40 @@ TEST(ZAExtractionFolder, LinkTargetsMustStayInside) {
   for (const auto& c : cases) {
     EXPECT_EQ(ZAExtractionFolder::isContainedLinkTarget(c.link, c.target), c.contained) << c.target;
   }
+}
+
+TEST(ZAZipArchiveHelpers, EntriesMeetAtTheSamePathOrBelowAFile) {
+  struct Case {
+    std::vector<std::string> names;
+    bool meet;
+  } cases[] = {
+      {{}, false},
+      {{"a.txt"}, false},
+      {{"a.txt", "b.txt"}, false},
+      {{"a.txt", "a.txt"}, true},
+      {{"a/", "a/"}, false},
+      {{"a/", "a/b.txt", "a/c/", "a/c/d.txt"}, false},
+      {{"a/c/d.txt", "a/b.txt", "a/c/", "a/"}, false},
+      {{"a", "a/b.txt"}, true},
+      {{"a/b.txt", "a"}, true},
+      {{"a", "a/"}, true},
+      {{"a/", "a"}, true},
+      {{"a/", "a", "a/"}, true},
+      {{"a/b/c.txt", "x.txt", "a/b"}, true},
+      {{"a/b", "a/b/c/d/e.txt"}, true},
+      // Names that sort between a file and a path below it, read as text: "-" and "." come before "/".
+      {{"a", "a-b/c", "a.b", "a/c"}, true},
+      {{"a", "a-b/c", "a.b", "ab/c"}, false},
+      {{"a/./b", "a/b"}, true},
+      {{"a//b/", "a/b"}, true},
+      {{"a\\b", "a/b"}, true},
+      {{"__MACOSX/a", "__MACOSX/a", "a"}, false},
+      {{"__MACOSX/a", "a"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string names;
+    for (const auto& name : c.names) names += "\"" + name + "\" ";
+    EXPECT_EQ(ZAZipArchive::_entriesMeet(c.names), c.meet) << names;
+  }
+  EXPECT_THROW(ZAZipArchive::_entriesMeet({"a", "../b"}), std::invalid_argument);
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <random>
 
 #include "ZipTestSupport.h"
+#include "testing/DeepTree.h"
 
 using namespace ziptest;
 
@@ -654,6 +657,79 @@ TEST_F(ZAZipArchiveReading, ArchivesThatWouldWriteOutsideTheDestinationAreRefuse
       }
     }
   }
+}
+
+namespace {
+
+// How much the peak memory of a fresh process grows while it extracts `archive` on `threads`
+// threads. The extraction runs in a child, whose peak starts at what it holds when it is made, with
+// a ceiling on its address space (but under AddressSanitizer, which reserves its own): a runaway
+// extraction ends there instead of taking the machine's memory.
+struct MeasuredExtraction {
+  bool finished = false;  // the child ran to its end (did not run out of memory or crash)
+  bool extracted = false;
+  long peakGrowthKiB = 0;
+};
+
+MeasuredExtraction extractInAChild(const fs::path& archive, const fs::path& into, unsigned threads) {
+  int channel[2];
+  if (::pipe(channel) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+#if !defined(__SANITIZE_ADDRESS__)
+    rlimit ceiling{};
+    const long pages = [] {
+      std::ifstream statm("/proc/self/statm");
+      long size = 0;
+      statm >> size;
+      return size;
+    }();
+    ceiling.rlim_cur = ceiling.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (1l << 30);
+    ::setrlimit(RLIMIT_AS, &ceiling);
+#endif
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    platform::Error error;
+    const bool extracted = ZAZipArchive::unzipFileAtPathOnThreads(archive.string(), into.string(), true, true,
+                                                                  "", &error, threads);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const long report[2] = {extracted ? 1l : 0l, after.ru_maxrss - before.ru_maxrss};
+    const bool written = ::write(channel[1], report, sizeof report) == static_cast<ssize_t>(sizeof report);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(channel[1]);
+  MeasuredExtraction measured;
+  long report[2] = {0, 0};
+  const bool read =
+      child > 0 && ::read(channel[0], report, sizeof report) == static_cast<ssize_t>(sizeof report);
+  ::close(channel[0]);
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
+  measured.finished = read && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  measured.extracted = report[0] == 1;
+  measured.peakGrowthKiB = report[1];
+  return measured;
+}
+
+}  // namespace
+
+TEST_F(ZAZipArchiveReading, ANameOfTensOfThousandsOfPartsIsExtractedOnThreadsInBoundedMemory) {
+  // "Logs/0/a/a/…/x": 30,000 parts in a name just under the longest an archive holds.
+  std::string deep = "Logs/0";
+  for (int i = 0; i < 29997; ++i) deep += "/a";
+  deep += "/x";
+  ASSERT_LE(deep.size(), ZAZipArchive::kMaximumEntryNameBytes);
+  auto archive = craftArchive(root() / "deep.zip", {{"Modules.plist", "<plist/>"}, {deep, "bottom"}});
+  const fs::path into = root() / "deep-out";
+  const MeasuredExtraction measured = extractInAChild(archive, into, 4);
+  ASSERT_TRUE(measured.finished) << "the extraction did not end within its address space";
+  EXPECT_TRUE(measured.extracted);
+  EXPECT_LT(measured.peakGrowthKiB, 64 * 1024);
+  EXPECT_EQ(qvtesting::readDeepFile(into, deep), "bottom");
+  EXPECT_EQ(readText(into / "Modules.plist"), "<plist/>");
+  EXPECT_TRUE(qvtesting::removeDeepTree(into));
 }
 
 TEST_F(ZAZipArchiveReading, ALinkAlreadyInTheDestinationIsNotWalkedThrough) {
