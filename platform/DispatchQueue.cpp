@@ -86,7 +86,9 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
 
   void spawnLocked() {
     try {
-      std::thread thread([self = shared_from_this()] { self->workerLoop(); });
+      // The worker's mask is the background one, whether the first task came from the main thread or
+      // from a timer's.
+      std::thread thread = startBackgroundThread([self = shared_from_this()] { self->workerLoop(); });
       auto id = thread.get_id();
       workers.emplace(id, std::move(thread));
     } catch (const std::system_error& error) {
@@ -236,10 +238,7 @@ class Scheduler {
                     std::strerror(errno));
     }
     // Signals sent to the process are handled by the application's threads, not by this one.
-    sigset_t previous;
-    blockProcessSignals(&previous);
-    thread_ = std::thread([this] { run(); });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    thread_ = startBackgroundThread([this] { run(); });
   }
 
   // Points the timer at the earliest call (or stops it); with the lock held. The steady clock is

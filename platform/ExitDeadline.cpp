@@ -53,10 +53,7 @@ void ExitDeadline::install(Seconds limit) {
     // A signal handler must never block on a full pipe.
     ::fcntl(state->pipe[1], F_SETFL, O_NONBLOCK);
     // Signals sent to the process are for the application's threads.
-    sigset_t previous;
-    blockProcessSignals(&previous);
-    std::thread(keepDeadline, state, limit).detach();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    startBackgroundThread([state, limit] { keepDeadline(state, limit); }).detach();
     gState.store(state);
   });
 }
