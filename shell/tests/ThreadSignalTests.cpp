@@ -117,8 +117,7 @@ const ThreadKind kThreadKinds[] = {
        onTimerThread([fault] {
          const fs::path path = fs::path(std::getenv("TMPDIR")) / "module.log";
          QVModuleLog::fileWriter()->write(
-             path,
-             platform::BackgroundFileWriter::Contents([fault]() -> std::optional<std::string> {
+             path, platform::BackgroundFileWriter::Contents([fault]() -> std::optional<std::string> {
                fault();
                return "line\n";
              }),
@@ -224,7 +223,8 @@ TEST(ThreadSignalsChild, Run) {
   gSettings->setBool(true, "written");
   ASSERT_TRUE(mainQueue->runUntil([&] { return ran.load() >= expected; }, platform::Seconds(20)))
       << ran.load() << " of " << expected;
-  for (const TaskMask& mask : threadMasks()) std::fprintf(gSide, "mask %016lx %s\n", mask.blocked, mask.name.c_str());
+  for (const TaskMask& mask : threadMasks())
+    std::fprintf(gSide, "mask %016lx %s\n", mask.blocked, mask.name.c_str());
   std::fclose(gSide);
 }
 
@@ -340,7 +340,8 @@ TEST_F(ThreadSignals, NoThreadBlocksAFaultSignal) {
     for (const TaskMask& mask : side.masks) {
       if (mask.name != kind.threadName) continue;
       backgroundMasks.insert(mask.blocked);
-      EXPECT_EQ(mask.blocked & asynchronous, asynchronous) << mask.name << " blocks " << std::hex << mask.blocked;
+      EXPECT_EQ(mask.blocked & asynchronous, asynchronous)
+          << mask.name << " blocks " << std::hex << mask.blocked;
       EXPECT_EQ(mask.blocked & realTime, 0u) << mask.name << " blocks " << std::hex << mask.blocked;
     }
   }
