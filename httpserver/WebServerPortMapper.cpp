@@ -101,7 +101,7 @@ class NATPMPPortMapper final : public WebServerPortMapper {
     }
     port_ = port;
     callback_ = std::move(callback);
-    thread_ = platform::startBackgroundThread([this] { run(); });
+    thread_ = platform::startBackgroundThread("qv-port-map", [this] { run(); });
     return 0;
   }
 

@@ -88,7 +88,7 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
     try {
       // The worker's mask is the background one, whether the first task came from the main thread or
       // from a timer's.
-      std::thread thread = startBackgroundThread([self = shared_from_this()] { self->workerLoop(); });
+      std::thread thread = startBackgroundThread(label, [self = shared_from_this()] { self->workerLoop(); });
       auto id = thread.get_id();
       workers.emplace(id, std::move(thread));
     } catch (const std::system_error& error) {
@@ -120,8 +120,6 @@ thread_local const DispatchQueue::Impl* tCurrentQueue = nullptr;
 
 void DispatchQueue::Impl::workerLoop() {
   tCurrentQueue = this;
-  std::string name = label.substr(0, 15);  // the kernel keeps 15 characters
-  pthread_setname_np(pthread_self(), name.c_str());
 
   const auto sleeper = std::make_shared<Sleeper>();
   std::unique_lock lock(mutex);
@@ -238,7 +236,7 @@ class Scheduler {
                     std::strerror(errno));
     }
     // Signals sent to the process are handled by the application's threads, not by this one.
-    thread_ = startBackgroundThread([this] { run(); });
+    thread_ = startBackgroundThread("qv-dispatch-tmr", [this] { run(); });
   }
 
   // Points the timer at the earliest call (or stops it); with the lock held. The steady clock is
@@ -282,7 +280,6 @@ class Scheduler {
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "qv-dispatch-tmr");
     std::unique_lock lock(mutex_);
     for (;;) {
       const auto now = Clock::now();

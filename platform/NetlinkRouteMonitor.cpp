@@ -218,8 +218,7 @@ bool NetlinkRouteMonitor::start(Handler handler, Error* error) {
   reactor->socket.assign(fd);
   asio::post(reactor->context, [reactor] { reactor->begin(); });
   // Signals sent to the process are for the application's threads, not for this one.
-  reactor->thread = startBackgroundThread([reactor] {
-    pthread_setname_np(pthread_self(), "qv-netlink");
+  reactor->thread = startBackgroundThread("qv-netlink", [reactor] {
     reactor->threadId.store(std::this_thread::get_id());
     reactor->context.run();
   });

@@ -57,8 +57,7 @@ class Reactor {
  private:
   Reactor() : work_(asio::make_work_guard(context_)) {
     // Signals sent to the process are handled by the application's threads, not by this one.
-    std::thread thread = startBackgroundThread([this] {
-      pthread_setname_np(pthread_self(), "qv-tasks");
+    std::thread thread = startBackgroundThread("qv-tasks", [this] {
       onReactorThread = true;
       for (;;) {
         try {

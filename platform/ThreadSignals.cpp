@@ -62,6 +62,10 @@ const sigset_t& backgroundThreadSignals() {
   return set;
 }
 
+void nameThisThread(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
 BackgroundThreadStart::BackgroundThreadStart() {
   pthread_sigmask(SIG_SETMASK, &backgroundThreadSignals(), &previous_);
 }

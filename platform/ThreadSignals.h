@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -54,11 +55,19 @@ class BackgroundThreadStart {
   sigset_t previous_;
 };
 
-// Starts a background thread running `body`, with the background mask whatever the caller's.
+// Names the calling thread (the kernel keeps the first 15 bytes), as lists of threads and crash
+// reports show it.
+void nameThisThread(const std::string& name);
+
+// Starts a background thread named `name` running `body`, with the background mask whatever the
+// caller's.
 template <class Body>
-std::thread startBackgroundThread(Body&& body) {
+std::thread startBackgroundThread(std::string name, Body&& body) {
   BackgroundThreadStart mask;
-  return std::thread(std::forward<Body>(body));
+  return std::thread([name = std::move(name), body = std::forward<Body>(body)]() mutable {
+    nameThisThread(name);
+    body();
+  });
 }
 
 }  // namespace platform

@@ -16,7 +16,7 @@
 class YRKSpinningProgressIndicator::Ticker {
  public:
   explicit Ticker(YRKSpinningProgressIndicator* owner)
-      : thread_(platform::startBackgroundThread([this, owner] {
+      : thread_(platform::startBackgroundThread("qv-spinner", [this, owner] {
           std::unique_lock lock(mutex_);
           while (!cancelled_) {
             if (wake_.wait_for(lock, std::chrono::milliseconds(kFrameIntervalMs),

@@ -17,7 +17,7 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 ZACompressionPool::ZACompressionPool(unsigned threads, std::uint64_t windowBytes)
     : windowBytes_(windowBytes) {
   for (unsigned i = 0; i < threads; ++i)
-    threads_.push_back(platform::startBackgroundThread([this] { work(); }));
+    threads_.push_back(platform::startBackgroundThread("qv-zip-deflate", [this] { work(); }));
 }
 
 ZACompressionPool::~ZACompressionPool() {

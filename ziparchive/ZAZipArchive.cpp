@@ -538,7 +538,7 @@ void Extraction::extractOnThreads(ZACentralDirectory& directory, const struct st
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < count; ++i) {
     threads.push_back(platform::startBackgroundThread(
-        [&, share = shares[i].get()] { share->extractShare(shared, archiveInfo); }));
+        "qv-zip-extract", [&, share = shares[i].get()] { share->extractShare(shared, archiveInfo); }));
   }
   // This thread's share reads through the handle it has open already.
   shares[0]->extractShare(shared, archiveInfo, archive_);

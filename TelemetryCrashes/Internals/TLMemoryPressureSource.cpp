@@ -33,7 +33,7 @@ void TLMemoryPressureSource::resume() {
   }
   triggerFd_ = fd;
   wakeFd_ = wake;
-  watcher_ = platform::startBackgroundThread([this, shared = shared_, fd, wake] {
+  watcher_ = platform::startBackgroundThread("qv-mem-pressure", [this, shared = shared_, fd, wake] {
     pollfd fds[2] = {{fd, POLLPRI, 0}, {wake, POLLIN, 0}};
     while (!shared->cancelled.load()) {
       if (::poll(fds, 2, -1) < 0) continue;

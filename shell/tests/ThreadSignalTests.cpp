@@ -19,10 +19,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CRCrashReport.h"
 #include "CRCrashReporter.h"
+#include "Telemetry/Internals/Ingestion/TLHttpClient.h"
 #include "TelemetryCrashes/tests/ChildProcess.h"
 #include "engine/QVModuleLog.h"
 #include "httpserver/WebServerThreadPool.h"
@@ -78,6 +80,33 @@ void faultOnDeadlineLine(std::string_view line, void*) {
 std::shared_ptr<platform::NetlinkRouteMonitor> gRouteMonitor;
 std::shared_ptr<platform::Task> gTask;
 std::shared_ptr<platform::SettingsStore> gSettings;
+std::unique_ptr<TLHttpClient> gHttpClient;
+
+// The id of this process's thread named `name`, once it runs (0 when none does within 10 s).
+pid_t threadNamed(const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string seen;
+      std::getline(comm, seen);
+      if (seen == name) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return 0;
+}
+
+void faultInHandler(int) { faultOnThisThread(); }
+
+// For threads that run none of the caller's code: the fault comes from a handler of SIGURG (a signal
+// no thread of the program blocks), sent to that thread alone, which then faults with its own mask.
+void faultOnThreadNamed(const std::string& name) {
+  struct sigaction action {};
+  action.sa_handler = faultInHandler;
+  sigaction(SIGURG, &action, nullptr);
+  if (const pid_t thread = threadNamed(name); thread != 0) ::syscall(SYS_tgkill, getpid(), thread, SIGURG);
+}
 
 void launchEcho(std::function<void()> onOutput) {
   gTask = platform::Task::make();
@@ -87,8 +116,9 @@ void launchEcho(std::function<void()> onOutput) {
   gTask->launch();
 }
 
-// Each kind of background thread, started as the program starts it, with `fault` run on it. The name
-// is the one the thread carries (the kernel keeps 15 characters of a queue's label).
+// Each kind of background thread, started as the program starts it, with `fault` run on it (an empty
+// `fault`: only started). The name is the one the thread carries (the kernel keeps 15 characters of a
+// queue's label).
 struct ThreadKind {
   const char* row;
   const char* threadName;
@@ -140,6 +170,25 @@ const ThreadKind kThreadKinds[] = {
     {"web_server", "qv-http",
      [](const std::function<void()>& fault) {
        onTimerThread([fault] { asio::post(WebServerThreadPool::shared().context(), fault); });
+     }},
+    // The settings store's writer, started by the first change.
+    {"settings_writer", "qv-settings",
+     [](const std::function<void()>& fault) {
+       gSettings = platform::SettingsStore::storeWithPath(fs::path(std::getenv("TMPDIR")) / "settings.plist");
+       gSettings->setBool(true, "written");
+       if (fault) faultOnThreadNamed("qv-settings");
+     }},
+    // The telemetry sender's HTTP worker, started by the first request (from the logs' queue).
+    {"telemetry_http", "qv-telemetry",
+     [](const std::function<void()>& fault) {
+       auto queue = platform::DispatchQueue::serial("qv-test-logs");
+       gHttpClient = std::make_unique<TLHttpClient>(4, queue, [] { return false; });
+       queue->async([] {
+         TLHttpRequest request;
+         request.url = "http://127.0.0.1:9/logs";
+         gHttpClient->start(request, [](const auto&, const auto&, const auto&) {});
+       });
+       if (fault) faultOnThreadNamed("qv-telemetry");
      }},
 };
 
@@ -211,18 +260,20 @@ TEST(ThreadSignalsChild, Run) {
   // Every kind, each doing nothing on its thread but note that it ran, plus the settings writer.
   std::atomic<int> ran{0};
   int expected = 0;
+  std::vector<std::string> named;
   for (const ThreadKind& kind : kThreadKinds) {
-    if (std::string(kind.row) == "exit_deadline") {
+    const std::string row = kind.row;
+    if (row == "exit_deadline" || row == "settings_writer" || row == "telemetry_http") {
       kind.start({});
+      named.push_back(kind.threadName);
       continue;
     }
     ++expected;
     kind.start([&ran] { ++ran; });
   }
-  gSettings = platform::SettingsStore::storeWithPath(fs::path(std::getenv("TMPDIR")) / "settings.plist");
-  gSettings->setBool(true, "written");
   ASSERT_TRUE(mainQueue->runUntil([&] { return ran.load() >= expected; }, platform::Seconds(20)))
       << ran.load() << " of " << expected;
+  for (const std::string& name : named) ASSERT_NE(threadNamed(name), 0) << name;
   for (const TaskMask& mask : threadMasks())
     std::fprintf(gSide, "mask %016lx %s\n", mask.blocked, mask.name.c_str());
   std::fclose(gSide);

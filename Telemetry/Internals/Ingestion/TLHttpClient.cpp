@@ -107,7 +107,7 @@ void TLHttpClient::start(TLHttpRequest request, Completion completion) {
   incoming_.push_back(std::move(transfer));
   if (!worker_.joinable()) {
     // The worker opens libcurl: the caller (the logs queue) never waits for the library to load.
-    worker_ = platform::startBackgroundThread([this] { run(); });
+    worker_ = platform::startBackgroundThread("qv-telemetry", [this] { run(); });
   } else if (multi_) {
     curl_->curl_multi_wakeup(static_cast<CURLM*>(multi_));
   }
