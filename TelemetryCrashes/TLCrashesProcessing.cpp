@@ -324,7 +324,8 @@ void TLCrashes::handleUserConfirmation(int userConfirmation) {
       TLLogDebug(kProcessingTag, "attachmentsWithCrashes is not implemented");
     }
     if (log->timestamp()) {
-      log->setSid(TLSessionContext::sharedInstance()->sessionIdAt(*log->timestamp()));
+      // The crash is from an earlier launch, never from one of this launch's sessions.
+      log->setSid(TLSessionContext::sharedInstance()->earlierLaunchSessionIdAt(*log->timestamp()));
       log->setUserId(TLUserIdContext::sharedInstance()->userIdAt(*log->timestamp()));
     }
     if (auto unit = channelUnit()) unit->enqueueItem(log, 2);

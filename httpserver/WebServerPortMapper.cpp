@@ -13,6 +13,7 @@
 
 #include "httpserver/WebServerFunctions.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/ThreadSignals.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ class NATPMPPortMapper final : public WebServerPortMapper {
     }
     port_ = port;
     callback_ = std::move(callback);
-    thread_ = std::thread([this] { run(); });
+    thread_ = platform::startBackgroundThread("qv-port-map", [this] { run(); });
     return 0;
   }
 

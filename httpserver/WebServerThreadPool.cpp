@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/ProcessTable.h"
+#include "platform/ThreadSignals.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ WebServerThreadPool::WebServerThreadPool()
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, 64u * 1024 * 1024);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  // Signals sent to the process are for the application's threads.
+  platform::BackgroundThreadStart mask;
   for (std::size_t i = 0; i < threadCount_; ++i) {
     pthread_t thread;
     if (pthread_create(&thread, &attributes, runContext, &context_) != 0) {

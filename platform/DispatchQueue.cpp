@@ -86,7 +86,9 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
 
   void spawnLocked() {
     try {
-      std::thread thread([self = shared_from_this()] { self->workerLoop(); });
+      // The worker's mask is the background one, whether the first task came from the main thread or
+      // from a timer's.
+      std::thread thread = startBackgroundThread(label, [self = shared_from_this()] { self->workerLoop(); });
       auto id = thread.get_id();
       workers.emplace(id, std::move(thread));
     } catch (const std::system_error& error) {
@@ -118,8 +120,6 @@ thread_local const DispatchQueue::Impl* tCurrentQueue = nullptr;
 
 void DispatchQueue::Impl::workerLoop() {
   tCurrentQueue = this;
-  std::string name = label.substr(0, 15);  // the kernel keeps 15 characters
-  pthread_setname_np(pthread_self(), name.c_str());
 
   const auto sleeper = std::make_shared<Sleeper>();
   std::unique_lock lock(mutex);
@@ -236,10 +236,7 @@ class Scheduler {
                     std::strerror(errno));
     }
     // Signals sent to the process are handled by the application's threads, not by this one.
-    sigset_t previous;
-    blockProcessSignals(&previous);
-    thread_ = std::thread([this] { run(); });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    thread_ = startBackgroundThread("qv-dispatch-tmr", [this] { run(); });
   }
 
   // Points the timer at the earliest call (or stops it); with the lock held. The steady clock is
@@ -283,7 +280,6 @@ class Scheduler {
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "qv-dispatch-tmr");
     std::unique_lock lock(mutex_);
     for (;;) {
       const auto now = Clock::now();

@@ -28,7 +28,6 @@ static_assert(std::atomic<DeadlineState*>::is_always_lock_free && std::atomic<in
               "begin() runs in signal handlers");
 
 void keepDeadline(DeadlineState* state, Seconds limit) {
-  pthread_setname_np(pthread_self(), "qv-exit");
   char byte = 0;
   while (::read(state->pipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
@@ -53,10 +52,7 @@ void ExitDeadline::install(Seconds limit) {
     // A signal handler must never block on a full pipe.
     ::fcntl(state->pipe[1], F_SETFL, O_NONBLOCK);
     // Signals sent to the process are for the application's threads.
-    sigset_t previous;
-    blockProcessSignals(&previous);
-    std::thread(keepDeadline, state, limit).detach();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    startBackgroundThread("qv-exit", [state, limit] { keepDeadline(state, limit); }).detach();
     gState.store(state);
   });
 }

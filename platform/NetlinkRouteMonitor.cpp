@@ -217,16 +217,11 @@ bool NetlinkRouteMonitor::start(Handler handler, Error* error) {
   reactor->owner = weak_from_this();
   reactor->socket.assign(fd);
   asio::post(reactor->context, [reactor] { reactor->begin(); });
-  // Signals sent to the process are for the application's threads, not for this one (which still
-  // takes the crash reporter's stop signal).
-  sigset_t previous;
-  blockProcessSignals(&previous);
-  reactor->thread = std::thread([reactor] {
-    pthread_setname_np(pthread_self(), "qv-netlink");
+  // Signals sent to the process are for the application's threads, not for this one.
+  reactor->thread = startBackgroundThread("qv-netlink", [reactor] {
     reactor->threadId.store(std::this_thread::get_id());
     reactor->context.run();
   });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   reactor_ = std::move(reactor);
   return true;
 }

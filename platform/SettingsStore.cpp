@@ -14,6 +14,7 @@
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/ThreadSignals.h"
 
 namespace platform {
 
@@ -325,7 +326,7 @@ void SettingsStore::scheduleWrite() {
   if (path_.empty()) return;
   std::lock_guard lock(mutex_);
   if (!persistent_ || stopping_) return;
-  if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+  if (!writer_.joinable()) writer_ = startBackgroundThread("qv-settings", [this] { writerLoop(); });
   wake_.notify_all();
 }
 

@@ -56,12 +56,8 @@ class Reactor {
 
  private:
   Reactor() : work_(asio::make_work_guard(context_)) {
-    // Signals sent to the process are handled by the application's threads, not by this one (which
-    // still takes the crash reporter's stop signal).
-    sigset_t previous;
-    blockProcessSignals(&previous);
-    std::thread thread([this] {
-      pthread_setname_np(pthread_self(), "qv-tasks");
+    // Signals sent to the process are handled by the application's threads, not by this one.
+    std::thread thread = startBackgroundThread("qv-tasks", [this] {
       onReactorThread = true;
       for (;;) {
         try {
@@ -72,7 +68,6 @@ class Reactor {
         }
       }
     });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     thread.detach();
   }
 

@@ -2,13 +2,24 @@
 
 #include <signal.h>
 
+#include <string>
+#include <thread>
+#include <utility>
+
 namespace platform {
 
-// Background threads of the platform layer (the task reaper, the route monitors) keep the signals
-// sent to the process away from themselves, so that those reach the application's own threads. One
-// kind of signal they must still take: the one the crash reporter sends to each thread by its id
-// (tgkill) to hold it still while a report is written. A thread that blocked it could neither be
-// stopped nor reported, and would keep running while the report is made.
+// Signal masks of the threads this program starts.
+//
+// A background thread (a reactor, a timer thread, a queue's worker, a writer) keeps away from itself the
+// asynchronous signals sent to the process (termination, hang-up, child, user signals), so that those
+// reach the application's own threads. It never blocks the synchronous fault signals (SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGTRAP, SIGSYS) nor SIGABRT: Linux ends a process whose thread faults with the
+// signal blocked without running any handler, so the crash would leave no report. Nor does it block the
+// signal the crash reporter sends to each thread by its id (tgkill) to hold it still while a report is
+// written: a thread that blocked it could neither be stopped nor reported.
+//
+// A thread is started with the mask chosen for it, not with the mask of whichever thread happens to
+// start it (a queue's first worker may be started from a timer's thread or from the main thread).
 //
 // The crash reporter picks its stop signal among SIGRTMIN + 4 .. SIGRTMAX (the real-time signals
 // that the C library and the usual libraries leave alone) and records its choice here.
@@ -22,9 +33,41 @@ int lastThreadStopSignal();
 void setThreadStopSignal(int signal);
 int threadStopSignal();
 
-// Blocks on the calling thread every signal except the stop signal (the whole range while none has
-// been chosen, since the one chosen later lies in it); the mask before, in `previous` when given.
-// Threads started while the mask is set inherit it.
-void blockProcessSignals(sigset_t* previous = nullptr);
+// The signals a background thread blocks: the asynchronous ones sent to the process. Holds no fault
+// signal, no SIGABRT and no real-time signal (so never the stop signal, chosen or not).
+const sigset_t& backgroundThreadSignals();
+
+// The fault signals and SIGABRT, which no thread of this program may block.
+const sigset_t& faultSignals();
+
+// While it lives, the calling thread carries the background mask, so that the threads it starts
+// (std::thread, pthread_create) begin with it; the mask before is restored at the end. For the few
+// places that start threads through pthread_create with attributes; the rest use
+// startBackgroundThread.
+class BackgroundThreadStart {
+ public:
+  BackgroundThreadStart();
+  ~BackgroundThreadStart();
+  BackgroundThreadStart(const BackgroundThreadStart&) = delete;
+  BackgroundThreadStart& operator=(const BackgroundThreadStart&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Names the calling thread (the kernel keeps the first 15 bytes), as lists of threads and crash
+// reports show it.
+void nameThisThread(const std::string& name);
+
+// Starts a background thread named `name` running `body`, with the background mask whatever the
+// caller's.
+template <class Body>
+std::thread startBackgroundThread(std::string name, Body&& body) {
+  BackgroundThreadStart mask;
+  return std::thread([name = std::move(name), body = std::forward<Body>(body)]() mutable {
+    nameThisThread(name);
+    body();
+  });
+}
 
 }  // namespace platform

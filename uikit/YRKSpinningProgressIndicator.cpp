@@ -9,13 +9,14 @@
 #include <mutex>
 
 #include "platform/ThreadChecks.h"
+#include "platform/ThreadSignals.h"
 
 // The pacing thread of threaded animation: every 0.05 s it posts one step to the GUI thread. It never
 // touches the indicator itself; stopping wakes it and waits for it to end.
 class YRKSpinningProgressIndicator::Ticker {
  public:
   explicit Ticker(YRKSpinningProgressIndicator* owner)
-      : thread_([this, owner] {
+      : thread_(platform::startBackgroundThread("qv-spinner", [this, owner] {
           std::unique_lock lock(mutex_);
           while (!cancelled_) {
             if (wake_.wait_for(lock, std::chrono::milliseconds(kFrameIntervalMs),
@@ -25,7 +26,7 @@ class YRKSpinningProgressIndicator::Ticker {
             QMetaObject::invokeMethod(
                 owner, [owner] { owner->updateFrameFromTimer(); }, Qt::QueuedConnection);
           }
-        }) {}
+        })) {}
   ~Ticker() {
     {
       std::lock_guard lock(mutex_);

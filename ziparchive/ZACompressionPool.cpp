@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/FileTree.h"
+#include "platform/ThreadSignals.h"
 
 namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;
@@ -15,7 +16,8 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 
 ZACompressionPool::ZACompressionPool(unsigned threads, std::uint64_t windowBytes)
     : windowBytes_(windowBytes) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (unsigned i = 0; i < threads; ++i)
+    threads_.push_back(platform::startBackgroundThread("qv-zip-deflate", [this] { work(); }));
 }
 
 ZACompressionPool::~ZACompressionPool() {

@@ -25,6 +25,7 @@
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/ProcessTable.h"
+#include "platform/ThreadSignals.h"
 #include "ziparchive/ZACentralDirectory.h"
 #include "ziparchive/ZACompressionPool.h"
 #include "ziparchive/ZAExtractionFolder.h"
@@ -542,7 +543,8 @@ void Extraction::extractOnThreads(ZACentralDirectory& directory, const struct st
   }
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < count; ++i) {
-    threads.emplace_back([&, share = shares[i].get()] { share->extractShare(shared, archiveInfo); });
+    threads.push_back(platform::startBackgroundThread(
+        "qv-zip-extract", [&, share = shares[i].get()] { share->extractShare(shared, archiveInfo); }));
   }
   // This thread's share reads through the handle it has open already.
   shares[0]->extractShare(shared, archiveInfo, archive_);

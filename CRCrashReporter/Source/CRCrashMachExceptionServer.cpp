@@ -10,6 +10,7 @@
 #include "CRCrashReporterError.h"
 #include "Platform/CRThreads.h"
 #include "crcrash_async.h"
+#include "platform/ThreadSignals.h"
 
 namespace pc = platform::crash;
 
@@ -199,7 +200,12 @@ std::shared_ptr<CRCrashMachExceptionServer> CRCrashMachExceptionServer::initWith
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   ServerStart start{context};
   pthread_t thread;
-  int e = pthread_create(&thread, &attributes, start_server, &start);
+  // The server thread takes its mask from no caller: it must never block a fault signal.
+  int e = 0;
+  {
+    platform::BackgroundThreadStart mask;
+    e = pthread_create(&thread, &attributes, start_server, &start);
+  }
   pthread_attr_destroy(&attributes);
   if (e != 0) return cleanup(crcrash_posix_error("Failed to create exception server thread", e));
   while (start.thread.load() == 0) sched_yield();

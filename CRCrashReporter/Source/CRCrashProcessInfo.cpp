@@ -1,6 +1,7 @@
 #include "CRCrashProcessInfo.h"
 
 #include <errno.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,14 +31,21 @@ bool read_all(const std::string& path, std::string& out) {
   return true;
 }
 
-// Boot time in seconds since 1970, from the "btime" line of /proc/stat.
-std::int64_t boot_time(const std::string& root) {
-  std::ifstream in(root + "/stat");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("btime ", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
+std::int64_t nanoseconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The instant the system booted, in nanoseconds since 1970: the wall clock less the time since boot
+// (suspensions included, as in a process's start time). The "btime" of /proc/stat is whole seconds,
+// cut down, which put start times up to a second early.
+std::int64_t boot_instant_ns() {
+  // The wall clock read on both sides of the boot clock, so that the difference is taken at one moment.
+  const std::int64_t before = nanoseconds(CLOCK_REALTIME);
+  const std::int64_t since_boot = nanoseconds(CLOCK_BOOTTIME);
+  const std::int64_t after = nanoseconds(CLOCK_REALTIME);
+  return before + (after - before) / 2 - since_boot;
 }
 
 }  // namespace
@@ -86,9 +94,13 @@ std::shared_ptr<const CRCrashProcessInfo> CRCrashProcessInfo::initWithProcessID(
     long ticks_per_second = sysconf(_SC_CLK_TCK);
     unsigned long long ticks = std::strtoull(fields[19].c_str(), nullptr, 10);
     if (ticks_per_second > 0) {
-      info->startTime_.tv_sec = boot_time(root) + static_cast<std::int64_t>(ticks / ticks_per_second);
-      info->startTime_.tv_usec = static_cast<std::int32_t>((ticks % ticks_per_second) * 1'000'000 /
-                                                           static_cast<unsigned long long>(ticks_per_second));
+      // The start is counted in clock ticks since boot.
+      const auto hz = static_cast<unsigned long long>(ticks_per_second);
+      const std::int64_t start_ns = boot_instant_ns() +
+                                    static_cast<std::int64_t>(ticks / hz) * 1'000'000'000 +
+                                    static_cast<std::int64_t>((ticks % hz) * 1'000'000'000 / hz);
+      info->startTime_.tv_sec = start_ns / 1'000'000'000;
+      info->startTime_.tv_usec = static_cast<std::int32_t>(start_ns % 1'000'000'000 / 1000);
     }
   }
   std::ifstream status(base + "/status");

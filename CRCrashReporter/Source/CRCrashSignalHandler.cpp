@@ -15,6 +15,7 @@
 #include "Platform/CRThreads.h"
 #include "crcrash_async_llist.h"
 #include "crcrash_write_report.h"
+#include "platform/ThreadSignals.h"
 
 namespace pc = platform::crash;
 
@@ -288,6 +289,9 @@ void* start_with_alt_stack(void* value) {
   ThreadStart start = *static_cast<ThreadStart*>(value);
   std::free(value);
   install_alt_stack();
+  // Whatever mask the starting thread had, a fault on this one must reach the crash handler: with its
+  // signal blocked, the kernel would end the process without running any handler.
+  pthread_sigmask(SIG_UNBLOCK, &platform::faultSignals(), nullptr);
   return start.routine(start.argument);
 }
 

@@ -30,7 +30,15 @@ crcrash_error_t crcrash_write_report(crcrash_handler_context_t* context, thread_
   std::uint32_t owner = 0;
   if (!context->writer_thread.compare_exchange_strong(owner, self, std::memory_order_acq_rel)) {
     if (owner == self) {
-      CRCRASH_DEBUG("A crash occurred while writing the report");
+      // The writer's own fault comes back here; so does, on the exception server (which writes for the
+      // thread that crashed), the crash of a second thread after the first one's.
+      if (crashed_thread == self) {
+        CRCRASH_DEBUG("A crash occurred while writing the report");
+      } else {
+        CRCRASH_DEBUG(
+            "Another thread crashed while the first crash was being reported; the report is the "
+            "first one's");
+      }
       return CRCRASH_ERR_INTERNAL;
     }
     if (crashed_thread == self && state != nullptr) {

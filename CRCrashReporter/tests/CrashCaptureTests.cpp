@@ -241,6 +241,7 @@ class CrashCaptureRuns : public qvtesting::SandboxTest, public ::testing::WithPa
 // Two threads fault at once, many times over: the file is always one whole report.
 TEST_P(CrashCaptureRuns, ConcurrentFaultsLeaveOneWholeReport) {
   int not_yet = 0;
+  int second_told = 0;
   for (int i = 0; i < 50; ++i) {
     ChildRun run = crash_test::run_child(root(), crash_test::child_path(false), "two_faults", GetParam());
     ASSERT_EQ(run.signal(), SIGSEGV) << "run " << i << ": " << run.errors;
@@ -263,7 +264,13 @@ TEST_P(CrashCaptureRuns, ConcurrentFaultsLeaveOneWholeReport) {
         others += describe(run, *thread) + "\n";
     }
     ASSERT_EQ(at_fault, 2) << "run " << i << "\n" << others;
+    // The second thread's crash is not the writer's own.
+    EXPECT_EQ(run.errors.find("A crash occurred while writing the report"), std::string::npos)
+        << "run " << i << ": " << run.errors;
+    second_told += run.errors.find("Another thread crashed while the first crash was being reported") !=
+                   std::string::npos;
   }
+  std::printf("two faults: the second crash was told in %d of 50 runs\n", second_told);
   std::printf("two faults: %d of 50 runs had the second thread stopped before its fault\n", not_yet);
 }
 

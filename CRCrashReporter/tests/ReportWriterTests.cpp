@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <linux/futex.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -467,6 +471,41 @@ TEST(CrashProcessInfo, ThisProcessAndAMissingOne) {
   EXPECT_EQ(CRCrashProcessInfo::initWithProcessID(0x3FFFFFFF), nullptr);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(captured.text(), "") << "a missing process is not logged";
+}
+
+// The start time is the instant the process began, to the second: a child's reported start second is
+// the second in which this process spawned it. The child is spawned 40 ms into a second, so that a
+// start reported any earlier than the clock ticks of /proc allow falls in the second before.
+TEST(CrashProcessInfo, AChildStartsInTheSecondItWasSpawnedIn) {
+  bool checked = false;
+  for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
+    timespec target{};
+    clock_gettime(CLOCK_REALTIME, &target);
+    target.tv_sec += 1;
+    target.tv_nsec = 40'000'000;
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &target, nullptr) == EINTR) {
+    }
+    timespec before{};
+    timespec after{};
+    pid_t child = 0;
+    char sleepPath[] = "/bin/sleep";
+    char seconds[] = "30";
+    char* arguments[] = {sleepPath, seconds, nullptr};
+    clock_gettime(CLOCK_REALTIME, &before);
+    ASSERT_EQ(posix_spawn(&child, sleepPath, nullptr, nullptr, arguments, environ), 0);
+    clock_gettime(CLOCK_REALTIME, &after);
+    auto info = CRCrashProcessInfo::initWithProcessID(child);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_NE(info, nullptr);
+    // A spawn that took the clock into the next second says nothing; the next attempt does.
+    if (before.tv_sec != after.tv_sec) continue;
+    EXPECT_EQ(info->startTime().tv_sec, before.tv_sec)
+        << "spawned at " << before.tv_sec << "." << before.tv_nsec / 1'000'000 << ", reported "
+        << info->startTime().tv_sec << "." << info->startTime().tv_usec / 1000;
+    checked = true;
+  }
+  EXPECT_TRUE(checked) << "every spawn crossed into the next second";
 }
 
 // A symbol name past 255 bytes is written cut before the character that straddles the limit.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "Telemetry/Internals/Context/TLDeviceTracker.h"
@@ -146,6 +147,35 @@ TEST_F(ContextTest, SessionLookupsAcrossLaunches) {
   EXPECT_EQ(history[0]->sessionId(), "C");
   third.clearSessionHistoryAndKeepCurrentSession(true);
   EXPECT_EQ(stored<TLSessionHistoryInfo>(TLSessionContext::kHistoryKey).size(), 1u);
+}
+
+// A crash found at launch is from an earlier launch. Its time is whole seconds, read as the end of its
+// second; a relaunch within that second must not take it.
+TEST_F(ContextTest, CrashOfAnEarlierLaunchTakesAnEarlierLaunchsSession) {
+  {
+    TLSessionContext first(settings, clock.clock());
+    first.setSessionId("Z");
+  }
+  clock.advance(10);
+  const Date a = clock.now();
+  {
+    TLSessionContext crashed(settings, clock.clock());
+    crashed.setSessionId("A");
+  }
+  clock.advance(0.4);
+  TLSessionContext relaunch(settings, clock.clock());
+  relaunch.setSessionId("B");
+  const auto endOfSecond = [](const Date& date) {
+    return Date::fromTimeIntervalSince1970(std::floor(date.timeIntervalSince1970()) + 0.999);
+  };
+  const std::pair<Date, std::optional<std::string>> lookups[] = {
+      {endOfSecond(a), "A"},                                  // in the second B began in too
+      {endOfSecond(clock.now().addingTimeInterval(5)), "A"},  // reported after this launch began
+      {a.addingTimeInterval(-5), "Z"},
+      {a.addingTimeInterval(-20), std::nullopt},
+  };
+  for (const auto& [date, expected] : lookups)
+    EXPECT_EQ(relaunch.earlierLaunchSessionIdAt(date), expected) << date.timeIntervalSince1970();
 }
 
 TEST_F(ContextTest, SharedInstancesAreResettable) {

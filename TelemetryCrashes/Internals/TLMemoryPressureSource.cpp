@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/MainQueue.h"
+#include "platform/ThreadSignals.h"
 
 TLMemoryPressureSource::TLMemoryPressureSource(std::function<void()> handler)
     : shared_(std::make_shared<Shared>()) {
@@ -32,7 +33,7 @@ void TLMemoryPressureSource::resume() {
   }
   triggerFd_ = fd;
   wakeFd_ = wake;
-  watcher_ = std::thread([this, shared = shared_, fd, wake] {
+  watcher_ = platform::startBackgroundThread("qv-mem-pressure", [this, shared = shared_, fd, wake] {
     pollfd fds[2] = {{fd, POLLPRI, 0}, {wake, POLLIN, 0}};
     while (!shared->cancelled.load()) {
       if (::poll(fds, 2, -1) < 0) continue;

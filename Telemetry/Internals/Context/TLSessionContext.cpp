@@ -23,7 +23,8 @@ TLSessionContext::TLSessionContext(std::shared_ptr<TLUserDefaults> settings, TLC
     : settings_(std::move(settings)), clock_(std::move(clock)) {
   sessionHistory_ = TLLoadHistory<TLSessionHistoryInfo>(*settings_, kHistoryKey);
   TLLogDebug(kTLLogTag, "{} session(s) in the history.", sessionHistory_.size());
-  currentSessionInfo_ = TLSessionHistoryInfo::initWithTimestamp(clock_(), std::nullopt);
+  launchTimestamp_ = clock_();
+  currentSessionInfo_ = TLSessionHistoryInfo::initWithTimestamp(launchTimestamp_, std::nullopt);
   sessionHistory_.push_back(currentSessionInfo_);
 }
 
@@ -48,6 +49,16 @@ std::optional<std::string> TLSessionContext::sessionIdAt(const platform::Date& d
   std::shared_lock lock(mutex_);
   for (auto it = sessionHistory_.rbegin(); it != sessionHistory_.rend(); ++it) {
     if ((*it)->timestamp() && *(*it)->timestamp() < date) return (*it)->sessionId();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> TLSessionContext::earlierLaunchSessionIdAt(const platform::Date& date) const {
+  std::shared_lock lock(mutex_);
+  for (auto it = sessionHistory_.rbegin(); it != sessionHistory_.rend(); ++it) {
+    const auto& timestamp = (*it)->timestamp();
+    if (*it == currentSessionInfo_ || !timestamp || !(*timestamp < launchTimestamp_)) continue;
+    if (*timestamp < date) return (*it)->sessionId();
   }
   return std::nullopt;
 }

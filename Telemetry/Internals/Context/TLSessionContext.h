@@ -29,6 +29,10 @@ class TLSessionContext {
   void setSessionId(std::optional<std::string> sessionId);
   // The session id of the newest entry strictly earlier than the date.
   std::optional<std::string> sessionIdAt(const platform::Date& date) const;
+  // The same lookup among the sessions that began before this launch: for what an earlier launch left
+  // behind (a crash found at start). Its time may be rounded up (a crash's to the end of its second),
+  // so it may lie after the start of this launch, whose sessions it never belongs to.
+  std::optional<std::string> earlierLaunchSessionIdAt(const platform::Date& date) const;
   void clearSessionHistoryAndKeepCurrentSession(bool keepCurrentSession);
 
   // A copy of the history, oldest first.
@@ -41,6 +45,8 @@ class TLSessionContext {
   TLClock clock_;
   // Every enqueued log reads the session id: readers share the lock, only changes take it alone.
   mutable std::shared_mutex mutex_;
+  // When this launch made its context: its sessions began then or later.
+  platform::Date launchTimestamp_;
   std::shared_ptr<TLSessionHistoryInfo> currentSessionInfo_;
   std::vector<std::shared_ptr<TLSessionHistoryInfo>> sessionHistory_;
 };

@@ -5,6 +5,7 @@
 
 #include "Telemetry/Internals/Util/TLHttpUtil.h"
 #include "platform/CurlLibrary.h"
+#include "platform/ThreadSignals.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ void TLHttpClient::start(TLHttpRequest request, Completion completion) {
   incoming_.push_back(std::move(transfer));
   if (!worker_.joinable()) {
     // The worker opens libcurl: the caller (the logs queue) never waits for the library to load.
-    worker_ = std::thread([this] { run(); });
+    worker_ = platform::startBackgroundThread("qv-telemetry", [this] { run(); });
   } else if (multi_) {
     curl_->curl_multi_wakeup(static_cast<CURLM*>(multi_));
   }
