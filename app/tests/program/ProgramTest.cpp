@@ -19,6 +19,7 @@
 
 #include "engine/QVDashboardModule.h"
 #include "engine/QVEngineEnvironment.h"
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/testing/GuiTest.h"
 #include "testing/TreePaths.h"
 #include "uikit/ZKApplicationFont.h"
@@ -54,6 +55,8 @@ void ProgramTest::SetUp() {
   zk_useThemeTextFontForApplication();
   // The sandbox gives the program a fresh home of its own.
   qputenv("HOME", QByteArray::fromStdString(root().string()));
+  // A thread rule the program breaks stops it, and the test sees it end, instead of a logged line.
+  qputenv(platform::kThreadChecksVariable, "abort");
   ASSERT_TRUE(runUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10)) << "no system tray";
 }
 
