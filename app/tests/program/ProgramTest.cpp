@@ -13,6 +13,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QSystemTrayIcon>
 #include <QtWidgets/QWidget>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -404,7 +405,10 @@ QStringList ProgramTest::accessibleNames(double timeoutSeconds) const {
 void ProgramTest::screenshot(const std::string& name) {
   runFor(0.4);
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  qvtesting::saveScreenshot("program", std::string(info ? info->test_suite_name() : "test") + "-" + name);
+  // A parameterised suite's name holds a '/' ("Gestures/Suite"), which would name a folder.
+  std::string suite = info ? info->test_suite_name() : "test";
+  std::replace(suite.begin(), suite.end(), '/', '-');
+  qvtesting::saveScreenshot("program", suite + "-" + name);
 }
 
 void ProgramTest::useMeasuringFolders() {
