@@ -32,6 +32,7 @@
 #include "engine/QVDashboardGroup.h"
 #include "engine/QVDashboardModuleManager.h"
 #include "engine/QVEngineSettings.h"
+#include "windows/QVAddModuleWindowController.h"
 #include "windows/QVConfigEditorViewController.h"
 #include "windows/QVEditModuleWindowController.h"
 #include "windows/QVEditorModuleViewController.h"
@@ -145,6 +146,34 @@ class SecretModuleProgramTest : public KeyringProgramTest {
     } else {
       ADD_FAILURE() << "the module configuration shows no rows";
     }
+    // The "+" under the group list (the left one) and the one under the module list.
+    std::vector<QPoint> adds;
+    for (auto* button : window->findChildren<QAbstractButton*>())
+      if (button->isVisible() && button->text() == QStringLiteral("+"))
+        adds.push_back(button->mapTo(window, button->rect().center()));
+    std::sort(adds.begin(), adds.end(), [](QPoint a, QPoint b) { return a.x() < b.x(); });
+    if (adds.size() == 2) {
+      groupAddButton_ = adds.front();
+      moduleAddButton_ = adds.back();
+    } else {
+      ADD_FAILURE() << "the module configuration has " << adds.size() << " \"+\" buttons";
+    }
+    // The Add Modules sheet: its first module's tick, "Add" and "Cancel".
+    auto* adding = QVAddModuleWindowController::controllerWithManager(manager, controller);
+    adding->beginSheetInWindow(window);
+    runUntil(
+        [&] { return adding->window()->windowHandle() && adding->window()->windowHandle()->isExposed(); }, 5);
+    runFor(0.2);
+    for (auto* button : adding->window()->findChildren<QAbstractButton*>()) {
+      if (!button->isVisible()) continue;
+      const QPoint centre = button->mapTo(adding->window(), button->rect().center());
+      if (button->accessibleName().startsWith(QStringLiteral("Add ")) && !addSheetButtons_.count("tick"))
+        addSheetButtons_["tick"] = centre;
+      else if (!button->text().isEmpty())
+        addSheetButtons_[button->text().toStdString()] = centre;
+    }
+    adding->window()->hide();
+
     // The module's edit sheet: its tab buttons and its "Done".
     auto* sheet = QVEditModuleWindowController::controllerWithModule(module, manager, nullptr, controller);
     sheet->beginSheetInWindow(window);
@@ -171,14 +200,17 @@ class SecretModuleProgramTest : public KeyringProgramTest {
     PMMainWindowController::setPaneFactory(PMMainWindowController::ModuleConfigRow, {});
   }
 
-  // Clicks the edit sheet's button with the text.
-  void clickSheetButton(const QString& sheet, const std::string& text) {
-    const auto found = sheetButtons_.find(text);
-    if (found == sheetButtons_.end()) {
-      ADD_FAILURE() << "the edit sheet has no button " << text;
+  // Clicks the button of the sheet, one of `buttons` by its text.
+  void clickIn(const QString& sheet, const std::map<std::string, QPoint>& buttons, const std::string& text) {
+    const auto found = buttons.find(text);
+    if (found == buttons.end()) {
+      ADD_FAILURE() << "the sheet has no button " << text;
       return;
     }
     clickAt(windowGeometry(sheet).topLeft() + found->second);
+  }
+  void clickSheetButton(const QString& sheet, const std::string& text) {
+    clickIn(sheet, sheetButtons_, text);
   }
 
   // The point of a row on the screen.
@@ -231,8 +263,10 @@ class SecretModuleProgramTest : public KeyringProgramTest {
 
   // "Quit", the last entry of the tray icon's menu.
   void quit() {
+    const auto before = windows().size();
     clickTrayIcon(3);
-    runFor(0.6);
+    ASSERT_TRUE(runUntil([&] { return windows().size() > before; }, 5)) << "the tray menu did not open";
+    runFor(0.3);
     key(QStringLiteral("Up"));
     key(QStringLiteral("Return"));
     const auto status = waitForExit(15);
@@ -245,6 +279,9 @@ class SecretModuleProgramTest : public KeyringProgramTest {
   std::string originalUid_;
   Rows rows_;
   std::map<std::string, QPoint> sheetButtons_;
+  std::map<std::string, QPoint> addSheetButtons_;
+  QPoint groupAddButton_;
+  QPoint moduleAddButton_;
   std::vector<QPoint> sheetFields_;
   QString window_;
 };
@@ -435,6 +472,9 @@ TEST_F(ActionWalkXvfbTest, EveryRowMenuShortcutAndSheetActionLeavesTheProgramRun
       {"module: Move Down by its shortcut", false, 0, false, "alt+Down"},
       {"module: Delete from the menu, cancelled", false, 2, true, "l", nullptr, "Escape"},
       {"module: Delete by its shortcut, confirmed", false, 2, false, "Delete", nullptr, "Return"},
+      {"module: \"+\", a module ticked, Add", false, 0, false, "module-add", nullptr, "add"},
+      {"module: \"+\", then Cancel", false, 0, false, "module-add", nullptr, "cancel"},
+      {"group: \"+\"", true, 0, false, "group-add"},
       {"group: Rename from the menu", true, 0, true, "n", "Walkers"},
       {"group: Rename by its shortcut", true, 0, false, "F2", "Walk"},
       {"group: Duplicate from the menu", true, 0, true, "d"},
@@ -451,6 +491,10 @@ TEST_F(ActionWalkXvfbTest, EveryRowMenuShortcutAndSheetActionLeavesTheProgramRun
     SCOPED_TRACE(step.what);
     if (std::string(step.keys) == "edit-button") {
       clickAt(windowGeometry(window_).topLeft() + rows_.editButton);
+    } else if (std::string(step.keys) == "module-add") {
+      clickAt(windowGeometry(window_).topLeft() + moduleAddButton_);
+    } else if (std::string(step.keys) == "group-add") {
+      clickAt(windowGeometry(window_).topLeft() + groupAddButton_);
     } else {
       ASSERT_NO_FATAL_FAILURE(onRow(step.groupRow, step.row, step.fromMenu, step.keys));
     }
@@ -468,6 +512,12 @@ TEST_F(ActionWalkXvfbTest, EveryRowMenuShortcutAndSheetActionLeavesTheProgramRun
         ASSERT_NO_FATAL_FAILURE(editEveryOption(other));
       } else if (std::string(step.answer) == "done") {
         clickSheetButton(other, "Done");
+      } else if (std::string(step.answer) == "add") {
+        clickIn(other, addSheetButtons_, "tick");
+        runFor(0.3);
+        clickIn(other, addSheetButtons_, "Add");
+      } else if (std::string(step.answer) == "cancel") {
+        clickIn(other, addSheetButtons_, "Cancel");
       } else {
         // As a user would, with the sheet or alert the active window.
         activate(other);
@@ -479,14 +529,15 @@ TEST_F(ActionWalkXvfbTest, EveryRowMenuShortcutAndSheetActionLeavesTheProgramRun
     runFor(0.5);
     ASSERT_TRUE(running()) << "the program ended: " << programOutput();
   }
-  // Every module and copy left ran with a secret: two groups of two modules (a module and a group
-  // were deleted).
+  // Every copy of the module left ran with its secret: two groups of two (a module and a group were
+  // deleted), besides the module added from the sheet, in each, and the new group's none.
   EXPECT_TRUE(runUntil(
       [&] {
         const auto now = results();
-        return now.size() == 4 && std::all_of(now.begin(), now.end(), [](const std::string& result) {
-                 return result.rfind("secret ", 0) == 0;
-               });
+        return std::count_if(now.begin(), now.end(),
+                             [](const std::string& result) { return result.rfind("secret ", 0) == 0; }) ==
+                   4 &&
+               std::count(now.begin(), now.end(), "no secret") == 0;
       },
       20))
       << testing::PrintToString(results());
