@@ -69,9 +69,9 @@ std::string callingThreadName() {
     if (dladdr(frames[i], &info) && info.dli_fname) {
       const std::string_view file = info.dli_fname;
       const auto slash = file.rfind('/');
-      where = fmt::format("{}+{:#x}", slash == std::string_view::npos ? file : file.substr(slash + 1),
-                          reinterpret_cast<std::uintptr_t>(frames[i]) -
-                              reinterpret_cast<std::uintptr_t>(info.dli_fbase));
+      where = fmt::format(
+          "{}+{:#x}", slash == std::string_view::npos ? file : file.substr(slash + 1),
+          reinterpret_cast<std::uintptr_t>(frames[i]) - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
       if (info.dli_sname) {
         int status = 0;
         std::unique_ptr<char, decltype(&std::free)> demangled(
@@ -94,9 +94,10 @@ std::string callingThreadName() {
     if (!reportedThreadChecks().insert(std::string(function) + "|" + rule).second) return;
   }
   logging = true;
-  logLine(fmt::format("Error: thread check failed: {} runs {}; called on thread {} \"{}\". The program goes on; "
-                      "this check is not reported again. Backtrace:{}",
-                      function, rule, static_cast<long>(gettid()), callingThreadName(), shortBacktrace()));
+  logLine(
+      fmt::format("Error: thread check failed: {} runs {}; called on thread {} \"{}\". The program goes on; "
+                  "this check is not reported again. Backtrace:{}",
+                  function, rule, static_cast<long>(gettid()), callingThreadName(), shortBacktrace()));
   logging = false;
 }
 
@@ -121,7 +122,9 @@ ThreadCheckFailure threadCheckFailure() {
   return static_cast<ThreadCheckFailure>(failure);
 }
 
-void setThreadCheckFailure(ThreadCheckFailure failure) { gThreadCheckFailure.store(static_cast<int>(failure)); }
+void setThreadCheckFailure(ThreadCheckFailure failure) {
+  gThreadCheckFailure.store(static_cast<int>(failure));
+}
 
 void checkMainThread(const char* function) {
   if (!MainQueue::mayRunMainThreadCode()) {
