@@ -5,8 +5,10 @@ function(qv_add_tests name label)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   # A folder with both kinds keeps its desktop tests in tests/desktop (see qv_add_gui_tests).
   list(FILTER sources EXCLUDE REGEX "/tests/desktop/")
-  # Keeps the shard variables from the test program's own children (see qv_add_test_shards).
-  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/testing/ShardEnvironment.cpp)
+  # Keeps the shard variables from the test program's own children (see qv_add_test_shards); failed
+  # thread checks stop the test program and what it starts (testing/AbortingThreadChecks.cpp).
+  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/testing/ShardEnvironment.cpp
+                 ${PROJECT_SOURCE_DIR}/testing/AbortingThreadChecks.cpp)
   qv_test_unity_build(${name})
   target_link_libraries(${name} PRIVATE qv_testing qv_warnings ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} PRIVATE ${QV_PRECOMPILED_HEADERS} ${QV_ASIO_PRECOMPILED_HEADERS}
@@ -69,7 +71,8 @@ function(qv_add_gui_tests name label)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${tests_folder}/*.cpp ${tests_folder}/*.h)
   # The tests of the assembled program are a program of their own (qv_add_program_tests).
   list(FILTER sources EXCLUDE REGEX "/tests/program/")
-  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/testing/ShardEnvironment.cpp)
+  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/testing/ShardEnvironment.cpp
+                 ${PROJECT_SOURCE_DIR}/testing/AbortingThreadChecks.cpp)
   qv_test_unity_build(${name})
   target_link_libraries(${name} PRIVATE qv_gui_testing qv_testing qv_warnings ${ARGN} GTest::gtest GTest::gmock)
   set_target_properties(${name} PROPERTIES AUTOMOC ON AUTOUIC ON
@@ -130,7 +133,8 @@ endfunction()
 function(qv_add_program_tests name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/program/*.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/tests/program/*.h)
-  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/testing/ShardEnvironment.cpp)
+  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/testing/ShardEnvironment.cpp
+                 ${PROJECT_SOURCE_DIR}/testing/AbortingThreadChecks.cpp)
   qv_test_unity_build(${name})
   target_link_libraries(${name} PRIVATE qv_gui_testing qv_testing qv_warnings ${ARGN} GTest::gtest GTest::gmock)
   set_target_properties(${name} PROPERTIES AUTOMOC ON AUTOUIC ON

@@ -15,7 +15,6 @@
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/SecretStore.h"
-#include "platform/ThreadChecks.h"
 
 namespace {
 
@@ -522,7 +521,8 @@ void QVDMOptionValue::takeStringValueFrom(const QVDMOptionValue& other) {
 }
 
 void QVDMOptionValue::keepSecureText() {
-  QV_ASSERT_NOT_MAIN_THREAD();
+  // Called on any thread, the main one included (a duplicate made from a menu): the keychain is asked
+  // on the secret store's queue below, where ZKKeychain checks that it is off the main thread.
   std::optional<std::string> source;
   std::optional<std::string> text;
   std::string uid;

@@ -131,8 +131,8 @@ class QVDMOptionValue : public std::enable_shared_from_this<QVDMOptionValue> {
   // keychain already holds it, and a text not read yet stays to be read.
   void takeStringValueFrom(const QVDMOptionValue& other);
   // Writes the secure text under the value's own uid (a duplicate's new one), first reading it from
-  // the item the value was copied from when it was not read yet. Off the main thread; a failure is
-  // logged.
+  // the item the value was copied from when it was not read yet. May be called on any thread: the
+  // keychain is asked on the secret store's queue, never on the main thread; a failure is logged.
   void keepSecureText();
 
   // True while a secure text kept in the keychain has not been read yet.

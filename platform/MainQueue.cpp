@@ -1,15 +1,8 @@
 #include "platform/MainQueue.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
-
-#include "platform/ThreadChecks.h"
 
 namespace platform {
 
@@ -36,30 +29,6 @@ bool MainQueue::isMainThread() {
 bool MainQueue::mayRunMainThreadCode() {
   auto queue = shared();
   return !queue || queue->isOwningThread();
-}
-
-namespace {
-
-// Names the calling thread and the broken rule on standard error, then stops the process. Written
-// with stdio alone: the check may fail anywhere, also inside the logging it would otherwise use.
-[[noreturn]] void failThreadCheck(const char* function, const char* rule) {
-  char name[32] = "?";
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  std::fprintf(stderr, "Thread check failed: %s runs %s; called on thread %ld \"%s\"\n", function, rule,
-               static_cast<long>(gettid()), name);
-  std::fflush(stderr);
-  std::abort();
-}
-
-}  // namespace
-
-void checkMainThread(const char* function) {
-  if (!MainQueue::mayRunMainThreadCode()) failThreadCheck(function, "on the main thread only");
-}
-
-void checkNotMainThread(const char* function) {
-  // What matters here is a blocked loop: the thread running the main queue is the one refused.
-  if (MainQueue::isMainThread()) failThreadCheck(function, "off the main thread only");
 }
 
 void MainQueue::sync(const std::function<void()>& fn) {

@@ -365,6 +365,41 @@ TEST_F(ModuleTest, ComparesTheMinimumAppVersionNumerically) {
   }
 }
 
+// Duplicating is a menu action: it runs on the main thread, while the main queue runs. The duplicate's
+// secret is kept under its own uid there too, both a secret in memory and one restored from the
+// keychain and not read yet, and the keychain is asked off the main thread.
+TEST_F(ModuleTest, ADuplicateMadeOnTheMainThreadKeepsItsSecretUnderItsOwnUid) {
+  const struct {
+    const char* what;
+    bool restored;
+  } cases[] = {{"a secret in memory", false}, {"a secret restored and not read yet", true}};
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.what);
+    auto original = QVDashboardModule::moduleWithPath(fixturePackage("Weather.quorvanemodule"));
+    ASSERT_NE(original, nullptr);
+    auto key = option(*original, "apiKey");
+    key->value()->setStringValue(std::optional<std::string>("key-456"));
+    enginetest::settleKeychain();
+    if (entry.restored) {
+      key->setValue(
+          QVDMOptionValue::valueWithObject("ignored", Type::string, {{"secure", true}}, key->uid()));
+      ASSERT_TRUE(key->value()->isSecureTextPending());
+    }
+    QVDashboardModule::Pointer duplicate;
+    mainQueue().post([&] {
+      ASSERT_TRUE(platform::MainQueue::isMainThread());
+      duplicate = original->copyWithUserOptions();
+    });
+    ASSERT_TRUE(runUntil([&] { return duplicate != nullptr; }));
+    enginetest::settleKeychain();
+    auto copied = option(*duplicate, "apiKey");
+    ASSERT_NE(copied->uid(), key->uid());
+    EXPECT_EQ(ZKKeychain::sharedHelper()->secureValueForKey(copied->uid()), "key-456")
+        << "the duplicate's secret is kept under its own uid";
+    EXPECT_EQ(copied->value()->stringValue(), "key-456");
+  }
+}
+
 TEST_F(ModuleTest, CopiesTakeTheUsersSettingsButNotTheValues) {
   auto original = QVDashboardModule::moduleWithPath(fixturePackage("Weather.quorvanemodule"));
   ASSERT_NE(original, nullptr);

@@ -59,6 +59,19 @@ bool KeyringProgramTest::keepInKeyring(const std::string& uid, const std::string
   return kept.value_or(false);
 }
 
+std::optional<std::string> KeyringProgramTest::keptInKeyring(const std::string& uid) {
+  std::optional<std::optional<std::string>> kept;
+  platform::SecretStore::perform(
+      [uid] {
+        auto store = platform::SecretStore::secretServiceStore();
+        return store ? ZKKeychain(store, ZKKeychain::kDefaultServiceName).secureValueForKey(uid)
+                     : std::optional<std::string>();
+      },
+      [&](std::optional<std::string> secret) { kept = std::move(secret); });
+  runUntil([&] { return kept.has_value(); }, 10);
+  return kept.value_or(std::nullopt);
+}
+
 void KeyringProgramTest::startEngineHere() {
   useMeasuringFolders();
   platform::SecretStore::setShared(platform::SecretStore::memoryStore());

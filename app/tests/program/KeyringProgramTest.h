@@ -7,6 +7,7 @@
 #include <QtCore/QProcess>
 #include <QtCore/QStringList>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/tests/program/ProgramTest.h"
@@ -34,6 +35,9 @@ class KeyringProgramTest : public ProgramTest {
   void signalKeyring(int signal);
   // Keeps the secret in the keyring under the option's uid, as the program keeps it.
   bool keepInKeyring(const std::string& uid, const std::string& secret);
+  // The secret the keyring keeps under the option's uid, as the program reads it; none when it keeps
+  // none or does not answer.
+  std::optional<std::string> keptInKeyring(const std::string& uid);
 
   // ---- The program's group ----
   // The engine in this process, with folders of its own, so that nothing of the program's is touched.

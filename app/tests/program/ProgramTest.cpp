@@ -13,12 +13,14 @@
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QSystemTrayIcon>
 #include <QtWidgets/QWidget>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "engine/QVDashboardModule.h"
 #include "engine/QVEngineEnvironment.h"
+#include "platform/ThreadChecks.h"
 #include "platform/desktop/testing/GuiTest.h"
 #include "testing/TreePaths.h"
 #include "uikit/ZKApplicationFont.h"
@@ -54,6 +56,8 @@ void ProgramTest::SetUp() {
   zk_useThemeTextFontForApplication();
   // The sandbox gives the program a fresh home of its own.
   qputenv("HOME", QByteArray::fromStdString(root().string()));
+  // A thread rule the program breaks stops it, and the test sees it end, instead of a logged line.
+  qputenv(platform::kThreadChecksVariable, "abort");
   ASSERT_TRUE(runUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10)) << "no system tray";
 }
 
@@ -401,7 +405,10 @@ QStringList ProgramTest::accessibleNames(double timeoutSeconds) const {
 void ProgramTest::screenshot(const std::string& name) {
   runFor(0.4);
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  qvtesting::saveScreenshot("program", std::string(info ? info->test_suite_name() : "test") + "-" + name);
+  // A parameterised suite's name holds a '/' ("Gestures/Suite"), which would name a folder.
+  std::string suite = info ? info->test_suite_name() : "test";
+  std::replace(suite.begin(), suite.end(), '/', '-');
+  qvtesting::saveScreenshot("program", suite + "-" + name);
 }
 
 void ProgramTest::useMeasuringFolders() {
