@@ -216,6 +216,16 @@ QVModuleLogLine::Pointer QVModuleLogLine::lineWithDictionary(const nlohmann::jso
   return std::make_shared<const QVModuleLogLine>(code, platform::Date::now(), std::move(text), dictionary);
 }
 
+QVModuleLogLine::Pointer QVModuleLogLine::keptLine(const Pointer& line) {
+  if (!line || !line->logString_ || line->logString_->size() <= kMaximumKeptTextBytes) return line;
+  const std::string& text = *line->logString_;
+  std::size_t cut = kMaximumKeptTextBytes;
+  // Back to the start of the character the limit falls in.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string kept = text.substr(0, cut) + fmt::format("\u2026 [cut from {} bytes]", text.size());
+  return std::make_shared<const QVModuleLogLine>(line->type_, line->date_, std::move(kept), line->jsonDict_);
+}
+
 QVModuleLogLine::Pointer QVModuleLogLine::lineWithType(QVModuleLogLineType type, std::string log) {
   return std::make_shared<const QVModuleLogLine>(type, platform::Date::now(), std::move(log));
 }

@@ -42,6 +42,13 @@ class QVModuleLogLine {
   // The type a module output line gets from its "type" word and its "options".
   static QVModuleLogLineType determineType(const nlohmann::json& type, const nlohmann::json& options);
 
+  // A log keeps at most this many bytes of a line's text: a module's output or standard error can
+  // hand over a megabyte at a time, and the log keeps a thousand lines.
+  static constexpr std::size_t kMaximumKeptTextBytes = 4096;
+  // The line as a log keeps it: a text longer than kMaximumKeptTextBytes is cut at a character
+  // boundary and marked as cut ("… [cut from N bytes]"). The line itself when it needs no cut.
+  static Pointer keptLine(const Pointer& line);
+
   QVModuleLogLine(QVModuleLogLineType type, platform::Date date, std::optional<std::string> logString,
                   nlohmann::json jsonDict = nullptr);
 
