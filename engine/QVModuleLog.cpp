@@ -175,7 +175,8 @@ std::shared_ptr<platform::BackgroundFileWriter> QVModuleLog::fileWriter() {
 void QVModuleLog::addLogLine(QVModuleLogLine::Pointer line) {
   if (!line) return;
   line = QVModuleLogLine::keptLine(line);
-  assert(!line->logString() || line->logString()->size() <= QVModuleLogLine::kMaximumKeptTextBytes + 64);
+  assert(line->jsonDict().is_null() &&
+         (!line->logString() || line->logString()->size() <= QVModuleLogLine::kMaximumKeptLineBytes));
   const std::uint64_t storedBytes = line->jsonString().size() + 1;
   announce(true);
   {

@@ -217,13 +217,16 @@ QVModuleLogLine::Pointer QVModuleLogLine::lineWithDictionary(const nlohmann::jso
 }
 
 QVModuleLogLine::Pointer QVModuleLogLine::keptLine(const Pointer& line) {
-  if (!line || !line->logString_ || line->logString_->size() <= kMaximumKeptTextBytes) return line;
+  if (!line) return line;
+  const bool longText = line->logString_ && line->logString_->size() > kMaximumKeptTextBytes;
+  if (!longText && line->jsonDict_.is_null()) return line;
+  if (!longText) return std::make_shared<const QVModuleLogLine>(line->type_, line->date_, line->logString_);
   const std::string& text = *line->logString_;
   std::size_t cut = kMaximumKeptTextBytes;
   // Back to the start of the character the limit falls in.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   std::string kept = text.substr(0, cut) + fmt::format("\u2026 [cut from {} bytes]", text.size());
-  return std::make_shared<const QVModuleLogLine>(line->type_, line->date_, std::move(kept), line->jsonDict_);
+  return std::make_shared<const QVModuleLogLine>(line->type_, line->date_, std::move(kept));
 }
 
 QVModuleLogLine::Pointer QVModuleLogLine::lineWithType(QVModuleLogLineType type, std::string log) {

@@ -54,7 +54,8 @@ TEST_F(QVModuleLogKillChild, StampsEveryLogUntilKilled) {
   if (!folder || !fdText) GTEST_SKIP() << "runs as the child of the kill test only";
   const int fd = std::atoi(fdText);
   std::vector<std::shared_ptr<QVModuleLog>> logs;
-  for (int module = 0; module < kModules; ++module) logs.push_back(QVModuleLog::logWithPath(logPath(folder, module)));
+  for (int module = 0; module < kModules; ++module)
+    logs.push_back(QVModuleLog::logWithPath(logPath(folder, module)));
   auto next = Clock::now();
   for (long stamp = 0;; ++stamp) {
     std::string acks;

@@ -162,7 +162,7 @@ TEST_F(QVModuleLogTest, LongLinesAreCutAndTheFileStaysWithinWhatIsReadBack) {
     for (const auto& line : lines) {
       const std::string& text = line->logString().value();
       EXPECT_TRUE(platform::utf8::isValid(text));
-      EXPECT_LE(text.size(), QVModuleLogLine::kMaximumKeptTextBytes + 64);
+      EXPECT_LE(text.size(), QVModuleLogLine::kMaximumKeptLineBytes);
       stored += line->jsonString().size() + 1;
     }
     EXPECT_LE(stored, QVModuleLog::kMaximumKeptBytes);

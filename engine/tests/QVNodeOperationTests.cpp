@@ -509,7 +509,7 @@ TEST_F(NodeOperationTest, TenMegabytesOnStandardErrorLeaveABoundedLog) {
     const std::string text = line->logString().value_or("");
     heldText += text.size();
     if (line->type() == LineType::error) ++errorLines;
-    EXPECT_LE(text.size(), QVModuleLogLine::kMaximumKeptTextBytes + 64);
+    EXPECT_LE(text.size(), QVModuleLogLine::kMaximumKeptLineBytes);
   }
   EXPECT_GE(errorLines, 10u);
   EXPECT_LE(heldText, std::size_t{1} << 20);
@@ -522,6 +522,42 @@ TEST_F(NodeOperationTest, TenMegabytesOnStandardErrorLeaveABoundedLog) {
   std::size_t stored = 0;
   for (std::string line; std::getline(in, line); ++stored) EXPECT_LE(line.size(), 8192u);
   EXPECT_EQ(stored, logLines(*module).size());
+}
+
+// A line of a megabyte of empty objects parses into thirty times as much: a log of such lines holds
+// their texts, cut, and nothing of the parsed lines.
+TEST_F(NodeOperationTest, LinesOfAMegabyteOfEmptyObjectsLeaveLittleHeld) {
+  struct Case {
+    const char* name;
+    bool inObject;
+    int lines;
+    std::optional<std::string> text;  // of each log line
+  } cases[] = {
+      {"objects as the options", false, 100, keptText([] {
+         std::string text = "{}";
+         for (int i = 1; i < 349000; ++i) text += " {}";
+         return text;
+       }())},
+      {"objects inside the options", true, 30, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t heldBefore = heldHeapBytes();
+    // Just under the longest line that is read.
+    auto module = makeModule(
+        json::array({{{"emptyObjects", {{"lines", c.lines}, {"objects", 349000}, {"inObject", c.inObject}}}},
+                     {{"line", finishedLine("done")}}}));
+    ASSERT_TRUE(module);
+    runModule(module);
+    ASSERT_TRUE(runUntil([&] { return !module->log()->hasPendingSave(); }));
+    ASSERT_TRUE(QVModuleLog::fileWriter()->waitUntilIdle(platform::Seconds(30)));
+    const auto lines = logLines(*module);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.lines) + 1);
+    EXPECT_EQ(lines.front()->logString(), c.text);
+    EXPECT_EQ(lines.back()->logString(), "done");
+    const std::size_t heldAfter = heldHeapBytes();
+    EXPECT_LT(heldAfter, heldBefore + (std::size_t{16} << 20)) << "held before " << heldBefore;
+  }
 }
 
 // The runtime is looked up once per resource folder; one that goes missing afterwards is still told
