@@ -196,6 +196,11 @@ QVModuleLogLineType QVModuleLogLine::determineType(const nlohmann::json& type,
 }
 
 QVModuleLogLine::Pointer QVModuleLogLine::lineWithDictionary(const nlohmann::json& dictionary) {
+  if (!member(dictionary, "type") || !member(dictionary, "options")) return nullptr;
+  return lineWithDictionary(nlohmann::json(dictionary));
+}
+
+QVModuleLogLine::Pointer QVModuleLogLine::lineWithDictionary(nlohmann::json&& dictionary) {
   const nlohmann::json* type = member(dictionary, "type");
   const nlohmann::json* options = member(dictionary, "options");
   if (!type || !options) return nullptr;
@@ -213,7 +218,8 @@ QVModuleLogLine::Pointer QVModuleLogLine::lineWithDictionary(const nlohmann::jso
     }
     text = std::move(joined);
   }
-  return std::make_shared<const QVModuleLogLine>(code, platform::Date::now(), std::move(text), dictionary);
+  return std::make_shared<const QVModuleLogLine>(code, platform::Date::now(), std::move(text),
+                                                 std::move(dictionary));
 }
 
 QVModuleLogLine::Pointer QVModuleLogLine::keptLine(const Pointer& line) {

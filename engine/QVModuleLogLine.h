@@ -30,6 +30,9 @@ class QVModuleLogLine {
   // A line stamped now from a parsed line of module output; nullptr unless it is an object with both
   // "type" and "options".
   static Pointer lineWithDictionary(const nlohmann::json& dictionary);
+  // The same, keeping the given value as the line's jsonDict without a copy (a line of a megabyte of
+  // small objects parses into thirty times that); the value is left as it was when this gives nullptr.
+  static Pointer lineWithDictionary(nlohmann::json&& dictionary);
   // A line stamped now from the application.
   static Pointer lineWithType(QVModuleLogLineType type, std::string log);
   static Pointer systemLogWithString(std::string log);

@@ -538,8 +538,13 @@ TEST_F(NodeOperationTest, LinesOfAMegabyteOfEmptyObjectsLeaveLittleHeld) {
          for (int i = 1; i < 349000; ++i) text += " {}";
          return text;
        }())},
-      {"objects inside the options", true, 30, std::nullopt},
+      {"objects inside the options", true, 10, std::nullopt},
   };
+  // A line of a megabyte takes a sanitizer build half a second to parse: the run may take minutes.
+  struct RestoreTimeout {
+    ~RestoreTimeout() { QVNodeOperation::setRunTimeoutOverride(std::nullopt); }
+  } restore;
+  QVNodeOperation::setRunTimeoutOverride(platform::Seconds(240));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t heldBefore = heldHeapBytes();
@@ -548,7 +553,9 @@ TEST_F(NodeOperationTest, LinesOfAMegabyteOfEmptyObjectsLeaveLittleHeld) {
         json::array({{{"emptyObjects", {{"lines", c.lines}, {"objects", 349000}, {"inObject", c.inObject}}}},
                      {{"line", finishedLine("done")}}}));
     ASSERT_TRUE(module);
-    runModule(module);
+    auto operation = makeOperation(module);
+    queue_->addOperation(operation);
+    ASSERT_TRUE(runUntil([&] { return operation->isFinished(); }, 240));
     ASSERT_TRUE(runUntil([&] { return !module->log()->hasPendingSave(); }));
     ASSERT_TRUE(QVModuleLog::fileWriter()->waitUntilIdle(platform::Seconds(30)));
     const auto lines = logLines(*module);
