@@ -44,26 +44,28 @@ double peakResidentMegabytes() {
 std::shared_ptr<QVDashboardModule> makeModule(const fs::path& root, int lines) {
   const fs::path package = root / ("Output" + std::to_string(lines) + ".quorvanemodule");
   fs::create_directories(package);
-  std::ofstream(package / "package.json") << R"({"name": "Output", "author": "Q", "bundleID": "com.example.output)"
-                                          << lines << R"(", "version": "1", "description": "D"})";
-  std::ofstream(package / "main.js") << "const fs = require('fs');\n"
-                                        "const line = JSON.stringify({type: 'log', options: new Array(349000).fill({})}) "
-                                        "+ '\\n';\n"
-                                        "function writeWhole(text) {\n"
-                                        "  const bytes = Buffer.from(text);\n"
-                                        "  for (let offset = 0; offset < bytes.length;) {\n"
-                                        "    try { offset += fs.writeSync(1, bytes, offset, bytes.length - offset); }\n"
-                                        "    catch (error) {\n"
-                                        "      if (error.code !== 'EAGAIN') throw error;\n"
-                                        "      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);\n"
-                                        "    }\n"
-                                        "  }\n"
-                                        "}\n"
-                                        "for (let i = 0; i < "
-                                     << lines
-                                     << "; ++i) writeWhole(line);\n"
-                                        "writeWhole(JSON.stringify({type: 'finished', options: {result: 'ok', "
-                                        "success: true}}) + '\\n');\n";
+  std::ofstream(package / "package.json")
+      << R"({"name": "Output", "author": "Q", "bundleID": "com.example.output)" << lines
+      << R"(", "version": "1", "description": "D"})";
+  std::ofstream(package / "main.js")
+      << "const fs = require('fs');\n"
+         "const line = JSON.stringify({type: 'log', options: new Array(349000).fill({})}) "
+         "+ '\\n';\n"
+         "function writeWhole(text) {\n"
+         "  const bytes = Buffer.from(text);\n"
+         "  for (let offset = 0; offset < bytes.length;) {\n"
+         "    try { offset += fs.writeSync(1, bytes, offset, bytes.length - offset); }\n"
+         "    catch (error) {\n"
+         "      if (error.code !== 'EAGAIN') throw error;\n"
+         "      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1);\n"
+         "    }\n"
+         "  }\n"
+         "}\n"
+         "for (let i = 0; i < "
+      << lines
+      << "; ++i) writeWhole(line);\n"
+         "writeWhole(JSON.stringify({type: 'finished', options: {result: 'ok', "
+         "success: true}}) + '\\n');\n";
   return QVDashboardModule::moduleWithPath(package.string());
 }
 
@@ -81,7 +83,8 @@ int main(int argc, char** argv) {
   std::string pattern = (fs::temp_directory_path() / "qv-bench-output-XXXXXX").string();
   if (!mkdtemp(pattern.data())) return 1;
   const fs::path root = pattern;
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
+  for (const char* name :
+       {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
     fs::path folder = root / name;
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
@@ -117,8 +120,8 @@ int main(int argc, char** argv) {
     if (!result || !result->success()) ++failures;
     module->log()->actuallySave();
     QVModuleLog::fileWriter()->waitUntilIdle(platform::Seconds(60));
-    std::printf("  %5dx %6d %10.2f %16.1f %14zu %12.0f\n", scale, lines, seconds, heldMegabytes() - heldBefore,
-                module->log()->logLines().size(), peakResidentMegabytes());
+    std::printf("  %5dx %6d %10.2f %16.1f %14zu %12.0f\n", scale, lines, seconds,
+                heldMegabytes() - heldBefore, module->log()->logLines().size(), peakResidentMegabytes());
   }
 
   mainQueue->stop();
