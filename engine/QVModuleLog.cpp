@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "platform/BackgroundFileWriter.h"
@@ -23,8 +26,14 @@ namespace {
 // deep nesting only costs stack further on.
 constexpr std::size_t kMaximumParseDepth = 64;
 
-// The last `limit` bytes of the file (all of it when smaller), starting at a line boundary when cut.
-std::optional<std::string> readTail(const fs::path& path, std::uint64_t limit) {
+struct Tail {
+  std::string text;
+  std::uint64_t fileSize = 0;
+};
+
+// The last `limit` bytes of the file (all of it when smaller), starting at a line boundary when cut,
+// and the file's size.
+std::optional<Tail> readTail(const fs::path& path, std::uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat info {};
@@ -50,7 +59,55 @@ std::optional<std::string> readTail(const fs::path& path, std::uint64_t limit) {
     auto newline = text.find('\n');
     text.erase(0, newline == std::string::npos ? text.size() : newline + 1);
   }
-  return text;
+  return Tail{std::move(text), size};
+}
+
+// Appends the text to the log file. A file that does not end with a line feed (a write cut short)
+// gets one first, so that the torn line is skipped when read and the new ones are not. False when
+// the file cannot be appended to (missing folder, not a regular file, a link): it is then written
+// anew. `created` tells whether the file was made.
+bool appendToFile(const fs::path& path, std::string_view text, bool& created, std::string& failure) {
+  created = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    created = fd >= 0;
+  }
+  if (fd < 0) {
+    failure = std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    failure = "not a regular file";
+    return false;
+  }
+  std::string joined;
+  if (info.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
+      joined.reserve(text.size() + 1);
+      joined += '\n';
+      joined += text;
+      text = joined;
+    }
+  }
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      failure = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(fd) != 0) {
+    failure = std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 std::optional<nlohmann::json> parseStoredLine(const std::string& piece) {
@@ -103,7 +160,9 @@ QVModuleLog::~QVModuleLog() {
   if (saveCall_) saveCall_->cancel();
   // No write of this log is pending (a pending one holds the log), so the file is written here
   // directly: this may be the writer's own thread, releasing its last write.
-  if (unsaved_.load() && !path_.empty() && !removed_.load()) writeFile(fileText());
+  if (unsaved_.load() && !path_.empty() && !removed_.load()) {
+    if (writeFile().folderChanged) platform::files::syncFolder(path_.parent_path());
+  }
 }
 
 std::shared_ptr<platform::BackgroundFileWriter> QVModuleLog::fileWriter() {
@@ -115,19 +174,43 @@ std::shared_ptr<platform::BackgroundFileWriter> QVModuleLog::fileWriter() {
 
 void QVModuleLog::addLogLine(QVModuleLogLine::Pointer line) {
   if (!line) return;
+  line = QVModuleLogLine::keptLine(line);
+  assert(line->jsonDict().is_null() &&
+         (!line->logString() || line->logString()->size() <= QVModuleLogLine::kMaximumKeptLineBytes));
+  const std::uint64_t storedBytes = line->jsonString().size() + 1;
   announce(true);
   {
     std::lock_guard lock(linesMutex_);
-    lines_.push_back(std::move(line));
-    if (lines_.size() >= kMaximumLines + 1) lines_.pop_front();
+    lines_.push_back({std::move(line), storedBytes});
+    keptBytes_ += storedBytes;
+    ++unwrittenLines_;
+    unwrittenBytes_ += storedBytes;
+    if (lines_.size() >= kMaximumLines + 1) dropOldestLine();
+    while (keptBytes_ > kMaximumKeptBytes && lines_.size() > 1) dropOldestLine();
+    // Appending what the file lacks would take it past its bounds: it is written anew instead.
+    if (fileLines_ + unwrittenLines_ > kMaximumFileLines || fileBytes_ + unwrittenBytes_ > kMaximumFileBytes)
+      rewrite_ = true;
   }
   announce(false);
   save();
 }
 
+void QVModuleLog::dropOldestLine() {
+  keptBytes_ -= lines_.front().storedBytes;
+  // A line dropped before it was written never reaches the file.
+  if (unwrittenLines_ > lines_.size() - 1) {
+    --unwrittenLines_;
+    unwrittenBytes_ -= lines_.front().storedBytes;
+  }
+  lines_.pop_front();
+}
+
 std::vector<QVModuleLogLine::Pointer> QVModuleLog::logLines() const {
+  std::vector<QVModuleLogLine::Pointer> copy;
   std::lock_guard lock(linesMutex_);
-  return {lines_.begin(), lines_.end()};
+  copy.reserve(lines_.size());
+  for (const auto& kept : lines_) copy.push_back(kept.line);
+  return copy;
 }
 
 void QVModuleLog::save() {
@@ -154,52 +237,97 @@ bool QVModuleLog::handOverSave() {
   unsaved_.store(false);
   if (path_.empty() || removed_.load()) return false;
   // The lines are read and written on the writer's thread; the log stays until then.
-  fileWriter()->write(
+  fileWriter()->perform(
       path_,
-      [self = shared_from_this()]() -> std::optional<std::string> {
-        if (self->removed_.load()) return std::nullopt;
-        std::string text = self->fileText();
-        if (text.empty()) return std::nullopt;
-        platform::files::createDirectory(self->path_.parent_path());
-        return text;
+      [self = shared_from_this()]() -> platform::BackgroundFileWriter::Outcome {
+        if (self->removed_.load()) return {};
+        return self->writeFile();
       },
       "the log " + path_.filename().string());
   return true;
 }
 
-std::string QVModuleLog::fileText() const {
+platform::BackgroundFileWriter::Outcome QVModuleLog::writeFile() {
   std::string text;
-  std::lock_guard lock(linesMutex_);
-  for (const auto& line : lines_) {
-    std::string stored = line->jsonString();
-    if (stored.empty()) continue;
-    text += stored;
-    text += '\n';
+  bool replace = false;
+  {
+    std::lock_guard lock(linesMutex_);
+    replace = rewrite_;
+    // Every line when the file is written anew, else the newest ones it lacks.
+    const std::size_t first = replace ? 0 : lines_.size() - std::min(unwrittenLines_, lines_.size());
+    text.reserve(replace ? keptBytes_ : unwrittenBytes_);
+    for (std::size_t i = first; i < lines_.size(); ++i) {
+      text += lines_[i].line->jsonString();
+      text += '\n';
+    }
+    if (replace) {
+      fileLines_ = lines_.size();
+      fileBytes_ = text.size();
+    } else {
+      fileLines_ += unwrittenLines_;
+      fileBytes_ += unwrittenBytes_;
+    }
+    unwrittenLines_ = 0;
+    unwrittenBytes_ = 0;
+    rewrite_ = false;
   }
-  return text;
-}
-
-void QVModuleLog::writeFile(const std::string& text) const {
-  if (text.empty()) return;
+  // An empty log leaves the file as it was.
+  if (text.empty()) return {};
   platform::files::createDirectory(path_.parent_path());
-  platform::files::writeAtomically(path_, text);
+  platform::BackgroundFileWriter::Outcome outcome;
+  if (!replace) {
+    bool created = false;
+    std::string failure;
+    if (appendToFile(path_, text, created, failure)) return {true, created, {}};
+    // Not a file that can be appended to: it is replaced by one holding every kept line.
+    std::lock_guard lock(linesMutex_);
+    text.clear();
+    for (const auto& kept : lines_) {
+      text += kept.line->jsonString();
+      text += '\n';
+    }
+    fileLines_ = lines_.size();
+    fileBytes_ = text.size();
+  }
+  platform::Error error;
+  if (platform::files::writeAtomicallyLeavingFolderUnsynced(path_, text, &error)) return {true, true, {}};
+  // What the file holds is unknown: the next write replaces it.
+  std::lock_guard lock(linesMutex_);
+  rewrite_ = true;
+  return {false, false, error.description};
 }
 
 void QVModuleLog::loadLogIfNeeded() {
-  std::deque<QVModuleLogLine::Pointer> loaded;
+  std::deque<KeptLine> loaded;
+  std::uint64_t bytes = 0;
+  std::uint64_t fileSize = 0;
+  std::uint64_t fileLines = 0;
   if (!path_.empty()) {
-    if (auto text = readTail(path_, kMaximumFileBytes)) {
-      for (const auto& piece : platform::json::splitByNewlines(*text)) {
+    if (auto tail = readTail(path_, kMaximumFileBytes)) {
+      fileSize = tail->fileSize;
+      for (const auto& piece : platform::json::splitByNewlines(tail->text)) {
+        ++fileLines;
         if (piece.find_first_not_of(" \t") == std::string::npos) continue;
         auto value = parseStoredLine(piece);
         if (!value || !value->is_object()) continue;
-        loaded.push_back(QVModuleLogLine::lineWithLogDict(*value));
-        if (loaded.size() > kMaximumLoadedLines) loaded.pop_front();
+        loaded.push_back({QVModuleLogLine::lineWithLogDict(*value), piece.size() + 1});
+        bytes += loaded.back().storedBytes;
+        if (loaded.size() > kMaximumLoadedLines) {
+          bytes -= loaded.front().storedBytes;
+          loaded.pop_front();
+        }
       }
     }
   }
   std::lock_guard lock(linesMutex_);
   lines_ = std::move(loaded);
+  keptBytes_ = bytes;
+  unwrittenLines_ = 0;
+  unwrittenBytes_ = 0;
+  // A file larger than what is read of it is trimmed at its next write.
+  fileLines_ = fileSize > kMaximumFileBytes ? kMaximumFileLines + 1 : fileLines;
+  fileBytes_ = fileSize;
+  rewrite_ = fileSize > kMaximumFileBytes || fileLines > kMaximumFileLines;
 }
 
 void QVModuleLog::willBeRemoved() {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine/QVModuleLogLine.h"
+#include "platform/BackgroundFileWriter.h"
 
 namespace platform {
-class BackgroundFileWriter;
 class DeferredCall;
 }  // namespace platform
 
@@ -24,6 +24,11 @@ class DeferredCall;
 // arrives on the thread that reads it). The save is a deferred call: each change moves it back
 // without waking any thread, and once it is due the log is handed to the logs' background writer, so
 // the file is written on the writer's thread, never on the main thread or the one adding lines.
+//
+// A save appends the lines added since the last one to the file; the lines the log drops stay in the
+// file until it holds more than kMaximumFileLines lines or kMaximumFileBytes bytes, when it is
+// written anew (atomically) with the lines kept. So a busy log costs a write of its new lines, and
+// the file never outgrows what is read back of it.
 class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
  public:
   // After each addition the log holds at most this many lines.
@@ -32,6 +37,13 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   // the log writes far less, and a damaged or foreign file must not exhaust memory.
   static constexpr std::uint64_t kMaximumFileBytes = 16u << 20;
   static constexpr std::size_t kMaximumLoadedLines = 10000;
+  // After each addition the stored forms of the lines kept (each with its line feed) add up to at most
+  // this many bytes, the oldest lines dropped first; half the file's bound, so that appending goes on
+  // for a while before the file is trimmed.
+  static constexpr std::uint64_t kMaximumKeptBytes = kMaximumFileBytes / 2;
+  // The file is written anew with the kept lines once appending would take it past this many lines
+  // (or past kMaximumFileBytes).
+  static constexpr std::uint64_t kMaximumFileLines = 2 * kMaximumLines;
   // Seconds from the last change to the write of the file.
   static constexpr double kSaveDelay = 0.1;
   // How long an immediate save (or a removal) waits for the file's write (a wait that runs out is
@@ -57,8 +69,9 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   QVModuleLog(const QVModuleLog&) = delete;
   QVModuleLog& operator=(const QVModuleLog&) = delete;
 
-  // Appends the line (nullptr is ignored), drops the oldest line when there are 1000, tells the
-  // observers before and after (on the calling thread) and schedules a save.
+  // Appends the line as a log keeps it (QVModuleLogLine::keptLine; nullptr is ignored), drops the
+  // oldest line when there are 1000 and the oldest lines past kMaximumKeptBytes, tells the observers
+  // before and after (on the calling thread) and schedules a save.
   void addLogLine(QVModuleLogLine::Pointer line);
   // A copy of the lines, oldest first.
   std::vector<QVModuleLogLine::Pointer> logLines() const;
@@ -67,7 +80,7 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
 
   // Asks for a write 0.1 s after the last request (a burst gives one write). Any thread.
   void save();
-  // Writes every line now, atomically, and waits (bounded) until the file holds them; an empty log
+  // Writes what the file lacks now and waits (bounded) until the file holds every line; an empty log
   // leaves the file as it is. Failures are logged by the writer. Not on the writer's thread.
   void actuallySave();
   // Replaces the lines with what the file holds (a missing or unreadable file gives an empty log).
@@ -88,15 +101,31 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   // Hands the log to the writer (nothing for a log without a file or being removed); false when
   // nothing was handed over.
   bool handOverSave();
-  // The file's contents: one JSON line per log line.
-  std::string fileText() const;
-  // Writes the contents on the calling thread (nothing for empty contents).
-  void writeFile(const std::string& text) const;
+  // Brings the file up to date on the calling thread: appends the lines it lacks, or writes it anew
+  // when it is due for trimming or the last write failed.
+  platform::BackgroundFileWriter::Outcome writeFile();
+  // Drops the oldest line. Called with linesMutex_ held.
+  void dropOldestLine();
   void announce(bool prior);
+
+  // A kept line and the size of its stored form with its line feed.
+  struct KeptLine {
+    QVModuleLogLine::Pointer line;
+    std::uint64_t storedBytes;
+  };
 
   const std::filesystem::path path_;
   mutable std::mutex linesMutex_;
-  std::deque<QVModuleLogLine::Pointer> lines_;
+  std::deque<KeptLine> lines_;
+  // Guarded by linesMutex_: the stored bytes of lines_; the newest lines not yet in the file (always
+  // the last ones of lines_) and their bytes; the lines and bytes the file holds as this log left it;
+  // and whether the next write replaces the file rather than appending to it.
+  std::uint64_t keptBytes_ = 0;
+  std::size_t unwrittenLines_ = 0;
+  std::uint64_t unwrittenBytes_ = 0;
+  std::uint64_t fileLines_ = 0;
+  std::uint64_t fileBytes_ = 0;
+  bool rewrite_ = false;
   // The pending save; set once by the factory, before anyone else has the log.
   std::shared_ptr<platform::DeferredCall> saveCall_;
   // Set by each save request, cleared when a write starts: tells the destructor whether lines may

@@ -196,6 +196,11 @@ QVModuleLogLineType QVModuleLogLine::determineType(const nlohmann::json& type,
 }
 
 QVModuleLogLine::Pointer QVModuleLogLine::lineWithDictionary(const nlohmann::json& dictionary) {
+  if (!member(dictionary, "type") || !member(dictionary, "options")) return nullptr;
+  return lineWithDictionary(nlohmann::json(dictionary));
+}
+
+QVModuleLogLine::Pointer QVModuleLogLine::lineWithDictionary(nlohmann::json&& dictionary) {
   const nlohmann::json* type = member(dictionary, "type");
   const nlohmann::json* options = member(dictionary, "options");
   if (!type || !options) return nullptr;
@@ -213,7 +218,21 @@ QVModuleLogLine::Pointer QVModuleLogLine::lineWithDictionary(const nlohmann::jso
     }
     text = std::move(joined);
   }
-  return std::make_shared<const QVModuleLogLine>(code, platform::Date::now(), std::move(text), dictionary);
+  return std::make_shared<const QVModuleLogLine>(code, platform::Date::now(), std::move(text),
+                                                 std::move(dictionary));
+}
+
+QVModuleLogLine::Pointer QVModuleLogLine::keptLine(const Pointer& line) {
+  if (!line) return line;
+  const bool longText = line->logString_ && line->logString_->size() > kMaximumKeptTextBytes;
+  if (!longText && line->jsonDict_.is_null()) return line;
+  if (!longText) return std::make_shared<const QVModuleLogLine>(line->type_, line->date_, line->logString_);
+  const std::string& text = *line->logString_;
+  std::size_t cut = kMaximumKeptTextBytes;
+  // Back to the start of the character the limit falls in.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string kept = text.substr(0, cut) + fmt::format("\u2026 [cut from {} bytes]", text.size());
+  return std::make_shared<const QVModuleLogLine>(line->type_, line->date_, std::move(kept));
 }
 
 QVModuleLogLine::Pointer QVModuleLogLine::lineWithType(QVModuleLogLineType type, std::string log) {

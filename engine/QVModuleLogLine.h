@@ -30,6 +30,9 @@ class QVModuleLogLine {
   // A line stamped now from a parsed line of module output; nullptr unless it is an object with both
   // "type" and "options".
   static Pointer lineWithDictionary(const nlohmann::json& dictionary);
+  // The same, keeping the given value as the line's jsonDict without a copy (a line of a megabyte of
+  // small objects parses into thirty times that); the value is left as it was when this gives nullptr.
+  static Pointer lineWithDictionary(nlohmann::json&& dictionary);
   // A line stamped now from the application.
   static Pointer lineWithType(QVModuleLogLineType type, std::string log);
   static Pointer systemLogWithString(std::string log);
@@ -42,6 +45,17 @@ class QVModuleLogLine {
   // The type a module output line gets from its "type" word and its "options".
   static QVModuleLogLineType determineType(const nlohmann::json& type, const nlohmann::json& options);
 
+  // A log keeps at most this many bytes of a line's text: a module's output or standard error can
+  // hand over a megabyte at a time, and the log keeps a thousand lines.
+  static constexpr std::size_t kMaximumKeptTextBytes = 4096;
+  // The line as a log keeps it, which is the form it is stored in: the type, the date and the text,
+  // a text longer than kMaximumKeptTextBytes cut at a character boundary and marked as cut ("… [cut
+  // from N bytes]"), and without the output line it was made from (parsed, a line of a megabyte of
+  // small objects costs thirty times that). The line itself when there is nothing to leave out.
+  static Pointer keptLine(const Pointer& line);
+  // The longest text of a line that keptLine gave, the mark of the cut included.
+  static constexpr std::size_t kMaximumKeptLineBytes = kMaximumKeptTextBytes + 64;
+
   QVModuleLogLine(QVModuleLogLineType type, platform::Date date, std::optional<std::string> logString,
                   nlohmann::json jsonDict = nullptr);
 
@@ -49,7 +63,8 @@ class QVModuleLogLine {
   const platform::Date& date() const { return date_; }
   // The text; nullopt when the line has none (stored as "<No Log>").
   const std::optional<std::string>& logString() const { return logString_; }
-  // The output line as received; null for lines made by the application or read from a file.
+  // The output line as received; null for lines made by the application, read from a file, or kept by
+  // a log (keptLine).
   const nlohmann::json& jsonDict() const { return jsonDict_; }
 
   // The stored form: one compact JSON object {"date": seconds since 1970, "type": code, "log": text}

@@ -530,14 +530,15 @@ void QVNodeOperation::handleOutputLine(std::string_view line) {
   if (!value || value->is_null()) return;
   auto module = module_.lock();
   if (!module) return;
-  dispatchOutputValue(module, *value);
+  dispatchOutputValue(module, std::move(*value));
 }
 
 void QVNodeOperation::dispatchOutputValue(const std::shared_ptr<QVDashboardModule>& module,
-                                          const nlohmann::json& value) {
-  auto line = QVModuleLogLine::lineWithDictionary(value);
+                                          nlohmann::json output) {
+  auto line = QVModuleLogLine::lineWithDictionary(std::move(output));
   addLine(module, line);
   if (!line) return;
+  const nlohmann::json& value = line->jsonDict();
   switch (line->type()) {
     case QVModuleLogLineType::notification: {
       if (!module->hasNotifications()) {

@@ -168,7 +168,8 @@ class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate 
   platform::Seconds remainingTime() const;
   // One line of standard output.
   void handleOutputLine(std::string_view line);
-  void dispatchOutputValue(const std::shared_ptr<QVDashboardModule>& module, const nlohmann::json& value);
+  // Takes the parsed line: the log line made of it keeps it, rather than a copy.
+  void dispatchOutputValue(const std::shared_ptr<QVDashboardModule>& module, nlohmann::json value);
   bool isStopped() const;
 
   const std::weak_ptr<QVDashboardModule> module_;

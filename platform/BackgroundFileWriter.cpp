@@ -6,6 +6,8 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "platform/DispatchQueue.h"
 #include "platform/Files.h"
@@ -20,7 +22,7 @@ namespace {
 // One file's hand-overs. Tickets count hand-overs across the writer, so that a wait can tell
 // whether what it waits for (or something newer) has finished.
 struct Slot {
-  BackgroundFileWriter::Contents pending;  // empty when nothing waits to be written
+  BackgroundFileWriter::Job pending;  // empty when nothing waits to be written
   std::string what;
   std::uint64_t handedOver = 0;  // ticket of the latest hand-over
   std::uint64_t finished = 0;    // ticket of the latest one written, failed or dropped
@@ -44,11 +46,13 @@ struct BackgroundFileWriter::State : std::enable_shared_from_this<State> {
   std::uint64_t replaced = 0;
 
   void drain() {
-    for (;;) {
+    struct Done {
       fs::path path;
-      Contents contents;
-      std::string what;
-      std::uint64_t ticket = 0;
+      std::uint64_t ticket;
+      bool written;
+    };
+    for (;;) {
+      std::size_t batch = 0;
       {
         std::lock_guard lock(mutex);
         if (order.empty()) {
@@ -56,37 +60,66 @@ struct BackgroundFileWriter::State : std::enable_shared_from_this<State> {
           changed.notify_all();
           return;
         }
-        path = std::move(order.front());
-        order.pop_front();
-        Slot& slot = slots[path];
-        contents = std::move(slot.pending);
-        slot.pending = nullptr;
-        what = slot.what;
-        ticket = slot.handedOver;
+        batch = order.size();
       }
-      const bool written = writeOne(path, contents, what);
+      // The files waiting now make the batch; what is handed over meanwhile waits for the next one.
+      std::vector<Done> done;
+      std::set<fs::path> folders;
+      for (std::size_t i = 0; i < batch; ++i) {
+        fs::path path;
+        Job job;
+        std::string what;
+        std::uint64_t ticket = 0;
+        {
+          std::lock_guard lock(mutex);
+          if (order.empty()) break;  // dropped by discardPending
+          path = std::move(order.front());
+          order.pop_front();
+          Slot& slot = slots[path];
+          job = std::move(slot.pending);
+          slot.pending = nullptr;
+          what = slot.what;
+          ticket = slot.handedOver;
+        }
+        const Outcome outcome = performOne(job, what);
+        if (outcome.folderChanged) folders.insert(path.parent_path());
+        done.push_back({std::move(path), ticket, outcome.written});
+      }
+      for (const auto& folder : folders) files::syncFolder(folder);
       std::lock_guard lock(mutex);
-      Slot& slot = slots[path];
-      // Dropped meanwhile by discardPending, which already counted a newer ticket as finished.
-      if (ticket > slot.finished) {
-        slot.finished = ticket;
-        slot.lastWritten = written;
+      for (const auto& [path, ticket, written] : done) {
+        Slot& slot = slots[path];
+        // Dropped meanwhile by discardPending, which already counted a newer ticket as finished.
+        if (ticket > slot.finished) {
+          slot.finished = ticket;
+          slot.lastWritten = written;
+        }
       }
       changed.notify_all();
     }
   }
 
-  static bool writeOne(const fs::path& path, const Contents& contents, const std::string& what) {
+  static Outcome performOne(const Job& job, const std::string& what) {
+    Outcome outcome;
     try {
-      const std::optional<std::string> bytes = contents();
-      if (!bytes) return false;
-      Error error;
-      if (files::writeAtomically(path, *bytes, &error)) return true;
-      log("Could not write {}: {}", what, error.description);
+      outcome = job();
     } catch (const std::exception& exception) {
-      log("Could not write {}: {}", what, exception.what());
+      outcome = {false, false, exception.what()};
     }
-    return false;
+    if (!outcome.failure.empty()) log("Could not write {}: {}", what, outcome.failure);
+    return outcome;
+  }
+
+  // The job that replaces the file with what `contents` makes.
+  static Job replacing(const fs::path& path, Contents contents) {
+    return [path, contents = std::move(contents)]() -> Outcome {
+      const std::optional<std::string> bytes = contents();
+      if (!bytes) return {};
+      Error error;
+      if (!files::writeAtomicallyLeavingFolderUnsynced(path, *bytes, &error))
+        return {false, false, error.description};
+      return {true, true, {}};
+    };
   }
 
   // Waits with the lock held; false (logged) when the time ran out first.
@@ -118,23 +151,28 @@ BackgroundFileWriter::~BackgroundFileWriter() {
 }
 
 void BackgroundFileWriter::write(const fs::path& path, std::string bytes, std::string what) {
-  handOver(
+  write(
       path, [bytes = std::move(bytes)]() -> std::optional<std::string> { return bytes; }, std::move(what));
 }
 
 void BackgroundFileWriter::write(const fs::path& path, Data bytes, std::string what) {
-  handOver(
+  write(
       path, [bytes = std::move(bytes)]() -> std::optional<std::string> { return stringFromData(bytes); },
       std::move(what));
 }
 
 void BackgroundFileWriter::write(const fs::path& path, Contents contents, std::string what) {
-  handOver(path, std::move(contents), std::move(what));
-}
-
-void BackgroundFileWriter::handOver(const fs::path& path, Contents contents, std::string what) {
   // Nothing to make writes nothing, as a function answering nullopt does.
   if (!contents) contents = [] { return std::optional<std::string>(); };
+  handOver(path, State::replacing(path, std::move(contents)), std::move(what));
+}
+
+void BackgroundFileWriter::perform(const fs::path& path, Job job, std::string what) {
+  if (!job) job = [] { return Outcome{}; };
+  handOver(path, std::move(job), std::move(what));
+}
+
+void BackgroundFileWriter::handOver(const fs::path& path, Job contents, std::string what) {
   bool startDrain = false;
   {
     std::lock_guard lock(state_->mutex);

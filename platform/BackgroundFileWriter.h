@@ -25,7 +25,12 @@ class DispatchQueue;
 //
 // The contents are either bytes made by the caller or a function run on the writer's thread that
 // makes them (serialising a snapshot there rather than on the caller's thread); a function that
-// answers nullopt writes nothing.
+// answers nullopt writes nothing. A caller that writes its file another way (appending to it, say)
+// hands over a job that does the write itself on the writer's thread and says what it did.
+//
+// The writer works in batches: the files waiting when a batch starts are written, then the folder
+// of each file renamed or made is flushed once for the whole batch, and only then do the waits for
+// those files end. A burst of files in one folder costs one folder flush, not one each.
 //
 // Threads: every call is safe from any thread. write() never waits. The waits (waitUntilWritten,
 // waitUntilIdle, discardPending) are bounded by the caller's timeout, log when it runs out, and are
@@ -35,6 +40,13 @@ class DispatchQueue;
 class BackgroundFileWriter {
  public:
   using Contents = std::function<std::optional<std::string>()>;
+  // What a job that writes its file itself did.
+  struct Outcome {
+    bool written = false;        // the file holds what it should
+    bool folderChanged = false;  // a file was made or renamed in the folder: flush it with the batch
+    std::string failure;         // when not empty, logged as "Could not write <what>: <failure>"
+  };
+  using Job = std::function<Outcome()>;
   // How long destruction waits for the writes handed over before it.
   static constexpr double kDestructionWaitLimit = 5.0;
 
@@ -49,6 +61,9 @@ class BackgroundFileWriter {
   void write(const std::filesystem::path& path, std::string bytes, std::string what);
   void write(const std::filesystem::path& path, Data bytes, std::string what);
   void write(const std::filesystem::path& path, Contents contents, std::string what);
+  // Hands over a job that writes the file itself, run on the writer's thread in the file's turn. As
+  // with contents, a job not yet started is replaced by a newer one for the same file.
+  void perform(const std::filesystem::path& path, Job job, std::string what);
 
   // Waits until the latest contents handed over for the file so far are written, or replaced by
   // newer ones that are written, at most `timeout`. True when they reached the disk; false when the
@@ -68,7 +83,7 @@ class BackgroundFileWriter {
 
  private:
   explicit BackgroundFileWriter(std::shared_ptr<State> state);
-  void handOver(const std::filesystem::path& path, Contents contents, std::string what);
+  void handOver(const std::filesystem::path& path, Job job, std::string what);
 
   std::shared_ptr<State> state_;
 };

@@ -37,18 +37,25 @@ bool writeAll(int fd, const char* bytes, std::size_t size) {
   return true;
 }
 
-// Flushes the folder entry of a rename so that it survives a power loss.
-void syncDirectory(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 }  // namespace
 
+bool syncFolder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
 bool writeAtomically(const fs::path& path, std::string_view bytes, Error* error, unsigned mode) {
+  if (!writeAtomicallyLeavingFolderUnsynced(path, bytes, error, mode)) return false;
+  // The folder entry of the rename, so that it survives a power loss.
+  syncFolder(path.parent_path());
+  return true;
+}
+
+bool writeAtomicallyLeavingFolderUnsynced(const fs::path& path, std::string_view bytes, Error* error,
+                                          unsigned mode) {
   fs::path dir = path.parent_path();
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
@@ -88,7 +95,6 @@ bool writeAtomically(const fs::path& path, std::string_view bytes, Error* error,
     saved = errno;
   }
   if (!ok) return fail(error, Error::fromErrno(saved, "Could not write " + path.string()));
-  syncDirectory(dir);
   return true;
 }
 

@@ -16,6 +16,13 @@ namespace platform::files {
 // keeps its permission bits.
 bool writeAtomically(const std::filesystem::path& path, std::string_view bytes, Error* error = nullptr,
                      unsigned mode = 0644);
+// The same without flushing the folder's entry afterwards: for a caller that writes several files
+// of one folder and flushes the folder once (syncFolder) when they are all in place.
+bool writeAtomicallyLeavingFolderUnsynced(const std::filesystem::path& path, std::string_view bytes,
+                                          Error* error = nullptr, unsigned mode = 0644);
+// Flushes a folder's entries (the renames and new files in it) to disk; false when it cannot be
+// opened or flushed.
+bool syncFolder(const std::filesystem::path& folder);
 bool writeAtomically(const std::filesystem::path& path, const Data& bytes, Error* error = nullptr,
                      unsigned mode = 0644);
 

@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "engine/QVModuleLog.h"
+#include "platform/BackgroundFileWriter.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
+#include "platform/Utf8.h"
 #include "testing/FileWriteCounter.h"
 #include "testing/Sandbox.h"
 #include "testing/TreePaths.h"
@@ -81,8 +83,8 @@ TEST_F(QVModuleLogTest, NoUidIsLogged) {
 
 TEST_F(QVModuleLogTest, BurstKeepsTheNewest999AndSavesOnce) {
   auto log = QVModuleLog::logForModule("com.example.burst", "U1");
-  // An atomic write renames onto the log file: count the renames.
-  qvtesting::FileWriteCounter writes(log->path().parent_path(), log->path().filename().string(), IN_MOVED_TO);
+  // A save appends to the log file or renames a new one onto it: count both.
+  qvtesting::FileWriteCounter writes(log->path().parent_path(), log->path().filename().string());
   for (int i = 1; i <= 1500; ++i)
     log->addLogLine(QVModuleLogLine::systemLogWithString("line " + std::to_string(i)));
   auto lines = log->logLines();
@@ -97,21 +99,81 @@ TEST_F(QVModuleLogTest, BurstKeepsTheNewest999AndSavesOnce) {
   ASSERT_EQ(stored.size(), 999u);
   EXPECT_EQ(platform::json::parse(stored.back()).value()["log"], "line 1500");
 
-  // A second burst, ten lines, is a second write.
+  // A second burst, ten lines, is a second write, appended: the file keeps the ten lines the log
+  // dropped until it is trimmed.
   for (int i = 0; i < 10; ++i) log->addLogLine(QVModuleLogLine::warningLogWithString("again"));
   settle(*log);
   EXPECT_EQ(writes.count(), 2);
-  EXPECT_EQ(fileLines(log->path()).size(), 999u);
+  EXPECT_EQ(fileLines(log->path()).size(), 1009u);
 
-  // The file reads back as the same lines.
+  // The file reads back as the same lines, after the ten dropped ones.
   auto reloaded = QVModuleLog::logForModule("com.example.burst", "U1");
   auto again = reloaded->logLines();
-  ASSERT_EQ(again.size(), 999u);
+  ASSERT_EQ(again.size(), 1009u);
+  EXPECT_EQ(again.front()->logString(), "line 502");
   auto current = log->logLines();
-  for (std::size_t i = 0; i < again.size(); ++i) {
-    EXPECT_EQ(again[i]->logString(), current[i]->logString());
-    EXPECT_EQ(again[i]->type(), current[i]->type());
-    EXPECT_EQ(again[i]->date(), current[i]->date());
+  for (std::size_t i = 0; i < current.size(); ++i) {
+    EXPECT_EQ(again[i + 10]->logString(), current[i]->logString());
+    EXPECT_EQ(again[i + 10]->type(), current[i]->type());
+    EXPECT_EQ(again[i + 10]->date(), current[i]->date());
+  }
+}
+
+// Long lines are kept cut, marked, and never inside a character; a log fed them run after run is
+// appended to and trimmed, so that its file stays within what is read back of it.
+TEST_F(QVModuleLogTest, LongLinesAreCutAndTheFileStaysWithinWhatIsReadBack) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int maximumRewrites;  // of the file, over the five runs
+  } cases[] = {
+      {"plain", std::string(64 << 10, 'x'), 1},
+      {"two-byte characters",
+       [] {
+         std::string text;
+         for (int i = 0; i < (32 << 10); ++i) text += "\xC3\xA9";
+         return "x" + text;
+       }(),
+       1},
+      // Stored six times as long ("\u0001" for each byte): each run brings more than the log keeps.
+      {"control characters", std::string(64 << 10, '\x01'), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = QVModuleLog::logWithPath(root() / (std::string(c.name) + ".log"));
+    qvtesting::FileWriteCounter replaced(root(), log->path().filename().string(), IN_MOVED_TO);
+    // Runs of 600 lines, each written before the next run starts.
+    for (int run = 0; run < 5; ++run) {
+      for (int i = 0; i < 600; ++i)
+        log->addLogLine(
+            QVModuleLogLine::errorLogWithString(std::to_string(run) + "/" + std::to_string(i) + c.text));
+      settle(*log);
+      ASSERT_TRUE(QVModuleLog::fileWriter()->waitUntilIdle(platform::Seconds(30)));
+      EXPECT_LE(fs::file_size(log->path()), QVModuleLog::kMaximumFileBytes);
+      EXPECT_LE(fileLines(log->path()).size(), QVModuleLog::kMaximumFileLines);
+    }
+    // Appended to, and trimmed now and then, not written anew each time.
+    EXPECT_GE(replaced.count(), 1);
+    EXPECT_LE(replaced.count(), c.maximumRewrites);
+
+    const auto lines = log->logLines();
+    ASSERT_FALSE(lines.empty());
+    std::uint64_t stored = 0;
+    for (const auto& line : lines) {
+      const std::string& text = line->logString().value();
+      EXPECT_TRUE(platform::utf8::isValid(text));
+      EXPECT_LE(text.size(), QVModuleLogLine::kMaximumKeptLineBytes);
+      stored += line->jsonString().size() + 1;
+    }
+    EXPECT_LE(stored, QVModuleLog::kMaximumKeptBytes);
+    const std::string last = "4/599" + c.text;
+    EXPECT_EQ(lines.back()->logString(), last.substr(0, lines.back()->logString()->find("\u2026")) +
+                                             "\u2026 [cut from " + std::to_string(last.size()) + " bytes]");
+    // The file reads back ending with the same lines.
+    auto reloaded = QVModuleLog::logWithPath(log->path())->logLines();
+    ASSERT_GE(reloaded.size(), lines.size());
+    EXPECT_EQ(reloaded.back()->logString(), lines.back()->logString());
+    EXPECT_EQ(reloaded[reloaded.size() - lines.size()]->logString(), lines.front()->logString());
   }
 }
 

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "engine/QVModuleLogLine.h"
 #include "engine/tests/NodeRunTestSupport.h"
+#include "platform/BackgroundFileWriter.h"
 #include "platform/Paths.h"
 #include "testing/GatedSecretStore.h"
 #include "testing/TreePaths.h"
@@ -37,6 +39,19 @@ std::string hex(std::string_view bytes) {
 json splitWrite(const std::string& text, std::size_t cut) {
   return json::array(
       {{{"writeHex", hex(text.substr(0, cut))}}, {{"sleep", 50}}, {{"writeHex", hex(text.substr(cut))}}});
+}
+
+// A text as the log keeps it: its first kMaximumKeptTextBytes and the mark of the cut.
+std::string keptText(const std::string& text) {
+  if (text.size() <= QVModuleLogLine::kMaximumKeptTextBytes) return text;
+  return text.substr(0, QVModuleLogLine::kMaximumKeptTextBytes) +
+         fmt::format("\u2026 [cut from {} bytes]", text.size());
+}
+
+// Bytes the allocator hands out now, to the whole process.
+std::size_t heldHeapBytes() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
 struct ExpectedLine {
@@ -128,14 +143,14 @@ TEST_F(NodeOperationTest, OutputLinesBecomeLogLinesResultsAndRetries) {
        ""},
       {"a finished line over 64 KiB and an immediate exit",
        json::array({{{"finishedOfSize", 100000}}, {{"exit", 0}}}),
-       {{LineType::finishedSuccess, std::string(100000, 'x')}},
+       {{LineType::finishedSuccess, keptText(std::string(100000, 'x'))}},
        std::string(100000, 'x'),
        true,
        1,
        ""},
       {"a 900 KiB result written by Node itself just before process.exit",
        json::array({{{"finishedAsyncOfSize", 900 * 1024}}, {{"exit", 0}}}),
-       {{LineType::finishedSuccess, std::string(900 * 1024, 'x')}},
+       {{LineType::finishedSuccess, keptText(std::string(900 * 1024, 'x'))}},
        std::string(900 * 1024, 'x'),
        true,
        1,
@@ -475,6 +490,80 @@ TEST_F(NodeOperationTest, AttemptsThatCannotBePreparedEndTheRun) {
     }
     std::error_code ec;
     fs::remove_all(folder, ec);
+  }
+}
+
+// Ten megabytes on standard error arrive in many reads, a log line each: the log keeps a few KiB of
+// each line, and its file stays within what is read back of it.
+TEST_F(NodeOperationTest, TenMegabytesOnStandardErrorLeaveABoundedLog) {
+  auto module = makeModule(json::array({{{"errorOfSize", 10'000'000}}, {{"line", finishedLine("done")}}}));
+  ASSERT_TRUE(module);
+  const std::size_t heldBefore = heldHeapBytes();
+  runModule(module);
+  ASSERT_TRUE(runUntil([&] { return !module->log()->hasPendingSave(); }));
+  ASSERT_TRUE(QVModuleLog::fileWriter()->waitUntilIdle(platform::Seconds(30)));
+
+  std::size_t errorLines = 0;
+  std::size_t heldText = 0;
+  for (const auto& line : logLines(*module)) {
+    const std::string text = line->logString().value_or("");
+    heldText += text.size();
+    if (line->type() == LineType::error) ++errorLines;
+    EXPECT_LE(text.size(), QVModuleLogLine::kMaximumKeptLineBytes);
+  }
+  EXPECT_GE(errorLines, 10u);
+  EXPECT_LE(heldText, std::size_t{1} << 20);
+  const std::size_t heldAfter = heldHeapBytes();
+  EXPECT_LT(heldAfter, heldBefore + (std::size_t{8} << 20)) << "held before " << heldBefore;
+
+  const auto path = module->log()->path();
+  EXPECT_LE(fs::file_size(path), QVModuleLog::kMaximumFileBytes);
+  std::ifstream in(path);
+  std::size_t stored = 0;
+  for (std::string line; std::getline(in, line); ++stored) EXPECT_LE(line.size(), 8192u);
+  EXPECT_EQ(stored, logLines(*module).size());
+}
+
+// A line of a megabyte of empty objects parses into thirty times as much: a log of such lines holds
+// their texts, cut, and nothing of the parsed lines.
+TEST_F(NodeOperationTest, LinesOfAMegabyteOfEmptyObjectsLeaveLittleHeld) {
+  struct Case {
+    const char* name;
+    bool inObject;
+    int lines;
+    std::optional<std::string> text;  // of each log line
+  } cases[] = {
+      {"objects as the options", false, 100, keptText([] {
+         std::string text = "{}";
+         for (int i = 1; i < 349000; ++i) text += " {}";
+         return text;
+       }())},
+      {"objects inside the options", true, 10, std::nullopt},
+  };
+  // A line of a megabyte takes a sanitizer build half a second to parse: the run may take minutes.
+  struct RestoreTimeout {
+    ~RestoreTimeout() { QVNodeOperation::setRunTimeoutOverride(std::nullopt); }
+  } restore;
+  QVNodeOperation::setRunTimeoutOverride(platform::Seconds(240));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t heldBefore = heldHeapBytes();
+    // Just under the longest line that is read.
+    auto module = makeModule(
+        json::array({{{"emptyObjects", {{"lines", c.lines}, {"objects", 349000}, {"inObject", c.inObject}}}},
+                     {{"line", finishedLine("done")}}}));
+    ASSERT_TRUE(module);
+    auto operation = makeOperation(module);
+    queue_->addOperation(operation);
+    ASSERT_TRUE(runUntil([&] { return operation->isFinished(); }, 240));
+    ASSERT_TRUE(runUntil([&] { return !module->log()->hasPendingSave(); }));
+    ASSERT_TRUE(QVModuleLog::fileWriter()->waitUntilIdle(platform::Seconds(30)));
+    const auto lines = logLines(*module);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.lines) + 1);
+    EXPECT_EQ(lines.front()->logString(), c.text);
+    EXPECT_EQ(lines.back()->logString(), "done");
+    const std::size_t heldAfter = heldHeapBytes();
+    EXPECT_LT(heldAfter, heldBefore + (std::size_t{16} << 20)) << "held before " << heldBefore;
   }
 }
 
