@@ -452,13 +452,26 @@ bool fromNode(plist_t node, bool xmlUIDs, std::size_t depth, PropertyList& out, 
       return true;
     }
     case PLIST_ARRAY: {
+      // The items are visited once, in order: an array read from the binary form has no index,
+      // so fetching item i walks the list from its start each time.
       PropertyList::Array array;
-      std::uint32_t count = plist_array_get_size(node);
-      array.reserve(count);
-      for (std::uint32_t i = 0; i < count; ++i) {
+      array.reserve(plist_array_get_size(node));
+      plist_array_iter iter = nullptr;
+      plist_array_new_iter(node, &iter);
+      bool ok = iter != nullptr;
+      for (;;) {
+        plist_t child = nullptr;
+        if (ok) plist_array_next_item(node, iter, &child);
+        if (!child) break;
         PropertyList item;
-        if (!fromNode(plist_array_get_item(node, i), xmlUIDs, depth + 1, item, why)) return false;
+        ok = fromNode(child, xmlUIDs, depth + 1, item, why);
+        if (!ok) break;
         array.push_back(std::move(item));
+      }
+      std::free(iter);
+      if (!ok) {
+        if (why->empty()) *why = "an array is damaged";
+        return false;
       }
       out = PropertyList(std::move(array));
       return true;

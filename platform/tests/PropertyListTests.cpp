@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/KeyedArchiver.h"
+#include "platform/KeyedUnarchiver.h"
 #include "platform/PropertyList.h"
+#include "testing/Growth.h"
 #include "testing/Sandbox.h"
 
 using namespace platform;
@@ -293,6 +296,56 @@ TEST(PropertyList, WritingWhatWasReadGivesTheSameBytes) {
     auto read = PropertyList::read(*first);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->write(Format::Binary), first);
+  }
+}
+
+TEST(PropertyList, LargeBinaryListsAreReadInTimeLinearInTheirSize) {
+  // Each case makes the bytes of a list of n items with our own writer and reads them back.
+  struct Case {
+    const char* name;
+    std::function<Data(std::size_t)> make;
+    std::function<bool(const Data&, std::size_t)> read;
+  };
+  auto readsArrayOf = [](const Data& bytes, std::size_t n) {
+    auto value = PropertyList::read(bytes);
+    return value && value->asArray() && value->asArray()->size() == n;
+  };
+  const Case cases[] = {
+      {"a flat array of integers",
+       [](std::size_t n) {
+         PropertyList::Array items;
+         for (std::size_t i = 0; i < n; ++i) items.emplace_back(static_cast<std::int64_t>(i) * 1000003);
+         return *PropertyList(std::move(items)).write(Format::Binary);
+       },
+       readsArrayOf},
+      {"an array of one-element arrays",
+       [](std::size_t n) {
+         PropertyList::Array items;
+         for (std::size_t i = 0; i < n; ++i)
+           items.emplace_back(PropertyList::Array{static_cast<std::int64_t>(i)});
+         return *PropertyList(std::move(items)).write(Format::Binary);
+       },
+       readsArrayOf},
+      {"a keyed archive of distinct objects",
+       [](std::size_t n) {
+         ArchiveObject::Array items;
+         for (std::size_t i = 0; i < n; ++i) items.emplace_back("object " + std::to_string(i));
+         return KeyedArchiver::archivedDataWithRootObject(ArchiveObject(std::move(items)));
+       },
+       [](const Data& bytes, std::size_t n) {
+         ArchiveObject root = KeyedUnarchiver::unarchiveTopLevelObjectWithData(bytes);
+         return root.asArray() && root.asArray()->size() == n;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool allRead = true;
+    EXPECT_TRUE(qvtesting::growsLinearly(
+        [&](std::size_t n) -> std::function<void()> {
+          return [&c, &allRead, n, bytes = c.make(n)] { allRead = c.read(bytes, n) && allRead; };
+        },
+        50000));
+    EXPECT_TRUE(allRead);
   }
 }
 
