@@ -97,6 +97,154 @@ bool xmlNestingWithin(std::string_view text, std::size_t limit) {
   return true;
 }
 
+// The format library decodes each character reference in <string> and <key> text by moving the
+// rest of the text over it, which takes time square in the text's length. The reader therefore
+// decodes them itself and hands the library that text as CDATA sections, which it takes as they
+// stand. References it does not decode the way the library would (a code point out of range, a
+// surrogate, an unknown name) are left to the library, which refuses most of them; at most this
+// many per document, so that even those cost time linear in the document's size.
+constexpr std::size_t kMaxUndecodedReferences = 256;
+
+void appendUTF8(std::uint32_t codePoint, std::string& out) {
+  if (codePoint < 0x80) {
+    out += static_cast<char>(codePoint);
+  } else if (codePoint < 0x800) {
+    out += static_cast<char>(0xC0 | (codePoint >> 6));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else if (codePoint < 0x10000) {
+    out += static_cast<char>(0xE0 | (codePoint >> 12));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (codePoint >> 18));
+    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  }
+}
+
+// Decodes the character reference that starts at text[at] ('&') onto `out` and returns its length;
+// 0 when it is not one the reader decodes.
+std::size_t decodeReference(std::string_view text, std::size_t at, std::string& out) {
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'}};
+  std::string_view rest = text.substr(at);
+  for (const auto& [name, character] : kNamed) {
+    if (rest.starts_with(name)) {
+      out += character;
+      return name.size();
+    }
+  }
+  if (!rest.starts_with("&#")) return 0;
+  std::size_t i = 2;
+  const bool hex = i < rest.size() && (rest[i] == 'x' || rest[i] == 'X');
+  if (hex) ++i;
+  const std::size_t digitsStart = i;
+  std::uint32_t value = 0;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    std::uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      break;
+    }
+    value = value * (hex ? 16 : 10) + digit;
+    if (value > 0x10FFFF) return 0;
+  }
+  if (i == digitsStart || i >= rest.size() || rest[i] != ';') return 0;
+  if (value == 0 || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  appendUTF8(value, out);
+  return i + 1;
+}
+
+// Text of the form <![CDATA[...]]> holding `content` as it stands ("]]>" split across sections).
+void appendCDATA(std::string_view content, std::string& out) {
+  out += "<![CDATA[";
+  std::size_t from = 0;
+  for (std::size_t end = content.find("]]>"); end != std::string_view::npos;
+       end = content.find("]]>", from)) {
+    out.append(content.substr(from, end + 2 - from));
+    out += "]]><![CDATA[";
+    from = end + 2;
+  }
+  out.append(content.substr(from));
+  out += "]]>";
+}
+
+// Puts into `rewritten` the XML text with the character references of its <string> and <key> text
+// decoded into CDATA sections; `rewritten` stays empty when nothing needs decoding. False when more
+// than kMaxUndecodedReferences would be left to the library.
+bool decodeStringReferences(std::string_view text, std::string& rewritten) {
+  std::size_t undecoded = 0;
+  std::size_t copied = 0;  // text before this offset is already in `rewritten`
+  bool inString = false;   // the last tag opened a <string> or <key> element
+  std::size_t i = 0;
+  auto skipPast = [&](std::size_t from, std::string_view end) {
+    std::size_t found = text.find(end, from);
+    return found == std::string_view::npos ? text.size() : found + end.size();
+  };
+  while (i < text.size()) {
+    if (text[i] == '<') {
+      std::string_view rest = text.substr(i);
+      if (rest.starts_with("<!--")) {
+        i = skipPast(i + 4, "-->");
+      } else if (rest.starts_with("<![CDATA[")) {
+        i = skipPast(i + 9, "]]>");
+      } else if (rest.starts_with("<?")) {
+        i = skipPast(i + 2, "?>");
+      } else {
+        std::size_t gt = skipPast(i + 1, ">");
+        std::string_view tag = text.substr(i, gt - i);
+        std::string_view name = tag.substr(1, tag.find_first_of(" \t\r\n/>", 1) - 1);
+        inString = (name == "string" || name == "key") && !tag.ends_with("/>");
+        i = gt;
+      }
+      continue;
+    }
+    std::size_t end = std::min(text.find('<', i), text.size());
+    if (!inString) {
+      i = end;
+      continue;
+    }
+    std::string_view run = text.substr(i, end - i);
+    if (run.find('&') != std::string_view::npos) {
+      std::string decoded;
+      decoded.reserve(run.size());
+      bool complete = true;
+      for (std::size_t at = 0; at < run.size();) {
+        if (run[at] != '&') {
+          decoded += run[at++];
+          continue;
+        }
+        std::size_t length = decodeReference(run, at, decoded);
+        if (length == 0) {
+          complete = false;
+          at = run.size();
+        } else {
+          at += length;
+        }
+      }
+      if (complete) {
+        rewritten.append(text.substr(copied, i - copied));
+        appendCDATA(decoded, rewritten);
+        copied = end;
+      } else {
+        // Counted as the library will see them: every reference of the run.
+        undecoded += static_cast<std::size_t>(std::count(run.begin(), run.end(), '&'));
+        if (undecoded > kMaxUndecodedReferences) return false;
+      }
+    }
+    i = end;
+  }
+  if (copied > 0) rewritten.append(text.substr(copied));
+  return true;
+}
+
 std::uint64_t readBigEndian(const std::uint8_t* p, std::size_t size) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < size; ++i) value = (value << 8) | p[i];
@@ -600,12 +748,23 @@ std::optional<PropertyList> PropertyList::read(std::string_view bytes, Error* er
     fail(error, readError("the objects nest too deeply"));
     return std::nullopt;
   }
+  std::string decoded;
+  if (!binary && !decodeStringReferences(bytes, decoded)) {
+    fail(error, readError("the text holds more than " + std::to_string(kMaxUndecodedReferences) +
+                          " character references that cannot be decoded"));
+    return std::nullopt;
+  }
+  std::string_view text = decoded.empty() ? bytes : std::string_view(decoded);
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+    fail(error, readError("the data is larger than 4 GiB"));
+    return std::nullopt;
+  }
   plist_t raw = nullptr;
   CLocaleScope cLocale;
   if (binary) {
     plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
-  } else if (!bytes.empty()) {
-    plist_from_xml(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
+  } else if (!text.empty()) {
+    plist_from_xml(text.data(), static_cast<std::uint32_t>(text.size()), &raw);
   }
   PlistPtr root(raw);
   if (!root) {

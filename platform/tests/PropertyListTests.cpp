@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -347,6 +349,88 @@ TEST(PropertyList, LargeBinaryListsAreReadInTimeLinearInTheirSize) {
         50000));
     EXPECT_TRUE(allRead);
   }
+}
+
+TEST(PropertyList, CharacterReferencesInXMLTextReadAsTheirCharacters) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::optional<PropertyList> value;  // nullopt: refused
+  };
+  auto string = [](const std::string& text) {
+    return "<plist version=\"1.0\"><string>" + text + "</string></plist>";
+  };
+  const Case cases[] = {
+      {"named", string("a&amp;b &lt;&gt;&apos;&quot;"), PropertyList("a&b <>'\"")},
+      {"numeric", string("&#65;&#x42;&#X43;&#00068;&#x1F600;"), PropertyList("ABCD\xF0\x9F\x98\x80")},
+      {"a CDATA end inside", string("x]]&gt;y]]&gt;"), PropertyList("x]]>y]]>")},
+      {"beside CDATA and comments", string("&lt;<![CDATA[&amp;]]><!-- &bad; -->&gt;  "),
+       PropertyList("<&amp;>  ")},
+      {"a key", "<plist><dict><key>a&amp;b</key><string>&#x26;</string></dict></plist>",
+       PropertyList(PropertyList::Dictionary{{"a&b", "&"}})},
+      {"outside strings, as before", "<plist><array><string/><integer>7</integer></array></plist>",
+       PropertyList(PropertyList::Array{"", 7})},
+      {"an unknown name", string("&foo;"), std::nullopt},
+      {"a bare ampersand", string("a & b"), std::nullopt},
+      {"no semicolon", string("&amp"), std::nullopt},
+      {"code point zero", string("&#0;"), std::nullopt},
+      {"beyond Unicode", string("&#x110000;"), std::nullopt},
+      {"too many the reader leaves to the library", string([] {
+         std::string text;
+         for (int i = 0; i < 300; ++i) text += "&#xD800;";
+         return text;
+       }()),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error;
+    auto value = PropertyList::read(c.xml, &error);
+    EXPECT_EQ(value, c.value);
+    if (!c.value) {
+      EXPECT_EQ(error.code, kPropertyListReadCorruptError);
+    }
+  }
+}
+
+TEST(PropertyList, TextFullOfCharacterReferencesIsAnsweredInLinearTime) {
+  // n references of 5 bytes: 2 MB of them at 4n. The reader answers with a value or an error.
+  struct Case {
+    const char* name;
+    std::function<Data(std::size_t)> make;
+    std::function<void(const Data&)> read;
+  };
+  auto bare = [](const char* reference) {
+    return [reference](std::size_t n) {
+      std::string xml = "<plist version=\"1.0\"><string>";
+      for (std::size_t i = 0; i < n; ++i) xml += reference;
+      xml += "</string></plist>";
+      return Data(xml.begin(), xml.end());
+    };
+  };
+  auto readPlist = [](const Data& bytes) { (void)PropertyList::read(bytes); };
+  const Case cases[] = {
+      {"a bare string of &amp;", bare("&amp;"), readPlist},
+      {"a bare string of references left to the library", bare("&#xD800;"), readPlist},
+      {"a string in an XML keyed archive",
+       [](std::size_t n) {
+         Data binary = KeyedArchiver::archivedDataWithRootObject(ArchiveObject(std::string(n, '&')));
+         return *PropertyList::read(binary)->write(Format::XML);
+       },
+       [](const Data& bytes) { (void)KeyedUnarchiver::unarchiveTopLevelObjectWithData(bytes); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(qvtesting::growsLinearly(
+        [&](std::size_t n) -> std::function<void()> { return [&c, bytes = c.make(n)] { c.read(bytes); }; },
+        100000));
+  }
+  // The archive's string reads back whole.
+  Data binary = KeyedArchiver::archivedDataWithRootObject(ArchiveObject(std::string(1000, '&') + "]]>"));
+  ArchiveObject root =
+      KeyedUnarchiver::unarchiveTopLevelObjectWithData(*PropertyList::read(binary)->write(Format::XML));
+  ASSERT_TRUE(root.asString());
+  EXPECT_EQ(*root.asString(), std::string(1000, '&') + "]]>");
 }
 
 // glibc keeps the search path of a locale loaded through LOCPATH in memory it never frees; the
