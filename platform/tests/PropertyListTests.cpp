@@ -351,6 +351,38 @@ TEST(PropertyList, LargeBinaryListsAreReadInTimeLinearInTheirSize) {
   }
 }
 
+TEST(PropertyList, LargeAndWideValuesWriteInBinaryAndReadBack) {
+  // Counts and references past what fits a marker's nibble or one byte, and scalars at their limits.
+  PropertyList::Array many;
+  for (std::int64_t i = 0; i < 70000; ++i)
+    many.emplace_back(i % 3 == 0 ? PropertyList(i) : PropertyList("s" + std::to_string(i)));
+  PropertyList::Dictionary wide;
+  for (int i = 0; i < 300; ++i)
+    wide["key " + std::to_string(i)] = PropertyList::Array(static_cast<std::size_t>(i % 17), PropertyList(i));
+  const PropertyList cases[] = {
+      PropertyList(std::move(many)),
+      PropertyList(std::move(wide)),
+      PropertyList(PropertyList::Array{std::numeric_limits<std::int64_t>::min(), -1, 255, 256, 65535, 65536,
+                                       std::int64_t(1) << 40, std::numeric_limits<std::int64_t>::max()}),
+      PropertyList(PropertyList::Array{PropertyList::UID{0}, PropertyList::UID{300},
+                                       PropertyList::UID{1u << 20}, PropertyList::UID{0xFFFFFFFFu}}),
+      PropertyList(PropertyList::Array{std::string(20, 'a'), std::string(20, 'a'), "ÿ",
+                                       "日本語 text 𝄞 and more than fifteen", Data(40, 7), -0.0, 1e300}),
+  };
+  for (const auto& value : cases) {
+    SCOPED_TRACE(&value - cases);
+    auto bytes = value.write(Format::Binary);
+    ASSERT_TRUE(bytes);
+    Error error;
+    EXPECT_EQ(PropertyList::read(*bytes, &error), value) << error.description;
+  }
+  // The format library reads UIDs of 32 bits at most: a larger one is refused, not cut short.
+  Error error;
+  EXPECT_FALSE(PropertyList(PropertyList::Array{PropertyList::UID{std::uint64_t(1) << 32}})
+                   .write(Format::Binary, &error));
+  EXPECT_EQ(error.code, kPropertyListWriteInvalidError);
+}
+
 TEST(PropertyList, CharacterReferencesInXMLTextReadAsTheirCharacters) {
   struct Case {
     const char* name;
