@@ -116,8 +116,8 @@ QVDashboardModule::Pointer moduleOfOptions(std::size_t n, const std::filesystem:
   for (std::size_t i = 0; i < n; ++i) {
     options.push_back({{"name", "option " + std::to_string(i)}, {"type", "number"}, {"default", 0}});
   }
-  nlohmann::json manifest = {{"name", "Options"},     {"author", "A"},          {"bundleID", "com.example.options"},
-                             {"version", "1"},        {"description", "D"},     {"user_options", options}};
+  nlohmann::json manifest = {{"name", "Options"}, {"author", "A"},      {"bundleID", "com.example.options"},
+                             {"version", "1"},    {"description", "D"}, {"user_options", options}};
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "package.json") << manifest.dump();
   std::ofstream(folder / "main.js") << "\n";
@@ -138,17 +138,20 @@ platform::ClassRegistry& registry() {
 }
 
 // Makes the input of one reader at `scale` and answers the work to time.
-std::function<void()> prepare(const std::string& name, std::size_t scale, const std::filesystem::path& scratch) {
+std::function<void()> prepare(const std::string& name, std::size_t scale,
+                              const std::filesystem::path& scratch) {
   if (name == "binary-plist-array") {
     PropertyList::Array items;
-    for (std::size_t i = 0; i < 50000 * scale; ++i) items.emplace_back(static_cast<std::int64_t>(i) * 1000003);
+    for (std::size_t i = 0; i < 50000 * scale; ++i)
+      items.emplace_back(static_cast<std::int64_t>(i) * 1000003);
     Data bytes = *PropertyList(std::move(items)).write(PropertyList::Format::Binary);
     return [bytes] { (void)PropertyList::read(bytes); };
   }
   if (name == "keyed-archive-read") {
     platform::ArchiveObject::Array items;
     for (std::size_t i = 0; i < 50000 * scale; ++i) items.emplace_back("object " + std::to_string(i));
-    Data bytes = platform::KeyedArchiver::archivedDataWithRootObject(platform::ArchiveObject(std::move(items)));
+    Data bytes =
+        platform::KeyedArchiver::archivedDataWithRootObject(platform::ArchiveObject(std::move(items)));
     return [bytes] { (void)platform::KeyedUnarchiver::unarchiveTopLevelObjectWithData(bytes); };
   }
   if (name == "xml-plist-entities") {
@@ -178,7 +181,9 @@ std::function<void()> prepare(const std::string& name, std::size_t scale, const 
   if (name == "module-options-archive" || name == "module-options-restore") {
     auto module = moduleOfOptions(1250 * scale, scratch / ("Options.quorvanemodule"));
     if (name == "module-options-archive") {
-      return [module] { (void)platform::KeyedArchiver::archivedDataWithRootObject(platform::ArchiveObject(module)); };
+      return [module] {
+        (void)platform::KeyedArchiver::archivedDataWithRootObject(platform::ArchiveObject(module));
+      };
     }
     Data bytes = platform::KeyedArchiver::archivedDataWithRootObject(platform::ArchiveObject(module));
     return [bytes] { (void)platform::KeyedUnarchiver::unarchiveObjectWithData(bytes, registry()); };
@@ -187,8 +192,8 @@ std::function<void()> prepare(const std::string& name, std::size_t scale, const 
   std::exit(2);
 }
 
-const char* const kCases[] = {"binary-plist-array",  "keyed-archive-read",     "xml-plist-entities",
-                              "binary-plist-write",  "crash-report-format",    "module-options-archive",
+const char* const kCases[] = {"binary-plist-array",    "keyed-archive-read",  "xml-plist-entities",
+                              "binary-plist-write",    "crash-report-format", "module-options-archive",
                               "module-options-restore"};
 
 int measure(const std::string& name, int scale, int limit) {
