@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 #include "engine/NSString+NumericCompare.h"
 #include "engine/NSString+QVPathConversions.h"
@@ -393,6 +394,21 @@ std::optional<QVDashboardModule::Options> QVDashboardModule::processOptionsArray
                   QVJsonClassName(value));
     return std::nullopt;
   }
+  // The current options by name (the first of each name), copied once for the whole list.
+  std::unordered_map<std::string, QVDMUserOption::Pointer> currentByName;
+  {
+    std::optional<Options> current;
+    {
+      std::lock_guard lock(mutex_);
+      current = isNotifications ? notificationOptions_ : userOptions_;
+    }
+    if (current) {
+      currentByName.reserve(current->size());
+      for (auto& candidate : *current) {
+        if (candidate) currentByName.try_emplace(candidate->name(), std::move(candidate));
+      }
+    }
+  }
   Options options;
   for (const auto& element : *value) {
     if (!element.is_object()) {
@@ -401,7 +417,8 @@ std::optional<QVDashboardModule::Options> QVDashboardModule::processOptionsArray
     }
     auto option = QVDMUserOption::optionWithDictionary(element);
     if (!option) continue;
-    auto existing = existingUserOptionWithOption(*option, isNotifications);
+    auto found = currentByName.find(option->name());
+    auto existing = found == currentByName.end() ? nullptr : found->second;
     if (existing && existing->type() == option->type() && existing->value() && option->value()) {
       option->setUid(existing->uid());
       if (option->type() == QVDMOptionType::string) {
@@ -413,20 +430,6 @@ std::optional<QVDashboardModule::Options> QVDashboardModule::processOptionsArray
     options.push_back(std::move(option));
   }
   return options;
-}
-
-QVDMUserOption::Pointer QVDashboardModule::existingUserOptionWithOption(const QVDMUserOption& option,
-                                                                        bool isNotifications) const {
-  std::optional<Options> current;
-  {
-    std::lock_guard lock(mutex_);
-    current = isNotifications ? notificationOptions_ : userOptions_;
-  }
-  if (!current) return nullptr;
-  for (const auto& candidate : *current) {
-    if (candidate && candidate->name() == option.name()) return candidate;
-  }
-  return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

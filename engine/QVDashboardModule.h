@@ -158,8 +158,6 @@ class QVDashboardModule : public platform::Coding, public std::enable_shared_fro
   bool validateJSONDict(const nlohmann::json& dictionary) const;
   bool processPackageJSON(const nlohmann::json& dictionary);
   std::optional<Options> processOptionsArray(const nlohmann::json* value, bool isNotifications) const;
-  QVDMUserOption::Pointer existingUserOptionWithOption(const QVDMUserOption& option,
-                                                       bool isNotifications) const;
   // The notification option list from the resource, or the current one when the resource is
   // missing or empty.
   std::optional<Options> notificationOptionsFromResource() const;

@@ -6,11 +6,13 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 
 #include "platform/Utf8.h"
 
@@ -94,6 +96,154 @@ bool xmlNestingWithin(std::string_view text, std::size_t limit) {
     }
     i = gt + 1;
   }
+  return true;
+}
+
+// The format library decodes each character reference in <string> and <key> text by moving the
+// rest of the text over it, which takes time square in the text's length. The reader therefore
+// decodes them itself and hands the library that text as CDATA sections, which it takes as they
+// stand. References it does not decode the way the library would (a code point out of range, a
+// surrogate, an unknown name) are left to the library, which refuses most of them; at most this
+// many per document, so that even those cost time linear in the document's size.
+constexpr std::size_t kMaxUndecodedReferences = 256;
+
+void appendUTF8(std::uint32_t codePoint, std::string& out) {
+  if (codePoint < 0x80) {
+    out += static_cast<char>(codePoint);
+  } else if (codePoint < 0x800) {
+    out += static_cast<char>(0xC0 | (codePoint >> 6));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else if (codePoint < 0x10000) {
+    out += static_cast<char>(0xE0 | (codePoint >> 12));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (codePoint >> 18));
+    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  }
+}
+
+// Decodes the character reference that starts at text[at] ('&') onto `out` and returns its length;
+// 0 when it is not one the reader decodes.
+std::size_t decodeReference(std::string_view text, std::size_t at, std::string& out) {
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'}};
+  std::string_view rest = text.substr(at);
+  for (const auto& [name, character] : kNamed) {
+    if (rest.starts_with(name)) {
+      out += character;
+      return name.size();
+    }
+  }
+  if (!rest.starts_with("&#")) return 0;
+  std::size_t i = 2;
+  const bool hex = i < rest.size() && (rest[i] == 'x' || rest[i] == 'X');
+  if (hex) ++i;
+  const std::size_t digitsStart = i;
+  std::uint32_t value = 0;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    std::uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      break;
+    }
+    value = value * (hex ? 16 : 10) + digit;
+    if (value > 0x10FFFF) return 0;
+  }
+  if (i == digitsStart || i >= rest.size() || rest[i] != ';') return 0;
+  if (value == 0 || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  appendUTF8(value, out);
+  return i + 1;
+}
+
+// Text of the form <![CDATA[...]]> holding `content` as it stands ("]]>" split across sections).
+void appendCDATA(std::string_view content, std::string& out) {
+  out += "<![CDATA[";
+  std::size_t from = 0;
+  for (std::size_t end = content.find("]]>"); end != std::string_view::npos;
+       end = content.find("]]>", from)) {
+    out.append(content.substr(from, end + 2 - from));
+    out += "]]><![CDATA[";
+    from = end + 2;
+  }
+  out.append(content.substr(from));
+  out += "]]>";
+}
+
+// Puts into `rewritten` the XML text with the character references of its <string> and <key> text
+// decoded into CDATA sections; `rewritten` stays empty when nothing needs decoding. False when more
+// than kMaxUndecodedReferences would be left to the library.
+bool decodeStringReferences(std::string_view text, std::string& rewritten) {
+  std::size_t undecoded = 0;
+  std::size_t copied = 0;  // text before this offset is already in `rewritten`
+  bool inString = false;   // the last tag opened a <string> or <key> element
+  std::size_t i = 0;
+  auto skipPast = [&](std::size_t from, std::string_view end) {
+    std::size_t found = text.find(end, from);
+    return found == std::string_view::npos ? text.size() : found + end.size();
+  };
+  while (i < text.size()) {
+    if (text[i] == '<') {
+      std::string_view rest = text.substr(i);
+      if (rest.starts_with("<!--")) {
+        i = skipPast(i + 4, "-->");
+      } else if (rest.starts_with("<![CDATA[")) {
+        i = skipPast(i + 9, "]]>");
+      } else if (rest.starts_with("<?")) {
+        i = skipPast(i + 2, "?>");
+      } else {
+        std::size_t gt = skipPast(i + 1, ">");
+        std::string_view tag = text.substr(i, gt - i);
+        std::string_view name = tag.substr(1, tag.find_first_of(" \t\r\n/>", 1) - 1);
+        inString = (name == "string" || name == "key") && !tag.ends_with("/>");
+        i = gt;
+      }
+      continue;
+    }
+    std::size_t end = std::min(text.find('<', i), text.size());
+    if (!inString) {
+      i = end;
+      continue;
+    }
+    std::string_view run = text.substr(i, end - i);
+    if (run.find('&') != std::string_view::npos) {
+      std::string decoded;
+      decoded.reserve(run.size());
+      bool complete = true;
+      for (std::size_t at = 0; at < run.size();) {
+        if (run[at] != '&') {
+          decoded += run[at++];
+          continue;
+        }
+        std::size_t length = decodeReference(run, at, decoded);
+        if (length == 0) {
+          complete = false;
+          at = run.size();
+        } else {
+          at += length;
+        }
+      }
+      if (complete) {
+        rewritten.append(text.substr(copied, i - copied));
+        appendCDATA(decoded, rewritten);
+        copied = end;
+      } else {
+        // Counted as the library will see them: every reference of the run.
+        undecoded += static_cast<std::size_t>(std::count(run.begin(), run.end(), '&'));
+        if (undecoded > kMaxUndecodedReferences) return false;
+      }
+    }
+    i = end;
+  }
+  if (copied > 0) rewritten.append(text.substr(copied));
   return true;
 }
 
@@ -452,13 +602,26 @@ bool fromNode(plist_t node, bool xmlUIDs, std::size_t depth, PropertyList& out, 
       return true;
     }
     case PLIST_ARRAY: {
+      // The items are visited once, in order: an array read from the binary form has no index,
+      // so fetching item i walks the list from its start each time.
       PropertyList::Array array;
-      std::uint32_t count = plist_array_get_size(node);
-      array.reserve(count);
-      for (std::uint32_t i = 0; i < count; ++i) {
+      array.reserve(plist_array_get_size(node));
+      plist_array_iter iter = nullptr;
+      plist_array_new_iter(node, &iter);
+      bool ok = iter != nullptr;
+      for (;;) {
+        plist_t child = nullptr;
+        if (ok) plist_array_next_item(node, iter, &child);
+        if (!child) break;
         PropertyList item;
-        if (!fromNode(plist_array_get_item(node, i), xmlUIDs, depth + 1, item, why)) return false;
+        ok = fromNode(child, xmlUIDs, depth + 1, item, why);
+        if (!ok) break;
         array.push_back(std::move(item));
+      }
+      std::free(iter);
+      if (!ok) {
+        if (why->empty()) *why = "an array is damaged";
+        return false;
       }
       out = PropertyList(std::move(array));
       return true;
@@ -562,6 +725,277 @@ plist_t toNode(const PropertyList& value, std::size_t depth, std::string* why) {
 
 constexpr std::string_view kBinarySignature = "bplist00";
 
+// Writes the binary form. The format library's writer looks every object up in a table of a fixed
+// number of buckets, which takes time square in the number of objects once there are many
+// thousands; this writer keeps equal scalars once, as the library does, through a hash map.
+class BinaryPlistWriter {
+ public:
+  // The bytes of `value`; nullopt, with `why`, when it nests too deeply.
+  std::optional<Data> write(const PropertyList& value, std::string* why) {
+    why_ = why;
+    // Room for every object and reference at once: growing the tables as the walk goes would
+    // copy them over and over.
+    std::size_t objects = 0, refs = 0;
+    count(value, 0, objects, refs);
+    objects_.reserve(objects);
+    refs_.reserve(refs);
+    scalars_.reserve(objects);
+    std::optional<std::uint64_t> top = add(value, 0);
+    if (!top) return std::nullopt;
+    return finish(*top);
+  }
+
+ private:
+  // A scalar's whole encoding (kept once in scalars_), or a container's marker with its count and
+  // its references (a dictionary's keys first) in refs_.
+  struct Object {
+    const std::string* scalar = nullptr;
+    std::array<char, 10> head{};
+    std::uint8_t headSize = 0;
+    std::size_t firstRef = 0;
+    std::size_t refCount = 0;
+  };
+
+  // The objects and references of `value` at most (equal scalars are kept once).
+  static void count(const PropertyList& value, std::size_t depth, std::size_t& objects, std::size_t& refs) {
+    ++objects;
+    if (depth > PropertyList::kMaxDepth) return;
+    if (const auto* array = value.asArray()) {
+      refs += array->size();
+      for (const auto& item : *array) count(item, depth + 1, objects, refs);
+    } else if (const auto* dictionary = value.asDictionary()) {
+      objects += dictionary->size();
+      refs += 2 * dictionary->size();
+      for (const auto& entry : *dictionary) count(entry.second, depth + 1, objects, refs);
+    }
+  }
+
+  std::uint64_t addContainer(std::uint8_t kind, std::size_t size) {
+    Object object;
+    std::string head = marker(kind, size);
+    std::memcpy(object.head.data(), head.data(), head.size());
+    object.headSize = static_cast<std::uint8_t>(head.size());
+    object.firstRef = refs_.size();
+    object.refCount = kind == 0xD ? 2 * size : size;
+    refs_.resize(refs_.size() + object.refCount);
+    objects_.push_back(object);
+    return objects_.size() - 1;
+  }
+
+  static void appendBigEndian(std::string& out, std::uint64_t value, std::size_t size) {
+    for (std::size_t i = size; i-- > 0;) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+  static std::size_t bytesFor(std::uint64_t value) {
+    if (value <= 0xFF) return 1;
+    if (value <= 0xFFFF) return 2;
+    if (value <= 0xFFFFFFFF) return 4;
+    return 8;
+  }
+  static std::uint8_t log2Of(std::size_t size) { return size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : 3; }
+  // A marker with a length: in its low nibble when it fits, else followed by an integer.
+  static std::string marker(std::uint8_t kind, std::uint64_t length) {
+    std::string out;
+    if (length < 15) {
+      out += static_cast<char>((kind << 4) | length);
+    } else {
+      out += static_cast<char>((kind << 4) | 0x0F);
+      std::size_t size = bytesFor(length);
+      out += static_cast<char>(0x10 | log2Of(size));
+      appendBigEndian(out, length, size);
+    }
+    return out;
+  }
+  static void appendDouble(std::string& out, std::uint8_t markerByte, double value) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    out += static_cast<char>(markerByte);
+    appendBigEndian(out, bits, 8);
+  }
+  static std::string stringObject(const std::string& text) {
+    std::string clean = utf8::sanitized(text);
+    bool ascii =
+        std::all_of(clean.begin(), clean.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return marker(0x5, clean.size()) + clean;
+    std::u16string units;
+    for (std::size_t i = 0; i < clean.size();) {
+      auto lead = static_cast<unsigned char>(clean[i]);
+      std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      if (lead < 0x80) length = 1;
+      std::uint32_t code = length == 1   ? lead
+                           : length == 2 ? lead & 0x1F
+                           : length == 3 ? lead & 0x0F
+                                         : lead & 0x07;
+      for (std::size_t k = 1; k < length; ++k)
+        code = (code << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3F);
+      i += length;
+      if (code >= 0x10000) {
+        code -= 0x10000;
+        units += static_cast<char16_t>(0xD800 + (code >> 10));
+        units += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+      } else {
+        units += static_cast<char16_t>(code);
+      }
+    }
+    std::string out = marker(0x6, units.size());
+    for (char16_t unit : units) appendBigEndian(out, unit, 2);
+    return out;
+  }
+  // The date as the library writes it: the seconds of the node newDate makes, which reads back
+  // to the same date.
+  static std::string dateObject(const Date& date) {
+    PlistPtr node(newDate(date));
+    char* bytes = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(node.get(), &bytes, &length);
+    std::string out;
+    // A one-object list: the header, then the date's marker and its eight bytes.
+    if (bytes && length >= 17 && static_cast<std::uint8_t>(bytes[8]) == 0x33) {
+      out.assign(bytes + 8, 9);
+    } else {
+      appendDouble(out, 0x33, date.timeIntervalSinceReferenceDate());
+    }
+    std::free(bytes);
+    return out;
+  }
+  static std::string scalar(const PropertyList& value) {
+    std::string out;
+    switch (value.type()) {
+      case PropertyList::Type::String:
+        return stringObject(*value.asString());
+      case PropertyList::Type::Integer: {
+        auto number = static_cast<std::uint64_t>(*value.asInteger());
+        std::size_t size = *value.asInteger() < 0 ? 8 : bytesFor(number);
+        out += static_cast<char>(0x10 | log2Of(size));
+        appendBigEndian(out, number, size);
+        return out;
+      }
+      case PropertyList::Type::Real:
+        appendDouble(out, 0x23, *value.asReal());
+        return out;
+      case PropertyList::Type::Boolean:
+        return std::string(1, *value.asBoolean() ? '\x09' : '\x08');
+      case PropertyList::Type::Date:
+        return dateObject(*value.asDate());
+      case PropertyList::Type::Data: {
+        const Data& data = *value.asData();
+        out = marker(0x4, data.size());
+        out.append(reinterpret_cast<const char*>(data.data()), data.size());
+        return out;
+      }
+      case PropertyList::Type::UID: {
+        // Callers refuse UIDs past 32 bits, which the format library does not read.
+        std::uint64_t uid = value.asUID()->value;
+        std::size_t size = bytesFor(uid);
+        out += static_cast<char>(0x80 | (size - 1));
+        appendBigEndian(out, uid, size);
+        return out;
+      }
+      default:
+        return out;
+    }
+  }
+
+  std::uint64_t addScalar(std::string bytes) {
+    auto [it, added] = scalars_.try_emplace(std::move(bytes), objects_.size());
+    if (added) {
+      Object object;
+      object.scalar = &it->first;
+      objects_.push_back(object);
+    }
+    return it->second;
+  }
+
+  std::optional<std::uint64_t> add(const PropertyList& value, std::size_t depth) {
+    if (depth > PropertyList::kMaxDepth) {
+      *why_ = "the value nests too deeply";
+      return std::nullopt;
+    }
+    if (const auto* array = value.asArray()) {
+      const std::uint64_t index = addContainer(0xA, array->size());
+      std::size_t ref = objects_[index].firstRef;
+      for (const auto& item : *array) {
+        auto child = add(item, depth + 1);
+        if (!child) return std::nullopt;
+        refs_[ref++] = *child;
+      }
+      return index;
+    }
+    if (const auto* dictionary = value.asDictionary()) {
+      // Keys in the order of their written form; of keys that write alike the last value stays.
+      std::vector<std::pair<std::string, const PropertyList*>> entries;
+      for (const auto& [key, item] : *dictionary) entries.emplace_back(utf8::sanitized(key), &item);
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<std::pair<std::string, const PropertyList*>> unique;
+      for (auto& entry : entries) {
+        if (!unique.empty() && unique.back().first == entry.first) {
+          unique.back().second = entry.second;
+        } else {
+          unique.push_back(std::move(entry));
+        }
+      }
+      const std::uint64_t index = addContainer(0xD, unique.size());
+      const std::size_t first = objects_[index].firstRef;
+      for (std::size_t i = 0; i < unique.size(); ++i) {
+        refs_[first + i] = addScalar(stringObject(unique[i].first));
+        auto child = add(*unique[i].second, depth + 1);
+        if (!child) return std::nullopt;
+        refs_[first + unique.size() + i] = *child;
+      }
+      return index;
+    }
+    if (const auto* uid = value.asUID(); uid && uid->value > std::numeric_limits<std::uint32_t>::max()) {
+      *why_ = "a UID is larger than 32 bits";
+      return std::nullopt;
+    }
+    return addScalar(scalar(value));
+  }
+
+  Data finish(std::uint64_t top) {
+    const std::size_t refSize = bytesFor(objects_.size());
+    std::uint64_t table = kBinarySignature.size();
+    for (const auto& object : objects_) {
+      table += object.scalar ? object.scalar->size() : object.headSize + object.refCount * refSize;
+    }
+    const std::size_t offsetSize = bytesFor(table);
+    Data out(static_cast<std::size_t>(table) + objects_.size() * offsetSize + 32);
+    std::uint8_t* at = out.data();
+    auto put = [&](std::uint64_t value, std::size_t size) {
+      for (std::size_t i = size; i-- > 0;) *at++ = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFF);
+    };
+    auto putBytes = [&](const char* bytes, std::size_t size) {
+      std::memcpy(at, bytes, size);
+      at += size;
+    };
+    putBytes(kBinarySignature.data(), kBinarySignature.size());
+    std::uint8_t* offsets = out.data() + table;
+    for (const auto& object : objects_) {
+      std::uint64_t offset = static_cast<std::uint64_t>(at - out.data());
+      for (std::size_t i = offsetSize; i-- > 0;)
+        *offsets++ = static_cast<std::uint8_t>((offset >> (8 * i)) & 0xFF);
+      if (object.scalar) {
+        putBytes(object.scalar->data(), object.scalar->size());
+      } else {
+        putBytes(object.head.data(), object.headSize);
+        for (std::size_t r = 0; r < object.refCount; ++r) put(refs_[object.firstRef + r], refSize);
+      }
+    }
+    at = offsets;
+    at += 6;  // unused, zero
+    *at++ = static_cast<std::uint8_t>(offsetSize);
+    *at++ = static_cast<std::uint8_t>(refSize);
+    put(objects_.size(), 8);
+    put(top, 8);
+    put(table, 8);
+    return out;
+  }
+
+  std::string* why_ = nullptr;
+  std::vector<Object> objects_;
+  std::vector<std::uint64_t> refs_;
+  std::unordered_map<std::string, std::uint64_t> scalars_;
+};
+
 }  // namespace
 
 const PropertyList* PropertyList::find(std::string_view key) const {
@@ -587,12 +1021,23 @@ std::optional<PropertyList> PropertyList::read(std::string_view bytes, Error* er
     fail(error, readError("the objects nest too deeply"));
     return std::nullopt;
   }
+  std::string decoded;
+  if (!binary && !decodeStringReferences(bytes, decoded)) {
+    fail(error, readError("the text holds more than " + std::to_string(kMaxUndecodedReferences) +
+                          " character references that cannot be decoded"));
+    return std::nullopt;
+  }
+  std::string_view text = decoded.empty() ? bytes : std::string_view(decoded);
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+    fail(error, readError("the data is larger than 4 GiB"));
+    return std::nullopt;
+  }
   plist_t raw = nullptr;
   CLocaleScope cLocale;
   if (binary) {
     plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
-  } else if (!bytes.empty()) {
-    plist_from_xml(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
+  } else if (!text.empty()) {
+    plist_from_xml(text.data(), static_cast<std::uint32_t>(text.size()), &raw);
   }
   PlistPtr root(raw);
   if (!root) {
@@ -615,6 +1060,11 @@ std::optional<PropertyList> PropertyList::read(const Data& bytes, Error* error, 
 
 std::optional<Data> PropertyList::write(Format format, Error* error) const {
   std::string why;
+  if (format == Format::Binary) {
+    auto bytes = BinaryPlistWriter().write(*this, &why);
+    if (!bytes) fail(error, writeError(why));
+    return bytes;
+  }
   PlistPtr root(toNode(*this, 0, &why));
   if (!root) {
     fail(error, writeError(why));
@@ -623,11 +1073,7 @@ std::optional<Data> PropertyList::write(Format format, Error* error) const {
   char* bytes = nullptr;
   std::uint32_t length = 0;
   CLocaleScope cLocale;
-  if (format == Format::Binary) {
-    plist_to_bin(root.get(), &bytes, &length);
-  } else {
-    plist_to_xml(root.get(), &bytes, &length);
-  }
+  plist_to_xml(root.get(), &bytes, &length);
   if (!bytes) {
     fail(error, writeError("the format library produced nothing"));
     return std::nullopt;

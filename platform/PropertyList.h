@@ -29,6 +29,7 @@ namespace platform {
 // - Integers are signed 64-bit.
 // - Strings are written as valid UTF-8 without NUL characters: invalid sequences and NULs are
 //   replaced by U+FFFD when written. Reading keeps them as found.
+// - UIDs are 32-bit: a larger one is refused when written.
 // - Dates keep microseconds between 1933 and 2069 (32-bit seconds around 2001) and whole seconds
 //   outside that range; years beyond 1 to 9999 are not supported.
 class PropertyList {
@@ -95,7 +96,8 @@ class PropertyList {
                                           Format* format = nullptr);
 
   // The bytes of this value in the given form; nullopt, with the error, when the value nests
-  // deeper than kMaxDepth.
+  // deeper than kMaxDepth or holds a UID past 32 bits. The binary form is written by our own writer
+  // (equal scalars stored once), in time linear in the value's size.
   std::optional<platform::Data> write(Format format, Error* error = nullptr) const;
 
  private:

@@ -2,7 +2,11 @@
 
 #include <crcrash.pb-c.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <queue>
 
 #include "platform/Utf8.h"
 
@@ -196,6 +200,7 @@ std::shared_ptr<const CRCrashReport> CRCrashReport::initWithData(const platform:
       image->imageName = text(b->name);
       report->images_.push_back(image);
     }
+    report->indexImages();
 
     if (m->exception != nullptr) {
       if (m->exception->name == nullptr) fail("Crash report is missing exception name field");
@@ -217,11 +222,58 @@ std::shared_ptr<const CRCrashReport> CRCrashReport::initWithData(const platform:
   return report;
 }
 
+void CRCrashReport::indexImages() {
+  // A sweep over the images' bounds in address order: between two neighbouring bounds the same
+  // images hold every address, and the one first in the report answers. Images may overlap (a
+  // report is read from a file), so the open ones wait in a heap by report order; one that has
+  // ended leaves the heap when it reaches the top.
+  struct Bounds {
+    std::uint64_t first;
+    std::uint64_t last;
+  };
+  std::vector<Bounds> bounds(images_.size());
+  std::vector<std::size_t> byStart;
+  for (std::size_t i = 0; i < images_.size(); ++i) {
+    const auto& image = *images_[i];
+    if (image.imageSize == 0) continue;
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - image.imageBaseAddress;
+    bounds[i] = {image.imageBaseAddress, image.imageBaseAddress + std::min(image.imageSize - 1, room)};
+    byStart.push_back(i);
+  }
+  std::sort(byStart.begin(), byStart.end(),
+            [&](std::size_t a, std::size_t b) { return bounds[a].first < bounds[b].first; });
+  // Every address where the answer may change: each image's first address and the one after its last.
+  std::vector<std::uint64_t> points;
+  points.reserve(2 * byStart.size());
+  for (std::size_t i : byStart) {
+    points.push_back(bounds[i].first);
+    if (bounds[i].last != std::numeric_limits<std::uint64_t>::max()) points.push_back(bounds[i].last + 1);
+  }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+
+  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> open;
+  std::size_t next = 0;
+  for (std::size_t p = 0; p < points.size(); ++p) {
+    const std::uint64_t at = points[p];
+    while (next < byStart.size() && bounds[byStart[next]].first == at) open.push(byStart[next++]);
+    while (!open.empty() && bounds[open.top()].last < at) open.pop();
+    if (open.empty()) continue;
+    const std::uint64_t last =
+        p + 1 < points.size() ? points[p + 1] - 1 : std::numeric_limits<std::uint64_t>::max();
+    if (!imageSpans_.empty() && imageSpans_.back().image == open.top() && imageSpans_.back().last + 1 == at) {
+      imageSpans_.back().last = last;
+    } else {
+      imageSpans_.push_back(ImageSpan{at, last, open.top()});
+    }
+  }
+}
+
 std::shared_ptr<const CRCrashReportBinaryImageInfo> CRCrashReport::imageForAddress(
     std::uint64_t address) const {
-  for (const auto& image : images_) {
-    if (address >= image->imageBaseAddress && address - image->imageBaseAddress < image->imageSize)
-      return image;
-  }
-  return nullptr;
+  auto span = std::upper_bound(imageSpans_.begin(), imageSpans_.end(), address,
+                               [](std::uint64_t value, const ImageSpan& s) { return value < s.first; });
+  if (span == imageSpans_.begin()) return nullptr;
+  --span;
+  return address <= span->last ? images_[span->image] : nullptr;
 }

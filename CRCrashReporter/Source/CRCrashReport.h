@@ -126,10 +126,20 @@ class CRCrashReport {
   // The report's own 16-byte UUID, when it carries one.
   const std::optional<std::vector<std::uint8_t>>& uuid() const { return uuid_; }
 
-  // The first image whose [base, base + size) holds the address.
+  // The first image whose [base, base + size) holds the address. A search in an index made once
+  // when the report is read, so that a report's frames find their images in time n log n.
   std::shared_ptr<const CRCrashReportBinaryImageInfo> imageForAddress(std::uint64_t address) const;
 
  private:
+  // Addresses [first, last] where the first image (in report order) holding them is `image`; the
+  // spans are sorted, disjoint, and leave out addresses no image holds.
+  struct ImageSpan {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::size_t image = 0;
+  };
+  void indexImages();
+
   std::shared_ptr<const CRCrashReportSystemInfo> systemInfo_;
   std::shared_ptr<const CRCrashReportMachineInfo> machineInfo_;
   std::shared_ptr<const CRCrashReportApplicationInfo> applicationInfo_;
@@ -140,4 +150,5 @@ class CRCrashReport {
   std::vector<std::shared_ptr<const CRCrashReportBinaryImageInfo>> images_;
   std::shared_ptr<const CRCrashReportExceptionInfo> exceptionInfo_;
   std::optional<std::vector<std::uint8_t>> uuid_;
+  std::vector<ImageSpan> imageSpans_;
 };

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <vector>
 
 #include "CRCrashReport.h"
 #include "CrashTestSupport.h"
@@ -194,6 +196,44 @@ TEST(CrashReportModel, ValuesOfAValidReport) {
   EXPECT_EQ(symbol->endAddress, 0u);
   ASSERT_TRUE(report->uuid().has_value());
   EXPECT_EQ(report->uuid()->size(), 16u);
+}
+
+TEST(CrashReportModel, AnAddressFindsTheFirstImageInReportOrderThatHoldsIt) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  struct Image {
+    std::uint64_t base, size;
+  };
+  // Images of a file may overlap, share a start, be empty or reach the end of the address space.
+  const Image images[] = {
+      {0x1000, 0x2000}, {0x800, 0x4800},  {0x2000, 0x100}, {kTop - 0xFFF, 0x2000},
+      {0x9000, 0},      {0x6000, 0x1000}, {0x6000, 0x800},
+  };
+  Crafted crafted;
+  std::vector<Crcrash__CrashReport__BinaryImage> records(std::size(images), crafted.image);
+  std::vector<Crcrash__CrashReport__BinaryImage*> pointers;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i].base_address = images[i].base;
+    records[i].size = images[i].size;
+    pointers.push_back(&records[i]);
+  }
+  crafted.report.n_binary_images = pointers.size();
+  crafted.report.binary_images = pointers.data();
+  platform::Error error;
+  auto report = CRCrashReport::initWithData(crafted.file(), &error);
+  ASSERT_NE(report, nullptr) << error.description;
+  const struct {
+    std::uint64_t address;
+    int image;  // -1: none
+  } cases[] = {
+      {0, -1},      {0x7ff, -1},  {0x800, 1},          {0xfff, 1},        {0x1000, 0}, {0x2050, 0},
+      {0x2fff, 0},  {0x3000, 1},  {0x4fff, 1},         {0x5000, -1},      {0x6000, 5}, {0x6fff, 5},
+      {0x7000, -1}, {0x9000, -1}, {kTop - 0x1000, -1}, {kTop - 0xFFF, 3}, {kTop, 3},
+  };
+  for (const auto& c : cases) {
+    auto found = report->imageForAddress(c.address);
+    EXPECT_EQ(found, c.image < 0 ? nullptr : report->images()[static_cast<std::size_t>(c.image)])
+        << std::hex << c.address;
+  }
 }
 
 // What the writer produces, the model reads.

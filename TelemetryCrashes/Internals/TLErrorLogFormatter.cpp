@@ -341,7 +341,9 @@ bool TLErrorLogFormatter::isBinaryWithStart(std::uint64_t start, std::uint64_t e
 
 std::vector<std::shared_ptr<TLBinary>> TLErrorLogFormatter::extractBinaryImagesFromReport(
     const Report& report, const std::optional<std::uint64_t>& codeType, bool is64bit) {
-  const auto addresses = addressesFromReport(report, is64bit);
+  // Sorted once, so that each image asks whether an address lies in it by one search.
+  auto addresses = addressesFromReport(report, is64bit);
+  std::sort(addresses.begin(), addresses.end());
   std::vector<std::shared_ptr<const CRCrashReportBinaryImageInfo>> images;
   for (const auto& image : report.images()) {
     if (image) images.push_back(image);
@@ -353,8 +355,9 @@ std::vector<std::shared_ptr<TLBinary>> TLErrorLogFormatter::extractBinaryImagesF
   for (const auto& image : images) {
     const std::uint64_t start = image->imageBaseAddress;
     const std::uint64_t end = start + std::max<std::uint64_t>(image->imageSize, 1) - 1;
-    if (!isBinaryWithStart(start, end, addresses) &&
-        imageTypeForImagePath(image->imageName, processPath) == TLBinaryImageTypeOther)
+    const auto firstAtOrAfter = std::lower_bound(addresses.begin(), addresses.end(), start);
+    const bool holdsAnAddress = firstAtOrAfter != addresses.end() && *firstAtOrAfter <= end;
+    if (!holdsAnAddress && imageTypeForImagePath(image->imageName, processPath) == TLBinaryImageTypeOther)
       continue;
     auto binary = TLBinary::init();
     binary->setBinaryId(image->hasImageUUID && image->imageUUID ? *image->imageUUID : std::string(kUnknown));

@@ -7,6 +7,7 @@
 #include "Telemetry/tests/TelemetryTestSupport.h"
 #include "TelemetryCrashes/Internals/TLErrorLogFormatter.h"
 #include "platform/UUID.h"
+#include "testing/Growth.h"
 
 using crtesting::FrameSpec;
 using crtesting::ImageSpec;
@@ -293,4 +294,45 @@ TEST_F(ErrorLogFormatter, ErrorReportFromLog) {
   EXPECT_EQ(report->appProcessIdentifier(), 4321u);
   EXPECT_TRUE(report->device());
   EXPECT_FALSE(TLErrorLogFormatter::errorReportFromCrashReport(nullptr));
+}
+
+TEST_F(ErrorLogFormatter, AReportOfManyFramesAndImagesFormatsInLinearTime) {
+  // One thread of 2n frames and n one-byte images side by side, listed from the highest address
+  // down; the frames point into the lowest quarter of the images, the last ones listed. At 4n the
+  // report is close to the reader's 1 MiB cap.
+  auto spec = [](std::size_t n) {
+    ReportSpec out;
+    out.processPath = std::nullopt;
+    ThreadSpec thread{0, true, {}, {}};
+    for (std::size_t i = 0; i < 2 * n; ++i) thread.frames.push_back({i % (n / 4), std::nullopt, 0});
+    out.threads = {std::move(thread)};
+    for (std::size_t i = 0; i < n; ++i) out.images.push_back({n - 1 - i, 1, "", {}, false});
+    out.reportUuid.clear();
+    return out;
+  };
+  EXPECT_TRUE(qvtesting::growsLinearly(
+      [&](std::size_t n) -> std::function<void()> {
+        return [bytes = ReportBuilder::bytes(spec(n)), n] {
+          platform::Error error;
+          auto report = CRCrashReport::initWithData(bytes, &error);
+          ASSERT_NE(report, nullptr) << error.description;
+          auto log = TLErrorLogFormatter::errorLogFromCrashReport(*report);
+          ASSERT_TRUE(log->binaries());
+          EXPECT_EQ(log->binaries()->size(), n / 4);  // the images frames point into
+        };
+      },
+      12500));
+  EXPECT_LT(ReportBuilder::bytes(spec(50000)).size(), CRCrashReportMaximumSize);
+
+  // A frame inside an image still finds it, among many; one outside every image finds none.
+  ReportSpec mixed = spec(50000);
+  mixed.threads[0].frames[12345].pc = 0x20000001;
+  mixed.threads[0].frames[99999].pc = 60000;
+  mixed.images[40000] = {0x20000000, 0x10, "/usr/lib/found.so", {}, false};
+  auto log = TLErrorLogFormatter::errorLogFromCrashReport(*ReportBuilder::report(mixed));
+  ASSERT_TRUE(log->threads());
+  const auto& frames = *(*log->threads())[0]->frames();
+  EXPECT_EQ(frames[12345]->code(), "0x20000000 + 1");
+  EXPECT_EQ(frames[12346]->code(), "0x303a + 0");  // the image at 12346
+  EXPECT_EQ(frames[99999]->code(), "0x0 + 0");
 }

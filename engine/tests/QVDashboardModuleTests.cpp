@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "engine/NSSound+SystemSounds.h"
@@ -14,6 +15,7 @@
 #include "platform/KeyedArchiver.h"
 #include "platform/KeyedUnarchiver.h"
 #include "platform/UUID.h"
+#include "testing/Growth.h"
 #include "testing/TreePaths.h"
 
 namespace {
@@ -492,6 +494,29 @@ TEST_F(ModuleTest, ArchivesAndRestoresWithOptions) {
   EXPECT_TRUE(module->notificationOptionWithKey("soundName")->value()->options().is_array());
   EXPECT_EQ(module->notificationOptionWithKey("soundName")->value()->stringValue(), sounds[1]);
   EXPECT_EQ(changes.total(), 0) << "restoring a module posts nothing";
+}
+
+TEST_F(ModuleTest, AModuleOfManyOptionsArchivesAndRestoresInLinearTime) {
+  auto prepare = [&](std::size_t n) -> std::function<void()> {
+    json manifest = minimalManifest();
+    json options = json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+      options.push_back({{"name", "option " + std::to_string(i)}, {"type", "number"}, {"default", 0}});
+    }
+    manifest["user_options"] = std::move(options);
+    auto module = QVDashboardModule::moduleWithPath(
+        writePackage(root() / ("Options" + std::to_string(n) + ".quorvanemodule"), manifest));
+    if (!module || module->userOptions().size() != n) return [] { FAIL() << "the module was not read"; };
+    for (std::size_t i = 0; i < n; ++i) module->userOptions()[i]->value()->setNumberValue(double(i));
+    return [module, n] {
+      auto restored = restore(archive(module));
+      ASSERT_NE(restored, nullptr);
+      ASSERT_EQ(restored->userOptions().size(), n);
+      EXPECT_EQ(restored->userOptions()[n - 1]->value()->numberValue(), double(n - 1));
+      EXPECT_EQ(restored->userOptions()[n - 1]->uid(), module->userOptions()[n - 1]->uid());
+    };
+  };
+  EXPECT_TRUE(qvtesting::growsLinearly(prepare, 5000));
 }
 
 TEST_F(ModuleTest, RestoringReadsTheChangedPackage) {

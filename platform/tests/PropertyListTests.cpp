@@ -5,11 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/KeyedArchiver.h"
+#include "platform/KeyedUnarchiver.h"
 #include "platform/PropertyList.h"
+#include "testing/Growth.h"
 #include "testing/Sandbox.h"
 
 using namespace platform;
@@ -294,6 +299,170 @@ TEST(PropertyList, WritingWhatWasReadGivesTheSameBytes) {
     ASSERT_TRUE(read);
     EXPECT_EQ(read->write(Format::Binary), first);
   }
+}
+
+TEST(PropertyList, LargeBinaryListsAreReadInTimeLinearInTheirSize) {
+  // Each case makes the bytes of a list of n items with our own writer and reads them back.
+  struct Case {
+    const char* name;
+    std::function<Data(std::size_t)> make;
+    std::function<bool(const Data&, std::size_t)> read;
+  };
+  auto readsArrayOf = [](const Data& bytes, std::size_t n) {
+    auto value = PropertyList::read(bytes);
+    return value && value->asArray() && value->asArray()->size() == n;
+  };
+  const Case cases[] = {
+      {"a flat array of integers",
+       [](std::size_t n) {
+         PropertyList::Array items;
+         for (std::size_t i = 0; i < n; ++i) items.emplace_back(static_cast<std::int64_t>(i) * 1000003);
+         return *PropertyList(std::move(items)).write(Format::Binary);
+       },
+       readsArrayOf},
+      {"an array of one-element arrays",
+       [](std::size_t n) {
+         PropertyList::Array items;
+         for (std::size_t i = 0; i < n; ++i)
+           items.emplace_back(PropertyList::Array{static_cast<std::int64_t>(i)});
+         return *PropertyList(std::move(items)).write(Format::Binary);
+       },
+       readsArrayOf},
+      {"a keyed archive of distinct objects",
+       [](std::size_t n) {
+         ArchiveObject::Array items;
+         for (std::size_t i = 0; i < n; ++i) items.emplace_back("object " + std::to_string(i));
+         return KeyedArchiver::archivedDataWithRootObject(ArchiveObject(std::move(items)));
+       },
+       [](const Data& bytes, std::size_t n) {
+         ArchiveObject root = KeyedUnarchiver::unarchiveTopLevelObjectWithData(bytes);
+         return root.asArray() && root.asArray()->size() == n;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool allRead = true;
+    EXPECT_TRUE(qvtesting::growsLinearly(
+        [&](std::size_t n) -> std::function<void()> {
+          return [&c, &allRead, n, bytes = c.make(n)] { allRead = c.read(bytes, n) && allRead; };
+        },
+        50000));
+    EXPECT_TRUE(allRead);
+  }
+}
+
+TEST(PropertyList, LargeAndWideValuesWriteInBinaryAndReadBack) {
+  // Counts and references past what fits a marker's nibble or one byte, and scalars at their limits.
+  PropertyList::Array many;
+  for (std::int64_t i = 0; i < 70000; ++i)
+    many.emplace_back(i % 3 == 0 ? PropertyList(i) : PropertyList("s" + std::to_string(i)));
+  PropertyList::Dictionary wide;
+  for (int i = 0; i < 300; ++i)
+    wide["key " + std::to_string(i)] = PropertyList::Array(static_cast<std::size_t>(i % 17), PropertyList(i));
+  const PropertyList cases[] = {
+      PropertyList(std::move(many)),
+      PropertyList(std::move(wide)),
+      PropertyList(PropertyList::Array{std::numeric_limits<std::int64_t>::min(), -1, 255, 256, 65535, 65536,
+                                       std::int64_t(1) << 40, std::numeric_limits<std::int64_t>::max()}),
+      PropertyList(PropertyList::Array{PropertyList::UID{0}, PropertyList::UID{300},
+                                       PropertyList::UID{1u << 20}, PropertyList::UID{0xFFFFFFFFu}}),
+      PropertyList(PropertyList::Array{std::string(20, 'a'), std::string(20, 'a'), "ÿ",
+                                       "日本語 text 𝄞 and more than fifteen", Data(40, 7), -0.0, 1e300}),
+  };
+  for (const auto& value : cases) {
+    SCOPED_TRACE(&value - cases);
+    auto bytes = value.write(Format::Binary);
+    ASSERT_TRUE(bytes);
+    Error error;
+    EXPECT_EQ(PropertyList::read(*bytes, &error), value) << error.description;
+  }
+  // The format library reads UIDs of 32 bits at most: a larger one is refused, not cut short.
+  Error error;
+  EXPECT_FALSE(PropertyList(PropertyList::Array{PropertyList::UID{std::uint64_t(1) << 32}})
+                   .write(Format::Binary, &error));
+  EXPECT_EQ(error.code, kPropertyListWriteInvalidError);
+}
+
+TEST(PropertyList, CharacterReferencesInXMLTextReadAsTheirCharacters) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::optional<PropertyList> value;  // nullopt: refused
+  };
+  auto string = [](const std::string& text) {
+    return "<plist version=\"1.0\"><string>" + text + "</string></plist>";
+  };
+  const Case cases[] = {
+      {"named", string("a&amp;b &lt;&gt;&apos;&quot;"), PropertyList("a&b <>'\"")},
+      {"numeric", string("&#65;&#x42;&#X43;&#00068;&#x1F600;"), PropertyList("ABCD\xF0\x9F\x98\x80")},
+      {"a CDATA end inside", string("x]]&gt;y]]&gt;"), PropertyList("x]]>y]]>")},
+      {"beside CDATA and comments", string("&lt;<![CDATA[&amp;]]><!-- &bad; -->&gt;  "),
+       PropertyList("<&amp;>  ")},
+      {"a key", "<plist><dict><key>a&amp;b</key><string>&#x26;</string></dict></plist>",
+       PropertyList(PropertyList::Dictionary{{"a&b", "&"}})},
+      {"outside strings, as before", "<plist><array><string/><integer>7</integer></array></plist>",
+       PropertyList(PropertyList::Array{"", 7})},
+      {"an unknown name", string("&foo;"), std::nullopt},
+      {"a bare ampersand", string("a & b"), std::nullopt},
+      {"no semicolon", string("&amp"), std::nullopt},
+      {"code point zero", string("&#0;"), std::nullopt},
+      {"beyond Unicode", string("&#x110000;"), std::nullopt},
+      {"too many the reader leaves to the library", string([] {
+         std::string text;
+         for (int i = 0; i < 300; ++i) text += "&#xD800;";
+         return text;
+       }()),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error;
+    auto value = PropertyList::read(c.xml, &error);
+    EXPECT_EQ(value, c.value);
+    if (!c.value) {
+      EXPECT_EQ(error.code, kPropertyListReadCorruptError);
+    }
+  }
+}
+
+TEST(PropertyList, TextFullOfCharacterReferencesIsAnsweredInLinearTime) {
+  // n references of 5 bytes: 2 MB of them at 4n. The reader answers with a value or an error.
+  struct Case {
+    const char* name;
+    std::function<Data(std::size_t)> make;
+    std::function<void(const Data&)> read;
+  };
+  auto bare = [](const char* reference) {
+    return [reference](std::size_t n) {
+      std::string xml = "<plist version=\"1.0\"><string>";
+      for (std::size_t i = 0; i < n; ++i) xml += reference;
+      xml += "</string></plist>";
+      return Data(xml.begin(), xml.end());
+    };
+  };
+  auto readPlist = [](const Data& bytes) { (void)PropertyList::read(bytes); };
+  const Case cases[] = {
+      {"a bare string of &amp;", bare("&amp;"), readPlist},
+      {"a bare string of references left to the library", bare("&#xD800;"), readPlist},
+      {"a string in an XML keyed archive",
+       [](std::size_t n) {
+         Data binary = KeyedArchiver::archivedDataWithRootObject(ArchiveObject(std::string(n, '&')));
+         return *PropertyList::read(binary)->write(Format::XML);
+       },
+       [](const Data& bytes) { (void)KeyedUnarchiver::unarchiveTopLevelObjectWithData(bytes); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(qvtesting::growsLinearly(
+        [&](std::size_t n) -> std::function<void()> { return [&c, bytes = c.make(n)] { c.read(bytes); }; },
+        100000));
+  }
+  // The archive's string reads back whole.
+  Data binary = KeyedArchiver::archivedDataWithRootObject(ArchiveObject(std::string(1000, '&') + "]]>"));
+  ArchiveObject root =
+      KeyedUnarchiver::unarchiveTopLevelObjectWithData(*PropertyList::read(binary)->write(Format::XML));
+  ASSERT_TRUE(root.asString());
+  EXPECT_EQ(*root.asString(), std::string(1000, '&') + "]]>");
 }
 
 // glibc keeps the search path of a locale loaded through LOCPATH in memory it never frees; the

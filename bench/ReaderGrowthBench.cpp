@@ -1,0 +1,241 @@
+// Readers against inputs of growing size: time and peak memory of each at x1, x4 and x16, so that
+// square growth shows as a time that grows sixteenfold per step instead of fourfold.
+//
+//   qv_bench_reader_growth [seconds-limit]         every reader at every scale, each in a child
+//   qv_bench_reader_growth CASE SCALE [limit]      one measurement (what the children run)
+//
+// Each measurement runs in a process of its own: the input is made first (untimed), the peak of
+// resident memory is reset (/proc/self/clear_refs), and the reader's time and the growth of the peak
+// above the resident size before it are printed. A reader still busy after the limit (120 s by
+// default) is stopped and shown as over it.
+#include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "BenchScratch.h"
+#include "CRCrashReport.h"
+#include "TelemetryCrashes/Internals/TLErrorLogFormatter.h"
+#include "crcrash.pb-c.h"
+#include "engine/QVDashboardGroup.h"
+#include "engine/QVDashboardModule.h"
+#include "platform/KeyedArchiver.h"
+#include "platform/KeyedUnarchiver.h"
+#include "platform/PropertyList.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::Data;
+using platform::PropertyList;
+
+long statusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+long g_baseline = 0;
+const char* g_case = "";
+int g_scale = 0;
+
+void report(const char* seconds) {
+  std::printf("%-28s x%-3d %12s s %10.1f MiB\n", g_case, g_scale, seconds,
+              static_cast<double>(statusKiB("VmHWM") - g_baseline) / 1024.0);
+  std::fflush(stdout);
+}
+
+void overLimit(int) {
+  report("over limit");
+  _exit(0);
+}
+
+// A crash report of one thread of 2n frames and n one-byte images, listed from the highest address
+// down, the frames pointing into the lowest quarter (the shape the linear-time test uses).
+Data crashReport(std::size_t n) {
+  std::vector<Crcrash__CrashReport__Thread__StackFrame> frames(2 * n);
+  std::vector<Crcrash__CrashReport__Thread__StackFrame*> framePointers;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    crcrash__crash_report__thread__stack_frame__init(&frames[i]);
+    frames[i].pc = i % (n / 4);
+    framePointers.push_back(&frames[i]);
+  }
+  std::vector<Crcrash__CrashReport__BinaryImage> images(n);
+  std::vector<Crcrash__CrashReport__BinaryImage*> imagePointers;
+  static char empty[] = "";
+  for (std::size_t i = 0; i < n; ++i) {
+    crcrash__crash_report__binary_image__init(&images[i]);
+    images[i].base_address = n - 1 - i;
+    images[i].size = 1;
+    images[i].name = empty;
+    imagePointers.push_back(&images[i]);
+  }
+  static char os[] = "6.1.0", identifier[] = "app", version[] = "1", name[] = "SIGSEGV", code[] = "SEGV";
+  Crcrash__CrashReport report = CRCRASH__CRASH_REPORT__INIT;
+  Crcrash__CrashReport__SystemInfo system = CRCRASH__CRASH_REPORT__SYSTEM_INFO__INIT;
+  system.os_version = os;
+  system.architecture = CRCRASH__ARCHITECTURE__X86_64;
+  report.system_info = &system;
+  Crcrash__CrashReport__ApplicationInfo application = CRCRASH__CRASH_REPORT__APPLICATION_INFO__INIT;
+  application.identifier = identifier;
+  application.version = version;
+  report.application_info = &application;
+  Crcrash__CrashReport__Signal signal = CRCRASH__CRASH_REPORT__SIGNAL__INIT;
+  signal.name = name;
+  signal.code = code;
+  report.signal = &signal;
+  Crcrash__CrashReport__Thread thread = CRCRASH__CRASH_REPORT__THREAD__INIT;
+  thread.crashed = true;
+  thread.n_frames = framePointers.size();
+  thread.frames = framePointers.data();
+  Crcrash__CrashReport__Thread* threads[] = {&thread};
+  report.n_threads = 1;
+  report.threads = threads;
+  report.n_binary_images = imagePointers.size();
+  report.binary_images = imagePointers.data();
+  Data out = {'c', 'r', 'c', 'r', 'a', 's', 'h', 1};
+  out.resize(8 + crcrash__crash_report__get_packed_size(&report));
+  crcrash__crash_report__pack(&report, out.data() + 8);
+  return out;
+}
+
+QVDashboardModule::Pointer moduleOfOptions(std::size_t n, const std::filesystem::path& folder) {
+  nlohmann::json options = nlohmann::json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    options.push_back({{"name", "option " + std::to_string(i)}, {"type", "number"}, {"default", 0}});
+  }
+  nlohmann::json manifest = {{"name", "Options"}, {"author", "A"},      {"bundleID", "com.example.options"},
+                             {"version", "1"},    {"description", "D"}, {"user_options", options}};
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "package.json") << manifest.dump();
+  std::ofstream(folder / "main.js") << "\n";
+  auto module = QVDashboardModule::moduleWithPath(folder.string());
+  if (!module) {
+    std::fprintf(stderr, "the module package was not read\n");
+    std::exit(1);
+  }
+  for (std::size_t i = 0; i < n; ++i) module->userOptions()[i]->value()->setNumberValue(double(i));
+  return module;
+}
+
+platform::ClassRegistry& registry() {
+  static platform::ClassRegistry classes;
+  static bool registered = (QVRegisterArchivedClasses(classes), true);
+  (void)registered;
+  return classes;
+}
+
+// Makes the input of one reader at `scale` and answers the work to time.
+std::function<void()> prepare(const std::string& name, std::size_t scale,
+                              const std::filesystem::path& scratch) {
+  if (name == "binary-plist-array") {
+    PropertyList::Array items;
+    for (std::size_t i = 0; i < 50000 * scale; ++i)
+      items.emplace_back(static_cast<std::int64_t>(i) * 1000003);
+    Data bytes = *PropertyList(std::move(items)).write(PropertyList::Format::Binary);
+    return [bytes] { (void)PropertyList::read(bytes); };
+  }
+  if (name == "keyed-archive-read") {
+    platform::ArchiveObject::Array items;
+    for (std::size_t i = 0; i < 50000 * scale; ++i) items.emplace_back("object " + std::to_string(i));
+    Data bytes =
+        platform::KeyedArchiver::archivedDataWithRootObject(platform::ArchiveObject(std::move(items)));
+    return [bytes] { (void)platform::KeyedUnarchiver::unarchiveTopLevelObjectWithData(bytes); };
+  }
+  if (name == "xml-plist-entities") {
+    std::string xml = "<plist version=\"1.0\"><string>";
+    for (std::size_t i = 0; i < 100000 * scale; ++i) xml += "&amp;";
+    xml += "</string></plist>";
+    return [xml] { (void)PropertyList::read(std::string_view(xml)); };
+  }
+  if (name == "binary-plist-write") {
+    PropertyList::Array items;
+    for (std::size_t i = 0; i < 50000 * scale; ++i) items.emplace_back("item " + std::to_string(i));
+    PropertyList value(std::move(items));
+    return [value] { (void)value.write(PropertyList::Format::Binary); };
+  }
+  if (name == "crash-report-format") {
+    Data bytes = crashReport(3125 * scale);
+    return [bytes] {
+      platform::Error error;
+      auto report = CRCrashReport::initWithData(bytes, &error);
+      if (!report) {
+        std::fprintf(stderr, "the report was not read: %s\n", error.description.c_str());
+        std::exit(1);
+      }
+      (void)TLErrorLogFormatter::errorLogFromCrashReport(*report);
+    };
+  }
+  if (name == "module-options-archive" || name == "module-options-restore") {
+    auto module = moduleOfOptions(1250 * scale, scratch / ("Options.quorvanemodule"));
+    if (name == "module-options-archive") {
+      return [module] {
+        (void)platform::KeyedArchiver::archivedDataWithRootObject(platform::ArchiveObject(module));
+      };
+    }
+    Data bytes = platform::KeyedArchiver::archivedDataWithRootObject(platform::ArchiveObject(module));
+    return [bytes] { (void)platform::KeyedUnarchiver::unarchiveObjectWithData(bytes, registry()); };
+  }
+  std::fprintf(stderr, "no reader called %s\n", name.c_str());
+  std::exit(2);
+}
+
+const char* const kCases[] = {"binary-plist-array",    "keyed-archive-read",  "xml-plist-entities",
+                              "binary-plist-write",    "crash-report-format", "module-options-archive",
+                              "module-options-restore"};
+
+int measure(const std::string& name, int scale, int limit) {
+  qvbench::ScratchHome scratch("reader-growth");
+  auto work = prepare(name, static_cast<std::size_t>(scale), scratch.root());
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  g_baseline = statusKiB("VmRSS");
+  g_case = name.c_str();
+  g_scale = scale;
+  signal(SIGALRM, overLimit);
+  alarm(static_cast<unsigned>(limit));
+  auto start = Clock::now();
+  work();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  alarm(0);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  report(text);
+  scratch.remove();
+  std::fflush(stdout);
+  _exit(0);  // the input and results need no freeing
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3) return measure(argv[1], std::atoi(argv[2]), argc >= 4 ? std::atoi(argv[3]) : 120);
+  const std::string limit = argc >= 2 ? argv[1] : "120";
+  std::printf("%-28s %-4s %14s %14s\n", "reader", "size", "time", "peak memory");
+  std::fflush(stdout);
+  for (const char* name : kCases) {
+    for (int scale : {1, 4, 16}) {
+      pid_t child = fork();
+      if (child == 0) {
+        const std::string scaleText = std::to_string(scale);
+        execl("/proc/self/exe", argv[0], name, scaleText.c_str(), limit.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+    }
+  }
+  return 0;
+}
