@@ -9,6 +9,7 @@
 
 #include "PreferencesTestSupport.h"
 #include "app/WIPreferencesModule.h"
+#include "engine/QVDashboardGroup.h"
 #include "engine/QVDataManager.h"
 #include "platform/desktop/ZKHotKeyHelper.h"
 #include "ui_WIPreferencesModule.h"
@@ -84,10 +85,10 @@ class GeneralPaneTest : public preferencestesting::PreferencesTest {
     std::ofstream(path, std::ios::binary) << content;
   }
 
-  // A small groups archive: the import accepts only a property list there.
+  // A small groups archive of one group: the import accepts only an archive that decodes as groups.
   static std::string generalGroupsPlist(const std::string& name) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array><string>" + name +
-           "</string></array></plist>\n";
+    return platform::stringFromData(
+        QVDashboardGroup::archivedDataWithGroups({QVDashboardGroup::groupWithName(name)}));
   }
 
   bool buttonsAreBack() const { return form->exportButton->isVisible() && form->importButton->isVisible(); }

@@ -548,6 +548,10 @@ TEST_F(ActionWalkXvfbTest, EveryRowMenuShortcutAndSheetActionLeavesTheProgramRun
   clickTrayIcon(3);
   EXPECT_TRUE(runUntil([&] { return windows().size() > before; }, 5)) << "the tray menu did not open";
   key(QStringLiteral("Escape"));
+  EXPECT_TRUE(runUntil([&] { return windows().size() == before; }, 5)) << "Escape left the tray menu open";
+  // A right click at once after the menu closed is not taken by the tray under Xvfb (the menu's
+  // pointer grab is let go after it is unmapped); a person's next click comes later than that.
+  runFor(1.0);
   ASSERT_NO_FATAL_FAILURE(quit());
 }
 
