@@ -116,6 +116,9 @@ bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::
   }
   // The followed link to a folder the walk is in, if any: "" when every folder on the way is real.
   std::string followedLink;
+  // Every folder stored so far, by device and inode: a folder that links lead to again is stored once,
+  // however many links reach it (links to folders elsewhere in the tree would otherwise multiply it).
+  std::set<std::pair<dev_t, ino_t>> storedFolders{{info.st_dev, info.st_ino}};
   platform::files::TreeWalk walk;
   walk.followLinks = true;
   walk.visit = [&](const platform::files::TreeItem& item, platform::Error* error) {
@@ -138,6 +141,10 @@ bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::
     }
     switch (item.kind) {
       case Kind::folder:
+        if (!storedFolders.insert({item.info.st_dev, item.info.st_ino}).second) {
+          platform::log("Not backing up {}: the backup holds that folder already", full);
+          return Step::skip;
+        }
         return Step::proceed;
       case Kind::file:
         return addFileToBackup(archive, full, entry + "/" + item.path, error) ? Step::proceed : Step::stop;

@@ -324,46 +324,61 @@ TEST_F(QVDataManagerTest, ExportStoresWhatLinksPointAtAndSkipsBrokenOnes) {
 
 // Folders linked to each other inside a module folder (a linked "node_modules" in a module under
 // development): twelve nested folders, each beside a link to it. Were the links followed, the bottom
-// file would be stored 2^12 times; kept as links, the backup holds the tree once and restores it whole.
-TEST_F(QVDataManagerTest, LinksBetweenFoldersOfAModuleAreKeptAsLinks) {
+// file would be stored 2^12 times. A relative link that stays inside is kept as a link, and the backup
+// restores the tree whole; an absolute one is followed, and each folder it reaches again is stored once.
+TEST_F(QVDataManagerTest, LinksBetweenFoldersOfAModuleNeverMultiplyTheBackup) {
   constexpr int kLevels = 12;
   std::mt19937 random(12);
   std::string bottom(16384, '\0');
   for (char& c : bottom) c = static_cast<char>(random());
-  writeBytes(supportFolder() / "Modules.plist", groupsArchiveBytes("Work"));
-  fs::path level = supportFolder() / "Modules" / "Linked.quorvanemodule";
-  writeBytes(level / "package.json", "{\"name\": \"Linked\"}");
-  for (int i = 0; i < kLevels; ++i) {
-    fs::create_directories(level / "next");
-    fs::create_directory_symlink("next", level / "sibling");
-    level /= "next";
-  }
-  writeBytes(level / "bottom.bin", bottom);
-  // The tree with each file's bytes as their size and hash, so that a difference reads briefly.
-  const auto summary = [&] {
-    auto tree = treeOf(supportFolder());
-    for (auto& [name, content] : tree) {
-      if (content != "<folder>" && content.rfind("-> ", 0) != 0) {
-        content =
-            std::to_string(content.size()) + " bytes #" + std::to_string(std::hash<std::string>()(content));
-      }
-    }
-    return tree;
+  struct Case {
+    const char* name;
+    bool absolute;
   };
-  const auto tree = summary();
-  std::uintmax_t treeBytes = 0;
-  for (const auto& item : fs::recursive_directory_iterator(supportFolder())) {
-    if (item.is_regular_file() && !item.is_symlink()) treeBytes += item.file_size();
+  for (const Case& test : {Case{"relative links", false}, Case{"absolute links", true}}) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(supportFolder());
+    writeBytes(supportFolder() / "Modules.plist", groupsArchiveBytes("Work"));
+    fs::path level = supportFolder() / "Modules" / "Linked.quorvanemodule";
+    writeBytes(level / "package.json", "{\"name\": \"Linked\"}");
+    for (int i = 0; i < kLevels; ++i) {
+      fs::create_directories(level / "next");
+      fs::create_directory_symlink(test.absolute ? level / "next" : fs::path("next"), level / "sibling");
+      level /= "next";
+    }
+    writeBytes(level / "bottom.bin", bottom);
+    // The tree with each file's bytes as their size and hash, so that a difference reads briefly; the
+    // links a backup does not keep are left out.
+    const auto summary = [&](bool withAbsoluteLinks) {
+      auto tree = treeOf(supportFolder());
+      std::erase_if(
+          tree, [&](const auto& item) { return !withAbsoluteLinks && item.second.rfind("-> /", 0) == 0; });
+      for (auto& [name, content] : tree) {
+        if (content != "<folder>" && content.rfind("-> ", 0) != 0) {
+          content =
+              std::to_string(content.size()) + " bytes #" + std::to_string(std::hash<std::string>()(content));
+        }
+      }
+      return tree;
+    };
+    const auto tree = summary(false);
+    std::uintmax_t treeBytes = 0;
+    for (const auto& item : fs::recursive_directory_iterator(supportFolder())) {
+      if (item.is_regular_file() && !item.is_symlink()) treeBytes += item.file_size();
+    }
+
+    const fs::path archive = root() / "linked.dashboardexport";
+    fs::remove(archive);
+    qvtesting::LogCapture log;
+    ASSERT_TRUE(exportTo(archive));
+    EXPECT_TRUE(unzipAccepts(archive));
+    EXPECT_LE(fs::file_size(archive), 2 * treeBytes);
+    EXPECT_EQ(log.contains("the backup holds that folder already"), test.absolute);
+
+    fs::remove_all(supportFolder());
+    ASSERT_TRUE(manager_->actuallyImportWithPath(archive.string()));
+    EXPECT_EQ(summary(true), tree);
   }
-
-  const fs::path archive = root() / "linked.dashboardexport";
-  ASSERT_TRUE(exportTo(archive));
-  EXPECT_TRUE(unzipAccepts(archive));
-  EXPECT_LE(fs::file_size(archive), 2 * treeBytes);
-
-  fs::remove_all(supportFolder());
-  ASSERT_TRUE(manager_->actuallyImportWithPath(archive.string()));
-  EXPECT_EQ(summary(), tree);
 }
 
 // A module folder nested deeper than a path may be long (300 folders of 20-letter names): the export
