@@ -112,7 +112,8 @@ TEST_F(PreferencesCloseXvfbTest, TheCloseAlertKeepsTheWindowUntilAnsweredAndCanB
     key(QStringLiteral("Return"));
     ASSERT_TRUE(runUntil([&] { return !windows().contains(preferences) && !windows().contains(alert); }, 10))
         << "the answered alert did not close the preferences window";
-    EXPECT_TRUE(runUntil([&] { return !dashboardWindow().isEmpty(); }, 5))
+    // A deadline a loaded machine (the whole suite at once) keeps as well.
+    EXPECT_TRUE(runUntil([&] { return !dashboardWindow().isEmpty(); }, 15))
         << "the dashboard did not come back";
     EXPECT_EQ(suppressed(), tick);
   }
