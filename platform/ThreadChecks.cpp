@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -53,16 +54,20 @@ std::string callingThreadName() {
 }
 
 // The caller's frames below the check, one per line: the file they are in, the offset there (for
-// addr2line) and, where the file exports it, the function. The frames of this file are counted off
-// the top, so none of its functions on the way may be inlined or left by a tail call (the empty
-// statements after their calls, below).
-[[gnu::noinline]] std::string shortBacktrace() {
-  constexpr int kSkipped = 4;  // shortBacktrace, logThreadCheck, failThreadCheck, the check itself
+// addr2line) and, where the file exports it, the function. The list starts at `caller`, the return
+// address into the code whose check failed, wherever that is on the stack: how many frames this file
+// and the runtime put above it differs between builds (inlining, sanitizer interceptors).
+[[gnu::noinline]] std::string shortBacktrace(const void* caller) {
+  constexpr int kLooked = 32;
   constexpr int kShown = 10;
-  void* frames[kSkipped + kShown];
-  const int count = backtrace(frames, kSkipped + kShown);
+  void* frames[kLooked];
+  const int found = backtrace(frames, kLooked);
+  int first = 0;
+  while (first < found && frames[first] != caller) ++first;
+  if (first == found) first = 0;
+  const int count = std::min(found, first + kShown);
   std::string text;
-  for (int i = kSkipped; i < count; ++i) {
+  for (int i = first; i < count; ++i) {
     Dl_info info{};
     std::string where = "?";
     std::string function;
@@ -79,13 +84,13 @@ std::string callingThreadName() {
         function = status == 0 && demangled ? demangled.get() : info.dli_sname;
       }
     }
-    text += fmt::format("\n  #{} {}{}{}", i - kSkipped, where, function.empty() ? "" : " ", function);
+    text += fmt::format("\n  #{} {}{}{}", i - first, where, function.empty() ? "" : " ", function);
   }
   return text;
 }
 
 // Logs the broken rule once per function and rule, with the thread and a short backtrace.
-[[gnu::noinline]] void logThreadCheck(const char* function, const char* rule) {
+[[gnu::noinline]] void logThreadCheck(const char* function, const char* rule, const void* caller) {
   // A check that fails while this one is being logged (inside the log's own code) is left alone.
   thread_local bool logging = false;
   if (logging) return;
@@ -97,13 +102,13 @@ std::string callingThreadName() {
   logLine(
       fmt::format("Error: thread check failed: {} runs {}; called on thread {} \"{}\". The program goes on; "
                   "this check is not reported again. Backtrace:{}",
-                  function, rule, static_cast<long>(gettid()), callingThreadName(), shortBacktrace()));
+                  function, rule, static_cast<long>(gettid()), callingThreadName(), shortBacktrace(caller)));
   logging = false;
 }
 
-[[gnu::noinline]] void failThreadCheck(const char* function, const char* rule) {
+[[gnu::noinline]] void failThreadCheck(const char* function, const char* rule, const void* caller) {
   if (threadCheckFailure() == ThreadCheckFailure::abort) abortForThreadCheck(function, rule);
-  logThreadCheck(function, rule);
+  logThreadCheck(function, rule, caller);
   QV_KEEP_FRAME();
 }
 
@@ -128,7 +133,7 @@ void setThreadCheckFailure(ThreadCheckFailure failure) {
 
 void checkMainThread(const char* function) {
   if (!MainQueue::mayRunMainThreadCode()) {
-    failThreadCheck(function, "on the main thread only");
+    failThreadCheck(function, "on the main thread only", __builtin_return_address(0));
     QV_KEEP_FRAME();
   }
 }
@@ -136,7 +141,7 @@ void checkMainThread(const char* function) {
 void checkNotMainThread(const char* function) {
   // What matters here is a blocked loop: the thread running the main queue is the one refused.
   if (MainQueue::isMainThread()) {
-    failThreadCheck(function, "off the main thread only");
+    failThreadCheck(function, "off the main thread only", __builtin_return_address(0));
     QV_KEEP_FRAME();
   }
 }
