@@ -225,7 +225,7 @@ void QVModuleLog::save() {
   saveCall_->request();
 }
 
-bool QVModuleLog::hasPendingSave() const { return unsaved_.load(); }
+bool QVModuleLog::hasPendingSave() const { return unsaved_.load() || handingOver_.load() > 0; }
 
 void QVModuleLog::actuallySave() {
   saveCall_->cancel();
@@ -234,8 +234,12 @@ void QVModuleLog::actuallySave() {
 }
 
 bool QVModuleLog::handOverSave() {
+  ++handingOver_;
   unsaved_.store(false);
-  if (path_.empty() || removed_.load()) return false;
+  if (path_.empty() || removed_.load()) {
+    --handingOver_;
+    return false;
+  }
   // The lines are read and written on the writer's thread; the log stays until then.
   fileWriter()->perform(
       path_,
@@ -244,6 +248,7 @@ bool QVModuleLog::handOverSave() {
         return self->writeFile();
       },
       "the log " + path_.filename().string());
+  --handingOver_;
   return true;
 }
 

@@ -131,6 +131,9 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   // Set by each save request, cleared when a write starts: tells the destructor whether lines may
   // still be unwritten.
   std::atomic<bool> unsaved_{false};
+  // Hand-overs between clearing unsaved_ and the write reaching the writer's queue: a save is still
+  // pending then, though unsaved_ no longer says so.
+  std::atomic<int> handingOver_{0};
   std::atomic<bool> removed_{false};
 
   mutable std::mutex observersMutex_;

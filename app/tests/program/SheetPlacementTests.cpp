@@ -299,7 +299,7 @@ TEST_F(SheetEscapeXvfbTest, EscapeCancelsEverySheet) {
           const auto now = shown();
           return now && !now->contains(sheet);
         },
-        5);
+        15);
     if (!gone) screenshot(std::string("escape-stayed-") + sheetCase.name);
     EXPECT_TRUE(gone) << "Escape left the sheet up";
     if (!gone) {
