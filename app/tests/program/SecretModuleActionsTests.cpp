@@ -32,6 +32,7 @@
 #include "engine/QVDashboardGroup.h"
 #include "engine/QVDashboardModuleManager.h"
 #include "engine/QVEngineSettings.h"
+#include "shell/ZKStoreHelper.h"
 #include "windows/QVAddModuleWindowController.h"
 #include "windows/QVConfigEditorViewController.h"
 #include "windows/QVEditModuleWindowController.h"
@@ -355,6 +356,9 @@ const result = options.token ? 'secret ' + options.token : 'no secret';
 console.log(JSON.stringify({type: 'finished', options: {result, success: true}}));
 )";
 
+// A module row in the dashboard (the first group's first module), inside the dashboard window.
+const QPoint kDashboardModuleRow(60, 46 + 40);
+
 class ActionWalkXvfbTest : public SecretModuleProgramTest {
  protected:
   QVDashboardModule::Pointer seedEveryOption() {
@@ -437,9 +441,63 @@ class ActionWalkXvfbTest : public SecretModuleProgramTest {
     ASSERT_TRUE(running()) << "the program ended while its options were changed: " << programOutput();
     clickSheetButton(sheet, "Done");
   }
+
+  // ---- The dashboard's own menus ----
+
+  // Has the program's web pages land in a file instead of a browser: an `xdg-open` first on the PATH
+  // that notes the address it is given. Before the program starts.
+  void recordOpenedPages() {
+    const fs::path bin = root() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << openedPagesFile().string() << "'\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    qputenv("PATH", QByteArray::fromStdString(bin.string()) + ':' + qgetenv("PATH"));
+  }
+  fs::path openedPagesFile() const { return root() / "opened-pages"; }
+  int openedPages() const {
+    std::ifstream file(openedPagesFile());
+    return static_cast<int>(
+        std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n'));
+  }
+
+  // The dashboard, dropped down from the tray icon when it is away, and the active window (undocked,
+  // it can be behind the module configuration).
+  QString showDashboard() {
+    if (dashboardWindow().isEmpty()) clickTrayIcon();
+    if (!runUntil([&] { return !dashboardWindow().isEmpty(); }, 15)) return {};
+    const QString dashboard = dashboardWindow();
+    activate(dashboard);
+    if (!runUntil([&] { return focusedWindow() == dashboard; }, 15)) return {};
+    runFor(0.3);  // let it hold still before it is clicked
+    return dashboard;
+  }
+
+  // Opens a menu of the dashboard by a click at the point (in its coordinates) and picks its entry
+  // `entry` (1 the first) from the keyboard; the menu must close.
+  void pickFromDashboardMenu(QPoint at, int button, int entry, const std::string& shotName) {
+    const QString dashboard = showDashboard();
+    ASSERT_FALSE(dashboard.isEmpty()) << "the dashboard did not come";
+    const auto before = windows();
+    clickInWindow(dashboard, at, button);
+    QString menu;
+    ASSERT_TRUE(runUntil(
+        [&] {
+          for (const auto& id : windows())
+            if (!before.contains(id) && windowGeometry(id).width() > 60) return !(menu = id).isEmpty();
+          return false;
+        },
+        15))
+        << "the menu did not open";
+    runFor(0.3);
+    screenshot(shotName);
+    for (int i = 0; i < entry; ++i) key(QStringLiteral("Down"));
+    key(QStringLiteral("Return"));
+    EXPECT_TRUE(runUntil([&] { return !windows().contains(menu); }, 15)) << "the menu stayed";
+  }
 };
 
 TEST_F(ActionWalkXvfbTest, EveryRowMenuShortcutAndSheetActionLeavesTheProgramRunning) {
+  recordOpenedPages();
   ASSERT_NO_FATAL_FAILURE(startWithAKeptToken([this] { return seedEveryOption(); }));
   const std::string withSecret = std::string("secret ") + kToken;
   ASSERT_TRUE(runUntil([&] { return results() == std::vector<std::string>{withSecret}; }, 20))
@@ -542,6 +600,95 @@ TEST_F(ActionWalkXvfbTest, EveryRowMenuShortcutAndSheetActionLeavesTheProgramRun
       20))
       << testing::PrintToString(results());
   screenshot("end");
+
+  // The dashboard's own menus: the module row's menu, on the module with every option kind (the first
+  // group's first module), and the settings menu from the gear at the header's right end. Each entry
+  // once; what it opens is closed again as a user would, the delete is cancelled.
+  const auto modulesBefore = results().size();
+  const bool updateChecks = ZKStoreHelper::updateChecksAreAvailable();
+  enum class Then { Nothing, EditSheet, DeleteAlert, ModuleConfig, Page, Preferences };
+  struct MenuStep {
+    const char* what;
+    bool settingsMenu;
+    int entry;  // 1 the first, from the keyboard
+    Then then;
+  };
+  const MenuStep menuSteps[] = {
+      {"row menu: Refresh", false, 1, Then::Nothing},
+      {"row menu: Edit Module…, then Escape", false, 2, Then::EditSheet},
+      {"row menu: Delete Module…, cancelled", false, 3, Then::DeleteAlert},
+      {"row menu: Manage Modules…", false, 4, Then::ModuleConfig},
+      {"row menu: Find More Modules…", false, 5, Then::Page},
+      // The program starts with the dashboard undocked; the first entry docks it, then undocks it.
+      {"settings menu: Dock Window", true, 1, Then::Nothing},
+      {"settings menu: Undock Window", true, 1, Then::Nothing},
+      {"settings menu: Reset Window Position", true, 2, Then::Nothing},
+      {"settings menu: Manage Modules…", true, 3, Then::ModuleConfig},
+      {"settings menu: Find More Modules…", true, 4, Then::Page},
+      {"settings menu: Customer Support…", true, updateChecks ? 7 : 6, Then::Page},
+      {"settings menu: More Apps…", true, updateChecks ? 8 : 7, Then::Page},
+      {"settings menu: Preferences…, then closed", true, 5, Then::Preferences},
+  };
+  int menuShot = 0;
+  for (const auto& step : menuSteps) {
+    SCOPED_TRACE(step.what);
+    const QString dashboard = showDashboard();
+    ASSERT_FALSE(dashboard.isEmpty()) << "the dashboard did not come";
+    const int width = windowGeometry(dashboard).width();
+    const int pages = openedPages();
+    ASSERT_NO_FATAL_FAILURE(pickFromDashboardMenu(
+        step.settingsMenu ? QPoint(width - 24, 23) : kDashboardModuleRow, step.settingsMenu ? 1 : 3,
+        step.entry, fmt::format("dashboard-menu-{:02}", ++menuShot)));
+    switch (step.then) {
+      case Then::Nothing:
+        break;
+      case Then::EditSheet:
+      case Then::DeleteAlert: {
+        // The edit sheet over the module configuration, or the alert over the dashboard.
+        QString sheet;
+        EXPECT_TRUE(runUntil([&] { return !(sheet = alertWindow()).isEmpty(); }, 15)) << "nothing opened";
+        if (sheet.isEmpty()) break;
+        runFor(0.3);
+        screenshot(fmt::format("dashboard-menu-{:02}-opened", menuShot));
+        activate(sheet);
+        runFor(0.3);
+        key(QStringLiteral("Escape"));
+        EXPECT_TRUE(runUntil([&] { return !windows().contains(sheet); }, 15)) << "Escape left it open";
+        break;
+      }
+      case Then::ModuleConfig:
+        EXPECT_FALSE(waitForWindow(QStringLiteral("Module Config"), 15).isEmpty())
+            << "the module configuration did not come";
+        break;
+      case Then::Page:
+        EXPECT_TRUE(runUntil([&] { return openedPages() == pages + 1; }, 15)) << "no web page was opened";
+        break;
+      case Then::Preferences: {
+        // The preferences window, closed from the window manager; the alert that the program goes on
+        // in the background is answered.
+        const QString preferences = waitForWindow(QStringLiteral("Preferences"), 15);
+        ASSERT_FALSE(preferences.isEmpty()) << "the preferences did not open";
+        screenshot(fmt::format("dashboard-menu-{:02}-opened", menuShot));
+        activate(preferences);
+        key(QStringLiteral("alt+F4"));
+        QString alert;
+        EXPECT_TRUE(runUntil(
+            [&] { return !(alert = alertWindow(preferences)).isEmpty() || !windows().contains(preferences); },
+            15));
+        if (!alert.isEmpty()) {
+          activate(alert);
+          runFor(0.3);
+          key(QStringLiteral("Return"));
+        }
+        EXPECT_TRUE(runUntil([&] { return !windows().contains(preferences); }, 15)) << "the window stayed";
+        break;
+      }
+    }
+    runFor(0.5);
+    ASSERT_TRUE(running()) << "the program ended: " << programOutput();
+  }
+  EXPECT_EQ(results().size(), modulesBefore) << "a module went away";
+  screenshot("dashboard-menus-end");
 
   // The tray icon's menu opens and closes; Quit ends the program as it should.
   const auto before = windows().size();
