@@ -7,7 +7,8 @@
 // the token under an item of its own, so that after Quit and a new start both modules still send it.
 //
 // Then every action of the rows' menus, their shortcuts and the edit sheet is done once on a module
-// with an option of every kind, and the program goes on through all of them.
+// with an option of every kind, and the program goes on through all of them; so do the entries of the
+// dashboard's own menus, its module row's menu and its settings menu.
 #include <fmt/format.h>
 
 #include <QtCore/QStringList>
