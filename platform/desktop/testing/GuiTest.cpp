@@ -21,8 +21,14 @@ bool qtRunUntil(const std::function<bool()>& predicate, double timeoutSeconds) {
   QEventLoop loop;
   QTimer poll;
   poll.setInterval(2);
+  // Once met, the answer is kept: a predicate over what another program shows (a window search) can
+  // read differently a moment later, and asking it again would turn a met condition into a failure.
+  bool met = false;
   QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (predicate()) loop.quit();
+    if (predicate()) {
+      met = true;
+      loop.quit();
+    }
   });
   QTimer deadline;
   deadline.setSingleShot(true);
@@ -30,7 +36,7 @@ bool qtRunUntil(const std::function<bool()>& predicate, double timeoutSeconds) {
   poll.start();
   deadline.start(static_cast<int>(timeoutSeconds * 1000));
   loop.exec();
-  return predicate();
+  return met || predicate();
 }
 
 void qtRunFor(double seconds) {
