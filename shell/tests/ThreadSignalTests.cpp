@@ -11,6 +11,7 @@
 
 #include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -205,19 +206,46 @@ struct TaskMask {
   std::uint64_t blocked = 0;
 };
 
+// Each thread's name and the signals it keeps blocked. A thread may block more for a moment (a launch
+// blocks every signal while its child starts on the thread's memory, and the thread waits for it), so
+// the set is read a few times and what counts is what every read shows.
 std::vector<TaskMask> threadMasks() {
-  std::vector<TaskMask> masks;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    TaskMask mask;
-    std::ifstream comm(entry.path() / "comm");
-    std::getline(comm, mask.name);
-    std::ifstream status(entry.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("SigBlk:")) mask.blocked = std::stoull(line.substr(7), nullptr, 16);
+  std::map<std::string, TaskMask> kept;
+  for (int read = 0; read < 5; ++read) {
+    if (read > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::map<std::string, TaskMask> now;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+      TaskMask mask;
+      std::ifstream comm(entry.path() / "comm");
+      std::getline(comm, mask.name);
+      std::ifstream status(entry.path() / "status");
+      std::string line;
+      bool found = false;
+      while (std::getline(status, line)) {
+        if (line.starts_with("SigBlk:")) {
+          mask.blocked = std::stoull(line.substr(7), nullptr, 16);
+          found = true;
+        }
+      }
+      if (found) now[entry.path().filename().string()] = mask;
     }
-    masks.push_back(mask);
+    if (read == 0) {
+      kept = std::move(now);
+      continue;
+    }
+    // A thread that ended between reads is left out; one that began is not yet among them.
+    for (auto it = kept.begin(); it != kept.end();) {
+      const auto later = now.find(it->first);
+      if (later == now.end()) {
+        it = kept.erase(it);
+      } else {
+        it->second.blocked &= later->second.blocked;
+        ++it;
+      }
+    }
   }
+  std::vector<TaskMask> masks;
+  for (auto& [id, mask] : kept) masks.push_back(std::move(mask));
   return masks;
 }
 
