@@ -19,6 +19,7 @@
 #include "app/WIAboutModule.h"
 #include "engine/QVDashboardModule.h"
 #include "engine/QVDashboardModuleManager.h"
+#include "engine/QVShowRunner.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SettingsStore.h"
 #include "platform/desktop/testing/GuiTest.h"
@@ -283,6 +284,9 @@ TEST_F(AppDelegateTest, ActivationWithAnEmptyDashboardOpensTheModulesPaneOnceLau
 
 TEST_F(AppDelegateTest, ActivationWithAConfiguredModuleShowsTheHiddenDashboard) {
   launch();
+  // The launch starts the run queues a moment after it completes; what the test sets up below comes
+  // after that, however slowly the machine gets there.
+  ASSERT_TRUE(runUntil([] { return !QVShowRunner::sharedInstance()->timerQueues().empty(); }, 10));
   // A group that holds a module with no required option.
   auto manager = QVDashboardModuleManager::sharedInstance();
   auto module = QVDashboardModule::moduleWithPath(
