@@ -16,13 +16,13 @@
 #include <string>
 #include <thread>
 
+#include "BenchScratch.h"
 #include "engine/QVDashboardModule.h"
 #include "engine/QVModuleLog.h"
 #include "engine/QVNodeOperation.h"
 #include "platform/AsioMainQueue.h"
 #include "platform/BackgroundFileWriter.h"
 #include "platform/OperationQueue.h"
-#include "platform/SecretStore.h"
 
 namespace {
 
@@ -80,17 +80,8 @@ int main(int argc, char** argv) {
   }
 
   // Everything the runs write (logs, arguments files) goes to a folder of our own.
-  std::string pattern = (fs::temp_directory_path() / "qv-bench-output-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return 1;
-  const fs::path root = pattern;
-  for (const char* name :
-       {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
-    fs::path folder = root / name;
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-    setenv(name, folder.c_str(), 1);
-  }
-  platform::SecretStore::setShared(platform::SecretStore::memoryStore());
+  qvbench::ScratchHome scratch("output");
+  const fs::path& root = scratch.root();
 
   // The main queue runs on a thread of its own, as the application's event loop does.
   auto mainQueue = platform::AsioMainQueue::make();
@@ -127,7 +118,5 @@ int main(int argc, char** argv) {
   mainQueue->stop();
   mainThread.join();
   platform::MainQueue::install(nullptr);
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return failures == 0 ? 0 : 1;
 }
