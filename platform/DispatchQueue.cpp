@@ -443,6 +443,11 @@ std::size_t DispatchQueue::threadCount() const {
   return impl_->workers.size();
 }
 
+std::size_t DispatchQueue::idleThreadCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sleepers.size();
+}
+
 struct DeferredCall::State {
   std::mutex mutex;
   std::uint64_t entry = 0;  // the scheduler's entry while a call waits, else 0

@@ -71,6 +71,8 @@ class DispatchQueue {
   void setIdleTimeout(Seconds timeout);
   // Worker threads alive now (for diagnostics and tests).
   std::size_t threadCount() const;
+  // Of those, the workers waiting for work now (for diagnostics and tests).
+  std::size_t idleThreadCount() const;
 
   struct Impl;
 

@@ -303,6 +303,8 @@ TEST_F(DispatchQueueTest, WorkersStayBoundedAndLeaveWhenIdle) {
 // The worker that went idle last still has its caches warm: it takes the next task.
 TEST_F(DispatchQueueTest, TheWorkerIdleTheShortestTimeTakesTheNextTask) {
   auto queue = DispatchQueue::concurrent("test.lifo", 4);
+  // No worker may leave for idleness while the test waits on a loaded machine.
+  queue->setIdleTimeout(Seconds(120));
   Gate firstDone;
   Gate secondGo;
   std::atomic<int> started{0};
@@ -328,11 +330,12 @@ TEST_F(DispatchQueueTest, TheWorkerIdleTheShortestTimeTakesTheNextTask) {
     secondGo.wait();
   });
   ASSERT_TRUE(firstDone.wait());
-  // Let the first worker settle into its wait before the second ends.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The first worker waits for work before the second ends, and then the second too.
+  ASSERT_TRUE(runUntil([&] { return queue->idleThreadCount() == 1; }));
   secondGo.open();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (int round = 0; round < 5; ++round) {
+    // Both wait again (the one that ran the last round goes back to waiting after its answer).
+    ASSERT_TRUE(runUntil([&] { return queue->idleThreadCount() == 2; }));
     std::thread::id ran = queue->sync([] { return std::this_thread::get_id(); });
     std::lock_guard lock(mutex);
     ASSERT_NE(first, second);

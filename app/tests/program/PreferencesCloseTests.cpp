@@ -108,7 +108,10 @@ TEST_F(PreferencesCloseXvfbTest, TheCloseAlertKeepsTheWindowUntilAnsweredAndCanB
     } else {
       screenshot("close-alert");
     }
+    // The answer goes to the alert once it holds the keyboard: a Return pressed while the focus is
+    // still on its way from the preferences window would answer nothing.
     activate(alert);
+    ASSERT_TRUE(runUntil([&] { return focusedWindow() == alert; }, 10)) << "the alert did not take the focus";
     key(QStringLiteral("Return"));
     ASSERT_TRUE(runUntil([&] { return !windows().contains(preferences) && !windows().contains(alert); }, 10))
         << "the answered alert did not close the preferences window";
