@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -15,7 +17,14 @@ namespace platform {
 //   { auto items = items_.lock(); ... }           // locked for the block
 //   auto copy = items_.copy();                    // a copy taken under the lock
 //
-// Never call out (delegates, observers, blocks) while holding a handle.
+// A thread that waits for the value to change waits on the handle, which lets the lock go while it
+// sleeps; whoever changes the value wakes the waiters with notifyAll():
+//
+//   items_.lock().wait([](const auto& items) { return !items.empty(); });
+//   { items_.lock()->push_back(item); } items_.notifyAll();
+//
+// Never call out (delegates, observers, blocks) while holding a handle: leave the lock for the call
+// with withoutLock(), and read the value again afterwards.
 template <typename T>
 class Guarded {
  public:
@@ -26,11 +35,40 @@ class Guarded {
     Value* operator->() const { return value_; }
     Value& operator*() const { return *value_; }
 
+    // Sleeps without the lock until the predicate, asked of the value under the lock, holds.
+    template <typename Predicate>
+    void wait(Predicate&& predicate) {
+      condition_->wait(lock_, [&] { return predicate(std::as_const(*value_)); });
+    }
+    // As wait(), for at most `timeout`; false when the predicate still does not hold at its end.
+    template <typename Rep, typename Period, typename Predicate>
+    bool waitFor(std::chrono::duration<Rep, Period> timeout, Predicate&& predicate) {
+      return condition_->wait_for(lock_, timeout, [&] { return predicate(std::as_const(*value_)); });
+    }
+    template <typename Clock, typename Duration, typename Predicate>
+    bool waitUntil(std::chrono::time_point<Clock, Duration> deadline, Predicate&& predicate) {
+      return condition_->wait_until(lock_, deadline, [&] { return predicate(std::as_const(*value_)); });
+    }
+
+    // Runs the function with the lock let go (a call out, a blocking read), then takes the lock
+    // again; what the value held before may have changed meanwhile.
+    template <typename Function>
+    decltype(auto) withoutLock(Function&& function) {
+      lock_.unlock();
+      struct Relock {
+        std::unique_lock<std::mutex>& lock;
+        ~Relock() { lock.lock(); }
+      } relock{lock_};
+      return function();
+    }
+
    private:
     friend class Guarded;
-    Handle(std::mutex& mutex, Value& value) : lock_(mutex), value_(&value) {}
+    Handle(std::mutex& mutex, std::condition_variable& condition, Value& value)
+        : lock_(mutex), condition_(&condition), value_(&value) {}
 
     std::unique_lock<std::mutex> lock_;
+    std::condition_variable* condition_;
     Value* value_;
   };
 
@@ -39,8 +77,13 @@ class Guarded {
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
-  [[nodiscard]] Handle<T> lock() { return Handle<T>(mutex_, value_); }
-  [[nodiscard]] Handle<const T> lock() const { return Handle<const T>(mutex_, value_); }
+  [[nodiscard]] Handle<T> lock() { return Handle<T>(mutex_, condition_, value_); }
+  [[nodiscard]] Handle<const T> lock() const { return Handle<const T>(mutex_, condition_, value_); }
+
+  // Wakes the threads that wait on a handle, to ask their predicates again. Called after a change,
+  // with or without a handle held.
+  void notifyAll() const { condition_.notify_all(); }
+  void notifyOne() const { condition_.notify_one(); }
 
   // A copy of the value, taken under the lock.
   T copy() const {
@@ -58,6 +101,7 @@ class Guarded {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable condition_;
   T value_{};
 };
 

@@ -90,4 +90,49 @@ TEST(Guarded, SetDropsTheOldValueAfterTheLockIsReleased) {
   EXPECT_TRUE(read);
 }
 
+TEST(Guarded, AWaiterSleepsWithoutTheLockUntilTheValueMeetsItsCondition) {
+  Guarded<std::vector<int>> items;
+  qvtesting::Gate waiting;
+  std::vector<int> seen;
+  std::thread waiter([&] {
+    auto locked = items.lock();
+    waiting.open();
+    locked.wait([](const std::vector<int>& value) { return value.size() == 3; });
+    seen = *locked;
+  });
+  ASSERT_TRUE(waiting.wait());
+  // Each push takes the lock the waiter holds while it sleeps: it must have let it go. The first two
+  // wake it to a value that does not meet its condition yet.
+  for (int i = 1; i <= 3; ++i) {
+    items.lock()->push_back(i);
+    items.notifyAll();
+  }
+  waiter.join();
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Guarded, ATimedWaitAnswersWhetherTheConditionCameInTime) {
+  Guarded<int> value(0);
+  {
+    auto locked = value.lock();
+    EXPECT_FALSE(locked.waitFor(std::chrono::milliseconds(20), [](int v) { return v == 1; }));
+    // The handle still holds the lock after the wait.
+    *locked = 1;
+  }
+  auto locked = value.lock();
+  EXPECT_TRUE(locked.waitUntil(std::chrono::steady_clock::now(), [](int v) { return v == 1; }));
+}
+
+TEST(Guarded, WithoutLockLetsOtherThreadsInAndTakesTheLockAgain) {
+  Guarded<std::string> text("before");
+  auto locked = text.lock();
+  // Another thread takes the lock while this one is out of it: with the lock held, it would wait for ever.
+  const std::string answer = locked.withoutLock([&] {
+    std::thread([&] { text.set("changed meanwhile"); }).join();
+    return std::string("called");
+  });
+  EXPECT_EQ(answer, "called");
+  EXPECT_EQ(*locked, "changed meanwhile");
+}
+
 }  // namespace
