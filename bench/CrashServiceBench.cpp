@@ -36,7 +36,7 @@
 #include "platform/AsioMainQueue.h"
 #include "platform/SecretStore.h"
 #include "platform/SettingsStore.h"
-#include "testing/TelemetryIngestionServer.h"
+#include "testing/telemetry/TelemetryIngestionServer.h"
 
 namespace fs = std::filesystem;
 

@@ -26,7 +26,7 @@
 #include "TelemetryAnalytics/TLAnalytics.h"
 #include "platform/AsioMainQueue.h"
 #include "platform/SettingsStore.h"
-#include "testing/TelemetryIngestionServer.h"
+#include "testing/telemetry/TelemetryIngestionServer.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "Telemetry/Internals/Channel/TLChannelGroupDefault.h"
 #include "Telemetry/Internals/Storage/TLLogDBStorage.h"
 #include "Telemetry/Internals/Util/TLUserDefaults.h"
-#include "testing/TelemetryIngestionServer.h"
+#include "testing/telemetry/TelemetryIngestionServer.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include "Telemetry/Internals/Channel/TLEventCollectorChannelDelegate.h"
 #include "Telemetry/Internals/Storage/TLLogDBStorage.h"
 #include "Telemetry/Internals/Util/TLUserDefaults.h"
-#include "testing/TelemetryIngestionServer.h"
+#include "testing/telemetry/TelemetryIngestionServer.h"
 
 using namespace tltesting;
 using qvtesting::ScriptedAnswer;

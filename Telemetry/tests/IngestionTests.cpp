@@ -15,8 +15,8 @@
 #include "Telemetry/Internals/Ingestion/TLTicketCache.h"
 #include "Telemetry/Internals/Util/TLHttpUtil.h"
 #include "platform/DynamicLibrary.h"
-#include "testing/TelemetryIngestionServer.h"
 #include "testing/TreePaths.h"
+#include "testing/telemetry/TelemetryIngestionServer.h"
 
 using namespace tltesting;
 using qvtesting::ScriptedAnswer;

@@ -15,7 +15,7 @@
 #include "Telemetry/Internals/Util/TLUserDefaults.h"
 #include "platform/AsioMainQueue.h"
 #include "platform/UUID.h"
-#include "testing/TelemetryIngestionServer.h"
+#include "testing/telemetry/TelemetryIngestionServer.h"
 
 extern char** environ;
 

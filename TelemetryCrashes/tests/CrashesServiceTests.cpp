@@ -15,7 +15,7 @@
 #include "TelemetryCrashes/TLCrashes.h"
 #include "platform/SecretStore.h"
 #include "platform/UUID.h"
-#include "testing/TelemetryIngestionServer.h"
+#include "testing/telemetry/TelemetryIngestionServer.h"
 
 namespace fs = std::filesystem;
 using crtesting::ReportBuilder;

@@ -18,7 +18,7 @@
 #include "platform/SecretStore.h"
 #include "platform/UUID.h"
 #include "testing/Sandbox.h"
-#include "testing/TelemetryIngestionServer.h"
+#include "testing/telemetry/TelemetryIngestionServer.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include "platform/SettingsStore.h"
 #include "shell/ZKStoreHelper.h"
 #include "testing/Sandbox.h"
-#include "testing/TelemetryIngestionServer.h"
+#include "testing/telemetry/TelemetryIngestionServer.h"
 
 namespace {
 

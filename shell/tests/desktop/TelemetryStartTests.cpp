@@ -24,7 +24,7 @@
 #include "platform/SettingsStore.h"
 #include "platform/desktop/testing/GuiTest.h"
 #include "shell/QVTelemetryStart.h"
-#include "testing/TelemetryIngestionServer.h"
+#include "testing/telemetry/TelemetryIngestionServer.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "testing/TelemetryIngestionServer.h"
+#include "testing/telemetry/TelemetryIngestionServer.h"
 
 #include <sys/socket.h>
 
