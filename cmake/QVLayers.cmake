@@ -2,13 +2,14 @@
 # layer may use (cmake/layers.txt, the same table the include check reads). An upward link or source fails
 # the configure step.
 #
-# A target belongs to the layer of the folder whose CMakeLists.txt defines it, or to a layer nested in that
-# folder which holds its first source (platform/desktop/CMakeLists.txt defines the desktop test support of
-# platform/desktop/testing). A target with a source in a `tests/` folder is a test program: it may use the
-# test support open to its layer's tests too (see layers.txt). What a target reaches is followed through
-# everything a link may name: the target names inside generator expressions, whatever the condition
-# (`$<LINK_ONLY:x>`, `$<$<BOOL:...>:x>`, `$<TARGET_OBJECTS:x>` among the sources), ALIAS targets, and
-# INTERFACE and imported libraries, whose links and interface sources count as the linking target's own.
+# A target belongs to the layer of the folder whose CMakeLists.txt defines it, or to the layer of its first
+# source where that is a layer nested in that folder (platform/desktop/CMakeLists.txt defines the desktop
+# test support of platform/desktop/testing) or where the folder has no layer. A target with a source in a
+# `tests/` folder is a test program: it may use the test support open to its layer's tests too (see
+# layers.txt). What a target reaches is followed through everything a link may name: the target names
+# inside generator expressions, whatever the condition (`$<LINK_ONLY:x>`, `$<$<BOOL:...>:x>`,
+# `$<TARGET_OBJECTS:x>` among the sources), ALIAS targets, and INTERFACE and imported libraries, whose
+# links and interface sources count as the linking target's own.
 # Every source a target compiles (its own and those it gets from interface libraries) is judged by the
 # folder it lives in.
 
@@ -227,7 +228,8 @@ function(qv_layer_of_target target layers out_var test_var)
     if(files)
       list(GET files 0 first)
       qv_layer_of_path("${first}" "${layers}" first_layer)
-      if(NOT layer STREQUAL "" AND first_layer MATCHES "^${layer}/")
+      # A folder of no layer (the root) defines a target of the layer its first source is in.
+      if(layer STREQUAL "" OR first_layer MATCHES "^${layer}/")
         set(layer ${first_layer})
       endif()
     endif()
