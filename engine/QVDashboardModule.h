@@ -163,7 +163,8 @@ class QVDashboardModule : public platform::Coding, public std::enable_shared_fro
   std::optional<Options> notificationOptionsFromResource() const;
   void postDidChange(const char* name);
 
-  // Manifest and package, written while the package is read (before the module is shared).
+  // Manifest and package, written while the package is read (before the module is shared) and fixed
+  // from then on, so read without the lock; isUpdating_ is atomic.
   std::string path_;
   platform::Bundle bundle_{std::filesystem::path()};
   std::string scriptPath_;
