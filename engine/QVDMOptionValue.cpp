@@ -286,18 +286,15 @@ QVDMOptionValue::Pointer QVDMOptionValue::newValueWithObject(const nlohmann::jso
                                                              const std::string& uid) {
   auto value = valueWithObject(object, type, options, uid);
   if (value) {
-    std::lock_guard lock(value->mutex_);
-    value->pendingSecureUid_.reset();
-    value->kept_ = {};
+    auto state = value->state_.lock();
+    state->pendingSecureUid.reset();
+    state->kept = {};
   }
   return value;
 }
 
 void QVDMOptionValue::initWithUID(const std::string& uid, const nlohmann::json& options) {
-  {
-    std::lock_guard lock(mutex_);
-    uid_ = uid;
-  }
+  state_.lock()->uid = uid;
   setOptions(options);
 }
 
@@ -306,13 +303,15 @@ QVDMOptionValue::Pointer QVDMOptionValue::initWithString(std::optional<std::stri
                                                          const nlohmann::json& options) {
   auto value = std::make_shared<QVDMOptionValue>(QVDMOptionType::string);
   value->initWithUID(uid, options);
-  std::lock_guard lock(value->mutex_);
-  if (value->isSecure_ && !uid.empty()) {
-    value->pendingSecureUid_ = uid;
-    value->kept_ = {std::nullopt, uid};
-    string.reset();
+  {
+    auto state = value->state_.lock();
+    if (state->isSecure && !uid.empty()) {
+      state->pendingSecureUid = uid;
+      state->kept = {std::nullopt, uid};
+      string.reset();
+    }
+    state->stringValue = std::move(string);
   }
-  value->stringValue_ = std::move(string);
   return value;
 }
 
@@ -320,8 +319,7 @@ QVDMOptionValue::Pointer QVDMOptionValue::initWithBool(bool flag, const std::str
                                                        const nlohmann::json& options) {
   auto value = std::make_shared<QVDMOptionValue>(QVDMOptionType::boolean);
   value->initWithUID(uid, options);
-  std::lock_guard lock(value->mutex_);
-  value->boolValue_ = flag;
+  value->state_.lock()->boolValue = flag;
   return value;
 }
 
@@ -329,8 +327,7 @@ QVDMOptionValue::Pointer QVDMOptionValue::initWithNumber(const nlohmann::json& n
                                                          const nlohmann::json& options) {
   auto value = std::make_shared<QVDMOptionValue>(QVDMOptionType::number);
   value->initWithUID(uid, options);
-  std::lock_guard lock(value->mutex_);
-  value->numberValue_ = normalisedNumber(number);
+  value->state_.lock()->numberValue = normalisedNumber(number);
   return value;
 }
 
@@ -339,60 +336,45 @@ QVDMOptionValue::Pointer QVDMOptionValue::initWithDate(std::optional<platform::D
                                                        const nlohmann::json& options) {
   auto value = std::make_shared<QVDMOptionValue>(QVDMOptionType::date);
   value->initWithUID(uid, options);
-  std::lock_guard lock(value->mutex_);
-  value->dateValue_ = date;
+  value->state_.lock()->dateValue = date;
   return value;
 }
 
 QVDMOptionValue::Pointer QVDMOptionValue::copy() const {
+  // The copy has no uid, no write or read of its own yet: only the value and its settings go over.
+  State copied;
+  {
+    auto state = state_.lock();
+    copied.options = state->options;
+    copied.boolValue = state->boolValue;
+    copied.stringValue = state->stringValue;
+    copied.pendingSecureUid = state->pendingSecureUid;
+    copied.kept = {state->stringValue, state->pendingSecureUid};
+    copied.numberValue = state->numberValue;
+    copied.dateValue = state->dateValue;
+    copied.isSecure = state->isSecure;
+  }
   auto value = std::make_shared<QVDMOptionValue>(type_);
-  std::lock_guard lock(mutex_);
-  value->options_ = options_;
-  value->boolValue_ = boolValue_;
-  value->stringValue_ = stringValue_;
-  value->pendingSecureUid_ = pendingSecureUid_;
-  value->kept_ = {stringValue_, pendingSecureUid_};
-  value->numberValue_ = numberValue_;
-  value->dateValue_ = dateValue_;
-  value->isSecure_ = isSecure_;
+  value->state_.set(std::move(copied));
   return value;
 }
 
-bool QVDMOptionValue::boolValue() const {
-  std::lock_guard lock(mutex_);
-  return boolValue_;
-}
+bool QVDMOptionValue::boolValue() const { return state_.lock()->boolValue; }
 
-bool QVDMOptionValue::isSecure() const {
-  std::lock_guard lock(mutex_);
-  return isSecure_;
-}
+bool QVDMOptionValue::isSecure() const { return state_.lock()->isSecure; }
 
-nlohmann::json QVDMOptionValue::options() const {
-  std::lock_guard lock(mutex_);
-  return options_;
-}
+nlohmann::json QVDMOptionValue::options() const { return state_.lock()->options; }
 
-std::string QVDMOptionValue::uid() const {
-  std::lock_guard lock(mutex_);
-  return uid_;
-}
+std::string QVDMOptionValue::uid() const { return state_.lock()->uid; }
 
 std::optional<std::string> QVDMOptionValue::stringValue() const {
   loadSecureText();
-  std::lock_guard lock(mutex_);
-  return stringValue_;
+  return state_.lock()->stringValue;
 }
 
-nlohmann::json QVDMOptionValue::numberValue() const {
-  std::lock_guard lock(mutex_);
-  return numberValue_;
-}
+nlohmann::json QVDMOptionValue::numberValue() const { return state_.lock()->numberValue; }
 
-std::optional<platform::Date> QVDMOptionValue::dateValue() const {
-  std::lock_guard lock(mutex_);
-  return dateValue_;
-}
+std::optional<platform::Date> QVDMOptionValue::dateValue() const { return state_.lock()->dateValue; }
 
 void QVDMOptionValue::setOptions(const nlohmann::json& options) {
   nlohmann::json stored = options;
@@ -403,15 +385,12 @@ void QVDMOptionValue::setOptions(const nlohmann::json& options) {
     secure = flag ? platform::json::boolValue(*flag).value_or(false) : false;
     if (isSoundSettings(options)) stored = soundsOptionsArray();
   }
-  std::lock_guard lock(mutex_);
-  if (secure) isSecure_ = *secure;
-  options_ = std::move(stored);
+  auto state = state_.lock();
+  if (secure) state->isSecure = *secure;
+  state->options = std::move(stored);
 }
 
-void QVDMOptionValue::setUid(const std::string& uid) {
-  std::lock_guard lock(mutex_);
-  uid_ = uid;
-}
+void QVDMOptionValue::setUid(const std::string& uid) { state_.lock()->uid = uid; }
 
 bool QVDMOptionValue::forceType(QVDMOptionType type) const {
   if (type == type_) return true;
@@ -426,15 +405,15 @@ void QVDMOptionValue::setStringValue(std::optional<std::string> string, SecureSt
   std::string uid;
   std::uint64_t generation;
   {
-    std::lock_guard lock(mutex_);
-    stringValue_ = string;
-    pendingSecureUid_.reset();
-    generation = ++textGeneration_;
-    secure = isSecure_;
-    uid = uid_;
+    auto state = state_.lock();
+    state->stringValue = string;
+    state->pendingSecureUid.reset();
+    generation = ++state->textGeneration;
+    secure = state->isSecure;
+    uid = state->uid;
   }
   // A run waiting for the keychain's text takes this one.
-  secureTextRead_.notify_all();
+  state_.notifyAll();
   if (!secure) {
     if (completion) completion({});
     return;
@@ -467,13 +446,13 @@ void QVDMOptionValue::storeSecureString(const std::optional<std::string>& string
       if (status == platform::errSecItemNotFound) status = platform::errSecSuccess;
     }
     if (auto self = weak.lock()) {
-      std::lock_guard lock(self->mutex_);
+      auto state = self->state_.lock();
       if (status == platform::errSecSuccess) {
-        self->kept_ = {string && !string->empty() ? string : std::nullopt, std::nullopt};
-      } else if (self->textGeneration_ == generation) {
+        state->kept = {string && !string->empty() ? string : std::nullopt, std::nullopt};
+      } else if (state->textGeneration == generation) {
         // Not kept: the value holds what the keychain holds, unless it was set again meanwhile.
-        self->stringValue_ = self->kept_.text;
-        self->pendingSecureUid_ = self->kept_.pendingUid;
+        state->stringValue = state->kept.text;
+        state->pendingSecureUid = state->kept.pendingUid;
       }
     }
     if (completion) onMainThread([completion, status] { completion({status}); });
@@ -488,23 +467,23 @@ void QVDMOptionValue::takeStringValueFrom(const QVDMOptionValue& other) {
   bool otherSecure;
   std::string otherUid;
   {
-    std::lock_guard lock(other.mutex_);
-    text = other.stringValue_;
-    pending = other.pendingSecureUid_;
-    otherSecure = other.isSecure_;
-    otherUid = other.uid_;
+    auto theirs = other.state_.lock();
+    text = theirs->stringValue;
+    pending = theirs->pendingSecureUid;
+    otherSecure = theirs->isSecure;
+    otherUid = theirs->uid;
   }
   bool secure;
   bool sameItem;
   {
-    std::lock_guard lock(mutex_);
-    secure = isSecure_;
-    sameItem = secure && otherSecure && !uid_.empty() && uid_ == otherUid;
+    auto state = state_.lock();
+    secure = state->isSecure;
+    sameItem = secure && otherSecure && !state->uid.empty() && state->uid == otherUid;
     if (sameItem || pending) {
-      stringValue_ = pending ? std::nullopt : text;
-      pendingSecureUid_ = pending;
-      ++textGeneration_;
-      if (sameItem) kept_ = {stringValue_, pendingSecureUid_};
+      state->stringValue = pending ? std::nullopt : text;
+      state->pendingSecureUid = pending;
+      ++state->textGeneration;
+      if (sameItem) state->kept = {state->stringValue, state->pendingSecureUid};
     }
   }
   if (!pending && !sameItem) {
@@ -528,12 +507,12 @@ void QVDMOptionValue::keepSecureText() {
   std::string uid;
   std::uint64_t generation;
   {
-    std::lock_guard lock(mutex_);
-    if (!isSecure_ || type_ != QVDMOptionType::string) return;
-    source = pendingSecureUid_;
-    text = stringValue_;
-    uid = uid_;
-    generation = textGeneration_;
+    auto state = state_.lock();
+    if (!state->isSecure || type_ != QVDMOptionType::string) return;
+    source = state->pendingSecureUid;
+    text = state->stringValue;
+    uid = state->uid;
+    generation = state->textGeneration;
   }
   if (!source) {
     storeSecureString(text, uid, generation, {});
@@ -553,25 +532,19 @@ void QVDMOptionValue::keepSecureText() {
   });
 }
 
-bool QVDMOptionValue::isSecureTextPending() const {
-  std::lock_guard lock(mutex_);
-  return pendingSecureUid_.has_value();
-}
+bool QVDMOptionValue::isSecureTextPending() const { return state_.lock()->pendingSecureUid.has_value(); }
 
-std::int32_t QVDMOptionValue::secureReadStatus() const {
-  std::lock_guard lock(mutex_);
-  return secureReadStatus_;
-}
+std::int32_t QVDMOptionValue::secureReadStatus() const { return state_.lock()->secureReadStatus; }
 
 void QVDMOptionValue::loadSecureText(std::function<void()> completion) const {
   std::string uid;
   {
-    std::lock_guard lock(mutex_);
-    if (pendingSecureUid_) {
-      if (completion) secureReadWaiters_.push_back(std::move(completion));
-      if (secureReadRunning_) return;
-      secureReadRunning_ = true;
-      uid = *pendingSecureUid_;
+    auto state = state_.lock();
+    if (state->pendingSecureUid) {
+      if (completion) state->secureReadWaiters.push_back(std::move(completion));
+      if (state->secureReadRunning) return;
+      state->secureReadRunning = true;
+      uid = *state->pendingSecureUid;
     }
   }
   if (uid.empty()) {
@@ -593,20 +566,20 @@ void QVDMOptionValue::finishSecureRead(const std::string& uid, std::optional<std
   std::vector<std::function<void()>> waiters;
   bool readAgain = false;
   {
-    std::lock_guard lock(mutex_);
-    if (wasLoad) secureReadRunning_ = false;
+    auto state = state_.lock();
+    if (wasLoad) state->secureReadRunning = false;
     // A text set meanwhile wins over the keychain's older one.
-    if (pendingSecureUid_ && *pendingSecureUid_ == uid) {
-      stringValue_ = std::move(text);
-      pendingSecureUid_.reset();
-      if (kept_.pendingUid == uid) kept_ = {stringValue_, std::nullopt};
-      secureReadStatus_ = status == platform::errSecItemNotFound ? platform::errSecSuccess : status;
+    if (state->pendingSecureUid && *state->pendingSecureUid == uid) {
+      state->stringValue = std::move(text);
+      state->pendingSecureUid.reset();
+      if (state->kept.pendingUid == uid) state->kept = {state->stringValue, std::nullopt};
+      state->secureReadStatus = status == platform::errSecItemNotFound ? platform::errSecSuccess : status;
     }
     // Still to be read from elsewhere (the text was taken from another value meanwhile).
-    readAgain = wasLoad && pendingSecureUid_.has_value();
-    if (!pendingSecureUid_) waiters.swap(secureReadWaiters_);
+    readAgain = wasLoad && state->pendingSecureUid.has_value();
+    if (!state->pendingSecureUid) waiters.swap(state->secureReadWaiters);
   }
-  secureTextRead_.notify_all();
+  state_.notifyAll();
   if (status != platform::errSecSuccess && status != platform::errSecItemNotFound) {
     platform::log("Could not read the secure value {}: {}", uid,
                   platform::SecretStore::statusDescription(status));
@@ -623,31 +596,26 @@ bool QVDMOptionValue::waitForSecureText(const std::function<bool()>& shouldStop)
   loadSecureText();
   if (platform::MainQueue::isMainThread()) return !isSecureTextPending();
   for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      if (secureTextRead_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !pendingSecureUid_; }))
-        return true;
-    }
+    const bool read = state_.lock().waitFor(std::chrono::milliseconds(100),
+                                            [](const State& state) { return !state.pendingSecureUid; });
+    if (read) return true;
     if (shouldStop && shouldStop()) return false;
   }
 }
 
 void QVDMOptionValue::setBoolValue(bool flag) {
   forceType(QVDMOptionType::boolean);
-  std::lock_guard lock(mutex_);
-  boolValue_ = flag;
+  state_.lock()->boolValue = flag;
 }
 
 void QVDMOptionValue::setNumberValue(const nlohmann::json& number) {
   forceType(QVDMOptionType::number);
-  std::lock_guard lock(mutex_);
-  numberValue_ = normalisedNumber(number);
+  state_.lock()->numberValue = normalisedNumber(number);
 }
 
 void QVDMOptionValue::setDateValue(std::optional<platform::Date> date) {
   forceType(QVDMOptionType::date);
-  std::lock_guard lock(mutex_);
-  dateValue_ = date;
+  state_.lock()->dateValue = date;
 }
 
 void QVDMOptionValue::setObjectValue(const nlohmann::json& object, QVDMOptionType type) {
@@ -680,18 +648,18 @@ void QVDMOptionValue::setObjectValue(const nlohmann::json& object) { setObjectVa
 
 nlohmann::json QVDMOptionValue::jsonValueWithIncludeSecure(bool includeSecure) const {
   if (includeSecure) loadSecureText();
-  std::lock_guard lock(mutex_);
+  auto state = state_.lock();
   switch (type_) {
     case QVDMOptionType::string:
-      if (!stringValue_ || (isSecure_ && !includeSecure)) return nullptr;
-      return *stringValue_;
+      if (!state->stringValue || (state->isSecure && !includeSecure)) return nullptr;
+      return *state->stringValue;
     case QVDMOptionType::boolean:
-      return boolValue_;
+      return state->boolValue;
     case QVDMOptionType::number:
-      return numberValue_;
+      return state->numberValue;
     case QVDMOptionType::date:
-      if (!dateValue_) return nullptr;
-      return stringFromDate(*dateValue_);
+      if (!state->dateValue) return nullptr;
+      return stringFromDate(*state->dateValue);
     default:
       return nullptr;
   }
@@ -699,17 +667,17 @@ nlohmann::json QVDMOptionValue::jsonValueWithIncludeSecure(bool includeSecure) c
 
 bool QVDMOptionValue::isEmpty() const {
   loadSecureText();
-  std::lock_guard lock(mutex_);
+  auto state = state_.lock();
   switch (type_) {
     case QVDMOptionType::string:
-      if (pendingSecureUid_) return false;
-      return !stringValue_ || stringValue_->empty();
+      if (state->pendingSecureUid) return false;
+      return !state->stringValue || state->stringValue->empty();
     case QVDMOptionType::boolean:
       return false;
     case QVDMOptionType::number:
-      return numberValue_.is_null();
+      return state->numberValue.is_null();
     case QVDMOptionType::date:
-      return !dateValue_;
+      return !state->dateValue;
     case QVDMOptionType::invalid:
       return true;
     default:

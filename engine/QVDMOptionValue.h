@@ -1,10 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "platform/Date.h"
+#include "platform/Guarded.h"
 
 // The type of an option's value, stored as its code. Archives may hold codes outside this list.
 enum class QVDMOptionType : std::int64_t {
@@ -39,7 +38,8 @@ class OptionTypeException : public std::logic_error {
 // in the archive form.
 //
 // Values are made and changed on the main thread; the run reads actualJsonValue() from its own
-// thread, so every field is read and written under a small lock (never held while calling out).
+// thread, so every field but the type is read and written under a small lock (never held while
+// calling out).
 //
 // The keychain may wait on the user (a keyring that is locked, or not made yet, shows a prompt), so
 // it is never asked on the main thread: secure texts are written and read on the secret store's
@@ -193,24 +193,30 @@ class QVDMOptionValue : public std::enable_shared_from_this<QVDMOptionValue> {
   void finishSecureRead(const std::string& uid, std::optional<std::string> text, std::int32_t status,
                         bool wasLoad) const;
 
+  // Everything the value holds besides its type, kept consistent by one lock that is never held
+  // while calling out (completions, the keychain).
+  struct State {
+    bool boolValue = false;
+    bool isSecure = false;
+    nlohmann::json options;  // null, an array of choices or an object of settings
+    std::string uid;
+    std::optional<std::string> stringValue;
+    // The keychain key of a secure text not read yet; a new text set before the read replaces it.
+    std::optional<std::string> pendingSecureUid;
+    // Counts the sets of the text, so that a failed write puts back only what it replaced.
+    std::uint64_t textGeneration = 0;
+    // What the keychain holds for a secure value as far as its writes and reads tell (they run in
+    // order): what a refused write goes back to.
+    TextState kept;
+    bool secureReadRunning = false;
+    std::vector<std::function<void()>> secureReadWaiters;
+    std::int32_t secureReadStatus = 0;
+    nlohmann::json numberValue;  // null or a number
+    std::optional<platform::Date> dateValue;
+  };
+
+  // Fixed at construction, so read without the lock.
   const QVDMOptionType type_;
-  mutable std::mutex mutex_;
-  bool boolValue_ = false;
-  bool isSecure_ = false;
-  nlohmann::json options_;  // null, an array of choices or an object of settings
-  std::string uid_;
-  mutable std::optional<std::string> stringValue_;
-  // The keychain key of a secure text not read yet; a new text set before the read replaces it.
-  mutable std::optional<std::string> pendingSecureUid_;
-  // Counts the sets of the text, so that a failed write puts back only what it replaced.
-  std::uint64_t textGeneration_ = 0;
-  // What the keychain holds for a secure value as far as its writes and reads tell (they run in
-  // order): what a refused write goes back to.
-  mutable TextState kept_;
-  mutable bool secureReadRunning_ = false;
-  mutable std::vector<std::function<void()>> secureReadWaiters_;
-  mutable std::condition_variable secureTextRead_;
-  mutable std::int32_t secureReadStatus_ = 0;
-  nlohmann::json numberValue_;  // null or a number
-  std::optional<platform::Date> dateValue_;
+  // Mutable: reading a secure text (a const act) fills it in and wakes those waiting for it.
+  mutable platform::Guarded<State> state_;
 };

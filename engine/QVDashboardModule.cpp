@@ -90,6 +90,17 @@ std::optional<QVDashboardModule::Options> decodeOptions(platform::KeyedUnarchive
   return options;
 }
 
+// The archived refresh interval, stored at single precision, into `seconds`; false (and `seconds`
+// untouched) when it is missing or no float can hold it.
+bool decodeRefreshInterval(platform::KeyedUnarchiver& coder, double& seconds) {
+  const std::optional<double> interval = QVDecodeLeafDouble(coder, "refreshInterval");
+  if (!interval) return false;
+  const double stored = *interval;
+  if (!std::isfinite(stored) || std::fabs(stored) > std::numeric_limits<float>::max()) return false;
+  seconds = static_cast<double>(static_cast<float>(stored));
+  return true;
+}
+
 }  // namespace
 
 const std::vector<std::string>& QVDashboardModule::requiredPackageKeys() {
@@ -103,14 +114,14 @@ const std::vector<std::string>& QVDashboardModule::requiredPackageKeys() {
 QVDashboardModule::Pointer QVDashboardModule::moduleWithPath(const std::string& path) {
   auto module = std::make_shared<QVDashboardModule>();
   module->path_ = path;
-  module->uid_ = platform::makeUUIDString();
+  module->state_.lock()->uid = platform::makeUUIDString();
   if (!module->parseModule()) return nullptr;
   module->isUpdating_.store(true);
   double interval = closestAvailableTimeIntervalWithInterval(module->defaultRefreshInterval_, true);
   if (module->minimumRefreshInterval_ != kQVNoRefreshInterval && module->minimumRefreshInterval_ > interval) {
     interval = module->minimumRefreshInterval_;
   }
-  module->refreshInterval_ = interval;
+  module->state_.lock()->refreshInterval = interval;
   return module;
 }
 
@@ -120,21 +131,21 @@ QVDashboardModule::Pointer QVDashboardModule::initWithCoder(platform::KeyedUnarc
   // A uid that is missing or could not name the module's files is replaced, so that the module still
   // has an identity of its own and its files stay in their folders.
   std::optional<std::string> uid = stringObject(QVDecodeLeafObject(coder, "uid"));
-  module->uid_ = uid && isUsableUid(*uid) ? *uid : platform::makeUUIDString();
-  module->name_ = stringObject(QVDecodeLeafObject(coder, "name"));
-  module->onClickURLString_ = stringObject(QVDecodeLeafObject(coder, "onClickURLString"));
-  // Stored at single precision; a value no float can hold counts as missing.
-  std::optional<double> interval = QVDecodeLeafDouble(coder, "refreshInterval");
-  if (interval && !(std::isfinite(*interval) && std::fabs(*interval) <= std::numeric_limits<float>::max())) {
-    interval.reset();
-  }
-  if (interval) module->refreshInterval_ = static_cast<double>(static_cast<float>(*interval));
-  module->userOptions_ = decodeOptions(coder, "userOptions");
+  // Decoded before the lock is taken: decoding makes the option values.
+  State decoded;
+  decoded.uid = uid && isUsableUid(*uid) ? *uid : platform::makeUUIDString();
+  decoded.name = stringObject(QVDecodeLeafObject(coder, "name"));
+  decoded.onClickURLString = stringObject(QVDecodeLeafObject(coder, "onClickURLString"));
+  const bool hasInterval = decodeRefreshInterval(coder, decoded.refreshInterval);
+  decoded.userOptions = decodeOptions(coder, "userOptions");
+  module->state_.set(std::move(decoded));
   module->isUpdating_.store(true);
 
-  module->notificationOptions_ = decodeOptions(coder, "notificationOptions");
-  if (module->notificationOptions_) {
-    for (const auto& option : *module->notificationOptions_) {
+  // The sound paths are brought home with the lock let go: the option values are called.
+  std::optional<Options> notificationOptions = decodeOptions(coder, "notificationOptions");
+  module->state_.lock()->notificationOptions = notificationOptions;
+  if (notificationOptions) {
+    for (const auto& option : *notificationOptions) {
       if (option->name() != kSoundNameOption || !option->value() ||
           option->value()->type() != QVDMOptionType::string) {
         continue;
@@ -145,14 +156,14 @@ QVDashboardModule::Pointer QVDashboardModule::initWithCoder(platform::KeyedUnarc
 
   if (!module->parseModule()) {
     module->isInvalid_ = true;
-  } else if (!interval) {
+  } else if (!hasInterval) {
     // An archive without a usable interval: the module runs at its package's own.
-    module->refreshInterval_ =
-        closestAvailableTimeIntervalWithInterval(module->defaultRefreshInterval_, true);
+    double packageInterval = closestAvailableTimeIntervalWithInterval(module->defaultRefreshInterval_, true);
     if (module->minimumRefreshInterval_ != kQVNoRefreshInterval &&
-        module->minimumRefreshInterval_ > module->refreshInterval_) {
-      module->refreshInterval_ = module->minimumRefreshInterval_;
+        module->minimumRefreshInterval_ > packageInterval) {
+      packageInterval = module->minimumRefreshInterval_;
     }
+    module->state_.lock()->refreshInterval = packageInterval;
   }
   return module;
 }
@@ -163,13 +174,13 @@ void QVDashboardModule::encodeWithCoder(platform::KeyedArchiver& coder) const {
   double interval;
   std::optional<Options> userOptions, notificationOptions;
   {
-    std::lock_guard lock(mutex_);
-    uid = uid_;
-    name = name_;
-    onClick = onClickURLString_;
-    interval = refreshInterval_;
-    userOptions = userOptions_;
-    notificationOptions = notificationOptions_;
+    auto state = state_.lock();
+    uid = state->uid;
+    name = state->name;
+    onClick = state->onClickURLString;
+    interval = state->refreshInterval;
+    userOptions = state->userOptions;
+    notificationOptions = state->notificationOptions;
   }
   coder.encodeObject(uid, "uid");
   coder.encodeObject(
@@ -204,12 +215,14 @@ void QVDashboardModule::encodeWithCoder(platform::KeyedArchiver& coder) const {
 QVDashboardModule::Pointer QVDashboardModule::copy() const {
   auto module = std::make_shared<QVDashboardModule>();
   module->path_ = path_;
+  State copied;
   {
-    std::lock_guard lock(mutex_);
-    module->onClickURLString_ = onClickURLString_;
-    module->refreshInterval_ = refreshInterval_;
+    auto state = state_.lock();
+    copied.onClickURLString = state->onClickURLString;
+    copied.refreshInterval = state->refreshInterval;
   }
-  module->uid_ = platform::makeUUIDString();
+  copied.uid = platform::makeUUIDString();
+  module->state_.set(std::move(copied));
   module->isUpdating_.store(true);
   module->setName(name());
   if (!module->parseModule()) return nullptr;
@@ -347,9 +360,9 @@ bool QVDashboardModule::processPackageJSON(const nlohmann::json& dictionary) {
   minimumRefreshInterval_ = closestAvailableTimeIntervalWithInterval(
       numberValueForKey("minimumRefreshInterval", dictionary).value_or(kQVNoRefreshInterval), false);
   {
-    std::lock_guard lock(mutex_);
-    if (minimumRefreshInterval_ != kQVNoRefreshInterval && minimumRefreshInterval_ > refreshInterval_) {
-      refreshInterval_ = minimumRefreshInterval_;
+    auto state = state_.lock();
+    if (minimumRefreshInterval_ != kQVNoRefreshInterval && minimumRefreshInterval_ > state->refreshInterval) {
+      state->refreshInterval = minimumRefreshInterval_;
     }
   }
   hasNotifications_ = QVJsonNumberBool(QVJsonMember(dictionary, "hasNotifications")).value_or(false);
@@ -360,19 +373,13 @@ bool QVDashboardModule::processPackageJSON(const nlohmann::json& dictionary) {
   setNotificationOptions(std::move(notificationOptions));
 
   auto log = QVModuleLog::logForModule(bundleID_.value_or(""), uid());
-  {
-    std::lock_guard lock(mutex_);
-    log_ = std::move(log);
-  }
+  std::swap(state_.lock()->log, log);  // a log replaced is let go after the lock
   return true;
 }
 
 std::optional<QVDashboardModule::Options> QVDashboardModule::notificationOptionsFromResource() const {
   std::optional<Options> current;
-  {
-    std::lock_guard lock(mutex_);
-    current = notificationOptions_;
-  }
+  current = state_.lock()->notificationOptions;
   auto path = QVEngineEnvironment::resourceBundle().pathForResource("notification_preferences", "json");
   if (!path) return current;
   auto text = platform::files::readTextFile(*path, nullptr, kMaximumManifestBytes);
@@ -399,8 +406,8 @@ std::optional<QVDashboardModule::Options> QVDashboardModule::processOptionsArray
   {
     std::optional<Options> current;
     {
-      std::lock_guard lock(mutex_);
-      current = isNotifications ? notificationOptions_ : userOptions_;
+      auto state = state_.lock();
+      current = isNotifications ? state->notificationOptions : state->userOptions;
     }
     if (current) {
       currentByName.reserve(current->size());
@@ -435,83 +442,56 @@ std::optional<QVDashboardModule::Options> QVDashboardModule::processOptionsArray
 // ---------------------------------------------------------------------------------------------
 // Fields
 
-std::string QVDashboardModule::uid() const {
-  std::lock_guard lock(mutex_);
-  return uid_;
-}
+std::string QVDashboardModule::uid() const { return state_.lock()->uid; }
 
-std::optional<std::string> QVDashboardModule::name() const {
-  std::lock_guard lock(mutex_);
-  return name_;
-}
+std::optional<std::string> QVDashboardModule::name() const { return state_.lock()->name; }
 
 void QVDashboardModule::setName(std::optional<std::string> name) {
-  {
-    std::lock_guard lock(mutex_);
-    name_ = std::move(name);
-  }
+  state_.lock()->name = std::move(name);
   nameDidChange.emit();
   postDidChange(QVModuleDidChangeNotification);
 }
 
 std::optional<std::string> QVDashboardModule::displayName() const {
-  std::lock_guard lock(mutex_);
-  return name_ ? name_ : moduleName_;
+  auto state = state_.lock();
+  return state->name ? state->name : moduleName_;
 }
 
 std::optional<std::string> QVDashboardModule::onClickURLString() const {
-  std::lock_guard lock(mutex_);
-  return onClickURLString_;
+  return state_.lock()->onClickURLString;
 }
 
 void QVDashboardModule::setOnClickURLString(std::optional<std::string> url) {
-  std::lock_guard lock(mutex_);
-  onClickURLString_ = std::move(url);
+  state_.lock()->onClickURLString = std::move(url);
 }
 
-double QVDashboardModule::refreshInterval() const {
-  std::lock_guard lock(mutex_);
-  return refreshInterval_;
-}
+double QVDashboardModule::refreshInterval() const { return state_.lock()->refreshInterval; }
 
-void QVDashboardModule::setRefreshInterval(double seconds) {
-  std::lock_guard lock(mutex_);
-  refreshInterval_ = seconds;
-}
+void QVDashboardModule::setRefreshInterval(double seconds) { state_.lock()->refreshInterval = seconds; }
 
-std::shared_ptr<QVDashboardGroup> QVDashboardModule::group() const {
-  std::lock_guard lock(mutex_);
-  return group_.lock();
-}
+std::shared_ptr<QVDashboardGroup> QVDashboardModule::group() const { return state_.lock()->group.lock(); }
 
 void QVDashboardModule::setGroup(const std::shared_ptr<QVDashboardGroup>& group) {
-  std::lock_guard lock(mutex_);
-  group_ = group;
+  state_.lock()->group = group;
 }
 
 QVDashboardModule::Options QVDashboardModule::userOptions() const {
-  std::lock_guard lock(mutex_);
-  return userOptions_.value_or(Options{});
+  return state_.lock()->userOptions.value_or(Options{});
 }
 
-bool QVDashboardModule::hasUserOptionList() const {
-  std::lock_guard lock(mutex_);
-  return userOptions_.has_value();
-}
+bool QVDashboardModule::hasUserOptionList() const { return state_.lock()->userOptions.has_value(); }
 
+// The lists replaced are let go after the lock: the last reference to an option may go with them.
 void QVDashboardModule::setUserOptions(std::optional<Options> options) {
-  std::lock_guard lock(mutex_);
-  userOptions_ = std::move(options);
+  std::swap(state_.lock()->userOptions, options);
 }
 
 QVDashboardModule::Options QVDashboardModule::notificationOptions() const {
-  std::lock_guard lock(mutex_);
-  return notificationOptions_.value_or(Options{});
+  return state_.lock()->notificationOptions.value_or(Options{});
 }
 
 void QVDashboardModule::setNotificationOptions(std::optional<Options> options) {
-  std::lock_guard lock(mutex_);
-  notificationOptions_ = std::move(options);
+  std::swap(state_.lock()->notificationOptions, options);
 }
 
 QVDMUserOption::Pointer QVDashboardModule::notificationOptionWithKey(const std::string& name) const {
@@ -546,23 +526,17 @@ void QVDashboardModule::loadSecureTexts() {
   }
 }
 
-QVModuleResult::Pointer QVDashboardModule::lastResult() const {
-  std::lock_guard lock(mutex_);
-  return lastResult_;
-}
+QVModuleResult::Pointer QVDashboardModule::lastResult() const { return state_.lock()->lastResult; }
 
 void QVDashboardModule::setLastResult(QVModuleResult::Pointer result) {
   {
-    std::lock_guard lock(mutex_);
-    lastResult_ = std::move(result);
+    // The result replaced is let go after the lock.
+    auto replaced = std::exchange(state_.lock()->lastResult, std::move(result));
   }
   postDidChange(QVModuleResultDidChangeNotification);
 }
 
-std::shared_ptr<QVModuleLog> QVDashboardModule::log() const {
-  std::lock_guard lock(mutex_);
-  return log_;
-}
+std::shared_ptr<QVModuleLog> QVDashboardModule::log() const { return state_.lock()->log; }
 
 void QVDashboardModule::setIsUpdating(bool updating) {
   isUpdating_.store(updating);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "engine/QVModuleResult.h"
 #include "platform/ArchiveObject.h"
 #include "platform/Bundle.h"
+#include "platform/Guarded.h"
 #include "platform/Signal.h"
 
 class QVDashboardGroup;
@@ -163,7 +163,8 @@ class QVDashboardModule : public platform::Coding, public std::enable_shared_fro
   std::optional<Options> notificationOptionsFromResource() const;
   void postDidChange(const char* name);
 
-  // Manifest and package, written while the package is read (before the module is shared).
+  // Manifest and package, written while the package is read (before the module is shared) and fixed
+  // from then on, so read without the lock; isUpdating_ is atomic.
   std::string path_;
   platform::Bundle bundle_{std::filesystem::path()};
   std::string scriptPath_;
@@ -177,15 +178,19 @@ class QVDashboardModule : public platform::Coding, public std::enable_shared_fro
   bool isInvalid_ = false;
   std::atomic<bool> isUpdating_{false};
 
-  // Everything below is guarded by mutex_, which is never held while calling out.
-  mutable std::mutex mutex_;
-  std::string uid_;
-  std::optional<std::string> name_;
-  std::optional<std::string> onClickURLString_;
-  double refreshInterval_ = 0;
-  std::weak_ptr<QVDashboardGroup> group_;
-  std::optional<Options> userOptions_;
-  std::optional<Options> notificationOptions_;
-  QVModuleResult::Pointer lastResult_;
-  std::shared_ptr<QVModuleLog> log_;
+  // The instance's settings, result and log: changed on the main thread while runs and the web
+  // server read them, so they are reached only under their lock, which is never held while calling
+  // out (notifications, signals, option values).
+  struct State {
+    std::string uid;
+    std::optional<std::string> name;
+    std::optional<std::string> onClickURLString;
+    double refreshInterval = 0;
+    std::weak_ptr<QVDashboardGroup> group;
+    std::optional<Options> userOptions;
+    std::optional<Options> notificationOptions;
+    QVModuleResult::Pointer lastResult;
+    std::shared_ptr<QVModuleLog> log;
+  };
+  platform::Guarded<State> state_;
 };

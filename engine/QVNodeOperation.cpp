@@ -84,6 +84,62 @@ std::optional<RuntimePaths> findRuntime(const platform::Bundle& resources) {
   return found;
 }
 
+// A module that needs a newer application does not run: its log and its result say so.
+bool checkInstallable(const std::shared_ptr<QVDashboardModule>& module) {
+  if (module->canBeInstalled()) return true;
+  std::string message =
+      fmt::format("This module requires Quorvane Dashboard version {}. You're running version: {}",
+                  module->minAppVersion().value_or(""), QVEngineEnvironment::appShortVersion());
+  addLine(module, QVModuleLogLine::warningLogWithString(message));
+  module->setLastResult(QVModuleResult::resultWithDictionary(
+      {{"type", "finished"},
+       {"options", {{"result", message}, {"success", false}, {"options", nlohmann::json::object()}}}}));
+  return false;
+}
+
+bool checkScriptExists(const std::shared_ptr<QVDashboardModule>& module) {
+  const std::string& script = module->scriptPath();
+  struct stat scriptInfo {};
+  if (!script.empty() && ::stat(script.c_str(), &scriptInfo) == 0) return true;
+  addLine(module, QVModuleLogLine::systemLogWithString(
+                      "Execution failed because the file script file doesn't exist"));
+  return false;
+}
+
+// The script's command line after the runtime: the script, its arguments file, the module's uid and
+// its database.
+std::vector<std::string> scriptArguments(const QVDashboardModule& module,
+                                         const std::optional<std::string>& arguments) {
+  std::vector<std::string> argv{module.scriptPath()};
+  if (arguments) {
+    argv.push_back("--arguments");
+    argv.push_back(*arguments);
+  }
+  argv.push_back("--uid");
+  argv.push_back(module.uid());
+  std::string database = module.jsonDatabasePath();
+  if (!database.empty()) {
+    argv.push_back("--dbPath");
+    argv.push_back(database);
+  }
+  return argv;
+}
+
+// The process of one attempt: the runtime running the script in the script's folder.
+void describeProcess(platform::Task& task, const RuntimePaths& runtime, const std::string& script,
+                     std::vector<std::string> argv) {
+  task.setLaunchPath(runtime.node);
+  task.setArguments(std::move(argv));
+  task.setEnvironment({{"NODE_PATH", runtime.nodeModules}});
+  // The script's folder, cut from its path as text.
+  const auto slash = script.rfind('/');
+  task.setCurrentDirectoryPath(slash == std::string::npos ? std::string()
+                                                          : script.substr(0, slash == 0 ? 1 : slash));
+  // Node.js writes to a pipe asynchronously and drops what the pipe cannot hold when the script
+  // exits at once: the pipe holds as much as the longest line that is read.
+  task.setOutputPipeBufferSize(QVOutputLineBuffer::kMaximumLineLength);
+}
+
 }  // namespace
 
 // What one attempt reads: the unfinished line of standard output and the unfinished character of
@@ -316,33 +372,51 @@ std::optional<std::string> QVNodeOperation::moduleArgumentsPath(bool* failed) {
 bool QVNodeOperation::configureTaskHelper() {
   auto module = module_.lock();
   if (!module) return false;
-
-  if (!module->canBeInstalled()) {
-    std::string message =
-        fmt::format("This module requires Quorvane Dashboard version {}. You're running version: {}",
-                    module->minAppVersion().value_or(""), QVEngineEnvironment::appShortVersion());
-    addLine(module, QVModuleLogLine::warningLogWithString(message));
-    module->setLastResult(QVModuleResult::resultWithDictionary(
-        {{"type", "finished"},
-         {"options", {{"result", message}, {"success", false}, {"options", nlohmann::json::object()}}}}));
-    return false;
-  }
-
-  const std::string& script = module->scriptPath();
-  struct stat scriptInfo {};
-  if (script.empty() || ::stat(script.c_str(), &scriptInfo) != 0) {
-    addLine(module, QVModuleLogLine::systemLogWithString(
-                        "Execution failed because the file script file doesn't exist"));
-    return false;
-  }
-
+  if (!checkInstallable(module) || !checkScriptExists(module)) return false;
   auto runtime = findRuntime(QVEngineEnvironment::resourceBundle());
   if (!runtime) {
     addLine(module, QVModuleLogLine::systemLogWithString(
                         "Execution failed because the required executables are missing"));
     return false;
   }
+  if (!waitForSecureTexts(module)) return false;
 
+  // Written last, once nothing else can stop the attempt, so that secure values sit on disk only
+  // while they are needed.
+  bool argumentsFailed = false;
+  std::optional<std::string> arguments = moduleArgumentsPath(&argumentsFailed);
+  if (argumentsFailed) {
+    addLine(module, QVModuleLogLine::systemLogWithString(
+                        "Execution failed because the arguments file could not be written"));
+    return false;
+  }
+  std::vector<std::string> argv = scriptArguments(*module, arguments);
+
+  // A retry may come after the time is up.
+  const platform::Seconds remaining = remainingTime();
+  if (remaining <= platform::Seconds(0)) {
+    timedOut();
+    return false;
+  }
+  auto task = makeTimedTask(remaining);
+  describeProcess(*task, *runtime, module->scriptPath(), std::move(argv));
+  auto helper = ZKTaskHelper::taskHelperWithTask(task);
+  helper->setDelegate(std::static_pointer_cast<QVNodeOperation>(shared_from_this()));
+  return installAttempt(*task, std::move(helper), std::move(arguments));
+}
+
+std::shared_ptr<platform::Task> QVNodeOperation::makeTimedTask(platform::Seconds remaining) {
+  auto task = platform::Task::make();
+  // Read by this thread, which waits for the attempt anyway; the run timeout is watched there too.
+  task->setReadsOnWaitingThread(true);
+  std::weak_ptr<QVNodeOperation> weak = std::static_pointer_cast<QVNodeOperation>(shared_from_this());
+  task->setTimeLimit(remaining, [weak] {
+    if (auto self = weak.lock()) self->timedOut();
+  });
+  return task;
+}
+
+bool QVNodeOperation::waitForSecureTexts(const std::shared_ptr<QVDashboardModule>& module) {
   // Secret options restored from the keychain and not read yet: the keychain may be waiting on the
   // user (a prompt), so the run waits for their texts here, on its own thread, and gives up when it
   // is stopped meanwhile.
@@ -368,64 +442,18 @@ bool QVNodeOperation::configureTaskHelper() {
                   platform::SecretStore::statusDescription(value->secureReadStatus()))));
     }
   }
+  return true;
+}
 
-  // Written last, once nothing else can stop the attempt, so that secure values sit on disk only
-  // while they are needed.
-  bool argumentsFailed = false;
-  std::optional<std::string> arguments = moduleArgumentsPath(&argumentsFailed);
-  if (argumentsFailed) {
-    addLine(module, QVModuleLogLine::systemLogWithString(
-                        "Execution failed because the arguments file could not be written"));
-    return false;
-  }
-
-  std::vector<std::string> argv{script};
-  if (arguments) {
-    argv.push_back("--arguments");
-    argv.push_back(*arguments);
-  }
-  argv.push_back("--uid");
-  argv.push_back(module->uid());
-  std::string database = module->jsonDatabasePath();
-  if (!database.empty()) {
-    argv.push_back("--dbPath");
-    argv.push_back(database);
-  }
-
-  // A retry may come after the time is up.
-  const platform::Seconds remaining = remainingTime();
-  if (remaining <= platform::Seconds(0)) {
-    timedOut();
-    return false;
-  }
-
-  auto task = platform::Task::make();
-  // Read by this thread, which waits for the attempt anyway; the run timeout is watched there too.
-  task->setReadsOnWaitingThread(true);
-  std::weak_ptr<QVNodeOperation> weak = std::static_pointer_cast<QVNodeOperation>(shared_from_this());
-  task->setTimeLimit(remaining, [weak] {
-    if (auto self = weak.lock()) self->timedOut();
-  });
-  task->setLaunchPath(runtime->node);
-  task->setArguments(std::move(argv));
-  task->setEnvironment({{"NODE_PATH", runtime->nodeModules}});
-  // The script's folder, cut from its path as text.
-  const auto slash = script.rfind('/');
-  task->setCurrentDirectoryPath(slash == std::string::npos ? std::string()
-                                                           : script.substr(0, slash == 0 ? 1 : slash));
-  // Node.js writes to a pipe asynchronously and drops what the pipe cannot hold when the script
-  // exits at once: the pipe holds as much as the longest line that is read.
-  task->setOutputPipeBufferSize(QVOutputLineBuffer::kMaximumLineLength);
-  auto helper = ZKTaskHelper::taskHelperWithTask(task);
-  helper->setDelegate(std::static_pointer_cast<QVNodeOperation>(shared_from_this()));
-
+bool QVNodeOperation::installAttempt(platform::Task& task, std::shared_ptr<ZKTaskHelper> helper,
+                                     std::optional<std::string> arguments) {
   auto state = state_.lock();
   if (state->stopped || state->completed) {
     if (arguments) ::unlink(arguments->c_str());
     return false;
   }
-  task->setTerminationGracePeriod(state->gracePeriod);
-  task->setPipeDrainTimeout(state->drainTimeout);
+  task.setTerminationGracePeriod(state->gracePeriod);
+  task.setPipeDrainTimeout(state->drainTimeout);
   state->taskHelper = std::move(helper);
   state->attempt = std::make_shared<Attempt>();
   state->argumentsPath = std::move(arguments);

@@ -94,7 +94,8 @@ class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate 
   // Prepares one attempt and runs it to its end on the calling thread; false when it cannot be
   // prepared.
   bool run();
-  // Prepares the attempt: arguments file, checks, process description.
+  // Prepares the attempt: checks, secure texts, arguments file, process description; then makes it
+  // the current attempt unless the operation was stopped meanwhile.
   bool configureTaskHelper();
   // Writes the arguments file: its path, or nullopt when the module has no user options, or when it
   // failed (`failed` then set).
@@ -154,6 +155,15 @@ class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate 
     platform::Seconds drainTimeout{2.0};
   };
 
+  // The steps of configureTaskHelper. Waits for the secure texts of the user options not read yet;
+  // false when the operation was stopped or its time ran out meanwhile.
+  bool waitForSecureTexts(const std::shared_ptr<QVDashboardModule>& module);
+  // A process whose time limit (what is left of the run timeout) ends the operation as timed out.
+  std::shared_ptr<platform::Task> makeTimedTask(platform::Seconds remaining);
+  // Under the lock: makes the prepared attempt the current one; false (and the arguments file
+  // deleted) when the operation was stopped or completed meanwhile.
+  bool installAttempt(platform::Task& task, std::shared_ptr<ZKTaskHelper> helper,
+                      std::optional<std::string> arguments);
   // The attempt `helper` belongs to, or nullptr when it is not the current one.
   std::shared_ptr<Attempt> attemptFor(const ZKTaskHelper& helper) const;
   // Launches the attempt's process unless the operation was stopped meanwhile, and reads it here

@@ -350,6 +350,18 @@ class Extraction {
 
  private:
   enum class EntryOutcome { next, skipped, stop };
+  // The steps of run(). Opens the archive at the path (a regular file only), reads its entry count
+  // and comment length and locates its central directory (none when it has no entries); the error
+  // to report when it cannot.
+  std::optional<Error> openArchive(struct stat& info, ZipHandle& archive,
+                                   std::unique_ptr<ZACentralDirectory>& directory);
+  void readGlobalInfo();
+  // Every entry, in archive order on this thread or shared out among threads.
+  void extractEntries(ZACentralDirectory* directory, const struct stat& archiveInfo);
+  // Gives the folders the dates their entries carry, once everything was written.
+  void setFolderDates();
+  // The failure the run reports: the first error recorded, else a failed CRC check.
+  std::optional<Error> reportedError() const;
   EntryOutcome extractEntry(std::uint64_t index, const ZACentralDirectory::Record& record);
   // With more than one thread: every entry planned first, then shared out among threads that
   // each extract with their own handle on the archive (opened from `archiveInfo`'s file).
@@ -422,86 +434,103 @@ class Extraction {
 
 bool Extraction::run(std::optional<Error>& runError, bool& reachedEntries) {
   reachedEntries = false;
+  struct stat info {};
+  ZipHandle archive;
+  std::unique_ptr<ZACentralDirectory> directory;
+  if (auto openError = openArchive(info, archive, directory)) {
+    runError = std::move(openError);
+    return false;
+  }
+  reachedEntries = true;
+
+  if (delegate_) delegate_->zipArchiveWillUnzipArchiveAtPath(path_, globalInfo_);
+  if (delegate_) delegate_->zipArchiveProgressEvent(0, archiveSize_);
+  extractEntries(directory.get(), info);
+  archive.reset();
+  archive_ = nullptr;
+  buffer_ = {};
+
+  if (preserveAttributes_ && success_) setFolderDates();
+  if (success_ && delegate_) delegate_->zipArchiveDidUnzipArchiveAtPath(path_, globalInfo_, destination_);
+  if (!cancelled_ && delegate_) delegate_->zipArchiveProgressEvent(archiveSize_, archiveSize_);
+
+  if (auto failure = reportedError()) runError = std::move(failure);
+  return success_;
+}
+
+std::optional<Error> Extraction::openArchive(struct stat& info, ZipHandle& archive,
+                                             std::unique_ptr<ZACentralDirectory>& directory) {
   // Opened without blocking: a pipe in the archive's place is refused below instead of waited on.
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  struct stat info {};
   if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     if (fd >= 0) ::close(fd);
-    runError = zipError(ZAZipArchiveErrorCodeFailedOpenZipFile, "failed to open zip file");
-    return false;
+    return zipError(ZAZipArchiveErrorCodeFailedOpenZipFile, "failed to open zip file");
   }
   archiveSize_ = static_cast<std::uint64_t>(info.st_size);
   int libraryFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   int openError = 0;
-  ZipHandle archive(libraryFd >= 0 ? zip_fdopen(libraryFd, 0, &openError) : nullptr);
+  archive.reset(libraryFd >= 0 ? zip_fdopen(libraryFd, 0, &openError) : nullptr);
   if (!archive) {
     if (libraryFd >= 0) ::close(libraryFd);
     ::close(fd);
-    runError = zipError(ZAZipArchiveErrorCodeFailedOpenZipFile, "failed to open zip file");
-    return false;
+    return zipError(ZAZipArchiveErrorCodeFailedOpenZipFile, "failed to open zip file");
   }
   archive_ = archive.get();
+  readGlobalInfo();
+  if (globalInfo_.numberOfEntries > 0) {
+    directory = ZACentralDirectory::locate(fd, globalInfo_.numberOfEntries);
+    if (!directory) {
+      ::close(fd);
+      return zipError(ZAZipArchiveErrorCodeFailedOpenFileInZip, "failed to open first file in zip file");
+    }
+  }
+  ::close(fd);
+  return std::nullopt;
+}
+
+void Extraction::readGlobalInfo() {
   zip_int64_t count = zip_get_num_entries(archive_, 0);
   globalInfo_.numberOfEntries = count > 0 ? static_cast<std::uint64_t>(count) : 0;
   int commentLength = 0;
   zip_get_archive_comment(archive_, &commentLength, ZIP_FL_ENC_RAW);
   globalInfo_.commentLength = static_cast<std::uint16_t>(std::clamp(commentLength, 0, 0xFFFF));
+}
 
-  std::unique_ptr<ZACentralDirectory> directory;
-  if (globalInfo_.numberOfEntries > 0) {
-    directory = ZACentralDirectory::locate(fd, globalInfo_.numberOfEntries);
-    if (!directory) {
-      ::close(fd);
-      runError = zipError(ZAZipArchiveErrorCodeFailedOpenFileInZip, "failed to open first file in zip file");
-      return false;
-    }
-  }
-  ::close(fd);
-  reachedEntries = true;
-
-  if (delegate_) delegate_->zipArchiveWillUnzipArchiveAtPath(path_, globalInfo_);
-  if (delegate_) delegate_->zipArchiveProgressEvent(0, archiveSize_);
-
+void Extraction::extractEntries(ZACentralDirectory* directory, const struct stat& archiveInfo) {
   buffer_.resize(kExtractBufferSize);
   if (threads_ > 1 && globalInfo_.numberOfEntries > 1) {
-    extractOnThreads(*directory, info);
-  } else {
-    for (std::uint64_t index = 0; index < globalInfo_.numberOfEntries; ++index) {
-      ZACentralDirectory::Record record;
-      if (!directory->next(record)) {
-        // The library's list and the directory disagree: the entry list is broken.
-        fail(zipError(ZAZipArchiveErrorCodeFileInfoNotLoadable, "failed to retrieve info for file"));
-        break;
-      }
-      EntryOutcome outcome = extractEntry(index, record);
-      if (outcome == EntryOutcome::stop || !success_) break;
+    extractOnThreads(*directory, archiveInfo);
+    return;
+  }
+  for (std::uint64_t index = 0; index < globalInfo_.numberOfEntries; ++index) {
+    ZACentralDirectory::Record record;
+    if (!directory->next(record)) {
+      // The library's list and the directory disagree: the entry list is broken.
+      fail(zipError(ZAZipArchiveErrorCodeFileInfoNotLoadable, "failed to retrieve info for file"));
+      break;
+    }
+    EntryOutcome outcome = extractEntry(index, record);
+    if (outcome == EntryOutcome::stop || !success_) break;
+  }
+}
+
+void Extraction::setFolderDates() {
+  // Folders get their dates after their contents were written.
+  for (const auto& record : dates_) {
+    Error dateError;
+    if (!folder_.setModificationDate(record.components, record.date, &dateError)) {
+      platform::log("[ZAZipArchive] Set attributes failed for directory: {}.",
+                    folder_.pathOf(record.components));
+      platform::log("[ZAZipArchive] Error setting directory file modification date attribute: {}",
+                    dateError.description);
     }
   }
-  archive.reset();
-  archive_ = nullptr;
-  buffer_ = {};
+}
 
-  if (preserveAttributes_ && success_) {
-    // Folders get their dates after their contents were written.
-    for (const auto& record : dates_) {
-      Error dateError;
-      if (!folder_.setModificationDate(record.components, record.date, &dateError)) {
-        platform::log("[ZAZipArchive] Set attributes failed for directory: {}.",
-                      folder_.pathOf(record.components));
-        platform::log("[ZAZipArchive] Error setting directory file modification date attribute: {}",
-                      dateError.description);
-      }
-    }
-  }
-  if (success_ && delegate_) delegate_->zipArchiveDidUnzipArchiveAtPath(path_, globalInfo_, destination_);
-  if (!cancelled_ && delegate_) delegate_->zipArchiveProgressEvent(archiveSize_, archiveSize_);
-
-  if (error_) {
-    runError = error_;
-  } else if (crcFailed_) {
-    runError = zipError(ZAZipArchiveErrorCodeFileInfoNotLoadable, "crc check failed for file");
-  }
-  return success_;
+std::optional<Error> Extraction::reportedError() const {
+  if (error_) return error_;
+  if (crcFailed_) return zipError(ZAZipArchiveErrorCodeFileInfoNotLoadable, "crc check failed for file");
+  return std::nullopt;
 }
 
 void Extraction::extractOnThreads(ZACentralDirectory& directory, const struct stat& archiveInfo) {

@@ -231,121 +231,156 @@ const platform::CurlFunctions* TLHttpClient::openLibrary() {
   }
 }
 
+// What the worker takes from the callers in one turn: the transfers to start, or (on cancelAll or
+// stop) every transfer to end with the cancellation error.
+struct TLHttpClient::Work {
+  std::vector<std::unique_ptr<Transfer>> added;
+  std::vector<std::unique_ptr<Transfer>> cancelled;
+  bool stop = false;
+};
+
 void TLHttpClient::run() {
   const platform::CurlFunctions* curlFunctions = openLibrary();
   if (!curlFunctions) return;
   const platform::CurlFunctions& curl = *curlFunctions;
+  CURLM* multi = openMulti(curl);
+  Running running;
+  while (true) {
+    Work work = takeWork(curl, multi, running);
+    for (auto& transfer : work.cancelled) finish(transfer.get(), kCancelledByUs);
+    work.cancelled.clear();
+    if (work.stop) break;
+
+    for (auto& transfer : work.added) addTransfer(curl, multi, running, transfer);
+    work.added.clear();
+
+    finishEndedTransfers(curl, multi, running);
+    if (!running.empty()) pollTransfers(curl, multi);
+  }
+  closeMulti(curl, multi);
+}
+
+CURLM* TLHttpClient::openMulti(const platform::CurlFunctions& curl) {
   CURLM* multi = curl.curl_multi_init();
   curl.curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost_);
-  {
-    std::lock_guard lock(mutex_);
-    multi_ = multi;
-  }
-  std::map<CURL*, std::unique_ptr<Transfer>> running;
-  while (true) {
-    std::vector<std::unique_ptr<Transfer>> added;
-    std::vector<std::unique_ptr<Transfer>> cancelled;
-    bool stop = false;
-    {
-      std::unique_lock lock(mutex_);
-      if (running.empty() && incoming_.empty() && !stopping_ && !cancelRequested_) {
-        // Nothing to do: sleep without any timer until work arrives.
-        wake_.wait(lock, [&] { return stopping_ || cancelRequested_ || !incoming_.empty(); });
-        ++wakeUps_;
-      }
-      stop = stopping_;
-      if (cancelRequested_ || stopping_) {
-        cancelRequested_ = false;
-        for (auto& transfer : incoming_) cancelled.push_back(std::move(transfer));
-        incoming_.clear();
-        for (auto& [easy, transfer] : running) {
-          curl.curl_multi_remove_handle(multi, easy);
-          cancelled.push_back(std::move(transfer));
-        }
-        running.clear();
-      } else {
-        added = std::move(incoming_);
-        incoming_.clear();
-      }
-    }
-    for (auto& transfer : cancelled) finish(transfer.get(), kCancelledByUs);
-    cancelled.clear();
-    if (stop) break;
+  std::lock_guard lock(mutex_);
+  multi_ = multi;
+  return multi;
+}
 
-    for (auto& transfer : added) {
-      transfer->curl = &curl;
-      // A header value must never break the request's framing.
-      bool unsafe = false;
-      CURL* easy = curl.curl_easy_init();
-      transfer->easy = easy;
-      for (const auto& [name, value] : transfer->request.headers) {
-        if ((name + value).find_first_of("\r\n", 0) != std::string::npos ||
-            (name + value).find('\0') != std::string::npos) {
-          unsafe = true;
-          break;
-        }
-        // "Name;" is how libcurl sends a header with an empty value ("Name:" would remove it).
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        transfer->headerList = curl.curl_slist_append(transfer->headerList, line.c_str());
-      }
-      transfer->headerList = curl.curl_slist_append(transfer->headerList, "Expect:");
-      if (!easy || unsafe) {
-        finish(transfer.get(), CURLE_URL_MALFORMAT);
-        continue;
-      }
-      const auto& request = transfer->request;
-      curl.curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-      if (request.method == "POST") {
-        curl.curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl.curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                              static_cast<curl_off_t>(request.body.size()));
-        curl.curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-      } else if (request.method != "GET") {
-        curl.curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      }
-      curl.curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headerList);
-      curl.curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-      curl.curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
-      curl.curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl.curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-      curl.curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-      curl.curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl.curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
-      curl.curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-      curl.curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-      curl.curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-      curl.curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-      curl.curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-      curl.curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-      curl.curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-      curl.curl_multi_add_handle(multi, easy);
-      running.emplace(easy, std::move(transfer));
-    }
-    added.clear();
-
-    int stillRunning = 0;
-    curl.curl_multi_perform(multi, &stillRunning);
-    int queued = 0;
-    while (CURLMsg* message = curl.curl_multi_info_read(multi, &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
-      int result = message->data.result;
-      curl.curl_multi_remove_handle(multi, easy);
-      auto found = running.find(easy);
-      if (found == running.end()) continue;
-      auto transfer = std::move(found->second);
-      running.erase(found);
-      finish(transfer.get(), result);
-    }
-    if (!running.empty()) {
-      curl.curl_multi_poll(multi, nullptr, 0, 60000, nullptr);
-      std::lock_guard lock(mutex_);
-      ++wakeUps_;
-    }
-  }
+void TLHttpClient::closeMulti(const platform::CurlFunctions& curl, CURLM* multi) {
   {
     std::lock_guard lock(mutex_);
     multi_ = nullptr;
   }
   curl.curl_multi_cleanup(multi);
+}
+
+TLHttpClient::Work TLHttpClient::takeWork(const platform::CurlFunctions& curl, CURLM* multi,
+                                          Running& running) {
+  Work work;
+  std::unique_lock lock(mutex_);
+  if (running.empty() && incoming_.empty() && !stopping_ && !cancelRequested_) {
+    // Nothing to do: sleep without any timer until work arrives.
+    wake_.wait(lock, [&] { return stopping_ || cancelRequested_ || !incoming_.empty(); });
+    ++wakeUps_;
+  }
+  work.stop = stopping_;
+  if (cancelRequested_ || stopping_) {
+    cancelRequested_ = false;
+    for (auto& transfer : incoming_) work.cancelled.push_back(std::move(transfer));
+    incoming_.clear();
+    for (auto& [easy, transfer] : running) {
+      curl.curl_multi_remove_handle(multi, easy);
+      work.cancelled.push_back(std::move(transfer));
+    }
+    running.clear();
+  } else {
+    work.added = std::move(incoming_);
+    incoming_.clear();
+  }
+  return work;
+}
+
+void TLHttpClient::addTransfer(const platform::CurlFunctions& curl, CURLM* multi, Running& running,
+                               std::unique_ptr<Transfer>& transfer) {
+  transfer->curl = &curl;
+  CURL* easy = curl.curl_easy_init();
+  transfer->easy = easy;
+  const bool safe = appendHeaders(curl, *transfer);
+  if (!easy || !safe) {
+    finish(transfer.get(), CURLE_URL_MALFORMAT);
+    return;
+  }
+  setTransferOptions(curl, *transfer);
+  curl.curl_multi_add_handle(multi, easy);
+  running.emplace(easy, std::move(transfer));
+}
+
+bool TLHttpClient::appendHeaders(const platform::CurlFunctions& curl, Transfer& transfer) {
+  // A header value must never break the request's framing.
+  bool unsafe = false;
+  for (const auto& [name, value] : transfer.request.headers) {
+    if ((name + value).find_first_of("\r\n", 0) != std::string::npos ||
+        (name + value).find('\0') != std::string::npos) {
+      unsafe = true;
+      break;
+    }
+    // "Name;" is how libcurl sends a header with an empty value ("Name:" would remove it).
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    transfer.headerList = curl.curl_slist_append(transfer.headerList, line.c_str());
+  }
+  transfer.headerList = curl.curl_slist_append(transfer.headerList, "Expect:");
+  return !unsafe;
+}
+
+void TLHttpClient::setTransferOptions(const platform::CurlFunctions& curl, Transfer& transfer) {
+  CURL* easy = transfer.easy;
+  const auto& request = transfer.request;
+  curl.curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  if (request.method == "POST") {
+    curl.curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl.curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl.curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+  } else if (request.method != "GET") {
+    curl.curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl.curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
+  curl.curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
+  curl.curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl.curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl.curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
+  curl.curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl.curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  curl.curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl.curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl.curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl.curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+}
+
+void TLHttpClient::finishEndedTransfers(const platform::CurlFunctions& curl, CURLM* multi, Running& running) {
+  int stillRunning = 0;
+  curl.curl_multi_perform(multi, &stillRunning);
+  int queued = 0;
+  while (CURLMsg* message = curl.curl_multi_info_read(multi, &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* easy = message->easy_handle;
+    int result = message->data.result;
+    curl.curl_multi_remove_handle(multi, easy);
+    auto found = running.find(easy);
+    if (found == running.end()) continue;
+    auto transfer = std::move(found->second);
+    running.erase(found);
+    finish(transfer.get(), result);
+  }
+}
+
+void TLHttpClient::pollTransfers(const platform::CurlFunctions& curl, CURLM* multi) {
+  curl.curl_multi_poll(multi, nullptr, 0, 60000, nullptr);
+  std::lock_guard lock(mutex_);
+  ++wakeUps_;
 }

@@ -69,7 +69,29 @@ class TLHttpClient {
   // On the worker: libcurl's table, failing the transfers that come while it cannot be had; nullptr
   // when the session stops first.
   const platform::CurlFunctions* openLibrary();
+  // The worker's loop: takes the callers' work, starts the new transfers, ends the finished ones and
+  // sleeps in curl_multi_poll while any runs. Its steps, in calling order:
   void run();
+  struct Work;
+  // The transfers under way, by their easy handle.
+  using Running = std::map<void*, std::unique_ptr<Transfer>>;
+  // Makes the multi handle and publishes it to the callers' wake-ups; closeMulti takes it back.
+  void* openMulti(const platform::CurlFunctions& curl);
+  // Under the lock: sleeps while there is nothing to do, then takes the new transfers, or every
+  // transfer (new and running) to cancel when cancelAll or the destructor asked.
+  Work takeWork(const platform::CurlFunctions& curl, void* multi, Running& running);
+  // Starts one transfer, or fails it as a malformed request (no easy handle, a header that would
+  // break the framing); a started one moves into `running`.
+  void addTransfer(const platform::CurlFunctions& curl, void* multi, Running& running,
+                   std::unique_ptr<Transfer>& transfer);
+  // The header list; false when a header holds a line break or NUL.
+  static bool appendHeaders(const platform::CurlFunctions& curl, Transfer& transfer);
+  static void setTransferOptions(const platform::CurlFunctions& curl, Transfer& transfer);
+  // Drives the transfers and finishes every one that ended.
+  void finishEndedTransfers(const platform::CurlFunctions& curl, void* multi, Running& running);
+  // Sleeps until a transfer has work (or a caller wakes the worker), counting the wake-up.
+  void pollTransfers(const platform::CurlFunctions& curl, void* multi);
+  void closeMulti(const platform::CurlFunctions& curl, void* multi);
   void finish(Transfer* transfer, int curlCode);
 
   const long maxConnectionsPerHost_;
