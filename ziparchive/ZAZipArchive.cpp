@@ -18,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -315,6 +317,16 @@ bool entriesMeet(const std::vector<EntryPlan>& plans) {
     if (!later.isFolder && earlier.components == later.components) return true;
   }
   return false;
+}
+
+// What tests hold an entry back with (ZAZipArchive::_setThreadedEntryHookForTesting).
+using ThreadedEntryHook = std::function<void(std::uint64_t entryIndex)>;
+std::mutex threadedEntryHookMutex;
+std::shared_ptr<const ThreadedEntryHook> threadedEntryHook;
+
+std::shared_ptr<const ThreadedEntryHook> currentThreadedEntryHook() {
+  std::lock_guard lock(threadedEntryHookMutex);
+  return threadedEntryHook;
 }
 
 // The entries shared out among the threads of one extraction, largest first so that the last one
@@ -617,10 +629,12 @@ void Extraction::extractShare(SharedEntries& shared, const struct stat& archiveI
   }
   archive_ = archive;
   buffer_.resize(kExtractBufferSize);
+  const auto hook = currentThreadedEntryHook();
   while (!shared.stop) {
     const std::size_t at = shared.next++;
     if (at >= shared.order.size()) break;
     const std::uint64_t index = shared.order[at];
+    if (hook) (*hook)(index);
     extractEntry(index, shared.records[index]);
     if (!success_) {
       failedIndex_ = index;
@@ -1686,6 +1700,12 @@ std::string ZAZipArchive::_filenameStringWithCString(const char* bytes, std::siz
   if (isValidUTF8(s, length)) return std::string(bytes, length);
   if (auto decoded = decodeLegacyName(s, length)) return *decoded;
   return _hexString(platform::Data(s, s + size));
+}
+
+void ZAZipArchive::_setThreadedEntryHookForTesting(std::function<void(std::uint64_t entryIndex)> hook) {
+  auto shared = hook ? std::make_shared<const ThreadedEntryHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(threadedEntryHookMutex);
+  threadedEntryHook = std::move(shared);
 }
 
 bool ZAZipArchive::_entriesMeet(const std::vector<std::string>& entryNames) {

@@ -216,6 +216,11 @@ class ZAZipArchive {
   // one at a time, even on several threads. A name that extraction refuses throws
   // std::invalid_argument.
   static bool _entriesMeet(const std::vector<std::string>& entryNames);
+  // Tests: called with an entry's index on the thread that is about to extract it, for every entry
+  // that an extraction on several threads hands to its threads (never for the entries of an
+  // extraction that runs in archive order); a test holds an entry back there to force an order.
+  // Empty for none. Any thread; each thread of an extraction under way keeps the hook it started with.
+  static void _setThreadedEntryHookForTesting(std::function<void(std::uint64_t entryIndex)> hook);
   static std::string _hexString(const platform::Data& data);
   static std::string _base64RFC4648(const platform::Data& data);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "platform/ExitDeadline.h"
@@ -10,8 +11,13 @@
 namespace {
 
 TEST(ExitDeadlineDeathTest, EndsTheProcessWithTheLatestStatusWhileAThreadWaitsInARead) {
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
+        // A deadline that comes far too late (or never) is a failure, not a slow pass: the alarm
+        // ends the process by a signal after a bound far above 0.2 s that even a loaded machine
+        // keeps, and the exit code is then not the one expected.
+        ::alarm(5);
         platform::ExitDeadline::install(platform::Seconds(0.2));
         int never[2];
         if (::pipe(never) != 0) std::_Exit(90);
@@ -26,6 +32,8 @@ TEST(ExitDeadlineDeathTest, EndsTheProcessWithTheLatestStatusWhileAThreadWaitsIn
         std::_Exit(91);
       },
       ::testing::ExitedWithCode(7), "did not end within 0.2 s");
+  // Never earlier than the limit: the orderly end gets all of it.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
 }
 
 }  // namespace

@@ -170,6 +170,49 @@ TEST_F(FilesTest, FoldersOfAnyDepthAreCopiedAndWalked) {
   EXPECT_TRUE(opened.valid());
 }
 
+// A folder swapped for another while the walk is below it (renamed away, another renamed in under its
+// name) is noticed on the way back up, when the walk opens it again by its path: the walk stops there,
+// naming it, and reads nothing of the folder put in its place.
+TEST_F(FilesTest, AWalkStopsWhereAFolderWasSwappedBelowIt) {
+  struct Case {
+    const char* swapped;  // the folder swapped, below the walked one
+    const char* deepest;  // the file whose visit swaps it, below that folder
+  };
+  const std::vector<Case> cases = {{"a", "b/x.txt"}, {"a/b", "c/x.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.swapped);
+    fs::remove_all(root() / "walked");
+    fs::remove_all(root() / "away");
+    fs::remove_all(root() / "other");
+    const fs::path swapped = root() / "walked" / c.swapped;
+    write(swapped / c.deepest, "original");
+    write(swapped / "later.txt", "original, after the swap");
+    // The same shape, so only the folder's identity tells them apart.
+    write(root() / "other" / c.deepest, "intruder");
+    write(root() / "other" / "later.txt", "intruder, after the swap");
+
+    std::vector<std::string> visited;
+    bool didSwap = false;
+    files::TreeWalk walk;
+    walk.visit = [&](const files::TreeItem& item, Error*) {
+      visited.push_back(item.path);
+      if (item.path == std::string(c.swapped) + "/" + c.deepest) {
+        fs::rename(swapped, root() / "away");
+        fs::rename(root() / "other", swapped);
+        didSwap = true;
+      }
+      return files::TreeStep::proceed;
+    };
+    Error error;
+    EXPECT_FALSE(files::walkTree(root() / "walked", walk, &error));
+    ASSERT_TRUE(didSwap);
+    EXPECT_NE(error.description.find(swapped.string() + " changed while it was being read"),
+              std::string::npos)
+        << error.description;
+    EXPECT_EQ(visited.back(), std::string(c.swapped) + "/" + c.deepest) << "nothing is read after the swap";
+  }
+}
+
 TEST_F(FilesTest, AFailedCopyNamesItsCauseAndLeavesNothingBehind) {
   const fs::path piped = root() / "piped";
   write(piped / "a-first.txt", "copied before the pipe");

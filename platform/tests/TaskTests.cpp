@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -376,6 +377,35 @@ TEST_P(TaskTest, GrandchildHoldingThePipesCannotHoldTheEndReport) {
     char state = processState(grandchild);
     return state == 0 || state == 'Z';
   }));
+}
+
+TEST_P(TaskTest, StandardErrorWrittenAfterTheExitAndTheOutputsEndIsReported) {
+  // The child writes to standard error, lets go of standard output and exits; the grandchild it left
+  // holds standard error and writes to it only once the exit was seen (it waits at a gate the test
+  // opens then). The report waits for the end of both pipes, not of standard output alone.
+  const fs::path gate = root() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  auto task = makeTask("/bin/sh", {"-c",
+                                   "exec >/dev/null; (read go <\"$0\"; echo late from the grandchild >&2) &"
+                                   " echo early from the child >&2",
+                                   gate.string()});
+  task->setPipeDrainTimeout(Seconds(600));
+  auto recorder = record(*task);
+  ASSERT_TRUE(launch(task));
+  ASSERT_TRUE(runUntil([&] { return !task->isRunning(); }));
+  EXPECT_FALSE(recorder->ended()) << "the report came while standard error was still open";
+
+  // The grandchild is let through once it waits at the gate.
+  int opened = -1;
+  ASSERT_TRUE(
+      runUntil([&] { return (opened = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+  ASSERT_EQ(::write(opened, "go\n", 3), 3);
+  ::close(opened);
+  ASSERT_TRUE(runUntil([&] { return recorder->ended(); }));
+  EXPECT_EQ(recorder->errorText(), "early from the child\nlate from the grandchild\n");
+  EXPECT_EQ(recorder->outputText(), "");
+  EXPECT_EQ(recorder->end().reason, TaskTerminationReason::Exit);
+  EXPECT_EQ(recorder->end().status, 0);
 }
 
 TEST_P(TaskTest, TerminateAfterTheExitStillReachesTheGroup) {

@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "ZipTestSupport.h"
 #include "testing/DeepTree.h"
@@ -549,24 +553,63 @@ TEST_F(ZAZipArchiveReading, ExtractingOnThreadsLeavesTheSameTreeAsInOrder) {
   }
 }
 
+// Sets the hook that extraction on threads calls before each entry it hands to a thread, for the
+// length of a test.
+class ThreadedEntryHook {
+ public:
+  explicit ThreadedEntryHook(std::function<void(std::uint64_t)> hook) {
+    ZAZipArchive::_setThreadedEntryHookForTesting(std::move(hook));
+  }
+  ~ThreadedEntryHook() { ZAZipArchive::_setThreadedEntryHookForTesting(nullptr); }
+  ThreadedEntryHook(const ThreadedEntryHook&) = delete;
+  ThreadedEntryHook& operator=(const ThreadedEntryHook&) = delete;
+};
+
 TEST_F(ZAZipArchiveReading, EntriesThatMeetAreExtractedInArchiveOrderOnThreads) {
-  // The same name twice, the later one winning: the large first copy, started first, would
-  // otherwise be finished after the small second one.
+  // The same name twice, the later one winning. Were the two copies shared out among the threads,
+  // the large first copy, started first, would be finished after the small second one: the hook
+  // makes sure of it, holding that copy back until the second one is in place.
+  std::vector<CraftedEntry> others;
+  for (int i = 0; i < 20; ++i) others.push_back({"other" + std::to_string(i) + ".txt", std::to_string(i)});
   std::vector<CraftedEntry> entries = {{"twice.txt", std::string(20000000, 'f'), 0100644, 3, true}};
-  for (int i = 0; i < 20; ++i) entries.push_back({"other" + std::to_string(i) + ".txt", std::to_string(i)});
+  entries.insert(entries.end(), others.begin(), others.end());
   entries.push_back({"twice.txt", "second"});
   auto archive = craftArchive(root() / "twice.zip", entries);
+  const fs::path into = root() / "out";
+  std::atomic<int> handedOut{0};
+  std::atomic<bool> extractingTwice{false};
+  std::atomic<bool> firstCopyHeldBack{false};
+  ThreadedEntryHook hook([&](std::uint64_t index) {
+    ++handedOut;
+    if (index != 0 || !extractingTwice) return;
+    firstCopyHeldBack = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readText(into / "twice.txt") != "second" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+  });
+
+  // Entries that do not meet are shared out among the threads, each once: the hook is in play.
+  auto apart = craftArchive(root() / "apart.zip", others);
+  platform::Error error;
+  ASSERT_TRUE(ZAZipArchive::unzipFileAtPathOnThreads(apart.string(), (root() / "apart").string(), true, true,
+                                                     "", &error, 4))
+      << error.description;
+  EXPECT_EQ(handedOut.load(), 20);
+
+  handedOut = 0;
+  extractingTwice = true;
   for (unsigned threads : {1u, 4u, 4u, 4u}) {
     SCOPED_TRACE(threads);
-    const fs::path into = root() / "out";
     fs::remove_all(into);
-    platform::Error error;
     ASSERT_TRUE(ZAZipArchive::unzipFileAtPathOnThreads(archive.string(), into.string(), true, true, "",
                                                        &error, threads))
         << error.description;
-    EXPECT_EQ(readText(into / "twice.txt"), "second");
+    const std::string twice = readText(into / "twice.txt");
+    EXPECT_TRUE(twice == "second") << "the first copy's " << twice.size() << " bytes replaced the second";
     EXPECT_EQ(readText(into / "other19.txt"), "19");
   }
+  EXPECT_EQ(handedOut.load(), 0) << "entries that meet were shared out among the threads";
+  EXPECT_FALSE(firstCopyHeldBack.load());
 }
 
 // ---- Symbolic links ----
