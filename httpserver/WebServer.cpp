@@ -354,15 +354,16 @@ WebServer::WebServer()
 
 WebServer::~WebServer() {
   // A server that goes away stops listening; it makes no delegate calls any more.
-  if (listener6_) listener6_->close();
-  if (listener4_) listener4_->close();
+  auto shared = shared_.lock();
+  if (shared->listener6) shared->listener6->close();
+  if (shared->listener4) shared->listener4->close();
 }
 
 // ---- Handlers ----
 
 void WebServer::addHandler(std::shared_ptr<WebServerHandler> handler) {
-  std::lock_guard lock(mutex_);
-  handlers_.insert(handlers_.begin(), std::move(handler));
+  auto shared = shared_.lock();
+  shared->handlers.insert(shared->handlers.begin(), std::move(handler));
 }
 
 namespace {
@@ -386,8 +387,8 @@ void WebServer::addHandlerWithMatchBlock(WebServerMatchBlock matchBlock, WebServ
 }
 
 void WebServer::removeAllHandlers() {
-  std::lock_guard lock(mutex_);
-  handlers_.clear();
+  auto shared = shared_.lock();
+  shared->handlers.clear();
 }
 
 void WebServer::addDefaultHandlerForMethod(const std::string& method, WebServerRequestClass requestClass,
@@ -458,25 +459,25 @@ void WebServer::addHandlerForMethodPathRegex(const std::string& method, const st
 }
 
 std::vector<std::shared_ptr<WebServerHandler>> WebServer::handlers() const {
-  std::lock_guard lock(mutex_);
-  return handlers_;
+  auto shared = shared_.lock();
+  return shared->handlers;
 }
 
 // ---- Lifecycle ----
 
 bool WebServer::startWithOptions(const WebServerOptions& options, platform::Error* error) {
-  std::lock_guard lock(mutex_);
-  if (options_) return false;
-  options_ = options;
-  if (!options_->values.is_object()) options_->values = nlohmann::json::object();
-  if (!startListening(*options_, error)) {
-    options_.reset();
+  auto shared = shared_.lock();
+  if (shared->options) return false;
+  shared->options = options;
+  if (!shared->options->values.is_object()) shared->options->values = nlohmann::json::object();
+  if (!startListening(*shared, *shared->options, error)) {
+    shared->options.reset();
     return false;
   }
   return true;
 }
 
-bool WebServer::startListening(const WebServerOptions& options, platform::Error* error) {
+bool WebServer::startListening(Shared& shared, const WebServerOptions& options, platform::Error* error) {
   const nlohmann::json& values = options.values;
   auto port = readUnsigned(values, WebServerOption_Port).value_or(0);
   if (port > 65535) {
@@ -541,7 +542,7 @@ bool WebServer::startListening(const WebServerOptions& options, platform::Error*
   }
   configuration->shouldAutomaticallyMapHEADToGET =
       readBool(values, WebServerOption_AutomaticallyMapHEADToGET).value_or(true);
-  configuration->handlers = handlers_;
+  configuration->handlers = shared.handlers;
   if (auto size = readUnsigned(values, WebServerOption_MaxRequestBodySize))
     configuration->maximumRequestBodySize = *size;
   if (auto seconds = readDouble(values, WebServerOption_RequestHeadTimeout); seconds && *seconds > 0) {
@@ -562,35 +563,36 @@ bool WebServer::startListening(const WebServerOptions& options, platform::Error*
       std::max<std::uint64_t>(1, readUnsigned(values, WebServerOption_MaxConnectionsPerPeer)
                                      .value_or(configuration->maximumConnectionsPerPeer)));
   double coalescing = readDouble(values, WebServerOption_ConnectedStateCoalescingInterval).value_or(1.0);
-  dispatchQueuePriority_ = static_cast<long>(
+  shared.dispatchQueuePriority = static_cast<long>(
       platform::json::integerValue(values.value(WebServerOption_DispatchQueuePriority, nlohmann::json(0)))
           .value_or(0));
-  connectionClass_ = options.connectionClass;
+  shared.connectionClass = options.connectionClass;
 
-  configuration_ = configuration;
-  listener4_ = listener4;
-  listener6_ = listener6;
-  port_ = static_cast<std::uint16_t>(port);
-  bindToLocalhost_ = bindToLocalhost;
+  shared.configuration = configuration;
+  shared.listener4 = listener4;
+  shared.listener6 = listener6;
+  shared.port = static_cast<std::uint16_t>(port);
+  shared.bindToLocalhost = bindToLocalhost;
   {
     std::lock_guard state(connected_->mutex);
     connected_->delay = coalescing;
     connected_->listening = true;
   }
 
-  listener4_->resume(configuration);
-  if (listener6_) listener6_->resume(configuration);
+  shared.listener4->resume(configuration);
+  if (shared.listener6) shared.listener6->resume(configuration);
 
   if (WebServerGetLogLevel() <= kWebServerLoggingLevel_Info) {
-    std::string host = bindToLocalhost_ ? std::string("localhost")
-                                        : WebServerPrimaryInterfaceAddress(false).value_or(std::string());
+    std::string host = shared.bindToLocalhost
+                           ? std::string("localhost")
+                           : WebServerPrimaryInterfaceAddress(false).value_or(std::string());
     std::string url = host.empty() ? std::string("(null)")
-                                   : (port_ == 80 ? fmt::format("http://{}/", host)
-                                                  : fmt::format("http://{}:{}/", host, port_));
-    WebServerLog(kWebServerLoggingLevel_Info, "{} started on port {} and reachable at {}", kClassName, port_,
-                 url);
+                                   : (shared.port == 80 ? fmt::format("http://{}/", host)
+                                                        : fmt::format("http://{}:{}/", host, shared.port));
+    WebServerLog(kWebServerLoggingLevel_Info, "{} started on port {} and reachable at {}", kClassName,
+                 shared.port, url);
   }
-  startDiscovery(values);
+  startDiscovery(shared, values);
   postToDelegate(&WebServerDelegate::webServerDidStart);
   return true;
 }
@@ -598,13 +600,13 @@ bool WebServer::startListening(const WebServerOptions& options, platform::Error*
 // ---- Local service discovery and port mapping ----
 
 void WebServer::setBonjourServiceFactory(WebServerBonjourService::Factory factory) {
-  std::lock_guard lock(mutex_);
-  bonjourServiceFactory_ = std::move(factory);
+  auto shared = shared_.lock();
+  shared->bonjourServiceFactory = std::move(factory);
 }
 
 void WebServer::setPortMapperFactory(WebServerPortMapper::Factory factory) {
-  std::lock_guard lock(mutex_);
-  portMapperFactory_ = std::move(factory);
+  auto shared = shared_.lock();
+  shared->portMapperFactory = std::move(factory);
 }
 
 // Callbacks of the service and the mapper come on their own threads, sometimes from inside the call
@@ -618,34 +620,37 @@ void WebServer::runForDiscovery(std::function<void()> work) {
   }
 }
 
-// Called with the mutex held, once the sockets listen.
-void WebServer::startDiscovery(const nlohmann::json& values) {
+// Called under the lock, once the sockets listen.
+void WebServer::startDiscovery(Shared& shared, const nlohmann::json& values) {
   std::weak_ptr<WebServer> weakSelf = weak_from_this();
-  const std::uint64_t generation = ++discoveryGeneration_;
+  const std::uint64_t generation = ++shared.discoveryGeneration;
   if (auto bonjourName = readString(values, WebServerOption_BonjourName)) {
-    std::string name = bonjourName->empty() ? configuration_->serverName : *bonjourName;
+    std::string name = bonjourName->empty() ? shared.configuration->serverName : *bonjourName;
     std::string type = readString(values, WebServerOption_BonjourType).value_or(std::string());
     if (type.empty()) type = "_http._tcp";
-    auto service = bonjourServiceFactory_ ? bonjourServiceFactory_(type, name, port_)
-                                          : WebServerBonjourService::makeAvahiService(type, name, port_);
+    auto service = shared.bonjourServiceFactory
+                       ? shared.bonjourServiceFactory(type, name, shared.port)
+                       : WebServerBonjourService::makeAvahiService(type, name, shared.port);
     if (!service) {
       WebServerLog(kWebServerLoggingLevel_Error, "Failed creating CFNetService for registration");
     } else {
-      bonjourService_ = std::move(service);
-      bonjourService_->registerService([weakSelf, generation](std::optional<WebServerServiceError> error) {
-        if (auto self = weakSelf.lock()) {
-          self->runForDiscovery([weakSelf, generation, error] {
-            if (auto server = weakSelf.lock()) server->bonjourRegistrationDidFinish(generation, error);
+      shared.bonjourService = std::move(service);
+      shared.bonjourService->registerService(
+          [weakSelf, generation](std::optional<WebServerServiceError> error) {
+            if (auto self = weakSelf.lock()) {
+              self->runForDiscovery([weakSelf, generation, error] {
+                if (auto server = weakSelf.lock()) server->bonjourRegistrationDidFinish(generation, error);
+              });
+            }
           });
-        }
-      });
     }
   }
   if (readBool(values, WebServerOption_RequestNATPortMapping).value_or(false)) {
-    auto mapper = portMapperFactory_ ? portMapperFactory_() : WebServerPortMapper::makeNATPMPMapper();
+    auto mapper =
+        shared.portMapperFactory ? shared.portMapperFactory() : WebServerPortMapper::makeNATPMPMapper();
     int result = mapper
                      ? mapper->start(
-                           port_,
+                           shared.port,
                            [weakSelf, generation](int error, const std::string& address, std::uint16_t port) {
                              if (auto self = weakSelf.lock()) {
                                self->runForDiscovery([weakSelf, generation, error, address, port] {
@@ -658,15 +663,15 @@ void WebServer::startDiscovery(const nlohmann::json& values) {
     if (result != 0) {
       WebServerLog(kWebServerLoggingLevel_Error, "Failed creating NAT port mapping ({})", result);
     } else {
-      portMapper_ = std::move(mapper);
+      shared.portMapper = std::move(mapper);
     }
   }
 }
 
 void WebServer::bonjourRegistrationDidFinish(std::uint64_t generation,
                                              std::optional<WebServerServiceError> error) {
-  std::lock_guard lock(mutex_);
-  if (generation != discoveryGeneration_ || !bonjourService_) return;
+  auto shared = shared_.lock();
+  if (generation != shared->discoveryGeneration || !shared->bonjourService) return;
   if (error) {
     WebServerLog(kWebServerLoggingLevel_Error, "Bonjour registration error {} (domain {})", error->code,
                  error->domain);
@@ -674,7 +679,7 @@ void WebServer::bonjourRegistrationDidFinish(std::uint64_t generation,
   }
   WebServerLog(kWebServerLoggingLevel_Verbose, "Bonjour registration complete for {}", kClassName);
   std::weak_ptr<WebServer> weakSelf = weak_from_this();
-  bool resolving = bonjourService_->resolveWithTimeout(
+  bool resolving = shared->bonjourService->resolveWithTimeout(
       5.0,
       [weakSelf, generation](std::optional<std::string> host, std::optional<WebServerServiceError> error) {
         if (auto self = weakSelf.lock()) {
@@ -689,8 +694,8 @@ void WebServer::bonjourRegistrationDidFinish(std::uint64_t generation,
 void WebServer::bonjourResolutionDidFinish(std::uint64_t generation, std::optional<std::string> host,
                                            std::optional<WebServerServiceError> error) {
   {
-    std::lock_guard lock(mutex_);
-    if (generation != discoveryGeneration_ || !bonjourService_) return;
+    auto shared = shared_.lock();
+    if (generation != shared->discoveryGeneration || !shared->bonjourService) return;
     if (error || !host) {
       // A resolution that simply found nothing in time is not worth an error line.
       bool timedOut = error && error->domain == kWebServerNetServicesErrorDomain &&
@@ -701,9 +706,9 @@ void WebServer::bonjourResolutionDidFinish(std::uint64_t generation, std::option
       }
       return;
     }
-    bonjourTargetHost_ = *host;
+    shared->bonjourTargetHost = *host;
     WebServerLog(kWebServerLoggingLevel_Info, "{} now locally reachable at {}", kClassName,
-                 bonjourServerURLLocked().value_or("(null)"));
+                 bonjourServerURLLocked(*shared).value_or("(null)"));
   }
   postToDelegate(&WebServerDelegate::webServerDidCompleteBonjourRegistration);
 }
@@ -711,17 +716,17 @@ void WebServer::bonjourResolutionDidFinish(std::uint64_t generation, std::option
 void WebServer::portMappingDidUpdate(std::uint64_t generation, int error, const std::string& address,
                                      std::uint16_t port) {
   {
-    std::lock_guard lock(mutex_);
-    if (generation != discoveryGeneration_ || !portMapper_) return;
+    auto shared = shared_.lock();
+    if (generation != shared->discoveryGeneration || !shared->portMapper) return;
     if (error == 0 || error == kWebServerDoubleNATError) {
-      dnsAddress_ = address;
-      dnsPort_ = port;
+      shared->dnsAddress = address;
+      shared->dnsPort = port;
       WebServerLog(kWebServerLoggingLevel_Info, "{} now publicly reachable at {}", kClassName,
-                   publicServerURLLocked().value_or("(null)"));
+                   publicServerURLLocked(*shared).value_or("(null)"));
     } else {
       WebServerLog(kWebServerLoggingLevel_Error, "DNS service error {}", error);
-      dnsAddress_.reset();
-      dnsPort_ = 0;
+      shared->dnsAddress.reset();
+      shared->dnsPort = 0;
     }
   }
   postToDelegate(&WebServerDelegate::webServerDidUpdateNATPortMapping);
@@ -733,43 +738,43 @@ std::string urlWithHostAndPort(const std::string& host, std::uint16_t port) {
 }
 }  // namespace
 
-std::optional<std::string> WebServer::bonjourServerURLLocked() const {
-  if (!listener4_ || !bonjourService_ || !bonjourTargetHost_ || bonjourTargetHost_->empty())
+std::optional<std::string> WebServer::bonjourServerURLLocked(const Shared& shared) {
+  if (!shared.listener4 || !shared.bonjourService || !shared.bonjourTargetHost ||
+      shared.bonjourTargetHost->empty())
     return std::nullopt;
-  std::string host = *bonjourTargetHost_;
+  std::string host = *shared.bonjourTargetHost;
   if (host.ends_with('.')) host.pop_back();
   if (host.empty()) return std::nullopt;
-  return urlWithHostAndPort(host, port_);
+  return urlWithHostAndPort(host, shared.port);
 }
 
-std::optional<std::string> WebServer::publicServerURLLocked() const {
-  if (!listener4_ || !portMapper_ || !dnsAddress_ || dnsAddress_->empty() || dnsPort_ == 0)
+std::optional<std::string> WebServer::publicServerURLLocked(const Shared& shared) {
+  if (!shared.listener4 || !shared.portMapper || !shared.dnsAddress || shared.dnsAddress->empty() ||
+      shared.dnsPort == 0)
     return std::nullopt;
-  return urlWithHostAndPort(*dnsAddress_, dnsPort_);
+  return urlWithHostAndPort(*shared.dnsAddress, shared.dnsPort);
 }
 
 std::optional<std::string> WebServer::bonjourServerURL() const {
-  std::lock_guard lock(mutex_);
-  return bonjourServerURLLocked();
+  return bonjourServerURLLocked(*shared_.lock());
 }
 
 std::optional<std::string> WebServer::publicServerURL() const {
-  std::lock_guard lock(mutex_);
-  return publicServerURLLocked();
+  return publicServerURLLocked(*shared_.lock());
 }
 
 std::optional<std::string> WebServer::bonjourName() const {
-  std::lock_guard lock(mutex_);
-  if (!bonjourService_) return std::nullopt;
-  std::string name = bonjourService_->name();
+  auto shared = shared_.lock();
+  if (!shared->bonjourService) return std::nullopt;
+  std::string name = shared->bonjourService->name();
   if (name.empty()) return std::nullopt;
   return name;
 }
 
 std::optional<std::string> WebServer::bonjourType() const {
-  std::lock_guard lock(mutex_);
-  if (!bonjourService_) return std::nullopt;
-  std::string type = bonjourService_->type();
+  auto shared = shared_.lock();
+  if (!shared->bonjourService) return std::nullopt;
+  std::string type = shared->bonjourService->type();
   if (type.empty()) return std::nullopt;
   return type;
 }
@@ -823,32 +828,32 @@ void WebServer::stop() {
   std::unique_ptr<WebServerPortMapper> mapper;
   std::unique_ptr<WebServerBonjourService> service;
   {
-    std::lock_guard lock(mutex_);
-    if (!options_) return;
+    auto shared = shared_.lock();
+    if (!shared->options) return;
     // The port mapping and the published service go first; callbacks still on their way are
     // recognised as stale by the generation.
-    ++discoveryGeneration_;
-    mapper = std::move(portMapper_);
-    dnsAddress_.reset();
-    dnsPort_ = 0;
-    service = std::move(bonjourService_);
-    bonjourTargetHost_.reset();
-    if (listener4_) stopListening();
-    options_.reset();
+    ++shared->discoveryGeneration;
+    mapper = std::move(shared->portMapper);
+    shared->dnsAddress.reset();
+    shared->dnsPort = 0;
+    service = std::move(shared->bonjourService);
+    shared->bonjourTargetHost.reset();
+    if (shared->listener4) stopListening(*shared);
+    shared->options.reset();
   }
   // Outside the lock: their threads may be delivering a callback that takes it.
   mapper.reset();
   service.reset();
 }
 
-void WebServer::stopListening() {
-  if (listener6_) listener6_->close();
-  listener4_->close();
-  listener6_.reset();
-  listener4_.reset();
-  port_ = 0;
-  bindToLocalhost_ = false;
-  configuration_.reset();
+void WebServer::stopListening(Shared& shared) {
+  if (shared.listener6) shared.listener6->close();
+  shared.listener4->close();
+  shared.listener6.reset();
+  shared.listener4.reset();
+  shared.port = 0;
+  shared.bindToLocalhost = false;
+  shared.configuration.reset();
   {
     std::lock_guard state(connected_->mutex);
     connected_->listening = false;
@@ -867,70 +872,70 @@ void WebServer::stopListening() {
 }
 
 bool WebServer::isRunning() const {
-  std::lock_guard lock(mutex_);
-  return options_.has_value();
+  auto shared = shared_.lock();
+  return shared->options.has_value();
 }
 
 // ---- Properties ----
 
 std::optional<std::string> WebServer::serverURL() const {
-  std::lock_guard lock(mutex_);
-  if (!listener4_) return std::nullopt;
-  std::optional<std::string> host =
-      bindToLocalhost_ ? std::optional<std::string>("localhost") : WebServerPrimaryInterfaceAddress(false);
+  auto shared = shared_.lock();
+  if (!shared->listener4) return std::nullopt;
+  std::optional<std::string> host = shared->bindToLocalhost ? std::optional<std::string>("localhost")
+                                                            : WebServerPrimaryInterfaceAddress(false);
   if (!host) return std::nullopt;
-  if (port_ == 80) return fmt::format("http://{}/", *host);
-  return fmt::format("http://{}:{}/", *host, port_);
+  if (shared->port == 80) return fmt::format("http://{}/", *host);
+  return fmt::format("http://{}:{}/", *host, shared->port);
 }
 
 std::uint16_t WebServer::port() const {
-  std::lock_guard lock(mutex_);
-  return port_;
+  auto shared = shared_.lock();
+  return shared->port;
 }
 
 std::string WebServer::serverName() const {
-  std::lock_guard lock(mutex_);
-  return configuration_ ? configuration_->serverName : std::string();
+  auto shared = shared_.lock();
+  return shared->configuration ? shared->configuration->serverName : std::string();
 }
 
 std::optional<std::string> WebServer::authenticationRealm() const {
-  std::lock_guard lock(mutex_);
-  return configuration_ ? configuration_->authenticationRealm : std::nullopt;
+  auto shared = shared_.lock();
+  return shared->configuration ? shared->configuration->authenticationRealm : std::nullopt;
 }
 
 std::optional<std::map<std::string, std::string>> WebServer::authenticationBasicAccounts() const {
-  std::lock_guard lock(mutex_);
-  return configuration_ ? configuration_->authenticationBasicAccounts : std::nullopt;
+  auto shared = shared_.lock();
+  return shared->configuration ? shared->configuration->authenticationBasicAccounts : std::nullopt;
 }
 
 std::optional<std::map<std::string, std::string>> WebServer::authenticationDigestAccounts() const {
-  std::lock_guard lock(mutex_);
-  return configuration_ ? configuration_->authenticationDigestAccounts : std::nullopt;
+  auto shared = shared_.lock();
+  return shared->configuration ? shared->configuration->authenticationDigestAccounts : std::nullopt;
 }
 
 bool WebServer::shouldAutomaticallyMapHEADToGET() const {
-  std::lock_guard lock(mutex_);
-  return configuration_ ? configuration_->shouldAutomaticallyMapHEADToGET : true;
+  auto shared = shared_.lock();
+  return shared->configuration ? shared->configuration->shouldAutomaticallyMapHEADToGET : true;
 }
 
 long WebServer::dispatchQueuePriority() const {
-  std::lock_guard lock(mutex_);
-  return dispatchQueuePriority_;
+  auto shared = shared_.lock();
+  return shared->dispatchQueuePriority;
 }
 
 std::shared_ptr<const WebServer::Configuration> WebServer::configuration() const {
-  std::lock_guard lock(mutex_);
-  return configuration_;
+  auto shared = shared_.lock();
+  return shared->configuration;
 }
 
 std::shared_ptr<WebServerDelegate> WebServer::delegate() const {
-  std::lock_guard lock(mutex_);
-  return delegate_.lock();
+  auto shared = shared_.lock();
+  return shared->delegate.lock();
 }
 
 void WebServer::setDelegate(std::weak_ptr<WebServerDelegate> delegate) {
-  std::lock_guard lock(mutex_);
-  delegate_ = std::move(delegate);
+  auto shared = shared_.lock();
+  shared->delegate = std::move(delegate);
 }
 
 std::int64_t WebServer::activeConnections() const {
