@@ -205,6 +205,7 @@ void enlargePipe(int fd, std::size_t bytes) {
 
 struct Task::State : std::enable_shared_from_this<Task::State> {
   enum Pipe { Output = 0, ErrorOutput = 1 };
+  using Clock = std::chrono::steady_clock;
 
   // What the setters, getters, terminate() and the reading side share: reached only under its lock.
   // Its two waits (for the end report, for no handler running) sleep on the handle; whoever changes
@@ -339,14 +340,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     if (limitTimer) {
       limitTimer->async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (ec || self->exited || self->finished) return;
-        std::function<void()> handler;
-        {
-          auto locked = self->shared.lock();
-          handler = std::move(locked->timeLimitHandler);
-          locked->timeLimitHandler = nullptr;
-          if (handler) ++locked->handlersRunning;
-        }
-        if (handler) self->callOut(handler);
+        self->callTimeLimitHandler();
       });
     }
     if (exitWatch) {
@@ -409,133 +403,169 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     return Reactor::isCurrent() || readerThread.load() == std::this_thread::get_id();
   }
 
+  // What the thread that reads a task on its own keeps while it reads (readHere): its wake-up
+  // descriptor, the read buffer and the times at which it must look again.
+  struct ReadingHere {
+    int wake = -1;  // -1: none could be had
+    Seconds drain{0};
+    std::unique_ptr<std::uint8_t[]> buffer;
+    Clock::time_point limitAt = Clock::time_point::max();
+    Clock::time_point drainAt = Clock::time_point::max();
+    Clock::time_point exitPollAt = Clock::time_point::max();
+    bool pollFailureLogged = false;
+  };
+
   // Reads the task on the calling thread until the end report is delivered: its two pipes, its exit
   // (pidfd, or waitid polling without one), its time limit, the KILL a terminate() asks for after
   // the grace period, and the drain timeout once it exited. One poll() per wake-up; the pipes stay
   // blocking and are read once for each time poll() finds them ready.
   void readHere(int outputFd, int errorFd, int pidfd) {
-    using Clock = std::chrono::steady_clock;
-    rawPipes = {outputFd, errorFd};
-    rawPidfd = pidfd;
-    const int wake = readingThreadWakeFd();
-    Seconds limit;
-    Seconds drain;
-    {
-      auto locked = shared.lock();
-      locked->wakeFd = wake;
-      limit = locked->timeLimitHandler ? locked->timeLimit : Seconds(0);
-      drain = locked->drainTimeout;
-    }
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
-    Clock::time_point limitAt =
-        limit > Seconds(0) ? Clock::now() + steadyDuration(limit) : Clock::time_point::max();
-    Clock::time_point drainAt = Clock::time_point::max();
-    Clock::time_point exitPollAt = rawPidfd < 0 ? Clock::now() + pollDelay : Clock::time_point::max();
-    bool pollFailureLogged = false;
-
+    ReadingHere reading = beginReadingHere(outputFd, errorFd, pidfd);
     for (;;) {
-      if (exited && endOfFile[Output] && endOfFile[ErrorOutput]) {
+      if (exited && bothPipesEnded()) {
         finish();
         break;
       }
       Clock::time_point killTime = Clock::time_point::max();
-      bool moving = false;
-      {
-        auto locked = shared.lock();
-        if (locked->killAt && !locked->killSent && !locked->reaped) killTime = *locked->killAt;
-        moving = locked->moveToReactor;
-      }
-      if (moving) {
-        continueOnReactor(limitAt == Clock::time_point::max()
+      if (moveToReactorAsked(killTime)) {
+        continueOnReactor(reading.limitAt == Clock::time_point::max()
                               ? Seconds(0)
-                              : std::max(Seconds(limitAt - Clock::now()), Seconds(0.001)));
+                              : std::max(Seconds(reading.limitAt - Clock::now()), Seconds(0.001)));
         return;
       }
-      Clock::time_point next = std::min({exited ? Clock::time_point::max() : limitAt, drainAt, killTime,
-                                         exited ? Clock::time_point::max() : exitPollAt});
-      int timeout = pollTimeoutUntil(next);
-      // Without a wake-up descriptor a terminate() is seen within 100 ms.
-      if (wake < 0 && (timeout < 0 || timeout > 100)) timeout = 100;
-
-      std::array<pollfd, 4> entries{};
-      std::array<int, 4> roles{};  // 0, 1: the pipes; 2: the exit; 3: the wake-up
-      nfds_t count = 0;
-      for (int which : {Output, ErrorOutput}) {
-        if (rawPipes[which] < 0) continue;
-        entries[count] = {rawPipes[which], POLLIN, 0};
-        roles[count++] = which;
-      }
-      if (!exited && rawPidfd >= 0) {
-        entries[count] = {rawPidfd, POLLIN, 0};
-        roles[count++] = 2;
-      }
-      if (wake >= 0) {
-        entries[count] = {wake, POLLIN, 0};
-        roles[count++] = 3;
-      }
-      if (::poll(entries.data(), count, timeout) < 0 && errno != EINTR) {
-        // Said once: a failure that stays would otherwise fill the log every 10 ms.
-        if (!pollFailureLogged) log("Task: waiting on process {} failed: {}", childPid, std::strerror(errno));
-        pollFailureLogged = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-
-      for (nfds_t i = 0; i < count; ++i) {
-        if (entries[i].revents == 0) continue;
-        const int role = roles[i];
-        if (role == 3) {
-          eventfd_t ignored = 0;
-          ::eventfd_read(wake, &ignored);
-        } else if (role == 2) {
-          exited = true;
-        } else {
-          readOnce(static_cast<Pipe>(role), buffer.get(), entries[i].revents);
-        }
-      }
+      pollHere(reading, killTime);
       const auto now = Clock::now();
-      if (!exited && rawPidfd < 0 && now >= exitPollAt) {
-        siginfo_t info{};
-        const int result = waitid(P_PID, static_cast<id_t>(childPid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if ((result == 0 && info.si_pid != 0) || (result != 0 && errno == ECHILD)) {
-          exited = true;
-        } else {
-          pollDelay = std::min(pollDelay * 2, std::chrono::milliseconds(100));
-          exitPollAt = now + pollDelay;
-        }
+      if (!exited && rawPidfd < 0 && now >= reading.exitPollAt) pollExitHere(reading, now);
+      if (exited && reading.drainAt == Clock::time_point::max()) noteExitHere(reading, now);
+      if (!exited && now >= reading.limitAt) {
+        reading.limitAt = Clock::time_point::max();
+        callTimeLimitHandler();
       }
-      if (exited && drainAt == Clock::time_point::max()) {
-        auto locked = shared.lock();
-        locked->running = false;
-        // Something the child started may hold the pipes open for ever; the report waits only so long.
-        drainAt = now + steadyDuration(drain);
-      }
-      if (!exited && now >= limitAt) {
-        limitAt = Clock::time_point::max();
-        std::function<void()> handler;
-        {
-          auto locked = shared.lock();
-          handler = std::move(locked->timeLimitHandler);
-          locked->timeLimitHandler = nullptr;
-          if (handler) ++locked->handlersRunning;
-        }
-        if (handler) callOut(handler);
-      }
-      {
-        auto locked = shared.lock();
-        if (locked->killAt && !locked->killSent && !locked->reaped && now >= *locked->killAt) {
-          killpg(locked->pid, SIGKILL);
-          locked->killSent = true;
-        }
-      }
-      if (exited && Clock::now() >= drainAt && !(endOfFile[Output] && endOfFile[ErrorOutput])) {
+      sendKillWhenDue(now);
+      if (exited && Clock::now() >= reading.drainAt && !bothPipesEnded()) {
         closePipe(Output);
         closePipe(ErrorOutput);
         finish(true);
         break;
       }
     }
+    shared.lock()->wakeFd = -1;
+  }
+
+  bool bothPipesEnded() const { return endOfFile[Output] && endOfFile[ErrorOutput]; }
+
+  // Takes the task's descriptors and settings for reading it on this thread.
+  ReadingHere beginReadingHere(int outputFd, int errorFd, int pidfd) {
+    rawPipes = {outputFd, errorFd};
+    rawPidfd = pidfd;
+    ReadingHere reading;
+    reading.wake = readingThreadWakeFd();
+    Seconds limit;
+    {
+      auto locked = shared.lock();
+      locked->wakeFd = reading.wake;
+      limit = locked->timeLimitHandler ? locked->timeLimit : Seconds(0);
+      reading.drain = locked->drainTimeout;
+    }
+    reading.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
+    if (limit > Seconds(0)) reading.limitAt = Clock::now() + steadyDuration(limit);
+    if (rawPidfd < 0) reading.exitPollAt = Clock::now() + pollDelay;
+    return reading;
+  }
+
+  // Whether the reading is to move to the reactor; else `killTime` is when the KILL a terminate()
+  // asked for is due (left as it is when none is).
+  bool moveToReactorAsked(Clock::time_point& killTime) const {
     auto locked = shared.lock();
-    locked->wakeFd = -1;
+    if (locked->killAt && !locked->killSent && !locked->reaped) killTime = *locked->killAt;
+    return locked->moveToReactor;
+  }
+
+  // How long the next poll() may sleep: until the first of the times to look again.
+  static int timeoutHere(const ReadingHere& reading, Clock::time_point killTime, bool hasExited) {
+    const Clock::time_point never = Clock::time_point::max();
+    const Clock::time_point next = std::min({hasExited ? never : reading.limitAt, reading.drainAt, killTime,
+                                             hasExited ? never : reading.exitPollAt});
+    int timeout = pollTimeoutUntil(next);
+    // Without a wake-up descriptor a terminate() is seen within 100 ms.
+    if (reading.wake < 0 && (timeout < 0 || timeout > 100)) timeout = 100;
+    return timeout;
+  }
+
+  // One poll() of the pipes, the exit and the wake-up, and what it found handled: bytes passed on,
+  // a pipe's end, the exit, the wake-up read.
+  void pollHere(ReadingHere& reading, Clock::time_point killTime) {
+    enum Role { OutputPipe = Output, ErrorPipe = ErrorOutput, Exit, Wake };
+    std::array<pollfd, 4> entries{};
+    std::array<Role, 4> roles{};
+    nfds_t count = 0;
+    auto watch = [&](int fd, Role role) {
+      entries[count] = {fd, POLLIN, 0};
+      roles[count++] = role;
+    };
+    if (rawPipes[Output] >= 0) watch(rawPipes[Output], OutputPipe);
+    if (rawPipes[ErrorOutput] >= 0) watch(rawPipes[ErrorOutput], ErrorPipe);
+    if (!exited && rawPidfd >= 0) watch(rawPidfd, Exit);
+    if (reading.wake >= 0) watch(reading.wake, Wake);
+    if (::poll(entries.data(), count, timeoutHere(reading, killTime, exited)) < 0 && errno != EINTR) {
+      // Said once: a failure that stays would otherwise fill the log every 10 ms.
+      if (!reading.pollFailureLogged)
+        log("Task: waiting on process {} failed: {}", childPid, std::strerror(errno));
+      reading.pollFailureLogged = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (entries[i].revents == 0) continue;
+      if (roles[i] == Wake) {
+        eventfd_t ignored = 0;
+        ::eventfd_read(reading.wake, &ignored);
+      } else if (roles[i] == Exit) {
+        exited = true;
+      } else {
+        readOnce(static_cast<Pipe>(roles[i]), reading.buffer.get(), entries[i].revents);
+      }
+    }
+  }
+
+  // Without a pidfd: whether the child exited (waitid, leaving it for the reap), looked at again
+  // after a delay that grows to 100 ms.
+  void pollExitHere(ReadingHere& reading, Clock::time_point now) {
+    siginfo_t info{};
+    const int result = waitid(P_PID, static_cast<id_t>(childPid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((result == 0 && info.si_pid != 0) || (result != 0 && errno == ECHILD)) {
+      exited = true;
+    } else {
+      pollDelay = std::min(pollDelay * 2, std::chrono::milliseconds(100));
+      reading.exitPollAt = now + pollDelay;
+    }
+  }
+
+  // The child exited: it runs no more, and the pipes are waited for until the drain timeout.
+  void noteExitHere(ReadingHere& reading, Clock::time_point now) {
+    shared.lock()->running = false;
+    // Something the child started may hold the pipes open for ever; the report waits only so long.
+    reading.drainAt = now + steadyDuration(reading.drain);
+  }
+
+  // The time limit has passed: its handler runs once.
+  void callTimeLimitHandler() {
+    std::function<void()> handler;
+    {
+      auto locked = shared.lock();
+      handler = std::move(locked->timeLimitHandler);
+      locked->timeLimitHandler = nullptr;
+      if (handler) ++locked->handlersRunning;
+    }
+    if (handler) callOut(handler);
+  }
+
+  // The KILL a terminate() asked for, once its grace period has passed.
+  void sendKillWhenDue(Clock::time_point now) {
+    auto locked = shared.lock();
+    if (locked->killAt && !locked->killSent && !locked->reaped && now >= *locked->killAt) {
+      killpg(locked->pid, SIGKILL);
+      locked->killSent = true;
+    }
   }
 
   // The waiting thread stops reading and the reactor goes on from where it left: the pipes not at
