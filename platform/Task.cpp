@@ -1288,39 +1288,49 @@ int cloneChild(ChildSetup& setup, pid_t* pid, int* pidfd) {
   return setup.closeRangeMissing ? ENOSYS : setup.error;
 }
 
-// Starts the child; answers 0 or the errno value of the failure. `pidfd`, when given, receives the
-// child's pidfd if the way it was started made one (-1 otherwise).
-int spawnChild(const std::string& launchPath, const std::vector<std::string>& arguments,
-               const std::map<std::string, std::string>& environment, const std::string& directory,
-               int outputFd, int errorFd, pid_t* pid, int* pidfd) {
-  *pidfd = -1;
+// What the child runs: the path (a relative launch path made absolute when the child gets another
+// working folder) and the argument and environment arrays for execve, which point into the given
+// arguments and into this object (it is neither copied nor moved).
+struct ChildCommand {
+  ChildCommand(const std::string& launchPath, const std::vector<std::string>& arguments,
+               const std::map<std::string, std::string>& environment, const std::string& directory) {
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(launchPath.c_str()));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    entries.reserve(environment.size());
+    for (const auto& [name, value] : environment) {
+      std::string entry;
+      entry.reserve(name.size() + value.size() + 1);
+      entry.append(name).append(1, '=').append(value);
+      entries.push_back(std::move(entry));
+    }
+    envp.reserve(entries.size() + 1);
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    // A relative launch path means the caller's working folder, also when the child gets another one.
+    path = launchPath;
+    if (!directory.empty() && path.front() != '/') {
+      std::error_code ec;
+      auto absolute = std::filesystem::absolute(path, ec);
+      if (!ec) path = absolute.string();
+    }
+  }
+  ChildCommand(const ChildCommand&) = delete;
+  ChildCommand& operator=(const ChildCommand&) = delete;
+
   std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(const_cast<char*>(launchPath.c_str()));
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<std::string> entries;
-  entries.reserve(environment.size());
-  for (const auto& [name, value] : environment) {
-    std::string entry;
-    entry.reserve(name.size() + value.size() + 1);
-    entry.append(name).append(1, '=').append(value);
-    entries.push_back(std::move(entry));
-  }
+  std::vector<std::string> entries;  // "name=value"
   std::vector<char*> envp;
-  envp.reserve(entries.size() + 1);
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  std::string path;
+};
 
-  // A relative launch path means the caller's working folder, also when the child gets another one.
-  std::string path = launchPath;
-  if (!directory.empty() && path.front() != '/') {
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(path, ec);
-    if (!ec) path = absolute.string();
-  }
-
+// Starts the child with cloneChild() where that can be had; ENOSYS when it cannot (posix_spawn
+// starts the child then), else 0 or the errno value of the failure.
+int cloneChildWherePossible(const ChildCommand& command, const std::string& directory, int outputFd,
+                            int errorFd, pid_t* pid, int* pidfd) {
   // Without a pidfd (as tests of the polling ask) the child is started by posix_spawn, and so it is
   // under ThreadSanitizer, whose runtime cannot follow a child that shares the parent's memory.
 #if defined(__SANITIZE_THREAD__)
@@ -1328,28 +1338,26 @@ int spawnChild(const std::string& launchPath, const std::vector<std::string>& ar
 #else
   static std::atomic<bool> cloneUnavailable{false};
 #endif
-  if (!forceExitPolling.load() && !cloneUnavailable.load()) {
-    ChildSetup setup;
-    setup.path = path.c_str();
-    setup.argv = argv.data();
-    setup.envp = envp.data();
-    setup.directory = directory.empty() ? nullptr : directory.c_str();
-    setup.outputFd = outputFd;
-    setup.errorFd = errorFd;
-    const int err = cloneChild(setup, pid, pidfd);
-    if (err != ENOSYS) return err;
-    if (!cloneUnavailable.exchange(true)) {
-      log("Task: children cannot be started with clone here; posix_spawn starts them instead");
-    }
+  if (forceExitPolling.load() || cloneUnavailable.load()) return ENOSYS;
+  ChildSetup setup;
+  setup.path = command.path.c_str();
+  setup.argv = command.argv.data();
+  setup.envp = command.envp.data();
+  setup.directory = directory.empty() ? nullptr : directory.c_str();
+  setup.outputFd = outputFd;
+  setup.errorFd = errorFd;
+  const int err = cloneChild(setup, pid, pidfd);
+  if (err != ENOSYS) return err;
+  if (!cloneUnavailable.exchange(true)) {
+    log("Task: children cannot be started with clone here; posix_spawn starts them instead");
   }
+  return ENOSYS;
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (int err = posix_spawn_file_actions_init(&actions)) return err;
-  if (int err = posix_spawnattr_init(&attributes)) {
-    posix_spawn_file_actions_destroy(&actions);
-    return err;
-  }
+// The child's descriptors for posix_spawn: the pipes on standard output and error, /dev/null as
+// standard input, its working folder, and nothing else open. 0 or the first failure's errno value.
+int addChildFileActions(posix_spawn_file_actions_t& actions, const std::string& directory, int outputFd,
+                        int errorFd) {
   int err = 0;
   auto check = [&err](int result) {
     if (err == 0) err = result;
@@ -1360,9 +1368,17 @@ int spawnChild(const std::string& launchPath, const std::vector<std::string>& ar
   if (!directory.empty()) check(posix_spawn_file_actions_addchdir_np(&actions, directory.c_str()));
   // Whatever another thread opened without close-on-exec still stays out of the child.
   check(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
+  return err;
+}
 
-  // A group of its own (group id = process id); a clean signal mask and default dispositions, so
-  // that what this process blocks or ignores (SIGPIPE, say) does not reach the child.
+// A group of its own (group id = process id); a clean signal mask and default dispositions, so
+// that what this process blocks or ignores (SIGPIPE, say) does not reach the child. 0 or the first
+// failure's errno value.
+int setChildAttributes(posix_spawnattr_t& attributes) {
+  int err = 0;
+  auto check = [&err](int result) {
+    if (err == 0) err = result;
+  };
   sigset_t none;
   sigset_t all;
   sigemptyset(&none);
@@ -1372,11 +1388,41 @@ int spawnChild(const std::string& launchPath, const std::vector<std::string>& ar
   check(posix_spawnattr_setpgroup(&attributes, 0));
   check(posix_spawnattr_setsigmask(&attributes, &none));
   check(posix_spawnattr_setsigdefault(&attributes, &all));
-  if (err == 0) err = posix_spawn(pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+  return err;
+}
 
+// Starts the child with posix_spawn; answers 0 or the errno value of the failure.
+int posixSpawnChild(const ChildCommand& command, const std::string& directory, int outputFd, int errorFd,
+                    pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (int err = posix_spawn_file_actions_init(&actions)) return err;
+  if (int err = posix_spawnattr_init(&attributes)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return err;
+  }
+  int err = addChildFileActions(actions, directory, outputFd, errorFd);
+  const int attributeError = setChildAttributes(attributes);
+  if (err == 0) err = attributeError;
+  if (err == 0) {
+    err = posix_spawn(pid, command.path.c_str(), &actions, &attributes, command.argv.data(),
+                      command.envp.data());
+  }
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return err;
+}
+
+// Starts the child; answers 0 or the errno value of the failure. `pidfd`, when given, receives the
+// child's pidfd if the way it was started made one (-1 otherwise).
+int spawnChild(const std::string& launchPath, const std::vector<std::string>& arguments,
+               const std::map<std::string, std::string>& environment, const std::string& directory,
+               int outputFd, int errorFd, pid_t* pid, int* pidfd) {
+  *pidfd = -1;
+  const ChildCommand command(launchPath, arguments, environment, directory);
+  const int err = cloneChildWherePossible(command, directory, outputFd, errorFd, pid, pidfd);
+  if (err != ENOSYS) return err;
+  return posixSpawnChild(command, directory, outputFd, errorFd, pid);
 }
 
 // The descriptors of a child that started: the reading ends of its two pipes and its pidfd (-1
