@@ -477,32 +477,50 @@ bool WebServer::startWithOptions(const WebServerOptions& options, platform::Erro
   return true;
 }
 
-bool WebServer::startListening(Shared& shared, const WebServerOptions& options, platform::Error* error) {
-  const nlohmann::json& values = options.values;
-  auto port = readUnsigned(values, WebServerOption_Port).value_or(0);
-  if (port > 65535) {
-    std::string message = fmt::format("Invalid port {}", port);
-    WebServerLog(kWebServerLoggingLevel_Error, "{}", message);
-    return platform::fail(error, socketError(message, EINVAL));
-  }
-  bool bindToLocalhost = readBool(values, WebServerOption_BindToLocalhost).value_or(false);
-  // Asked for as it is: the kernel cuts it to what the system allows.
-  auto backlog = static_cast<int>(std::min<std::uint64_t>(
-      readUnsigned(values, WebServerOption_MaxPendingConnections).value_or(16), INT_MAX));
+// What a start listens with: the socket settings of its options, then the sockets opened by them.
+struct WebServer::Listening {
+  std::uint64_t port = 0;  // as asked for; the port given, once the IPv4 socket listens on any
+  bool bindToLocalhost = false;
+  int backlog = 16;
+  std::shared_ptr<Listener> listener4;
+  std::shared_ptr<Listener> listener6;  // none where the machine has no IPv6
+};
 
+std::optional<WebServer::Listening> WebServer::readListening(const nlohmann::json& values,
+                                                             platform::Error* error) {
+  Listening listening;
+  listening.port = readUnsigned(values, WebServerOption_Port).value_or(0);
+  if (listening.port > 65535) {
+    std::string message = fmt::format("Invalid port {}", listening.port);
+    WebServerLog(kWebServerLoggingLevel_Error, "{}", message);
+    platform::fail(error, socketError(message, EINVAL));
+    return std::nullopt;
+  }
+  listening.bindToLocalhost = readBool(values, WebServerOption_BindToLocalhost).value_or(false);
+  // Asked for as it is: the kernel cuts it to what the system allows.
+  listening.backlog = static_cast<int>(std::min<std::uint64_t>(
+      readUnsigned(values, WebServerOption_MaxPendingConnections).value_or(16), INT_MAX));
+  return listening;
+}
+
+bool WebServer::openListeners(const WebServerOptions& options, Listening& listening, platform::Error* error) {
   std::weak_ptr<WebServer> weakSelf = shared_from_this();
   auto listener4 = std::make_shared<Listener>(false, weakSelf, options.connectionClass);
-  auto address4 = bindToLocalhost ? asio::ip::address(asio::ip::address_v4::loopback())
-                                  : asio::ip::address(asio::ip::address_v4::any());
-  if (!listener4->listen(address4, static_cast<std::uint16_t>(port), backlog, error, nullptr)) return false;
-  if (port == 0) port = listener4->localPort().value_or(0);
+  auto address4 = listening.bindToLocalhost ? asio::ip::address(asio::ip::address_v4::loopback())
+                                            : asio::ip::address(asio::ip::address_v4::any());
+  if (!listener4->listen(address4, static_cast<std::uint16_t>(listening.port), listening.backlog, error,
+                         nullptr)) {
+    return false;
+  }
+  if (listening.port == 0) listening.port = listener4->localPort().value_or(0);
 
   auto listener6 = std::make_shared<Listener>(true, weakSelf, options.connectionClass);
-  auto address6 = bindToLocalhost ? asio::ip::address(asio::ip::address_v6::loopback())
-                                  : asio::ip::address(asio::ip::address_v6::any());
+  auto address6 = listening.bindToLocalhost ? asio::ip::address(asio::ip::address_v6::loopback())
+                                            : asio::ip::address(asio::ip::address_v6::any());
   int code = 0;
   platform::Error error6;
-  if (!listener6->listen(address6, static_cast<std::uint16_t>(port), backlog, &error6, &code)) {
+  if (!listener6->listen(address6, static_cast<std::uint16_t>(listening.port), listening.backlog, &error6,
+                         &code)) {
     // A machine without IPv6 still serves IPv4; any other failure (such as the port being taken)
     // fails the start.
     if (code == EAFNOSUPPORT || code == EADDRNOTAVAIL || code == EPROTONOSUPPORT) {
@@ -514,54 +532,95 @@ bool WebServer::startListening(Shared& shared, const WebServerOptions& options, 
       return false;
     }
   }
+  listening.listener4 = std::move(listener4);
+  listening.listener6 = std::move(listener6);
+  return true;
+}
 
-  auto configuration = std::make_shared<Configuration>();
-  configuration->serverName = readString(values, WebServerOption_ServerName).value_or(kClassName);
+namespace {
+
+// The accounts of Basic or Digest authentication, as requests' credentials are compared with them.
+void readAuthentication(const nlohmann::json& values, WebServerConfiguration& configuration) {
   auto method = readString(values, WebServerOption_AuthenticationMethod);
-  if (method == WebServerAuthenticationMethod_Basic || method == WebServerAuthenticationMethod_DigestAccess) {
-    std::string realm =
-        readString(values, WebServerOption_AuthenticationRealm).value_or(configuration->serverName);
-    configuration->authenticationRealm = realm;
-    std::map<std::string, std::string> accounts;
-    if (auto it = values.find(WebServerOption_AuthenticationAccounts);
-        it != values.end() && it->is_object()) {
-      for (const auto& [user, password] : it->items()) {
-        if (!password.is_string()) continue;
-        if (method == WebServerAuthenticationMethod_Basic) {
-          accounts[user] = WebServerBase64(fmt::format("{}:{}", user, password.get<std::string>()));
-        } else {
-          accounts[user] = WebServerMD5HexDigest("{}:{}:{}", user, realm, password.get<std::string>());
-        }
+  if (method != WebServerAuthenticationMethod_Basic && method != WebServerAuthenticationMethod_DigestAccess) {
+    return;
+  }
+  std::string realm =
+      readString(values, WebServerOption_AuthenticationRealm).value_or(configuration.serverName);
+  configuration.authenticationRealm = realm;
+  std::map<std::string, std::string> accounts;
+  if (auto it = values.find(WebServerOption_AuthenticationAccounts); it != values.end() && it->is_object()) {
+    for (const auto& [user, password] : it->items()) {
+      if (!password.is_string()) continue;
+      if (method == WebServerAuthenticationMethod_Basic) {
+        accounts[user] = WebServerBase64(fmt::format("{}:{}", user, password.get<std::string>()));
+      } else {
+        accounts[user] = WebServerMD5HexDigest("{}:{}:{}", user, realm, password.get<std::string>());
       }
     }
-    if (method == WebServerAuthenticationMethod_Basic) {
-      configuration->authenticationBasicAccounts = std::move(accounts);
-    } else {
-      configuration->authenticationDigestAccounts = std::move(accounts);
-    }
   }
-  configuration->shouldAutomaticallyMapHEADToGET =
-      readBool(values, WebServerOption_AutomaticallyMapHEADToGET).value_or(true);
-  configuration->handlers = shared.handlers;
+  if (method == WebServerAuthenticationMethod_Basic) {
+    configuration.authenticationBasicAccounts = std::move(accounts);
+  } else {
+    configuration.authenticationDigestAccounts = std::move(accounts);
+  }
+}
+
+// The bounds on requests and connections.
+void readLimits(const nlohmann::json& values, WebServerConfiguration& configuration) {
   if (auto size = readUnsigned(values, WebServerOption_MaxRequestBodySize))
-    configuration->maximumRequestBodySize = *size;
+    configuration.maximumRequestBodySize = *size;
   if (auto seconds = readDouble(values, WebServerOption_RequestHeadTimeout); seconds && *seconds > 0) {
-    configuration->requestHeadTimeout = *seconds;
+    configuration.requestHeadTimeout = *seconds;
   }
   if (auto seconds = readDouble(values, WebServerOption_IdleTimeout); seconds && *seconds > 0) {
-    configuration->idleTimeout = *seconds;
+    configuration.idleTimeout = *seconds;
   }
   if (auto rate = readDouble(values, WebServerOption_MinimumBodyRate); rate && *rate >= 0) {
-    configuration->minimumBodyRate = *rate;
+    configuration.minimumBodyRate = *rate;
   }
   // Connections never take more than half the descriptors the process may open.
   const std::uint64_t descriptorLimit = platform::raiseDescriptorLimit();
-  configuration->maximumConnections = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      readUnsigned(values, WebServerOption_MaxConnections).value_or(configuration->maximumConnections), 1,
+  configuration.maximumConnections = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      readUnsigned(values, WebServerOption_MaxConnections).value_or(configuration.maximumConnections), 1,
       std::max<std::uint64_t>(descriptorLimit / 2, 16)));
-  configuration->maximumConnectionsPerPeer = static_cast<std::size_t>(
+  configuration.maximumConnectionsPerPeer = static_cast<std::size_t>(
       std::max<std::uint64_t>(1, readUnsigned(values, WebServerOption_MaxConnectionsPerPeer)
-                                     .value_or(configuration->maximumConnectionsPerPeer)));
+                                     .value_or(configuration.maximumConnectionsPerPeer)));
+}
+
+// The settings of a run, from its start options and the handlers registered.
+std::shared_ptr<WebServerConfiguration> makeConfiguration(
+    const nlohmann::json& values, const std::vector<std::shared_ptr<WebServerHandler>>& handlers) {
+  auto configuration = std::make_shared<WebServerConfiguration>();
+  configuration->serverName = readString(values, WebServerOption_ServerName).value_or(kClassName);
+  readAuthentication(values, *configuration);
+  configuration->shouldAutomaticallyMapHEADToGET =
+      readBool(values, WebServerOption_AutomaticallyMapHEADToGET).value_or(true);
+  configuration->handlers = handlers;
+  readLimits(values, *configuration);
+  return configuration;
+}
+
+void logStarted(bool bindToLocalhost, std::uint16_t port) {
+  if (WebServerGetLogLevel() > kWebServerLoggingLevel_Info) return;
+  std::string host = bindToLocalhost ? std::string("localhost")
+                                     : WebServerPrimaryInterfaceAddress(false).value_or(std::string());
+  std::string url = host.empty() ? std::string("(null)")
+                                 : (port == 80 ? fmt::format("http://{}/", host)
+                                               : fmt::format("http://{}:{}/", host, port));
+  WebServerLog(kWebServerLoggingLevel_Info, "{} started on port {} and reachable at {}", kClassName, port,
+               url);
+}
+
+}  // namespace
+
+bool WebServer::startListening(Shared& shared, const WebServerOptions& options, platform::Error* error) {
+  const nlohmann::json& values = options.values;
+  auto listening = readListening(values, error);
+  if (!listening || !openListeners(options, *listening, error)) return false;
+
+  auto configuration = makeConfiguration(values, shared.handlers);
   double coalescing = readDouble(values, WebServerOption_ConnectedStateCoalescingInterval).value_or(1.0);
   shared.dispatchQueuePriority = static_cast<long>(
       platform::json::integerValue(values.value(WebServerOption_DispatchQueuePriority, nlohmann::json(0)))
@@ -569,10 +628,10 @@ bool WebServer::startListening(Shared& shared, const WebServerOptions& options, 
   shared.connectionClass = options.connectionClass;
 
   shared.configuration = configuration;
-  shared.listener4 = listener4;
-  shared.listener6 = listener6;
-  shared.port = static_cast<std::uint16_t>(port);
-  shared.bindToLocalhost = bindToLocalhost;
+  shared.listener4 = listening->listener4;
+  shared.listener6 = listening->listener6;
+  shared.port = static_cast<std::uint16_t>(listening->port);
+  shared.bindToLocalhost = listening->bindToLocalhost;
   {
     std::lock_guard state(connected_->mutex);
     connected_->delay = coalescing;
@@ -581,17 +640,7 @@ bool WebServer::startListening(Shared& shared, const WebServerOptions& options, 
 
   shared.listener4->resume(configuration);
   if (shared.listener6) shared.listener6->resume(configuration);
-
-  if (WebServerGetLogLevel() <= kWebServerLoggingLevel_Info) {
-    std::string host = shared.bindToLocalhost
-                           ? std::string("localhost")
-                           : WebServerPrimaryInterfaceAddress(false).value_or(std::string());
-    std::string url = host.empty() ? std::string("(null)")
-                                   : (shared.port == 80 ? fmt::format("http://{}/", host)
-                                                        : fmt::format("http://{}:{}/", host, shared.port));
-    WebServerLog(kWebServerLoggingLevel_Info, "{} started on port {} and reachable at {}", kClassName,
-                 shared.port, url);
-  }
+  logStarted(shared.bindToLocalhost, shared.port);
   startDiscovery(shared, values);
   postToDelegate(&WebServerDelegate::webServerDidStart);
   return true;

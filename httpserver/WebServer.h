@@ -236,9 +236,15 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
     std::uint16_t dnsPort = 0;
   };
 
+  struct Listening;
+
   void addHandler(std::shared_ptr<WebServerHandler> handler);
   // The functions that take the shared state run under its lock.
   bool startListening(Shared& shared, const WebServerOptions& options, platform::Error* error);
+  // The socket settings of the start options; nullopt (the error logged and set) when they are wrong.
+  static std::optional<Listening> readListening(const nlohmann::json& values, platform::Error* error);
+  // Opens the IPv4 socket and, where the machine has IPv6, the IPv6 one on the same port.
+  bool openListeners(const WebServerOptions& options, Listening& listening, platform::Error* error);
   void stopListening(Shared& shared);
   void scheduleDisconnectReport(double delay);
   void reportDisconnectIfIdle(std::uint64_t generation);
