@@ -304,7 +304,6 @@ class WebServer::Listener : public std::enable_shared_from_this<Listener> {
 // connections produce one connect and one disconnect report: the disconnect comes one coalescing
 // interval after the last connection ended, checked by a single timer rather than one per connection.
 struct WebServer::ConnectedState {
-  std::mutex mutex;
   std::int64_t active = 0;
   bool connected = false;
   bool timerPending = false;
@@ -322,7 +321,6 @@ struct WebServer::Admissions {
     std::string peer;
     bool leaving = false;  // chosen to make room: no longer counted
   };
-  std::mutex mutex;
   std::list<Slot> slots;
   std::unordered_map<const WebServerConnection*, std::list<Slot>::iterator> index;
   std::unordered_map<std::string, std::size_t> perPeer;
@@ -348,7 +346,8 @@ struct WebServer::Admissions {
 std::shared_ptr<WebServer> WebServer::make() { return std::shared_ptr<WebServer>(new WebServer()); }
 
 WebServer::WebServer()
-    : connected_(std::make_unique<ConnectedState>()), admissions_(std::make_unique<Admissions>()) {
+    : connected_(std::make_unique<platform::Guarded<ConnectedState>>()),
+      admissions_(std::make_unique<platform::Guarded<Admissions>>()) {
   WebServerPrepareDateFormatters();
 }
 
@@ -633,9 +632,9 @@ bool WebServer::startListening(Shared& shared, const WebServerOptions& options, 
   shared.port = static_cast<std::uint16_t>(listening->port);
   shared.bindToLocalhost = listening->bindToLocalhost;
   {
-    std::lock_guard state(connected_->mutex);
-    connected_->delay = coalescing;
-    connected_->listening = true;
+    auto connected = connected_->lock();
+    connected->delay = coalescing;
+    connected->listening = true;
   }
 
   shared.listener4->resume(configuration);
@@ -904,14 +903,14 @@ void WebServer::stopListening(Shared& shared) {
   shared.bindToLocalhost = false;
   shared.configuration.reset();
   {
-    std::lock_guard state(connected_->mutex);
-    connected_->listening = false;
-    if (connected_->timerPending) {
+    auto connected = connected_->lock();
+    connected->listening = false;
+    if (connected->timerPending) {
       // The pending disconnect report comes now instead of later.
-      connected_->timerPending = false;
-      ++connected_->generation;
-      if (connected_->connected && connected_->active == 0) {
-        connected_->connected = false;
+      connected->timerPending = false;
+      ++connected->generation;
+      if (connected->connected && connected->active == 0) {
+        connected->connected = false;
         postToDelegate(&WebServerDelegate::webServerDidDisconnect);
       }
     }
@@ -988,8 +987,8 @@ void WebServer::setDelegate(std::weak_ptr<WebServerDelegate> delegate) {
 }
 
 std::int64_t WebServer::activeConnections() const {
-  std::lock_guard lock(connected_->mutex);
-  return connected_->active;
+  auto connected = connected_->lock();
+  return connected->active;
 }
 
 std::optional<std::uint64_t> WebServer::systemMaximumPendingConnections() {
@@ -1014,12 +1013,12 @@ void WebServer::postToDelegate(void (WebServerDelegate::*call)(WebServer&)) {
 }
 
 void WebServer::willStartConnection(WebServerConnection*) {
-  std::lock_guard lock(connected_->mutex);
-  if (connected_->active == 0 && !connected_->connected) {
-    connected_->connected = true;
+  auto connected = connected_->lock();
+  if (connected->active == 0 && !connected->connected) {
+    connected->connected = true;
     postToDelegate(&WebServerDelegate::webServerDidConnect);
   }
-  ++connected_->active;
+  ++connected->active;
 }
 
 bool WebServer::admitConnection(const std::shared_ptr<WebServerConnection>& connection,
@@ -1027,8 +1026,8 @@ bool WebServer::admitConnection(const std::shared_ptr<WebServerConnection>& conn
   std::vector<std::shared_ptr<WebServerConnection>> closing;
   bool admitted = true;
   {
-    std::lock_guard lock(admissions_->mutex);
-    auto& admissions = *admissions_;
+    auto locked = admissions_->lock();
+    auto& admissions = *locked;
     auto fromPeer = admissions.perPeer.find(peer);  // no entry is made for a refused address
     if (fromPeer != admissions.perPeer.end() && fromPeer->second >= configuration.maximumConnectionsPerPeer) {
       auto room = admissions.makeRoom(&peer);
@@ -1064,8 +1063,8 @@ bool WebServer::admitConnection(const std::shared_ptr<WebServerConnection>& conn
 }
 
 void WebServer::forgetConnection(const WebServerConnection* connection) {
-  std::lock_guard lock(admissions_->mutex);
-  auto& admissions = *admissions_;
+  auto locked = admissions_->lock();
+  auto& admissions = *locked;
   auto it = admissions.index.find(connection);
   if (it == admissions.index.end()) return;
   auto slot = it->second;
@@ -1081,27 +1080,26 @@ void WebServer::forgetConnection(const WebServerConnection* connection) {
 
 void WebServer::didEndConnection(WebServerConnection* connection) {
   forgetConnection(connection);
-  std::lock_guard lock(connected_->mutex);
-  if (--connected_->active > 0) return;
-  connected_->lastEnd = Clock::now();
-  if (!connected_->connected) return;
-  if (connected_->delay > 0 && connected_->listening && platform::MainQueue::shared()) {
-    if (!connected_->timerPending) {
-      connected_->timerPending = true;
-      scheduleDisconnectReport(connected_->delay);
+  auto connected = connected_->lock();
+  if (--connected->active > 0) return;
+  connected->lastEnd = Clock::now();
+  if (!connected->connected) return;
+  if (connected->delay > 0 && connected->listening && platform::MainQueue::shared()) {
+    if (!connected->timerPending) {
+      connected->timerPending = true;
+      scheduleDisconnectReport(connected->delay, connected->generation);
     }
   } else {
-    connected_->connected = false;
+    connected->connected = false;
     postToDelegate(&WebServerDelegate::webServerDidDisconnect);
   }
 }
 
-// Called with the state's mutex held.
-void WebServer::scheduleDisconnectReport(double delay) {
+// Called under the connected state's lock, with its generation.
+void WebServer::scheduleDisconnectReport(double delay, std::uint64_t generation) {
   auto queue = platform::MainQueue::shared();
   if (!queue) return;
   std::weak_ptr<WebServer> weakSelf = shared_from_this();
-  std::uint64_t generation = connected_->generation;
   queue->postAfter(platform::Seconds(delay), [weakSelf, generation] {
     if (auto self = weakSelf.lock()) self->reportDisconnectIfIdle(generation);
   });
@@ -1109,18 +1107,18 @@ void WebServer::scheduleDisconnectReport(double delay) {
 
 void WebServer::reportDisconnectIfIdle(std::uint64_t generation) {
   {
-    std::lock_guard lock(connected_->mutex);
-    if (generation != connected_->generation || !connected_->timerPending) return;
-    connected_->timerPending = false;
-    if (connected_->active > 0 || !connected_->connected) return;
-    auto idle = std::chrono::duration<double>(Clock::now() - connected_->lastEnd).count();
-    if (idle < connected_->delay) {
+    auto connected = connected_->lock();
+    if (generation != connected->generation || !connected->timerPending) return;
+    connected->timerPending = false;
+    if (connected->active > 0 || !connected->connected) return;
+    auto idle = std::chrono::duration<double>(Clock::now() - connected->lastEnd).count();
+    if (idle < connected->delay) {
       // Another burst ended since the timer was set: wait out the rest of the interval.
-      connected_->timerPending = true;
-      scheduleDisconnectReport(connected_->delay - idle);
+      connected->timerPending = true;
+      scheduleDisconnectReport(connected->delay - idle, connected->generation);
       return;
     }
-    connected_->connected = false;
+    connected->connected = false;
   }
   if (auto delegate = this->delegate()) delegate->webServerDidDisconnect(*this);
 }

@@ -246,7 +246,7 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
   // Opens the IPv4 socket and, where the machine has IPv6, the IPv6 one on the same port.
   bool openListeners(const WebServerOptions& options, Listening& listening, platform::Error* error);
   void stopListening(Shared& shared);
-  void scheduleDisconnectReport(double delay);
+  void scheduleDisconnectReport(double delay, std::uint64_t generation);
   void reportDisconnectIfIdle(std::uint64_t generation);
   void postToDelegate(void (WebServerDelegate::*call)(WebServer&));
   // Local service discovery and port mapping.
@@ -261,8 +261,8 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
   static std::optional<std::string> publicServerURLLocked(const Shared& shared);
 
   platform::Guarded<Shared> shared_;
-  // The connected state and the admissions keep locks of their own.
-  std::unique_ptr<ConnectedState> connected_;
+  // The connected state and the admissions, each behind a lock of its own (taken after shared_'s).
+  std::unique_ptr<platform::Guarded<ConnectedState>> connected_;
   struct Admissions;
-  std::unique_ptr<Admissions> admissions_;
+  std::unique_ptr<platform::Guarded<Admissions>> admissions_;
 };
