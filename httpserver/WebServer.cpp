@@ -304,7 +304,6 @@ class WebServer::Listener : public std::enable_shared_from_this<Listener> {
 // connections produce one connect and one disconnect report: the disconnect comes one coalescing
 // interval after the last connection ended, checked by a single timer rather than one per connection.
 struct WebServer::ConnectedState {
-  std::mutex mutex;
   std::int64_t active = 0;
   bool connected = false;
   bool timerPending = false;
@@ -322,7 +321,6 @@ struct WebServer::Admissions {
     std::string peer;
     bool leaving = false;  // chosen to make room: no longer counted
   };
-  std::mutex mutex;
   std::list<Slot> slots;
   std::unordered_map<const WebServerConnection*, std::list<Slot>::iterator> index;
   std::unordered_map<std::string, std::size_t> perPeer;
@@ -348,21 +346,23 @@ struct WebServer::Admissions {
 std::shared_ptr<WebServer> WebServer::make() { return std::shared_ptr<WebServer>(new WebServer()); }
 
 WebServer::WebServer()
-    : connected_(std::make_unique<ConnectedState>()), admissions_(std::make_unique<Admissions>()) {
+    : connected_(std::make_unique<platform::Guarded<ConnectedState>>()),
+      admissions_(std::make_unique<platform::Guarded<Admissions>>()) {
   WebServerPrepareDateFormatters();
 }
 
 WebServer::~WebServer() {
   // A server that goes away stops listening; it makes no delegate calls any more.
-  if (listener6_) listener6_->close();
-  if (listener4_) listener4_->close();
+  auto shared = shared_.lock();
+  if (shared->listener6) shared->listener6->close();
+  if (shared->listener4) shared->listener4->close();
 }
 
 // ---- Handlers ----
 
 void WebServer::addHandler(std::shared_ptr<WebServerHandler> handler) {
-  std::lock_guard lock(mutex_);
-  handlers_.insert(handlers_.begin(), std::move(handler));
+  auto shared = shared_.lock();
+  shared->handlers.insert(shared->handlers.begin(), std::move(handler));
 }
 
 namespace {
@@ -386,8 +386,8 @@ void WebServer::addHandlerWithMatchBlock(WebServerMatchBlock matchBlock, WebServ
 }
 
 void WebServer::removeAllHandlers() {
-  std::lock_guard lock(mutex_);
-  handlers_.clear();
+  auto shared = shared_.lock();
+  shared->handlers.clear();
 }
 
 void WebServer::addDefaultHandlerForMethod(const std::string& method, WebServerRequestClass requestClass,
@@ -458,50 +458,68 @@ void WebServer::addHandlerForMethodPathRegex(const std::string& method, const st
 }
 
 std::vector<std::shared_ptr<WebServerHandler>> WebServer::handlers() const {
-  std::lock_guard lock(mutex_);
-  return handlers_;
+  auto shared = shared_.lock();
+  return shared->handlers;
 }
 
 // ---- Lifecycle ----
 
 bool WebServer::startWithOptions(const WebServerOptions& options, platform::Error* error) {
-  std::lock_guard lock(mutex_);
-  if (options_) return false;
-  options_ = options;
-  if (!options_->values.is_object()) options_->values = nlohmann::json::object();
-  if (!startListening(*options_, error)) {
-    options_.reset();
+  auto shared = shared_.lock();
+  if (shared->options) return false;
+  shared->options = options;
+  if (!shared->options->values.is_object()) shared->options->values = nlohmann::json::object();
+  if (!startListening(*shared, *shared->options, error)) {
+    shared->options.reset();
     return false;
   }
   return true;
 }
 
-bool WebServer::startListening(const WebServerOptions& options, platform::Error* error) {
-  const nlohmann::json& values = options.values;
-  auto port = readUnsigned(values, WebServerOption_Port).value_or(0);
-  if (port > 65535) {
-    std::string message = fmt::format("Invalid port {}", port);
-    WebServerLog(kWebServerLoggingLevel_Error, "{}", message);
-    return platform::fail(error, socketError(message, EINVAL));
-  }
-  bool bindToLocalhost = readBool(values, WebServerOption_BindToLocalhost).value_or(false);
-  // Asked for as it is: the kernel cuts it to what the system allows.
-  auto backlog = static_cast<int>(std::min<std::uint64_t>(
-      readUnsigned(values, WebServerOption_MaxPendingConnections).value_or(16), INT_MAX));
+// What a start listens with: the socket settings of its options, then the sockets opened by them.
+struct WebServer::Listening {
+  std::uint64_t port = 0;  // as asked for; the port given, once the IPv4 socket listens on any
+  bool bindToLocalhost = false;
+  int backlog = 16;
+  std::shared_ptr<Listener> listener4;
+  std::shared_ptr<Listener> listener6;  // none where the machine has no IPv6
+};
 
+std::optional<WebServer::Listening> WebServer::readListening(const nlohmann::json& values,
+                                                             platform::Error* error) {
+  Listening listening;
+  listening.port = readUnsigned(values, WebServerOption_Port).value_or(0);
+  if (listening.port > 65535) {
+    std::string message = fmt::format("Invalid port {}", listening.port);
+    WebServerLog(kWebServerLoggingLevel_Error, "{}", message);
+    platform::fail(error, socketError(message, EINVAL));
+    return std::nullopt;
+  }
+  listening.bindToLocalhost = readBool(values, WebServerOption_BindToLocalhost).value_or(false);
+  // Asked for as it is: the kernel cuts it to what the system allows.
+  listening.backlog = static_cast<int>(std::min<std::uint64_t>(
+      readUnsigned(values, WebServerOption_MaxPendingConnections).value_or(16), INT_MAX));
+  return listening;
+}
+
+bool WebServer::openListeners(const WebServerOptions& options, Listening& listening, platform::Error* error) {
   std::weak_ptr<WebServer> weakSelf = shared_from_this();
   auto listener4 = std::make_shared<Listener>(false, weakSelf, options.connectionClass);
-  auto address4 = bindToLocalhost ? asio::ip::address(asio::ip::address_v4::loopback())
-                                  : asio::ip::address(asio::ip::address_v4::any());
-  if (!listener4->listen(address4, static_cast<std::uint16_t>(port), backlog, error, nullptr)) return false;
-  if (port == 0) port = listener4->localPort().value_or(0);
+  auto address4 = listening.bindToLocalhost ? asio::ip::address(asio::ip::address_v4::loopback())
+                                            : asio::ip::address(asio::ip::address_v4::any());
+  if (!listener4->listen(address4, static_cast<std::uint16_t>(listening.port), listening.backlog, error,
+                         nullptr)) {
+    return false;
+  }
+  if (listening.port == 0) listening.port = listener4->localPort().value_or(0);
 
   auto listener6 = std::make_shared<Listener>(true, weakSelf, options.connectionClass);
-  auto address6 = bindToLocalhost ? asio::ip::address(asio::ip::address_v6::loopback())
-                                  : asio::ip::address(asio::ip::address_v6::any());
+  auto address6 = listening.bindToLocalhost ? asio::ip::address(asio::ip::address_v6::loopback())
+                                            : asio::ip::address(asio::ip::address_v6::any());
   int code = 0;
   platform::Error error6;
-  if (!listener6->listen(address6, static_cast<std::uint16_t>(port), backlog, &error6, &code)) {
+  if (!listener6->listen(address6, static_cast<std::uint16_t>(listening.port), listening.backlog, &error6,
+                         &code)) {
     // A machine without IPv6 still serves IPv4; any other failure (such as the port being taken)
     // fails the start.
     if (code == EAFNOSUPPORT || code == EADDRNOTAVAIL || code == EPROTONOSUPPORT) {
@@ -513,84 +531,116 @@ bool WebServer::startListening(const WebServerOptions& options, platform::Error*
       return false;
     }
   }
+  listening.listener4 = std::move(listener4);
+  listening.listener6 = std::move(listener6);
+  return true;
+}
 
-  auto configuration = std::make_shared<Configuration>();
-  configuration->serverName = readString(values, WebServerOption_ServerName).value_or(kClassName);
+namespace {
+
+// The accounts of Basic or Digest authentication, as requests' credentials are compared with them.
+void readAuthentication(const nlohmann::json& values, WebServerConfiguration& configuration) {
   auto method = readString(values, WebServerOption_AuthenticationMethod);
-  if (method == WebServerAuthenticationMethod_Basic || method == WebServerAuthenticationMethod_DigestAccess) {
-    std::string realm =
-        readString(values, WebServerOption_AuthenticationRealm).value_or(configuration->serverName);
-    configuration->authenticationRealm = realm;
-    std::map<std::string, std::string> accounts;
-    if (auto it = values.find(WebServerOption_AuthenticationAccounts);
-        it != values.end() && it->is_object()) {
-      for (const auto& [user, password] : it->items()) {
-        if (!password.is_string()) continue;
-        if (method == WebServerAuthenticationMethod_Basic) {
-          accounts[user] = WebServerBase64(fmt::format("{}:{}", user, password.get<std::string>()));
-        } else {
-          accounts[user] = WebServerMD5HexDigest("{}:{}:{}", user, realm, password.get<std::string>());
-        }
+  if (method != WebServerAuthenticationMethod_Basic && method != WebServerAuthenticationMethod_DigestAccess) {
+    return;
+  }
+  std::string realm =
+      readString(values, WebServerOption_AuthenticationRealm).value_or(configuration.serverName);
+  configuration.authenticationRealm = realm;
+  std::map<std::string, std::string> accounts;
+  if (auto it = values.find(WebServerOption_AuthenticationAccounts); it != values.end() && it->is_object()) {
+    for (const auto& [user, password] : it->items()) {
+      if (!password.is_string()) continue;
+      if (method == WebServerAuthenticationMethod_Basic) {
+        accounts[user] = WebServerBase64(fmt::format("{}:{}", user, password.get<std::string>()));
+      } else {
+        accounts[user] = WebServerMD5HexDigest("{}:{}:{}", user, realm, password.get<std::string>());
       }
     }
-    if (method == WebServerAuthenticationMethod_Basic) {
-      configuration->authenticationBasicAccounts = std::move(accounts);
-    } else {
-      configuration->authenticationDigestAccounts = std::move(accounts);
-    }
   }
-  configuration->shouldAutomaticallyMapHEADToGET =
-      readBool(values, WebServerOption_AutomaticallyMapHEADToGET).value_or(true);
-  configuration->handlers = handlers_;
+  if (method == WebServerAuthenticationMethod_Basic) {
+    configuration.authenticationBasicAccounts = std::move(accounts);
+  } else {
+    configuration.authenticationDigestAccounts = std::move(accounts);
+  }
+}
+
+// The bounds on requests and connections.
+void readLimits(const nlohmann::json& values, WebServerConfiguration& configuration) {
   if (auto size = readUnsigned(values, WebServerOption_MaxRequestBodySize))
-    configuration->maximumRequestBodySize = *size;
+    configuration.maximumRequestBodySize = *size;
   if (auto seconds = readDouble(values, WebServerOption_RequestHeadTimeout); seconds && *seconds > 0) {
-    configuration->requestHeadTimeout = *seconds;
+    configuration.requestHeadTimeout = *seconds;
   }
   if (auto seconds = readDouble(values, WebServerOption_IdleTimeout); seconds && *seconds > 0) {
-    configuration->idleTimeout = *seconds;
+    configuration.idleTimeout = *seconds;
   }
   if (auto rate = readDouble(values, WebServerOption_MinimumBodyRate); rate && *rate >= 0) {
-    configuration->minimumBodyRate = *rate;
+    configuration.minimumBodyRate = *rate;
   }
   // Connections never take more than half the descriptors the process may open.
   const std::uint64_t descriptorLimit = platform::raiseDescriptorLimit();
-  configuration->maximumConnections = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      readUnsigned(values, WebServerOption_MaxConnections).value_or(configuration->maximumConnections), 1,
+  configuration.maximumConnections = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      readUnsigned(values, WebServerOption_MaxConnections).value_or(configuration.maximumConnections), 1,
       std::max<std::uint64_t>(descriptorLimit / 2, 16)));
-  configuration->maximumConnectionsPerPeer = static_cast<std::size_t>(
+  configuration.maximumConnectionsPerPeer = static_cast<std::size_t>(
       std::max<std::uint64_t>(1, readUnsigned(values, WebServerOption_MaxConnectionsPerPeer)
-                                     .value_or(configuration->maximumConnectionsPerPeer)));
+                                     .value_or(configuration.maximumConnectionsPerPeer)));
+}
+
+// The settings of a run, from its start options and the handlers registered.
+std::shared_ptr<WebServerConfiguration> makeConfiguration(
+    const nlohmann::json& values, const std::vector<std::shared_ptr<WebServerHandler>>& handlers) {
+  auto configuration = std::make_shared<WebServerConfiguration>();
+  configuration->serverName = readString(values, WebServerOption_ServerName).value_or(kClassName);
+  readAuthentication(values, *configuration);
+  configuration->shouldAutomaticallyMapHEADToGET =
+      readBool(values, WebServerOption_AutomaticallyMapHEADToGET).value_or(true);
+  configuration->handlers = handlers;
+  readLimits(values, *configuration);
+  return configuration;
+}
+
+void logStarted(bool bindToLocalhost, std::uint16_t port) {
+  if (WebServerGetLogLevel() > kWebServerLoggingLevel_Info) return;
+  std::string host = bindToLocalhost ? std::string("localhost")
+                                     : WebServerPrimaryInterfaceAddress(false).value_or(std::string());
+  std::string url = host.empty() ? std::string("(null)")
+                                 : (port == 80 ? fmt::format("http://{}/", host)
+                                               : fmt::format("http://{}:{}/", host, port));
+  WebServerLog(kWebServerLoggingLevel_Info, "{} started on port {} and reachable at {}", kClassName, port,
+               url);
+}
+
+}  // namespace
+
+bool WebServer::startListening(Shared& shared, const WebServerOptions& options, platform::Error* error) {
+  const nlohmann::json& values = options.values;
+  auto listening = readListening(values, error);
+  if (!listening || !openListeners(options, *listening, error)) return false;
+
+  auto configuration = makeConfiguration(values, shared.handlers);
   double coalescing = readDouble(values, WebServerOption_ConnectedStateCoalescingInterval).value_or(1.0);
-  dispatchQueuePriority_ = static_cast<long>(
+  shared.dispatchQueuePriority = static_cast<long>(
       platform::json::integerValue(values.value(WebServerOption_DispatchQueuePriority, nlohmann::json(0)))
           .value_or(0));
-  connectionClass_ = options.connectionClass;
+  shared.connectionClass = options.connectionClass;
 
-  configuration_ = configuration;
-  listener4_ = listener4;
-  listener6_ = listener6;
-  port_ = static_cast<std::uint16_t>(port);
-  bindToLocalhost_ = bindToLocalhost;
+  shared.configuration = configuration;
+  shared.listener4 = listening->listener4;
+  shared.listener6 = listening->listener6;
+  shared.port = static_cast<std::uint16_t>(listening->port);
+  shared.bindToLocalhost = listening->bindToLocalhost;
   {
-    std::lock_guard state(connected_->mutex);
-    connected_->delay = coalescing;
-    connected_->listening = true;
+    auto connected = connected_->lock();
+    connected->delay = coalescing;
+    connected->listening = true;
   }
 
-  listener4_->resume(configuration);
-  if (listener6_) listener6_->resume(configuration);
-
-  if (WebServerGetLogLevel() <= kWebServerLoggingLevel_Info) {
-    std::string host = bindToLocalhost_ ? std::string("localhost")
-                                        : WebServerPrimaryInterfaceAddress(false).value_or(std::string());
-    std::string url = host.empty() ? std::string("(null)")
-                                   : (port_ == 80 ? fmt::format("http://{}/", host)
-                                                  : fmt::format("http://{}:{}/", host, port_));
-    WebServerLog(kWebServerLoggingLevel_Info, "{} started on port {} and reachable at {}", kClassName, port_,
-                 url);
-  }
-  startDiscovery(values);
+  shared.listener4->resume(configuration);
+  if (shared.listener6) shared.listener6->resume(configuration);
+  logStarted(shared.bindToLocalhost, shared.port);
+  startDiscovery(shared, values);
   postToDelegate(&WebServerDelegate::webServerDidStart);
   return true;
 }
@@ -598,13 +648,13 @@ bool WebServer::startListening(const WebServerOptions& options, platform::Error*
 // ---- Local service discovery and port mapping ----
 
 void WebServer::setBonjourServiceFactory(WebServerBonjourService::Factory factory) {
-  std::lock_guard lock(mutex_);
-  bonjourServiceFactory_ = std::move(factory);
+  auto shared = shared_.lock();
+  shared->bonjourServiceFactory = std::move(factory);
 }
 
 void WebServer::setPortMapperFactory(WebServerPortMapper::Factory factory) {
-  std::lock_guard lock(mutex_);
-  portMapperFactory_ = std::move(factory);
+  auto shared = shared_.lock();
+  shared->portMapperFactory = std::move(factory);
 }
 
 // Callbacks of the service and the mapper come on their own threads, sometimes from inside the call
@@ -618,34 +668,37 @@ void WebServer::runForDiscovery(std::function<void()> work) {
   }
 }
 
-// Called with the mutex held, once the sockets listen.
-void WebServer::startDiscovery(const nlohmann::json& values) {
+// Called under the lock, once the sockets listen.
+void WebServer::startDiscovery(Shared& shared, const nlohmann::json& values) {
   std::weak_ptr<WebServer> weakSelf = weak_from_this();
-  const std::uint64_t generation = ++discoveryGeneration_;
+  const std::uint64_t generation = ++shared.discoveryGeneration;
   if (auto bonjourName = readString(values, WebServerOption_BonjourName)) {
-    std::string name = bonjourName->empty() ? configuration_->serverName : *bonjourName;
+    std::string name = bonjourName->empty() ? shared.configuration->serverName : *bonjourName;
     std::string type = readString(values, WebServerOption_BonjourType).value_or(std::string());
     if (type.empty()) type = "_http._tcp";
-    auto service = bonjourServiceFactory_ ? bonjourServiceFactory_(type, name, port_)
-                                          : WebServerBonjourService::makeAvahiService(type, name, port_);
+    auto service = shared.bonjourServiceFactory
+                       ? shared.bonjourServiceFactory(type, name, shared.port)
+                       : WebServerBonjourService::makeAvahiService(type, name, shared.port);
     if (!service) {
       WebServerLog(kWebServerLoggingLevel_Error, "Failed creating CFNetService for registration");
     } else {
-      bonjourService_ = std::move(service);
-      bonjourService_->registerService([weakSelf, generation](std::optional<WebServerServiceError> error) {
-        if (auto self = weakSelf.lock()) {
-          self->runForDiscovery([weakSelf, generation, error] {
-            if (auto server = weakSelf.lock()) server->bonjourRegistrationDidFinish(generation, error);
+      shared.bonjourService = std::move(service);
+      shared.bonjourService->registerService(
+          [weakSelf, generation](std::optional<WebServerServiceError> error) {
+            if (auto self = weakSelf.lock()) {
+              self->runForDiscovery([weakSelf, generation, error] {
+                if (auto server = weakSelf.lock()) server->bonjourRegistrationDidFinish(generation, error);
+              });
+            }
           });
-        }
-      });
     }
   }
   if (readBool(values, WebServerOption_RequestNATPortMapping).value_or(false)) {
-    auto mapper = portMapperFactory_ ? portMapperFactory_() : WebServerPortMapper::makeNATPMPMapper();
+    auto mapper =
+        shared.portMapperFactory ? shared.portMapperFactory() : WebServerPortMapper::makeNATPMPMapper();
     int result = mapper
                      ? mapper->start(
-                           port_,
+                           shared.port,
                            [weakSelf, generation](int error, const std::string& address, std::uint16_t port) {
                              if (auto self = weakSelf.lock()) {
                                self->runForDiscovery([weakSelf, generation, error, address, port] {
@@ -658,15 +711,15 @@ void WebServer::startDiscovery(const nlohmann::json& values) {
     if (result != 0) {
       WebServerLog(kWebServerLoggingLevel_Error, "Failed creating NAT port mapping ({})", result);
     } else {
-      portMapper_ = std::move(mapper);
+      shared.portMapper = std::move(mapper);
     }
   }
 }
 
 void WebServer::bonjourRegistrationDidFinish(std::uint64_t generation,
                                              std::optional<WebServerServiceError> error) {
-  std::lock_guard lock(mutex_);
-  if (generation != discoveryGeneration_ || !bonjourService_) return;
+  auto shared = shared_.lock();
+  if (generation != shared->discoveryGeneration || !shared->bonjourService) return;
   if (error) {
     WebServerLog(kWebServerLoggingLevel_Error, "Bonjour registration error {} (domain {})", error->code,
                  error->domain);
@@ -674,7 +727,7 @@ void WebServer::bonjourRegistrationDidFinish(std::uint64_t generation,
   }
   WebServerLog(kWebServerLoggingLevel_Verbose, "Bonjour registration complete for {}", kClassName);
   std::weak_ptr<WebServer> weakSelf = weak_from_this();
-  bool resolving = bonjourService_->resolveWithTimeout(
+  bool resolving = shared->bonjourService->resolveWithTimeout(
       5.0,
       [weakSelf, generation](std::optional<std::string> host, std::optional<WebServerServiceError> error) {
         if (auto self = weakSelf.lock()) {
@@ -689,8 +742,8 @@ void WebServer::bonjourRegistrationDidFinish(std::uint64_t generation,
 void WebServer::bonjourResolutionDidFinish(std::uint64_t generation, std::optional<std::string> host,
                                            std::optional<WebServerServiceError> error) {
   {
-    std::lock_guard lock(mutex_);
-    if (generation != discoveryGeneration_ || !bonjourService_) return;
+    auto shared = shared_.lock();
+    if (generation != shared->discoveryGeneration || !shared->bonjourService) return;
     if (error || !host) {
       // A resolution that simply found nothing in time is not worth an error line.
       bool timedOut = error && error->domain == kWebServerNetServicesErrorDomain &&
@@ -701,9 +754,9 @@ void WebServer::bonjourResolutionDidFinish(std::uint64_t generation, std::option
       }
       return;
     }
-    bonjourTargetHost_ = *host;
+    shared->bonjourTargetHost = *host;
     WebServerLog(kWebServerLoggingLevel_Info, "{} now locally reachable at {}", kClassName,
-                 bonjourServerURLLocked().value_or("(null)"));
+                 bonjourServerURLLocked(*shared).value_or("(null)"));
   }
   postToDelegate(&WebServerDelegate::webServerDidCompleteBonjourRegistration);
 }
@@ -711,17 +764,17 @@ void WebServer::bonjourResolutionDidFinish(std::uint64_t generation, std::option
 void WebServer::portMappingDidUpdate(std::uint64_t generation, int error, const std::string& address,
                                      std::uint16_t port) {
   {
-    std::lock_guard lock(mutex_);
-    if (generation != discoveryGeneration_ || !portMapper_) return;
+    auto shared = shared_.lock();
+    if (generation != shared->discoveryGeneration || !shared->portMapper) return;
     if (error == 0 || error == kWebServerDoubleNATError) {
-      dnsAddress_ = address;
-      dnsPort_ = port;
+      shared->dnsAddress = address;
+      shared->dnsPort = port;
       WebServerLog(kWebServerLoggingLevel_Info, "{} now publicly reachable at {}", kClassName,
-                   publicServerURLLocked().value_or("(null)"));
+                   publicServerURLLocked(*shared).value_or("(null)"));
     } else {
       WebServerLog(kWebServerLoggingLevel_Error, "DNS service error {}", error);
-      dnsAddress_.reset();
-      dnsPort_ = 0;
+      shared->dnsAddress.reset();
+      shared->dnsPort = 0;
     }
   }
   postToDelegate(&WebServerDelegate::webServerDidUpdateNATPortMapping);
@@ -733,43 +786,43 @@ std::string urlWithHostAndPort(const std::string& host, std::uint16_t port) {
 }
 }  // namespace
 
-std::optional<std::string> WebServer::bonjourServerURLLocked() const {
-  if (!listener4_ || !bonjourService_ || !bonjourTargetHost_ || bonjourTargetHost_->empty())
+std::optional<std::string> WebServer::bonjourServerURLLocked(const Shared& shared) {
+  if (!shared.listener4 || !shared.bonjourService || !shared.bonjourTargetHost ||
+      shared.bonjourTargetHost->empty())
     return std::nullopt;
-  std::string host = *bonjourTargetHost_;
+  std::string host = *shared.bonjourTargetHost;
   if (host.ends_with('.')) host.pop_back();
   if (host.empty()) return std::nullopt;
-  return urlWithHostAndPort(host, port_);
+  return urlWithHostAndPort(host, shared.port);
 }
 
-std::optional<std::string> WebServer::publicServerURLLocked() const {
-  if (!listener4_ || !portMapper_ || !dnsAddress_ || dnsAddress_->empty() || dnsPort_ == 0)
+std::optional<std::string> WebServer::publicServerURLLocked(const Shared& shared) {
+  if (!shared.listener4 || !shared.portMapper || !shared.dnsAddress || shared.dnsAddress->empty() ||
+      shared.dnsPort == 0)
     return std::nullopt;
-  return urlWithHostAndPort(*dnsAddress_, dnsPort_);
+  return urlWithHostAndPort(*shared.dnsAddress, shared.dnsPort);
 }
 
 std::optional<std::string> WebServer::bonjourServerURL() const {
-  std::lock_guard lock(mutex_);
-  return bonjourServerURLLocked();
+  return bonjourServerURLLocked(*shared_.lock());
 }
 
 std::optional<std::string> WebServer::publicServerURL() const {
-  std::lock_guard lock(mutex_);
-  return publicServerURLLocked();
+  return publicServerURLLocked(*shared_.lock());
 }
 
 std::optional<std::string> WebServer::bonjourName() const {
-  std::lock_guard lock(mutex_);
-  if (!bonjourService_) return std::nullopt;
-  std::string name = bonjourService_->name();
+  auto shared = shared_.lock();
+  if (!shared->bonjourService) return std::nullopt;
+  std::string name = shared->bonjourService->name();
   if (name.empty()) return std::nullopt;
   return name;
 }
 
 std::optional<std::string> WebServer::bonjourType() const {
-  std::lock_guard lock(mutex_);
-  if (!bonjourService_) return std::nullopt;
-  std::string type = bonjourService_->type();
+  auto shared = shared_.lock();
+  if (!shared->bonjourService) return std::nullopt;
+  std::string type = shared->bonjourService->type();
   if (type.empty()) return std::nullopt;
   return type;
 }
@@ -823,41 +876,41 @@ void WebServer::stop() {
   std::unique_ptr<WebServerPortMapper> mapper;
   std::unique_ptr<WebServerBonjourService> service;
   {
-    std::lock_guard lock(mutex_);
-    if (!options_) return;
+    auto shared = shared_.lock();
+    if (!shared->options) return;
     // The port mapping and the published service go first; callbacks still on their way are
     // recognised as stale by the generation.
-    ++discoveryGeneration_;
-    mapper = std::move(portMapper_);
-    dnsAddress_.reset();
-    dnsPort_ = 0;
-    service = std::move(bonjourService_);
-    bonjourTargetHost_.reset();
-    if (listener4_) stopListening();
-    options_.reset();
+    ++shared->discoveryGeneration;
+    mapper = std::move(shared->portMapper);
+    shared->dnsAddress.reset();
+    shared->dnsPort = 0;
+    service = std::move(shared->bonjourService);
+    shared->bonjourTargetHost.reset();
+    if (shared->listener4) stopListening(*shared);
+    shared->options.reset();
   }
   // Outside the lock: their threads may be delivering a callback that takes it.
   mapper.reset();
   service.reset();
 }
 
-void WebServer::stopListening() {
-  if (listener6_) listener6_->close();
-  listener4_->close();
-  listener6_.reset();
-  listener4_.reset();
-  port_ = 0;
-  bindToLocalhost_ = false;
-  configuration_.reset();
+void WebServer::stopListening(Shared& shared) {
+  if (shared.listener6) shared.listener6->close();
+  shared.listener4->close();
+  shared.listener6.reset();
+  shared.listener4.reset();
+  shared.port = 0;
+  shared.bindToLocalhost = false;
+  shared.configuration.reset();
   {
-    std::lock_guard state(connected_->mutex);
-    connected_->listening = false;
-    if (connected_->timerPending) {
+    auto connected = connected_->lock();
+    connected->listening = false;
+    if (connected->timerPending) {
       // The pending disconnect report comes now instead of later.
-      connected_->timerPending = false;
-      ++connected_->generation;
-      if (connected_->connected && connected_->active == 0) {
-        connected_->connected = false;
+      connected->timerPending = false;
+      ++connected->generation;
+      if (connected->connected && connected->active == 0) {
+        connected->connected = false;
         postToDelegate(&WebServerDelegate::webServerDidDisconnect);
       }
     }
@@ -867,75 +920,75 @@ void WebServer::stopListening() {
 }
 
 bool WebServer::isRunning() const {
-  std::lock_guard lock(mutex_);
-  return options_.has_value();
+  auto shared = shared_.lock();
+  return shared->options.has_value();
 }
 
 // ---- Properties ----
 
 std::optional<std::string> WebServer::serverURL() const {
-  std::lock_guard lock(mutex_);
-  if (!listener4_) return std::nullopt;
-  std::optional<std::string> host =
-      bindToLocalhost_ ? std::optional<std::string>("localhost") : WebServerPrimaryInterfaceAddress(false);
+  auto shared = shared_.lock();
+  if (!shared->listener4) return std::nullopt;
+  std::optional<std::string> host = shared->bindToLocalhost ? std::optional<std::string>("localhost")
+                                                            : WebServerPrimaryInterfaceAddress(false);
   if (!host) return std::nullopt;
-  if (port_ == 80) return fmt::format("http://{}/", *host);
-  return fmt::format("http://{}:{}/", *host, port_);
+  if (shared->port == 80) return fmt::format("http://{}/", *host);
+  return fmt::format("http://{}:{}/", *host, shared->port);
 }
 
 std::uint16_t WebServer::port() const {
-  std::lock_guard lock(mutex_);
-  return port_;
+  auto shared = shared_.lock();
+  return shared->port;
 }
 
 std::string WebServer::serverName() const {
-  std::lock_guard lock(mutex_);
-  return configuration_ ? configuration_->serverName : std::string();
+  auto shared = shared_.lock();
+  return shared->configuration ? shared->configuration->serverName : std::string();
 }
 
 std::optional<std::string> WebServer::authenticationRealm() const {
-  std::lock_guard lock(mutex_);
-  return configuration_ ? configuration_->authenticationRealm : std::nullopt;
+  auto shared = shared_.lock();
+  return shared->configuration ? shared->configuration->authenticationRealm : std::nullopt;
 }
 
 std::optional<std::map<std::string, std::string>> WebServer::authenticationBasicAccounts() const {
-  std::lock_guard lock(mutex_);
-  return configuration_ ? configuration_->authenticationBasicAccounts : std::nullopt;
+  auto shared = shared_.lock();
+  return shared->configuration ? shared->configuration->authenticationBasicAccounts : std::nullopt;
 }
 
 std::optional<std::map<std::string, std::string>> WebServer::authenticationDigestAccounts() const {
-  std::lock_guard lock(mutex_);
-  return configuration_ ? configuration_->authenticationDigestAccounts : std::nullopt;
+  auto shared = shared_.lock();
+  return shared->configuration ? shared->configuration->authenticationDigestAccounts : std::nullopt;
 }
 
 bool WebServer::shouldAutomaticallyMapHEADToGET() const {
-  std::lock_guard lock(mutex_);
-  return configuration_ ? configuration_->shouldAutomaticallyMapHEADToGET : true;
+  auto shared = shared_.lock();
+  return shared->configuration ? shared->configuration->shouldAutomaticallyMapHEADToGET : true;
 }
 
 long WebServer::dispatchQueuePriority() const {
-  std::lock_guard lock(mutex_);
-  return dispatchQueuePriority_;
+  auto shared = shared_.lock();
+  return shared->dispatchQueuePriority;
 }
 
 std::shared_ptr<const WebServer::Configuration> WebServer::configuration() const {
-  std::lock_guard lock(mutex_);
-  return configuration_;
+  auto shared = shared_.lock();
+  return shared->configuration;
 }
 
 std::shared_ptr<WebServerDelegate> WebServer::delegate() const {
-  std::lock_guard lock(mutex_);
-  return delegate_.lock();
+  auto shared = shared_.lock();
+  return shared->delegate.lock();
 }
 
 void WebServer::setDelegate(std::weak_ptr<WebServerDelegate> delegate) {
-  std::lock_guard lock(mutex_);
-  delegate_ = std::move(delegate);
+  auto shared = shared_.lock();
+  shared->delegate = std::move(delegate);
 }
 
 std::int64_t WebServer::activeConnections() const {
-  std::lock_guard lock(connected_->mutex);
-  return connected_->active;
+  auto connected = connected_->lock();
+  return connected->active;
 }
 
 std::optional<std::uint64_t> WebServer::systemMaximumPendingConnections() {
@@ -960,12 +1013,12 @@ void WebServer::postToDelegate(void (WebServerDelegate::*call)(WebServer&)) {
 }
 
 void WebServer::willStartConnection(WebServerConnection*) {
-  std::lock_guard lock(connected_->mutex);
-  if (connected_->active == 0 && !connected_->connected) {
-    connected_->connected = true;
+  auto connected = connected_->lock();
+  if (connected->active == 0 && !connected->connected) {
+    connected->connected = true;
     postToDelegate(&WebServerDelegate::webServerDidConnect);
   }
-  ++connected_->active;
+  ++connected->active;
 }
 
 bool WebServer::admitConnection(const std::shared_ptr<WebServerConnection>& connection,
@@ -973,8 +1026,8 @@ bool WebServer::admitConnection(const std::shared_ptr<WebServerConnection>& conn
   std::vector<std::shared_ptr<WebServerConnection>> closing;
   bool admitted = true;
   {
-    std::lock_guard lock(admissions_->mutex);
-    auto& admissions = *admissions_;
+    auto locked = admissions_->lock();
+    auto& admissions = *locked;
     auto fromPeer = admissions.perPeer.find(peer);  // no entry is made for a refused address
     if (fromPeer != admissions.perPeer.end() && fromPeer->second >= configuration.maximumConnectionsPerPeer) {
       auto room = admissions.makeRoom(&peer);
@@ -1010,8 +1063,8 @@ bool WebServer::admitConnection(const std::shared_ptr<WebServerConnection>& conn
 }
 
 void WebServer::forgetConnection(const WebServerConnection* connection) {
-  std::lock_guard lock(admissions_->mutex);
-  auto& admissions = *admissions_;
+  auto locked = admissions_->lock();
+  auto& admissions = *locked;
   auto it = admissions.index.find(connection);
   if (it == admissions.index.end()) return;
   auto slot = it->second;
@@ -1027,27 +1080,26 @@ void WebServer::forgetConnection(const WebServerConnection* connection) {
 
 void WebServer::didEndConnection(WebServerConnection* connection) {
   forgetConnection(connection);
-  std::lock_guard lock(connected_->mutex);
-  if (--connected_->active > 0) return;
-  connected_->lastEnd = Clock::now();
-  if (!connected_->connected) return;
-  if (connected_->delay > 0 && connected_->listening && platform::MainQueue::shared()) {
-    if (!connected_->timerPending) {
-      connected_->timerPending = true;
-      scheduleDisconnectReport(connected_->delay);
+  auto connected = connected_->lock();
+  if (--connected->active > 0) return;
+  connected->lastEnd = Clock::now();
+  if (!connected->connected) return;
+  if (connected->delay > 0 && connected->listening && platform::MainQueue::shared()) {
+    if (!connected->timerPending) {
+      connected->timerPending = true;
+      scheduleDisconnectReport(connected->delay, connected->generation);
     }
   } else {
-    connected_->connected = false;
+    connected->connected = false;
     postToDelegate(&WebServerDelegate::webServerDidDisconnect);
   }
 }
 
-// Called with the state's mutex held.
-void WebServer::scheduleDisconnectReport(double delay) {
+// Called under the connected state's lock, with its generation.
+void WebServer::scheduleDisconnectReport(double delay, std::uint64_t generation) {
   auto queue = platform::MainQueue::shared();
   if (!queue) return;
   std::weak_ptr<WebServer> weakSelf = shared_from_this();
-  std::uint64_t generation = connected_->generation;
   queue->postAfter(platform::Seconds(delay), [weakSelf, generation] {
     if (auto self = weakSelf.lock()) self->reportDisconnectIfIdle(generation);
   });
@@ -1055,18 +1107,18 @@ void WebServer::scheduleDisconnectReport(double delay) {
 
 void WebServer::reportDisconnectIfIdle(std::uint64_t generation) {
   {
-    std::lock_guard lock(connected_->mutex);
-    if (generation != connected_->generation || !connected_->timerPending) return;
-    connected_->timerPending = false;
-    if (connected_->active > 0 || !connected_->connected) return;
-    auto idle = std::chrono::duration<double>(Clock::now() - connected_->lastEnd).count();
-    if (idle < connected_->delay) {
+    auto connected = connected_->lock();
+    if (generation != connected->generation || !connected->timerPending) return;
+    connected->timerPending = false;
+    if (connected->active > 0 || !connected->connected) return;
+    auto idle = std::chrono::duration<double>(Clock::now() - connected->lastEnd).count();
+    if (idle < connected->delay) {
       // Another burst ended since the timer was set: wait out the rest of the interval.
-      connected_->timerPending = true;
-      scheduleDisconnectReport(connected_->delay - idle);
+      connected->timerPending = true;
+      scheduleDisconnectReport(connected->delay - idle, connected->generation);
       return;
     }
-    connected_->connected = false;
+    connected->connected = false;
   }
   if (auto delegate = this->delegate()) delegate->webServerDidDisconnect(*this);
 }

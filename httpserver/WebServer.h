@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "httpserver/WebServerHandler.h"
 #include "httpserver/WebServerPortMapper.h"
 #include "platform/Error.h"
+#include "platform/Guarded.h"
 #include "platform/MainQueue.h"
 
 // Option keys of startWithOptions.
@@ -212,46 +212,57 @@ class WebServer : public std::enable_shared_from_this<WebServer> {
   class Listener;
   struct ConnectedState;
 
+  // What the server's calls share, from any thread: reached only under its lock.
+  struct Shared {
+    std::vector<std::shared_ptr<WebServerHandler>> handlers;
+    std::optional<WebServerOptions> options;
+    std::shared_ptr<const Configuration> configuration;
+    std::shared_ptr<Listener> listener4;
+    std::shared_ptr<Listener> listener6;
+    std::uint16_t port = 0;
+    bool bindToLocalhost = false;
+    long dispatchQueuePriority = 0;
+    WebServerConnectionClass connectionClass;
+    std::weak_ptr<WebServerDelegate> delegate;
+
+    WebServerBonjourService::Factory bonjourServiceFactory;
+    WebServerPortMapper::Factory portMapperFactory;
+    // The current run's service and mapping; callbacks of an earlier run carry an older generation.
+    std::uint64_t discoveryGeneration = 0;
+    std::unique_ptr<WebServerBonjourService> bonjourService;
+    std::optional<std::string> bonjourTargetHost;
+    std::unique_ptr<WebServerPortMapper> portMapper;
+    std::optional<std::string> dnsAddress;
+    std::uint16_t dnsPort = 0;
+  };
+
+  struct Listening;
+
   void addHandler(std::shared_ptr<WebServerHandler> handler);
-  bool startListening(const WebServerOptions& options, platform::Error* error);
-  void stopListening();
-  void scheduleDisconnectReport(double delay);
+  // The functions that take the shared state run under its lock.
+  bool startListening(Shared& shared, const WebServerOptions& options, platform::Error* error);
+  // The socket settings of the start options; nullopt (the error logged and set) when they are wrong.
+  static std::optional<Listening> readListening(const nlohmann::json& values, platform::Error* error);
+  // Opens the IPv4 socket and, where the machine has IPv6, the IPv6 one on the same port.
+  bool openListeners(const WebServerOptions& options, Listening& listening, platform::Error* error);
+  void stopListening(Shared& shared);
+  void scheduleDisconnectReport(double delay, std::uint64_t generation);
   void reportDisconnectIfIdle(std::uint64_t generation);
   void postToDelegate(void (WebServerDelegate::*call)(WebServer&));
-  // Local service discovery and port mapping (called with the mutex held, or taking it).
-  void startDiscovery(const nlohmann::json& values);
+  // Local service discovery and port mapping.
+  void startDiscovery(Shared& shared, const nlohmann::json& values);
   void runForDiscovery(std::function<void()> work);
   void bonjourRegistrationDidFinish(std::uint64_t generation, std::optional<WebServerServiceError> error);
   void bonjourResolutionDidFinish(std::uint64_t generation, std::optional<std::string> host,
                                   std::optional<WebServerServiceError> error);
   void portMappingDidUpdate(std::uint64_t generation, int error, const std::string& address,
                             std::uint16_t port);
-  std::optional<std::string> bonjourServerURLLocked() const;
-  std::optional<std::string> publicServerURLLocked() const;
+  static std::optional<std::string> bonjourServerURLLocked(const Shared& shared);
+  static std::optional<std::string> publicServerURLLocked(const Shared& shared);
 
-  mutable std::mutex mutex_;  // everything below but the connected state
-  std::vector<std::shared_ptr<WebServerHandler>> handlers_;
-  std::optional<WebServerOptions> options_;
-  std::shared_ptr<const Configuration> configuration_;
-  std::shared_ptr<Listener> listener4_;
-  std::shared_ptr<Listener> listener6_;
-  std::uint16_t port_ = 0;
-  bool bindToLocalhost_ = false;
-  long dispatchQueuePriority_ = 0;
-  WebServerConnectionClass connectionClass_;
-  std::weak_ptr<WebServerDelegate> delegate_;
-
-  WebServerBonjourService::Factory bonjourServiceFactory_;
-  WebServerPortMapper::Factory portMapperFactory_;
-  // The current run's service and mapping; callbacks of an earlier run carry an older generation.
-  std::uint64_t discoveryGeneration_ = 0;
-  std::unique_ptr<WebServerBonjourService> bonjourService_;
-  std::optional<std::string> bonjourTargetHost_;
-  std::unique_ptr<WebServerPortMapper> portMapper_;
-  std::optional<std::string> dnsAddress_;
-  std::uint16_t dnsPort_ = 0;
-
-  std::unique_ptr<ConnectedState> connected_;
+  platform::Guarded<Shared> shared_;
+  // The connected state and the admissions, each behind a lock of its own (taken after shared_'s).
+  std::unique_ptr<platform::Guarded<ConnectedState>> connected_;
   struct Admissions;
-  std::unique_ptr<Admissions> admissions_;
+  std::unique_ptr<platform::Guarded<Admissions>> admissions_;
 };

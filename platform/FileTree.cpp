@@ -153,100 +153,148 @@ std::string pathBelow(const fs::path& folder, std::string_view relative) {
   return path;
 }
 
-bool walkTree(const fs::path& folder, const TreeWalk& walk, Error* error) {
-  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  Descriptor root(openAnyPath(folder, kFolderFlags));
-  struct stat rootInfo {};
-  if (!root.valid() || ::fstat(root.get(), &rootInfo) != 0) {
-    return fail(error, Error::fromErrno(errno, "Could not read the folder " + folder.string()));
-  }
-  auto rootNames = namesInFolder(root.get());
-  if (!rootNames) return fail(error, Error::fromErrno(errno, "Could not read the folder " + folder.string()));
+namespace {
 
-  // Only the walked folder and the folder being read are open: the way back up is opened again from
-  // the walked folder by its path, and checked to be the folder that was left.
-  std::vector<Level> levels;
-  levels.push_back(Level{"", std::move(*rootNames), 0, 0, rootInfo});
-  Descriptor current(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
-  if (!current.valid())
-    return fail(error, Error::fromErrno(errno, "Could not read the folder " + folder.string()));
-  std::string relative;  // the path of the current folder below the walked one
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-  while (!levels.empty()) {
-    if (levels.back().next == levels.back().names.size()) {
-      const Level done = std::move(levels.back());
-      levels.pop_back();
-      if (levels.empty()) break;
-      const std::string donePath = relative;
-      relative.resize(levels.back().pathLength);
-      current = openBelow(root.get(), relative, kFolderFlags);
-      struct stat info {};
-      if (!current.valid() || ::fstat(current.get(), &info) != 0) {
-        return fail(error,
-                    Error::fromErrno(errno, "Could not read the folder " + pathBelow(folder, relative)));
-      }
-      if (!sameItem(info, levels.back().info)) {
-        return fail(error, Error::fromErrno(ESTALE, "The folder " + pathBelow(folder, relative) +
-                                                        " changed while it was being read"));
-      }
-      if (walk.leave) {
-        const TreeItem item{current.get(), done.name, donePath, done.info, TreeItemKind::folder};
-        if (!walk.leave(item, error)) return false;
-      }
-      continue;
+// One walk of a tree, depth first in name order. Only the walked folder and the folder being read
+// are open: the way back up is opened again from the walked folder by its path, and checked to be
+// the folder that was left.
+class TreeWalker {
+ public:
+  TreeWalker(const fs::path& folder, const TreeWalk& walk, Error* error)
+      : folder_(folder), walk_(walk), error_(error) {}
+
+  bool run() {
+    if (!openWalkedFolder()) return false;
+    while (!levels_.empty()) {
+      const Level& level = levels_.back();
+      if (!(level.next == level.names.size() ? leaveFolder() : visitNextItem())) return false;
     }
+    return true;
+  }
 
-    Level& level = levels.back();
+ private:
+  // Opens the walked folder and reads its names.
+  bool openWalkedFolder() {
+    root_ = Descriptor(openAnyPath(folder_, kFolderFlags));
+    struct stat rootInfo {};
+    if (!root_.valid() || ::fstat(root_.get(), &rootInfo) != 0) return failFolder(errno, "");
+    auto rootNames = namesInFolder(root_.get());
+    if (!rootNames) return failFolder(errno, "");
+    levels_.push_back(Level{"", std::move(*rootNames), 0, 0, rootInfo});
+    current_ = Descriptor(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!current_.valid()) return failFolder(errno, "");
+    return true;
+  }
+
+  // The current folder has no items left: back up to the folder above (unless it was the walked
+  // one) and tell the walk it was left.
+  bool leaveFolder() {
+    const Level done = std::move(levels_.back());
+    levels_.pop_back();
+    if (levels_.empty()) return true;
+    const std::string donePath = relative_;
+    relative_.resize(levels_.back().pathLength);
+    current_ = openBelow(root_.get(), relative_, kFolderFlags);
+    struct stat info {};
+    if (!current_.valid() || ::fstat(current_.get(), &info) != 0) return failFolder(errno, relative_);
+    if (!sameItem(info, levels_.back().info)) return failChanged(relative_);
+    if (walk_.leave) {
+      const TreeItem item{current_.get(), done.name, donePath, done.info, TreeItemKind::folder};
+      if (!walk_.leave(item, error_)) return false;
+    }
+    return true;
+  }
+
+  // Visits the next item of the current folder, and goes down into it when it is a folder the walk
+  // wants to see the inside of.
+  bool visitNextItem() {
+    Level& level = levels_.back();
     const std::string name = level.names[level.next++];
-    const std::string path = relative.empty() ? name : relative + "/" + name;
+    const std::string path = relative_.empty() ? name : relative_ + "/" + name;
     struct stat info {};
     TreeItemKind kind = TreeItemKind::other;
-    if (::fstatat(current.get(), name.c_str(), &info, walk.followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(current_.get(), name.c_str(), &info, walk_.followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
       const int saved = errno;
-      if (walk.followLinks && ::fstatat(current.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(info.st_mode)) {
+      if (isDanglingLink(name, info)) {
         kind = TreeItemKind::dangling;
       } else if (saved == ENOENT) {
-        continue;  // gone since the folder was read
+        return true;  // gone since the folder was read
       } else {
-        return fail(error, Error::fromErrno(saved, "Could not read " + pathBelow(folder, path)));
+        return fail(error_, Error::fromErrno(saved, "Could not read " + pathBelow(folder_, path)));
       }
-    } else if (S_ISDIR(info.st_mode)) {
-      kind = TreeItemKind::folder;
-      if (walk.followLinks && std::any_of(levels.begin(), levels.end(),
-                                          [&](const Level& above) { return sameItem(above.info, info); })) {
-        kind = TreeItemKind::loop;
-      }
-    } else if (S_ISREG(info.st_mode)) {
-      kind = TreeItemKind::file;
-    } else if (S_ISLNK(info.st_mode)) {
-      kind = TreeItemKind::link;
+    } else {
+      kind = kindOf(info);
     }
-
-    const TreeItem item{current.get(), name, path, info, kind};
-    const TreeStep step = walk.visit ? walk.visit(item, error) : TreeStep::proceed;
+    const TreeItem item{current_.get(), name, path, info, kind};
+    const TreeStep step = walk_.visit ? walk_.visit(item, error_) : TreeStep::proceed;
     if (step == TreeStep::stop) return false;
-    if (kind != TreeItemKind::folder || step == TreeStep::skip) continue;
+    if (kind != TreeItemKind::folder || step == TreeStep::skip) return true;
+    return enterFolder(name, path, info);
+  }
 
+  // A link followed to nothing: the followed status failed, the link's own status is there.
+  bool isDanglingLink(const std::string& name, struct stat& info) const {
+    return walk_.followLinks && ::fstatat(current_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(info.st_mode);
+  }
+
+  // What an item is by its status; a folder that is one of those above (a link followed back up)
+  // is a loop.
+  TreeItemKind kindOf(const struct stat& info) const {
+    if (S_ISDIR(info.st_mode)) {
+      if (walk_.followLinks && std::any_of(levels_.begin(), levels_.end(),
+                                           [&](const Level& above) { return sameItem(above.info, info); })) {
+        return TreeItemKind::loop;
+      }
+      return TreeItemKind::folder;
+    }
+    if (S_ISREG(info.st_mode)) return TreeItemKind::file;
+    if (S_ISLNK(info.st_mode)) return TreeItemKind::link;
+    return TreeItemKind::other;
+  }
+
+  // Opens the visited folder (checked to be the item visited) and makes it the current one.
+  bool enterFolder(const std::string& name, const std::string& path, const struct stat& info) {
     Descriptor child(
-        ::openat(current.get(), name.c_str(), kFolderFlags | (walk.followLinks ? 0 : O_NOFOLLOW)));
+        ::openat(current_.get(), name.c_str(), kFolderFlags | (walk_.followLinks ? 0 : O_NOFOLLOW)));
     struct stat childInfo {};
     if (!child.valid() || ::fstat(child.get(), &childInfo) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(error, Error::fromErrno(errno, "Could not read the folder " + pathBelow(folder, path)));
+      if (errno == ENOENT) return true;
+      return failFolder(errno, path);
     }
-    if (!sameItem(childInfo, info)) {
-      return fail(error, Error::fromErrno(ESTALE, "The folder " + pathBelow(folder, path) +
-                                                      " changed while it was being read"));
-    }
+    if (!sameItem(childInfo, info)) return failChanged(path);
     auto names = namesInFolder(child.get());
-    if (!names)
-      return fail(error, Error::fromErrno(errno, "Could not read the folder " + pathBelow(folder, path)));
-    levels.push_back(Level{name, std::move(*names), 0, path.size(), info});
-    relative = path;
-    current = std::move(child);
+    if (!names) return failFolder(errno, path);
+    levels_.push_back(Level{name, std::move(*names), 0, path.size(), info});
+    relative_ = path;
+    current_ = std::move(child);
+    return true;
   }
-  return true;
+
+  bool failFolder(int code, const std::string& relative) {
+    return fail(error_, Error::fromErrno(code, "Could not read the folder " + pathBelow(folder_, relative)));
+  }
+
+  bool failChanged(const std::string& relative) {
+    return fail(error_, Error::fromErrno(ESTALE, "The folder " + pathBelow(folder_, relative) +
+                                                     " changed while it was being read"));
+  }
+
+  const fs::path& folder_;
+  const TreeWalk& walk_;
+  Error* error_;
+  Descriptor root_;
+  Descriptor current_;         // the folder being read
+  std::vector<Level> levels_;  // the folders from the walked one down to the current one
+  std::string relative_;       // the path of the current folder below the walked one
+};
+
+}  // namespace
+
+bool walkTree(const fs::path& folder, const TreeWalk& walk, Error* error) {
+  return TreeWalker(folder, walk, error).run();
 }
 
 }  // namespace platform::files

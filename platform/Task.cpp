@@ -23,14 +23,13 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "platform/Guarded.h"
 #include "platform/Log.h"
 #include "platform/ProcessTable.h"
 #include "platform/ThreadSignals.h"
@@ -206,54 +205,63 @@ void enlargePipe(int fd, std::size_t bytes) {
 
 struct Task::State : std::enable_shared_from_this<Task::State> {
   enum Pipe { Output = 0, ErrorOutput = 1 };
+  using Clock = std::chrono::steady_clock;
 
-  // Everything below up to the reactor part is guarded by `mutex`.
-  mutable std::mutex mutex;
-  std::condition_variable idle;  // signalled when no handler is running
+  // What the setters, getters, terminate() and the reading side share: reached only under its lock.
+  // Its two waits (for the end report, for no handler running) sleep on the handle; whoever changes
+  // `reported` or `handlersRunning` wakes them with notifyAll().
+  struct Shared {
+    std::string launchPath;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::string currentDirectoryPath;
+    Seconds gracePeriod{5.0};
+    Seconds drainTimeout{2.0};
 
-  std::string launchPath;
-  std::vector<std::string> arguments;
-  std::map<std::string, std::string> environment;
-  std::string currentDirectoryPath;
-  Seconds gracePeriod{5.0};
-  Seconds drainTimeout{2.0};
+    DataHandler outputHandler;
+    DataHandler errorHandler;
+    TerminationHandler terminationHandler;
+    std::function<void()> timeLimitHandler;
+    Seconds timeLimit{0};
+    int handlersRunning = 0;
 
-  DataHandler outputHandler;
-  DataHandler errorHandler;
-  TerminationHandler terminationHandler;
-  std::function<void()> timeLimitHandler;
-  Seconds timeLimit{0};
-  int handlersRunning = 0;
+    bool launched = false;
+    pid_t pid = 0;
+    bool running = false;
+    bool suspended = false;
+    bool reaped = false;  // once set the pid (and so the group id) may belong to someone else
+    bool killScheduled = false;
+    bool stopGroup = false;  // stop the rest of the group when the task is done
+    std::size_t outputPipeSize = 0;
+    bool killSent = false;   // the group was sent SIGKILL
+    bool lingering = false;  // the child was reaped, the processes it left are being stopped
+    std::optional<TaskTermination> termination;
+    bool reported = false;  // the end report was delivered and its handler returned
 
-  bool launched = false;
-  pid_t pid = 0;
-  bool running = false;
-  bool suspended = false;
-  bool reaped = false;  // once set the pid (and so the group id) may belong to someone else
-  bool killScheduled = false;
-  bool stopGroup = false;  // stop the rest of the group when the task is done
-  std::size_t outputPipeSize = 0;
-  bool killSent = false;   // the group was sent SIGKILL
-  bool lingering = false;  // the child was reaped, the processes it left are being stopped
-  std::optional<TaskTermination> termination;
-  bool reported = false;  // the end report was delivered and its handler returned (signals `idle`)
+    // Reading on the waiting thread. Between launch() and the first waitUntilExit() (or the hand-over
+    // to the reactor) the launched task's descriptors, or its launch failure's report, wait here;
+    // `readerChosen` once someone took them.
+    bool readsOnWaitingThread = false;
+    bool readerChosen = false;
+    int waitingOutput = -1;
+    int waitingError = -1;
+    int waitingPidfd = -1;
+    std::optional<TaskTermination> waitingFailure;
+    // While a waiting thread reads: its wake-up descriptor, when a terminate() wants the KILL, and
+    // whether the reading is to move to the reactor (handReadingToReactor).
+    int wakeFd = -1;
+    bool moveToReactor = false;
+    std::optional<std::chrono::steady_clock::time_point> killAt;
+  };
+  Guarded<Shared> shared;
 
-  // Reading on the waiting thread. Between launch() and the first waitUntilExit() (or the hand-over
-  // to the reactor) the launched task's descriptors, or its launch failure's report, wait here;
-  // `readerChosen` once someone took them.
-  bool readsOnWaitingThread = false;
-  bool readerChosen = false;
-  int waitingOutput = -1;
-  int waitingError = -1;
-  int waitingPidfd = -1;
-  std::optional<TaskTermination> waitingFailure;
-  // While a waiting thread reads: its wake-up descriptor, when a terminate() wants the KILL, and
-  // whether the reading is to move to the reactor (handReadingToReactor).
-  int wakeFd = -1;
-  bool moveToReactor = false;
-  std::optional<std::chrono::steady_clock::time_point> killAt;
-  // The waiting thread that reads (not guarded: set before it reads, read to tell it apart).
+  // Outside the lock:
+  // The waiting thread that reads (atomic: set before it reads, read by any thread to tell it apart).
   std::atomic<std::thread::id> readerThread{};
+  // The child's id for the reading side and its logs: written once by launch(), under the lock and
+  // before anything reads the task (start(), the waiting thread, the reactor), and never again. The
+  // getters and terminate() use the copy under the lock, since they may run while launch() writes it.
+  pid_t childPid = 0;
 
   // The reactor part: set up by start() on the launching thread, then touched only on the reactor
   // thread; or, for a task read on its waiting thread, touched only there until the end report, and
@@ -291,8 +299,8 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   void start(int outputFd, int errorFd, int pidfd, std::optional<Seconds> limitLeft = std::nullopt) {
     Seconds limit;
     {
-      std::lock_guard lock(mutex);
-      limit = timeLimitHandler ? limitLeft.value_or(timeLimit) : Seconds(0);
+      auto locked = shared.lock();
+      limit = locked->timeLimitHandler ? limitLeft.value_or(locked->timeLimit) : Seconds(0);
     }
     const int fds[2] = {outputFd, errorFd};
     for (int which : {Output, ErrorOutput}) {
@@ -302,7 +310,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
       pipes[which].emplace(context());
       pipes[which]->assign(fds[which], ec);
       if (ec) {
-        log("Task: cannot watch a pipe of process {}: {}", pid, ec.message());
+        log("Task: cannot watch a pipe of process {}: {}", childPid, ec.message());
         pipes[which].reset();
         ::close(fds[which]);
         endOfFile[which] = true;
@@ -332,14 +340,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     if (limitTimer) {
       limitTimer->async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (ec || self->exited || self->finished) return;
-        std::function<void()> handler;
-        {
-          std::lock_guard lock(self->mutex);
-          handler = std::move(self->timeLimitHandler);
-          self->timeLimitHandler = nullptr;
-          if (handler) ++self->handlersRunning;
-        }
-        if (handler) self->callOut(handler);
+        self->callTimeLimitHandler();
       });
     }
     if (exitWatch) {
@@ -381,7 +382,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
       if (!finished && !endOfFile[which]) readMore(which);
       return;
     }
-    if (ec != asio::error::eof) log("Task: reading a pipe of process {} failed: {}", pid, ec.message());
+    if (ec != asio::error::eof) log("Task: reading a pipe of process {} failed: {}", childPid, ec.message());
     closePipe(which);
     finishWhenDone();
   }
@@ -402,133 +403,169 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     return Reactor::isCurrent() || readerThread.load() == std::this_thread::get_id();
   }
 
+  // What the thread that reads a task on its own keeps while it reads (readHere): its wake-up
+  // descriptor, the read buffer and the times at which it must look again.
+  struct ReadingHere {
+    int wake = -1;  // -1: none could be had
+    Seconds drain{0};
+    std::unique_ptr<std::uint8_t[]> buffer;
+    Clock::time_point limitAt = Clock::time_point::max();
+    Clock::time_point drainAt = Clock::time_point::max();
+    Clock::time_point exitPollAt = Clock::time_point::max();
+    bool pollFailureLogged = false;
+  };
+
   // Reads the task on the calling thread until the end report is delivered: its two pipes, its exit
   // (pidfd, or waitid polling without one), its time limit, the KILL a terminate() asks for after
   // the grace period, and the drain timeout once it exited. One poll() per wake-up; the pipes stay
   // blocking and are read once for each time poll() finds them ready.
   void readHere(int outputFd, int errorFd, int pidfd) {
-    using Clock = std::chrono::steady_clock;
-    rawPipes = {outputFd, errorFd};
-    rawPidfd = pidfd;
-    const int wake = readingThreadWakeFd();
-    Seconds limit;
-    Seconds drain;
-    {
-      std::lock_guard lock(mutex);
-      wakeFd = wake;
-      limit = timeLimitHandler ? timeLimit : Seconds(0);
-      drain = drainTimeout;
-    }
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
-    Clock::time_point limitAt =
-        limit > Seconds(0) ? Clock::now() + steadyDuration(limit) : Clock::time_point::max();
-    Clock::time_point drainAt = Clock::time_point::max();
-    Clock::time_point exitPollAt = rawPidfd < 0 ? Clock::now() + pollDelay : Clock::time_point::max();
-    bool pollFailureLogged = false;
-
+    ReadingHere reading = beginReadingHere(outputFd, errorFd, pidfd);
     for (;;) {
-      if (exited && endOfFile[Output] && endOfFile[ErrorOutput]) {
+      if (exited && bothPipesEnded()) {
         finish();
         break;
       }
       Clock::time_point killTime = Clock::time_point::max();
-      bool moving = false;
-      {
-        std::lock_guard lock(mutex);
-        if (killAt && !killSent && !reaped) killTime = *killAt;
-        moving = moveToReactor;
-      }
-      if (moving) {
-        continueOnReactor(limitAt == Clock::time_point::max()
+      if (moveToReactorAsked(killTime)) {
+        continueOnReactor(reading.limitAt == Clock::time_point::max()
                               ? Seconds(0)
-                              : std::max(Seconds(limitAt - Clock::now()), Seconds(0.001)));
+                              : std::max(Seconds(reading.limitAt - Clock::now()), Seconds(0.001)));
         return;
       }
-      Clock::time_point next = std::min({exited ? Clock::time_point::max() : limitAt, drainAt, killTime,
-                                         exited ? Clock::time_point::max() : exitPollAt});
-      int timeout = pollTimeoutUntil(next);
-      // Without a wake-up descriptor a terminate() is seen within 100 ms.
-      if (wake < 0 && (timeout < 0 || timeout > 100)) timeout = 100;
-
-      std::array<pollfd, 4> entries{};
-      std::array<int, 4> roles{};  // 0, 1: the pipes; 2: the exit; 3: the wake-up
-      nfds_t count = 0;
-      for (int which : {Output, ErrorOutput}) {
-        if (rawPipes[which] < 0) continue;
-        entries[count] = {rawPipes[which], POLLIN, 0};
-        roles[count++] = which;
-      }
-      if (!exited && rawPidfd >= 0) {
-        entries[count] = {rawPidfd, POLLIN, 0};
-        roles[count++] = 2;
-      }
-      if (wake >= 0) {
-        entries[count] = {wake, POLLIN, 0};
-        roles[count++] = 3;
-      }
-      if (::poll(entries.data(), count, timeout) < 0 && errno != EINTR) {
-        // Said once: a failure that stays would otherwise fill the log every 10 ms.
-        if (!pollFailureLogged) log("Task: waiting on process {} failed: {}", pid, std::strerror(errno));
-        pollFailureLogged = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-
-      for (nfds_t i = 0; i < count; ++i) {
-        if (entries[i].revents == 0) continue;
-        const int role = roles[i];
-        if (role == 3) {
-          eventfd_t ignored = 0;
-          ::eventfd_read(wake, &ignored);
-        } else if (role == 2) {
-          exited = true;
-        } else {
-          readOnce(static_cast<Pipe>(role), buffer.get(), entries[i].revents);
-        }
-      }
+      pollHere(reading, killTime);
       const auto now = Clock::now();
-      if (!exited && rawPidfd < 0 && now >= exitPollAt) {
-        siginfo_t info{};
-        const int result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if ((result == 0 && info.si_pid != 0) || (result != 0 && errno == ECHILD)) {
-          exited = true;
-        } else {
-          pollDelay = std::min(pollDelay * 2, std::chrono::milliseconds(100));
-          exitPollAt = now + pollDelay;
-        }
+      if (!exited && rawPidfd < 0 && now >= reading.exitPollAt) pollExitHere(reading, now);
+      if (exited && reading.drainAt == Clock::time_point::max()) noteExitHere(reading, now);
+      if (!exited && now >= reading.limitAt) {
+        reading.limitAt = Clock::time_point::max();
+        callTimeLimitHandler();
       }
-      if (exited && drainAt == Clock::time_point::max()) {
-        std::lock_guard lock(mutex);
-        running = false;
-        // Something the child started may hold the pipes open for ever; the report waits only so long.
-        drainAt = now + steadyDuration(drain);
-      }
-      if (!exited && now >= limitAt) {
-        limitAt = Clock::time_point::max();
-        std::function<void()> handler;
-        {
-          std::lock_guard lock(mutex);
-          handler = std::move(timeLimitHandler);
-          timeLimitHandler = nullptr;
-          if (handler) ++handlersRunning;
-        }
-        if (handler) callOut(handler);
-      }
-      {
-        std::lock_guard lock(mutex);
-        if (killAt && !killSent && !reaped && now >= *killAt) {
-          killpg(pid, SIGKILL);
-          killSent = true;
-        }
-      }
-      if (exited && Clock::now() >= drainAt && !(endOfFile[Output] && endOfFile[ErrorOutput])) {
+      sendKillWhenDue(now);
+      if (exited && Clock::now() >= reading.drainAt && !bothPipesEnded()) {
         closePipe(Output);
         closePipe(ErrorOutput);
         finish(true);
         break;
       }
     }
-    std::lock_guard lock(mutex);
-    wakeFd = -1;
+    shared.lock()->wakeFd = -1;
+  }
+
+  bool bothPipesEnded() const { return endOfFile[Output] && endOfFile[ErrorOutput]; }
+
+  // Takes the task's descriptors and settings for reading it on this thread.
+  ReadingHere beginReadingHere(int outputFd, int errorFd, int pidfd) {
+    rawPipes = {outputFd, errorFd};
+    rawPidfd = pidfd;
+    ReadingHere reading;
+    reading.wake = readingThreadWakeFd();
+    Seconds limit;
+    {
+      auto locked = shared.lock();
+      locked->wakeFd = reading.wake;
+      limit = locked->timeLimitHandler ? locked->timeLimit : Seconds(0);
+      reading.drain = locked->drainTimeout;
+    }
+    reading.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
+    if (limit > Seconds(0)) reading.limitAt = Clock::now() + steadyDuration(limit);
+    if (rawPidfd < 0) reading.exitPollAt = Clock::now() + pollDelay;
+    return reading;
+  }
+
+  // Whether the reading is to move to the reactor; else `killTime` is when the KILL a terminate()
+  // asked for is due (left as it is when none is).
+  bool moveToReactorAsked(Clock::time_point& killTime) const {
+    auto locked = shared.lock();
+    if (locked->killAt && !locked->killSent && !locked->reaped) killTime = *locked->killAt;
+    return locked->moveToReactor;
+  }
+
+  // How long the next poll() may sleep: until the first of the times to look again.
+  static int timeoutHere(const ReadingHere& reading, Clock::time_point killTime, bool hasExited) {
+    const Clock::time_point never = Clock::time_point::max();
+    const Clock::time_point next = std::min({hasExited ? never : reading.limitAt, reading.drainAt, killTime,
+                                             hasExited ? never : reading.exitPollAt});
+    int timeout = pollTimeoutUntil(next);
+    // Without a wake-up descriptor a terminate() is seen within 100 ms.
+    if (reading.wake < 0 && (timeout < 0 || timeout > 100)) timeout = 100;
+    return timeout;
+  }
+
+  // One poll() of the pipes, the exit and the wake-up, and what it found handled: bytes passed on,
+  // a pipe's end, the exit, the wake-up read.
+  void pollHere(ReadingHere& reading, Clock::time_point killTime) {
+    enum Role { OutputPipe = Output, ErrorPipe = ErrorOutput, Exit, Wake };
+    std::array<pollfd, 4> entries{};
+    std::array<Role, 4> roles{};
+    nfds_t count = 0;
+    auto watch = [&](int fd, Role role) {
+      entries[count] = {fd, POLLIN, 0};
+      roles[count++] = role;
+    };
+    if (rawPipes[Output] >= 0) watch(rawPipes[Output], OutputPipe);
+    if (rawPipes[ErrorOutput] >= 0) watch(rawPipes[ErrorOutput], ErrorPipe);
+    if (!exited && rawPidfd >= 0) watch(rawPidfd, Exit);
+    if (reading.wake >= 0) watch(reading.wake, Wake);
+    if (::poll(entries.data(), count, timeoutHere(reading, killTime, exited)) < 0 && errno != EINTR) {
+      // Said once: a failure that stays would otherwise fill the log every 10 ms.
+      if (!reading.pollFailureLogged)
+        log("Task: waiting on process {} failed: {}", childPid, std::strerror(errno));
+      reading.pollFailureLogged = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (entries[i].revents == 0) continue;
+      if (roles[i] == Wake) {
+        eventfd_t ignored = 0;
+        ::eventfd_read(reading.wake, &ignored);
+      } else if (roles[i] == Exit) {
+        exited = true;
+      } else {
+        readOnce(static_cast<Pipe>(roles[i]), reading.buffer.get(), entries[i].revents);
+      }
+    }
+  }
+
+  // Without a pidfd: whether the child exited (waitid, leaving it for the reap), looked at again
+  // after a delay that grows to 100 ms.
+  void pollExitHere(ReadingHere& reading, Clock::time_point now) {
+    siginfo_t info{};
+    const int result = waitid(P_PID, static_cast<id_t>(childPid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((result == 0 && info.si_pid != 0) || (result != 0 && errno == ECHILD)) {
+      exited = true;
+    } else {
+      pollDelay = std::min(pollDelay * 2, std::chrono::milliseconds(100));
+      reading.exitPollAt = now + pollDelay;
+    }
+  }
+
+  // The child exited: it runs no more, and the pipes are waited for until the drain timeout.
+  void noteExitHere(ReadingHere& reading, Clock::time_point now) {
+    shared.lock()->running = false;
+    // Something the child started may hold the pipes open for ever; the report waits only so long.
+    reading.drainAt = now + steadyDuration(reading.drain);
+  }
+
+  // The time limit has passed: its handler runs once.
+  void callTimeLimitHandler() {
+    std::function<void()> handler;
+    {
+      auto locked = shared.lock();
+      handler = std::move(locked->timeLimitHandler);
+      locked->timeLimitHandler = nullptr;
+      if (handler) ++locked->handlersRunning;
+    }
+    if (handler) callOut(handler);
+  }
+
+  // The KILL a terminate() asked for, once its grace period has passed.
+  void sendKillWhenDue(Clock::time_point now) {
+    auto locked = shared.lock();
+    if (locked->killAt && !locked->killSent && !locked->reaped && now >= *locked->killAt) {
+      killpg(locked->pid, SIGKILL);
+      locked->killSent = true;
+    }
   }
 
   // The waiting thread stops reading and the reactor goes on from where it left: the pipes not at
@@ -537,10 +574,10 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   void continueOnReactor(Seconds limitLeft) {
     std::optional<std::chrono::steady_clock::time_point> kill;
     {
-      std::lock_guard lock(mutex);
-      readsOnWaitingThread = false;
-      wakeFd = -1;
-      if (!killSent) kill = killAt;
+      auto locked = shared.lock();
+      locked->readsOnWaitingThread = false;
+      locked->wakeFd = -1;
+      if (!locked->killSent) kill = locked->killAt;
     }
     const int outputFd = std::exchange(rawPipes[Output], -1);
     const int errorFd = std::exchange(rawPipes[ErrorOutput], -1);
@@ -576,7 +613,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
       return;
     }
     if (count < 0 && errno == EAGAIN) return;
-    if (count < 0) log("Task: reading a pipe of process {} failed: {}", pid, std::strerror(errno));
+    if (count < 0) log("Task: reading a pipe of process {} failed: {}", childPid, std::strerror(errno));
     closePipe(which);
   }
 
@@ -587,15 +624,15 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     std::optional<TaskTermination> failure;
     std::optional<std::chrono::steady_clock::time_point> kill;
     {
-      std::lock_guard lock(mutex);
-      if (!readsOnWaitingThread || !launched || readerChosen) return;
-      readerChosen = true;
-      readsOnWaitingThread = false;
-      outputFd = std::exchange(waitingOutput, -1);
-      errorFd = std::exchange(waitingError, -1);
-      pidfd = std::exchange(waitingPidfd, -1);
-      failure = std::exchange(waitingFailure, std::nullopt);
-      if (!killSent) kill = killAt;
+      auto locked = shared.lock();
+      if (!locked->readsOnWaitingThread || !locked->launched || locked->readerChosen) return;
+      locked->readerChosen = true;
+      locked->readsOnWaitingThread = false;
+      outputFd = std::exchange(locked->waitingOutput, -1);
+      errorFd = std::exchange(locked->waitingError, -1);
+      pidfd = std::exchange(locked->waitingPidfd, -1);
+      failure = std::exchange(locked->waitingFailure, std::nullopt);
+      if (!locked->killSent) kill = locked->killAt;
     }
     if (failure) {
       asio::post(context(),
@@ -608,7 +645,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
 
   void pollExit() {
     siginfo_t info{};
-    int result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    int result = waitid(P_PID, static_cast<id_t>(childPid), &info, WEXITED | WNOHANG | WNOWAIT);
     if ((result == 0 && info.si_pid != 0) || (result != 0 && errno == ECHILD)) {
       processExited();
       return;
@@ -626,8 +663,8 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     exited = true;
     if (limitTimer) limitTimer->cancel();
     {
-      std::lock_guard lock(mutex);
-      running = false;
+      auto locked = shared.lock();
+      locked->running = false;
     }
     if (endOfFile[Output] && endOfFile[ErrorOutput]) {
       finish();
@@ -636,8 +673,8 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     // Something the child started may hold the pipes open for ever; the report waits only so long.
     Seconds timeout;
     {
-      std::lock_guard lock(mutex);
-      timeout = drainTimeout;
+      auto locked = shared.lock();
+      timeout = locked->drainTimeout;
     }
     drainTimer.emplace(context());
     drainTimer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
@@ -676,22 +713,22 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     // Read on the waiting thread: what outlives the end report is kept by the reactor.
     const bool handsOver = !Reactor::isCurrent();
     {
-      std::lock_guard lock(mutex);
-      stops = stopGroup && !killSent;
-      stopping = abandoned || killScheduled;
-      grace = gracePeriod;
+      auto locked = shared.lock();
+      stops = locked->stopGroup && !locked->killSent;
+      stopping = abandoned || locked->killScheduled;
+      grace = locked->gracePeriod;
       // The KILL of a terminate() comes when it was due, not a whole grace period after the end.
-      if (handsOver && killAt) grace = timeUntil(*killAt);
+      if (handsOver && locked->killAt) grace = timeUntil(*locked->killAt);
     }
     // A task that was terminated or given up: what it started is stopped while the child is held
     // unreaped (a zombie, so its id, the group id, is still ours to signal); a group that holds
     // nothing but the child needs no more signals.
-    if (stops && stopping && groupHasOtherMembers(pid)) {
+    if (stops && stopping && groupHasOtherMembers(childPid)) {
       {
-        std::lock_guard lock(mutex);
-        if (!killScheduled) {
-          killpg(pid, SIGTERM);
-          killScheduled = true;
+        auto locked = shared.lock();
+        if (!locked->killScheduled) {
+          killpg(locked->pid, SIGTERM);
+          locked->killScheduled = true;
         }
       }
       if (handsOver) {
@@ -711,7 +748,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     // A child that ended by itself: the group outlives it only when it left processes behind (a
     // background process that let go of the pipes). One signal tells, without reading the process
     // table on every run; the group exists while the answer is yes, so its id is not another's.
-    if (stops && ::killpg(pid, 0) == 0) {
+    if (stops && ::killpg(childPid, 0) == 0) {
       std::vector<int> left = collectLeftovers();
       if (!left.empty()) {
         if (handsOver) {
@@ -731,22 +768,22 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   // the task is lingering.
   std::vector<int> collectLeftovers() {
     std::vector<int> found;
-    killpg(pid, SIGTERM);
+    killpg(childPid, SIGTERM);
     for (const auto& info : processes::allProcesses()) {
-      if (info.group != pid || info.state == 'Z') continue;
+      if (info.group != childPid || info.state == 'Z') continue;
       const int fd = pidfdOpen(info.pid);
       if (fd < 0) continue;
       // The id may have passed to another process between the reading of the table and the open.
       auto again = processes::processInfo(info.pid);
-      if (!again || again->group != pid) {
+      if (!again || again->group != childPid) {
         ::close(fd);
         continue;
       }
       found.push_back(fd);
     }
     if (!found.empty()) {
-      std::lock_guard lock(mutex);
-      lingering = true;
+      auto locked = shared.lock();
+      locked->lingering = true;
     }
     return found;
   }
@@ -782,8 +819,8 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     leftoverWatch->async_wait([self = shared_from_this(), delay](const asio::error_code& ec) {
       if (ec) return;
       if (self->leftoversGone()) {
-        std::lock_guard lock(self->mutex);
-        self->lingering = false;
+        auto locked = self->shared.lock();
+        locked->lingering = false;
         return;
       }
       if (!self->leftoverKillSent && std::chrono::steady_clock::now() >= self->leftoverKillAt) {
@@ -799,9 +836,9 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     siginfo_t info{};
     int result;
     do {
-      result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      result = waitid(P_PID, static_cast<id_t>(childPid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (result < 0 && errno == EINTR);
-    if (result == 0 && info.si_pid == pid) {
+    if (result == 0 && info.si_pid == childPid) {
       if (info.si_code == CLD_EXITED) {
         report.reason = TaskTerminationReason::Exit;
       } else {
@@ -812,8 +849,8 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
       report.status = -1;
     }
     {
-      std::lock_guard lock(mutex);
-      running = false;
+      auto locked = shared.lock();
+      locked->running = false;
     }
     return report;
   }
@@ -823,27 +860,27 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     TaskTermination report;
     {
       // The reap happens under the lock so that terminate() never signals a reused process id.
-      std::lock_guard lock(mutex);
+      auto locked = shared.lock();
       int status = 0;
       pid_t result;
       do {
-        result = waitpid(pid, &status, 0);
+        result = waitpid(locked->pid, &status, 0);
       } while (result < 0 && errno == EINTR);
-      if (result == pid && WIFSIGNALED(status)) {
+      if (result == locked->pid && WIFSIGNALED(status)) {
         report.reason = TaskTerminationReason::UncaughtSignal;
         report.status = WTERMSIG(status);
-      } else if (result == pid) {
+      } else if (result == locked->pid) {
         report.reason = TaskTerminationReason::Exit;
         report.status = WEXITSTATUS(status);
       } else {
         // Someone else reaped the child (SIGCHLD ignored, or a waitpid(-1) elsewhere): the status
         // is lost.
-        log("Task: process {} was reaped elsewhere; its exit status is unknown", pid);
+        log("Task: process {} was reaped elsewhere; its exit status is unknown", locked->pid);
         report.reason = TaskTerminationReason::Exit;
         report.status = -1;
       }
-      reaped = true;
-      running = false;
+      locked->reaped = true;
+      locked->running = false;
     }
     return report;
   }
@@ -852,27 +889,26 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   void deliverTermination(const TaskTermination& report) {
     TerminationHandler handler;
     {
-      std::lock_guard lock(mutex);
-      termination = report;
-      handler = terminationHandler;
-      if (handler) ++handlersRunning;
+      auto locked = shared.lock();
+      locked->termination = report;
+      handler = locked->terminationHandler;
+      if (handler) ++locked->handlersRunning;
     }
     if (handler) callOut(handler, report);
     buffers[Output].reset();
     buffers[ErrorOutput].reset();
     dropHandlers();
-    std::lock_guard lock(mutex);
-    reported = true;
-    idle.notify_all();
+    shared.lock()->reported = true;
+    shared.notifyAll();
   }
 
   void deliver(Pipe which, Data bytes) {
     DataHandler handler;
     {
-      std::lock_guard lock(mutex);
-      handler = which == Output ? outputHandler : errorHandler;
+      auto locked = shared.lock();
+      handler = which == Output ? locked->outputHandler : locked->errorHandler;
       if (!handler) return;
-      ++handlersRunning;
+      ++locked->handlersRunning;
     }
     callOut(handler, std::move(bytes));
   }
@@ -884,14 +920,14 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     try {
       handler(std::forward<Argument>(argument)...);
     } catch (const std::exception& e) {
-      log("Task: a handler of process {} threw: {}", pid, e.what());
+      log("Task: a handler of process {} threw: {}", childPid, e.what());
     } catch (...) {
-      log("Task: a handler of process {} threw", pid);
+      log("Task: a handler of process {} threw", childPid);
     }
     // What the handler captured may own a Task; let it go before taking the lock.
     handler = nullptr;
-    std::lock_guard lock(mutex);
-    if (--handlersRunning == 0) idle.notify_all();
+    auto locked = shared.lock();
+    if (--locked->handlersRunning == 0) shared.notifyAll();
   }
 
   // Drops the handlers; off the reactor thread, also waits until none is running.
@@ -901,19 +937,19 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     TerminationHandler end;
     std::function<void()> limit;
     {
-      std::unique_lock lock(mutex);
-      output = std::move(outputHandler);
-      error = std::move(errorHandler);
-      end = std::move(terminationHandler);
-      limit = std::move(timeLimitHandler);
-      outputHandler = nullptr;
-      errorHandler = nullptr;
-      terminationHandler = nullptr;
-      timeLimitHandler = nullptr;
+      auto locked = shared.lock();
+      output = std::move(locked->outputHandler);
+      error = std::move(locked->errorHandler);
+      end = std::move(locked->terminationHandler);
+      limit = std::move(locked->timeLimitHandler);
+      locked->outputHandler = nullptr;
+      locked->errorHandler = nullptr;
+      locked->terminationHandler = nullptr;
+      locked->timeLimitHandler = nullptr;
       // Handlers run only on the reading thread; there a handler on the stack is the caller itself
       // and waiting would never end.
-      if (launched && !isReadingThread()) {
-        idle.wait(lock, [this] { return handlersRunning == 0; });
+      if (locked->launched && !isReadingThread()) {
+        locked.wait([](const Shared& now) { return now.handlersRunning == 0; });
       }
     }
     // Destroyed here, outside the lock: their captures may reach back into this task.
@@ -927,10 +963,10 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     killTimer->async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec) return;
       {
-        std::lock_guard lock(self->mutex);
-        if (!self->reaped) {
-          killpg(self->pid, SIGKILL);
-          self->killSent = true;
+        auto locked = self->shared.lock();
+        if (!locked->reaped) {
+          killpg(locked->pid, SIGKILL);
+          locked->killSent = true;
         }
       }
       if (self->holdingChild) self->releaseHeldChild();
@@ -947,34 +983,33 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   void killGroupNow() {
     if (!leftovers.empty()) killLeftovers();
     {
-      std::lock_guard lock(mutex);
-      if (reaped || pid <= 0) return;
-      killpg(pid, SIGKILL);
-      killSent = true;
+      auto locked = shared.lock();
+      if (locked->reaped || locked->pid <= 0) return;
+      killpg(locked->pid, SIGKILL);
+      locked->killSent = true;
     }
     if (holdingChild) releaseHeldChild();
   }
 
   // Nothing of the task runs any more: the child was reaped and what it left has ended.
   bool isDone() const {
-    std::lock_guard lock(mutex);
-    return reaped && !lingering;
+    auto locked = shared.lock();
+    return locked->reaped && !locked->lingering;
   }
 };
 
 namespace {
 
 // The launched tasks that stop their group when done, for stopAllProcessGroups().
-std::mutex groupStoppingMutex;
-std::vector<std::weak_ptr<Task::State>> groupStoppingTasks;
+Guarded<std::vector<std::weak_ptr<Task::State>>> groupStoppingTasks;
 
 void registerGroupStopping(const std::shared_ptr<Task::State>& state) {
-  std::lock_guard lock(groupStoppingMutex);
-  std::erase_if(groupStoppingTasks, [](const std::weak_ptr<Task::State>& weak) {
+  auto tasks = groupStoppingTasks.lock();
+  std::erase_if(*tasks, [](const std::weak_ptr<Task::State>& weak) {
     auto other = weak.lock();
     return !other || other->isDone();
   });
-  groupStoppingTasks.push_back(state);
+  tasks->push_back(state);
 }
 
 bool stopGroupsOf(const std::vector<std::shared_ptr<Task::State>>& states, Seconds grace, Seconds limit) {
@@ -984,20 +1019,20 @@ bool stopGroupsOf(const std::vector<std::shared_ptr<Task::State>>& states, Secon
   const auto giveUpAt = start + std::chrono::duration_cast<Clock::duration>(std::max(limit, grace));
   std::vector<std::shared_ptr<Task::State>> left;
   for (const auto& state : states) {
-    std::lock_guard lock(state->mutex);
-    if (!state->launched || state->pid <= 0 || (state->reaped && !state->lingering)) continue;
+    auto shared = state->shared.lock();
+    if (!shared->launched || shared->pid <= 0 || (shared->reaped && !shared->lingering)) continue;
     // What a reaped child left behind has had its TERM; the KILL below reaches it by pidfd.
-    if (state->reaped) {
+    if (shared->reaped) {
       left.push_back(state);
       continue;
     }
-    killpg(state->pid, SIGTERM);
-    if (state->suspended) {
-      killpg(state->pid, SIGCONT);
-      state->suspended = false;
+    killpg(shared->pid, SIGTERM);
+    if (shared->suspended) {
+      killpg(shared->pid, SIGCONT);
+      shared->suspended = false;
     }
     // The KILL comes from here; a held child is released by it.
-    state->killScheduled = true;
+    shared->killScheduled = true;
     left.push_back(state);
   }
   bool killed = false;
@@ -1016,7 +1051,7 @@ bool stopGroupsOf(const std::vector<std::shared_ptr<Task::State>>& states, Secon
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (const auto& state : left)
-    log("Task: process group {} was still there when the wait ended", state->pid);
+    log("Task: process group {} was still there when the wait ended", state->childPid);
   return left.empty();
 }
 
@@ -1031,76 +1066,50 @@ Task::~Task() {
 
 std::shared_ptr<Task> Task::make() { return std::shared_ptr<Task>(new Task()); }
 
-void Task::setLaunchPath(std::string path) {
-  std::lock_guard lock(state_->mutex);
-  state_->launchPath = std::move(path);
-}
+void Task::setLaunchPath(std::string path) { state_->shared.lock()->launchPath = std::move(path); }
 
-std::string Task::launchPath() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->launchPath;
-}
+std::string Task::launchPath() const { return state_->shared.lock()->launchPath; }
 
 void Task::setArguments(std::vector<std::string> arguments) {
-  std::lock_guard lock(state_->mutex);
-  state_->arguments = std::move(arguments);
+  state_->shared.lock()->arguments = std::move(arguments);
 }
 
-std::vector<std::string> Task::arguments() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->arguments;
-}
+std::vector<std::string> Task::arguments() const { return state_->shared.lock()->arguments; }
 
 void Task::setEnvironment(std::map<std::string, std::string> environment) {
-  std::lock_guard lock(state_->mutex);
-  state_->environment = std::move(environment);
+  state_->shared.lock()->environment = std::move(environment);
 }
 
-std::map<std::string, std::string> Task::environment() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->environment;
-}
+std::map<std::string, std::string> Task::environment() const { return state_->shared.lock()->environment; }
 
 void Task::setCurrentDirectoryPath(std::string path) {
-  std::lock_guard lock(state_->mutex);
-  state_->currentDirectoryPath = std::move(path);
+  state_->shared.lock()->currentDirectoryPath = std::move(path);
 }
 
-std::string Task::currentDirectoryPath() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->currentDirectoryPath;
-}
+std::string Task::currentDirectoryPath() const { return state_->shared.lock()->currentDirectoryPath; }
 
 void Task::setTerminationGracePeriod(Seconds period) {
-  std::lock_guard lock(state_->mutex);
-  state_->gracePeriod = std::max(period, Seconds(0));
+  state_->shared.lock()->gracePeriod = std::max(period, Seconds(0));
 }
 
 void Task::setPipeDrainTimeout(Seconds timeout) {
-  std::lock_guard lock(state_->mutex);
-  state_->drainTimeout = std::max(timeout, Seconds(0));
+  state_->shared.lock()->drainTimeout = std::max(timeout, Seconds(0));
 }
 
-void Task::setStopsGroupWhenDone(bool stops) {
-  std::lock_guard lock(state_->mutex);
-  state_->stopGroup = stops;
-}
+void Task::setStopsGroupWhenDone(bool stops) { state_->shared.lock()->stopGroup = stops; }
 
 void Task::setReadsOnWaitingThread(bool reads) {
-  std::lock_guard lock(state_->mutex);
-  if (!state_->launched) state_->readsOnWaitingThread = reads;
+  auto shared = state_->shared.lock();
+  if (!shared->launched) shared->readsOnWaitingThread = reads;
 }
 
-void Task::setOutputPipeBufferSize(std::size_t bytes) {
-  std::lock_guard lock(state_->mutex);
-  state_->outputPipeSize = bytes;
-}
+void Task::setOutputPipeBufferSize(std::size_t bytes) { state_->shared.lock()->outputPipeSize = bytes; }
 
 bool Task::stopAllProcessGroups(Seconds grace, Seconds limit) {
   std::vector<std::shared_ptr<State>> states;
   {
-    std::lock_guard lock(groupStoppingMutex);
-    for (const auto& weak : groupStoppingTasks) {
+    auto tasks = groupStoppingTasks.lock();
+    for (const auto& weak : *tasks) {
       if (auto state = weak.lock()) states.push_back(std::move(state));
     }
   }
@@ -1116,24 +1125,21 @@ bool Task::stopProcessGroups(const std::vector<std::shared_ptr<Task>>& tasks, Se
 }
 
 void Task::setStandardOutputHandler(DataHandler handler) {
-  std::lock_guard lock(state_->mutex);
-  state_->outputHandler = std::move(handler);
+  state_->shared.lock()->outputHandler = std::move(handler);
 }
 
 void Task::setStandardErrorHandler(DataHandler handler) {
-  std::lock_guard lock(state_->mutex);
-  state_->errorHandler = std::move(handler);
+  state_->shared.lock()->errorHandler = std::move(handler);
 }
 
 void Task::setTerminationHandler(TerminationHandler handler) {
-  std::lock_guard lock(state_->mutex);
-  state_->terminationHandler = std::move(handler);
+  state_->shared.lock()->terminationHandler = std::move(handler);
 }
 
 void Task::setTimeLimit(Seconds limit, std::function<void()> handler) {
-  std::lock_guard lock(state_->mutex);
-  state_->timeLimit = limit;
-  state_->timeLimitHandler = std::move(handler);
+  auto shared = state_->shared.lock();
+  shared->timeLimit = limit;
+  shared->timeLimitHandler = std::move(handler);
 }
 
 void Task::clearHandlers() { state_->dropHandlers(); }
@@ -1282,39 +1288,49 @@ int cloneChild(ChildSetup& setup, pid_t* pid, int* pidfd) {
   return setup.closeRangeMissing ? ENOSYS : setup.error;
 }
 
-// Starts the child; answers 0 or the errno value of the failure. `pidfd`, when given, receives the
-// child's pidfd if the way it was started made one (-1 otherwise).
-int spawnChild(const std::string& launchPath, const std::vector<std::string>& arguments,
-               const std::map<std::string, std::string>& environment, const std::string& directory,
-               int outputFd, int errorFd, pid_t* pid, int* pidfd) {
-  *pidfd = -1;
+// What the child runs: the path (a relative launch path made absolute when the child gets another
+// working folder) and the argument and environment arrays for execve, which point into the given
+// arguments and into this object (it is neither copied nor moved).
+struct ChildCommand {
+  ChildCommand(const std::string& launchPath, const std::vector<std::string>& arguments,
+               const std::map<std::string, std::string>& environment, const std::string& directory) {
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(launchPath.c_str()));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    entries.reserve(environment.size());
+    for (const auto& [name, value] : environment) {
+      std::string entry;
+      entry.reserve(name.size() + value.size() + 1);
+      entry.append(name).append(1, '=').append(value);
+      entries.push_back(std::move(entry));
+    }
+    envp.reserve(entries.size() + 1);
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    // A relative launch path means the caller's working folder, also when the child gets another one.
+    path = launchPath;
+    if (!directory.empty() && path.front() != '/') {
+      std::error_code ec;
+      auto absolute = std::filesystem::absolute(path, ec);
+      if (!ec) path = absolute.string();
+    }
+  }
+  ChildCommand(const ChildCommand&) = delete;
+  ChildCommand& operator=(const ChildCommand&) = delete;
+
   std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(const_cast<char*>(launchPath.c_str()));
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  std::vector<std::string> entries;
-  entries.reserve(environment.size());
-  for (const auto& [name, value] : environment) {
-    std::string entry;
-    entry.reserve(name.size() + value.size() + 1);
-    entry.append(name).append(1, '=').append(value);
-    entries.push_back(std::move(entry));
-  }
+  std::vector<std::string> entries;  // "name=value"
   std::vector<char*> envp;
-  envp.reserve(entries.size() + 1);
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  std::string path;
+};
 
-  // A relative launch path means the caller's working folder, also when the child gets another one.
-  std::string path = launchPath;
-  if (!directory.empty() && path.front() != '/') {
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(path, ec);
-    if (!ec) path = absolute.string();
-  }
-
+// Starts the child with cloneChild() where that can be had; ENOSYS when it cannot (posix_spawn
+// starts the child then), else 0 or the errno value of the failure.
+int cloneChildWherePossible(const ChildCommand& command, const std::string& directory, int outputFd,
+                            int errorFd, pid_t* pid, int* pidfd) {
   // Without a pidfd (as tests of the polling ask) the child is started by posix_spawn, and so it is
   // under ThreadSanitizer, whose runtime cannot follow a child that shares the parent's memory.
 #if defined(__SANITIZE_THREAD__)
@@ -1322,28 +1338,26 @@ int spawnChild(const std::string& launchPath, const std::vector<std::string>& ar
 #else
   static std::atomic<bool> cloneUnavailable{false};
 #endif
-  if (!forceExitPolling.load() && !cloneUnavailable.load()) {
-    ChildSetup setup;
-    setup.path = path.c_str();
-    setup.argv = argv.data();
-    setup.envp = envp.data();
-    setup.directory = directory.empty() ? nullptr : directory.c_str();
-    setup.outputFd = outputFd;
-    setup.errorFd = errorFd;
-    const int err = cloneChild(setup, pid, pidfd);
-    if (err != ENOSYS) return err;
-    if (!cloneUnavailable.exchange(true)) {
-      log("Task: children cannot be started with clone here; posix_spawn starts them instead");
-    }
+  if (forceExitPolling.load() || cloneUnavailable.load()) return ENOSYS;
+  ChildSetup setup;
+  setup.path = command.path.c_str();
+  setup.argv = command.argv.data();
+  setup.envp = command.envp.data();
+  setup.directory = directory.empty() ? nullptr : directory.c_str();
+  setup.outputFd = outputFd;
+  setup.errorFd = errorFd;
+  const int err = cloneChild(setup, pid, pidfd);
+  if (err != ENOSYS) return err;
+  if (!cloneUnavailable.exchange(true)) {
+    log("Task: children cannot be started with clone here; posix_spawn starts them instead");
   }
+  return ENOSYS;
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (int err = posix_spawn_file_actions_init(&actions)) return err;
-  if (int err = posix_spawnattr_init(&attributes)) {
-    posix_spawn_file_actions_destroy(&actions);
-    return err;
-  }
+// The child's descriptors for posix_spawn: the pipes on standard output and error, /dev/null as
+// standard input, its working folder, and nothing else open. 0 or the first failure's errno value.
+int addChildFileActions(posix_spawn_file_actions_t& actions, const std::string& directory, int outputFd,
+                        int errorFd) {
   int err = 0;
   auto check = [&err](int result) {
     if (err == 0) err = result;
@@ -1354,9 +1368,17 @@ int spawnChild(const std::string& launchPath, const std::vector<std::string>& ar
   if (!directory.empty()) check(posix_spawn_file_actions_addchdir_np(&actions, directory.c_str()));
   // Whatever another thread opened without close-on-exec still stays out of the child.
   check(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
+  return err;
+}
 
-  // A group of its own (group id = process id); a clean signal mask and default dispositions, so
-  // that what this process blocks or ignores (SIGPIPE, say) does not reach the child.
+// A group of its own (group id = process id); a clean signal mask and default dispositions, so
+// that what this process blocks or ignores (SIGPIPE, say) does not reach the child. 0 or the first
+// failure's errno value.
+int setChildAttributes(posix_spawnattr_t& attributes) {
+  int err = 0;
+  auto check = [&err](int result) {
+    if (err == 0) err = result;
+  };
   sigset_t none;
   sigset_t all;
   sigemptyset(&none);
@@ -1366,80 +1388,131 @@ int spawnChild(const std::string& launchPath, const std::vector<std::string>& ar
   check(posix_spawnattr_setpgroup(&attributes, 0));
   check(posix_spawnattr_setsigmask(&attributes, &none));
   check(posix_spawnattr_setsigdefault(&attributes, &all));
-  if (err == 0) err = posix_spawn(pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+  return err;
+}
 
+// Starts the child with posix_spawn; answers 0 or the errno value of the failure.
+int posixSpawnChild(const ChildCommand& command, const std::string& directory, int outputFd, int errorFd,
+                    pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (int err = posix_spawn_file_actions_init(&actions)) return err;
+  if (int err = posix_spawnattr_init(&attributes)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return err;
+  }
+  int err = addChildFileActions(actions, directory, outputFd, errorFd);
+  const int attributeError = setChildAttributes(attributes);
+  if (err == 0) err = attributeError;
+  if (err == 0) {
+    err = posix_spawn(pid, command.path.c_str(), &actions, &attributes, command.argv.data(),
+                      command.envp.data());
+  }
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return err;
 }
 
-}  // namespace
+// Starts the child; answers 0 or the errno value of the failure. `pidfd`, when given, receives the
+// child's pidfd if the way it was started made one (-1 otherwise).
+int spawnChild(const std::string& launchPath, const std::vector<std::string>& arguments,
+               const std::map<std::string, std::string>& environment, const std::string& directory,
+               int outputFd, int errorFd, pid_t* pid, int* pidfd) {
+  *pidfd = -1;
+  const ChildCommand command(launchPath, arguments, environment, directory);
+  const int err = cloneChildWherePossible(command, directory, outputFd, errorFd, pid, pidfd);
+  if (err != ENOSYS) return err;
+  return posixSpawnChild(command, directory, outputFd, errorFd, pid);
+}
 
-bool Task::launch(Error* error) {
-  State& state = *state_;
-  std::unique_lock lock(state.mutex);
-  if (state.launched) {
-    return fail(error, Error::make(kPOSIXErrorDomain, EALREADY, "The task was launched before"));
-  }
-  state.launched = true;
-
-  auto failLaunch = [&](Error why) {
-    TaskTermination report;
-    report.reason = TaskTerminationReason::UncaughtSignal;
-    report.status = 0;
-    report.error = why;
-    if (state.readsOnWaitingThread) {
-      // Delivered by the thread that waits, as the end of a process it reads would be.
-      state.waitingFailure = report;
-      return fail(error, std::move(why));
-    }
-    lock.unlock();
-    asio::post(Reactor::shared().context(), [self = state_, report] { self->deliverTermination(report); });
-    return fail(error, std::move(why));
-  };
-
-  if (auto invalid = invalidDescription(state.launchPath, state.arguments, state.environment,
-                                        state.currentDirectoryPath)) {
-    return failLaunch(std::move(*invalid));
-  }
-
-  int outputRead = -1, outputWrite = -1, errorRead = -1, errorWrite = -1;
-  if (int err = makePipe(outputRead, outputWrite)) {
-    return failLaunch(Error::fromErrno(err, "Could not make a pipe for \"" + state.launchPath + "\""));
-  }
-  if (state.outputPipeSize > 0) enlargePipe(outputWrite, state.outputPipeSize);
-  if (int err = makePipe(errorRead, errorWrite)) {
-    closeQuietly(outputRead);
-    closeQuietly(outputWrite);
-    return failLaunch(Error::fromErrno(err, "Could not make a pipe for \"" + state.launchPath + "\""));
-  }
-
+// The descriptors of a child that started: the reading ends of its two pipes and its pidfd (-1
+// without one).
+struct StartedChild {
   pid_t pid = 0;
+  int outputRead = -1;
+  int errorRead = -1;
   int pidfd = -1;
-  int err = spawnChild(state.launchPath, state.arguments, state.environment, state.currentDirectoryPath,
-                       outputWrite, errorWrite, &pid, &pidfd);
+};
+
+// Starts the described child with its two pipes (called under the task's lock); the launch error
+// when it cannot start, with every descriptor it made closed.
+std::optional<Error> startChild(const Task::State::Shared& shared, StartedChild& child) {
+  if (auto invalid = invalidDescription(shared.launchPath, shared.arguments, shared.environment,
+                                        shared.currentDirectoryPath)) {
+    return invalid;
+  }
+  int outputWrite = -1, errorWrite = -1;
+  if (int err = makePipe(child.outputRead, outputWrite)) {
+    return Error::fromErrno(err, "Could not make a pipe for \"" + shared.launchPath + "\"");
+  }
+  if (shared.outputPipeSize > 0) enlargePipe(outputWrite, shared.outputPipeSize);
+  if (int err = makePipe(child.errorRead, errorWrite)) {
+    closeQuietly(child.outputRead);
+    closeQuietly(outputWrite);
+    return Error::fromErrno(err, "Could not make a pipe for \"" + shared.launchPath + "\"");
+  }
+  int err = spawnChild(shared.launchPath, shared.arguments, shared.environment, shared.currentDirectoryPath,
+                       outputWrite, errorWrite, &child.pid, &child.pidfd);
   closeQuietly(outputWrite);
   closeQuietly(errorWrite);
   if (err != 0) {
-    closeQuietly(outputRead);
-    closeQuietly(errorRead);
-    return failLaunch(spawnError(err, state.launchPath, state.currentDirectoryPath));
+    closeQuietly(child.outputRead);
+    closeQuietly(child.errorRead);
+    return spawnError(err, shared.launchPath, shared.currentDirectoryPath);
   }
-
   // The child cannot be reaped by anyone but us before this, so the pidfd is for the right process.
-  if (pidfd < 0 && !forceExitPolling.load()) pidfd = pidfdOpen(pid);
-  state.pid = pid;
-  state.running = true;
-  const bool stopsGroup = state.stopGroup;
-  const bool waiterReads = state.readsOnWaitingThread;
-  if (waiterReads) {
-    state.waitingOutput = outputRead;
-    state.waitingError = errorRead;
-    state.waitingPidfd = pidfd;
+  if (child.pidfd < 0 && !forceExitPolling.load()) child.pidfd = pidfdOpen(child.pid);
+  return std::nullopt;
+}
+
+// The end report of a launch that failed.
+TaskTermination launchFailureReport(const Error& why) {
+  TaskTermination report;
+  report.reason = TaskTerminationReason::UncaughtSignal;
+  report.status = 0;
+  report.error = why;
+  return report;
+}
+
+}  // namespace
+
+bool Task::launch(Error* error) {
+  StartedChild child;
+  std::optional<Error> failure;
+  bool stopsGroup = false;
+  bool waiterReads = false;
+  {
+    auto shared = state_->shared.lock();
+    if (shared->launched) {
+      return fail(error, Error::make(kPOSIXErrorDomain, EALREADY, "The task was launched before"));
+    }
+    shared->launched = true;
+    failure = startChild(*shared, child);
+    waiterReads = shared->readsOnWaitingThread;
+    if (failure && waiterReads) {
+      // Delivered by the thread that waits, as the end of a process it reads would be.
+      shared->waitingFailure = launchFailureReport(*failure);
+      return fail(error, std::move(*failure));
+    }
+    if (!failure) {
+      shared->pid = child.pid;
+      state_->childPid = child.pid;
+      shared->running = true;
+      stopsGroup = shared->stopGroup;
+      if (waiterReads) {
+        shared->waitingOutput = child.outputRead;
+        shared->waitingError = child.errorRead;
+        shared->waitingPidfd = child.pidfd;
+      }
+    }
   }
-  lock.unlock();
+  if (failure) {
+    asio::post(Reactor::shared().context(),
+               [self = state_, report = launchFailureReport(*failure)] { self->deliverTermination(report); });
+    return fail(error, std::move(*failure));
+  }
   if (stopsGroup) registerGroupStopping(state_);
-  if (!waiterReads) state_->start(outputRead, errorRead, pidfd);
+  if (!waiterReads) state_->start(child.outputRead, child.errorRead, child.pidfd);
   return true;
 }
 
@@ -1448,25 +1521,25 @@ void Task::waitUntilExit() {
   int outputFd, errorFd, pidfd;
   std::optional<TaskTermination> failure;
   {
-    std::unique_lock lock(state.mutex);
-    if (!state.launched) return;
-    if (!state.readsOnWaitingThread || state.readerChosen) {
+    auto shared = state.shared.lock();
+    if (!shared->launched) return;
+    if (!shared->readsOnWaitingThread || shared->readerChosen) {
       // Someone else reads: the reactor, or the first waiting thread. The reading thread itself (a
       // handler) would wait for ever.
       if (state.isReadingThread()) {
         assert(false && "a task waits for its own reading thread");
-        log("Task: a wait for process {} from the thread that reads it is refused", state.pid);
+        log("Task: a wait for process {} from the thread that reads it is refused", shared->pid);
         return;
       }
-      state.idle.wait(lock, [&] { return state.reported; });
+      shared.wait([](const State::Shared& now) { return now.reported; });
       return;
     }
-    state.readerChosen = true;
+    shared->readerChosen = true;
     state.readerThread.store(std::this_thread::get_id());
-    outputFd = std::exchange(state.waitingOutput, -1);
-    errorFd = std::exchange(state.waitingError, -1);
-    pidfd = std::exchange(state.waitingPidfd, -1);
-    failure = std::exchange(state.waitingFailure, std::nullopt);
+    outputFd = std::exchange(shared->waitingOutput, -1);
+    errorFd = std::exchange(shared->waitingError, -1);
+    pidfd = std::exchange(shared->waitingPidfd, -1);
+    failure = std::exchange(shared->waitingFailure, std::nullopt);
   }
   if (failure) {
     state.deliverTermination(*failure);
@@ -1478,12 +1551,12 @@ void Task::waitUntilExit() {
 
 void Task::handReadingToReactor() {
   {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->readsOnWaitingThread) return;
-    if (state_->readerChosen) {
+    auto shared = state_->shared.lock();
+    if (!shared->readsOnWaitingThread) return;
+    if (shared->readerChosen) {
       // A waiting thread reads: it stops at its next look, which this wakes it for.
-      state_->moveToReactor = true;
-      if (state_->wakeFd >= 0) ::eventfd_write(state_->wakeFd, 1);
+      shared->moveToReactor = true;
+      if (shared->wakeFd >= 0) ::eventfd_write(shared->wakeFd, 1);
       return;
     }
   }
@@ -1494,21 +1567,21 @@ void Task::handReadingToReactor() {
 void Task::terminate() {
   Seconds grace;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->pid <= 0 || state_->reaped) return;
-    killpg(state_->pid, SIGTERM);
+    auto shared = state_->shared.lock();
+    if (shared->pid <= 0 || shared->reaped) return;
+    killpg(shared->pid, SIGTERM);
     // A stopped group would only see the TERM once continued.
-    if (state_->suspended) {
-      killpg(state_->pid, SIGCONT);
-      state_->suspended = false;
+    if (shared->suspended) {
+      killpg(shared->pid, SIGCONT);
+      shared->suspended = false;
     }
-    if (state_->killScheduled) return;
-    state_->killScheduled = true;
-    grace = state_->gracePeriod;
-    if (state_->readsOnWaitingThread) {
+    if (shared->killScheduled) return;
+    shared->killScheduled = true;
+    grace = shared->gracePeriod;
+    if (shared->readsOnWaitingThread) {
       // The thread that reads (or will read) the task keeps the KILL; it is woken to see it.
-      state_->killAt = std::chrono::steady_clock::now() + steadyDuration(grace);
-      if (state_->wakeFd >= 0) ::eventfd_write(state_->wakeFd, 1);
+      shared->killAt = std::chrono::steady_clock::now() + steadyDuration(grace);
+      if (shared->wakeFd >= 0) ::eventfd_write(shared->wakeFd, 1);
       return;
     }
   }
@@ -1516,42 +1589,33 @@ void Task::terminate() {
 }
 
 bool Task::suspend() {
-  std::lock_guard lock(state_->mutex);
-  if (!state_->running || killpg(state_->pid, SIGSTOP) != 0) return false;
-  state_->suspended = true;
+  auto shared = state_->shared.lock();
+  if (!shared->running || killpg(shared->pid, SIGSTOP) != 0) return false;
+  shared->suspended = true;
   return true;
 }
 
 bool Task::resume() {
-  std::lock_guard lock(state_->mutex);
-  if (!state_->running || killpg(state_->pid, SIGCONT) != 0) return false;
-  state_->suspended = false;
+  auto shared = state_->shared.lock();
+  if (!shared->running || killpg(shared->pid, SIGCONT) != 0) return false;
+  shared->suspended = false;
   return true;
 }
 
-pid_t Task::processIdentifier() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->pid;
-}
+pid_t Task::processIdentifier() const { return state_->shared.lock()->pid; }
 
-bool Task::isRunning() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->running;
-}
+bool Task::isRunning() const { return state_->shared.lock()->running; }
 
-std::optional<TaskTermination> Task::termination() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->termination;
-}
+std::optional<TaskTermination> Task::termination() const { return state_->shared.lock()->termination; }
 
 TaskTerminationReason Task::terminationReason() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->termination ? state_->termination->reason : TaskTerminationReason::Exit;
+  auto shared = state_->shared.lock();
+  return shared->termination ? shared->termination->reason : TaskTerminationReason::Exit;
 }
 
 int Task::terminationStatus() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->termination ? state_->termination->status : 0;
+  auto shared = state_->shared.lock();
+  return shared->termination ? shared->termination->status : 0;
 }
 
 void Task::setExitPollingForTesting(bool polling) { forceExitPolling.store(polling); }
