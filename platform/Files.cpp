@@ -75,7 +75,9 @@ bool writeAtomicallyLeavingFolderUnsynced(const fs::path& path, std::string_view
     if (::fstat(fd, &created) == 0 && created.st_nlink > 0) break;
     ::close(fd);
     fd = -1;
-    if (attempt == 8) return fail(error, Error::fromErrno(EAGAIN, "Could not create " + temp.string()));
+    // A sweep that keeps running (a second start of the program clearing the folder) can take a few
+    // fresh files in a row on a loaded machine; the write gives up only when one never outlives it.
+    if (attempt == 63) return fail(error, Error::fromErrno(EAGAIN, "Could not create " + temp.string()));
   }
   // The process umask must not narrow the mode of an existing file.
   ::fchmod(fd, mode);

@@ -285,13 +285,16 @@ TEST_F(FilesTest, ASweepLeavesTheWritesUnderWayAlone) {
     while (!done.load()) files::removeAtomicWriteTemporaries(file.parent_path(), "settings.plist");
   });
   int failed = 0;
+  std::string firstFailure;
   for (int i = 0; i < 1500; ++i) {
     Error error;
-    if (!files::writeAtomically(file, "write " + std::to_string(i), &error)) ++failed;
+    if (!files::writeAtomically(file, "write " + std::to_string(i), &error) && failed++ == 0) {
+      firstFailure = error.description;
+    }
   }
   done.store(true);
   sweeper.join();
-  EXPECT_EQ(failed, 0) << "writes lost their temporary file to the sweep";
+  EXPECT_EQ(failed, 0) << "writes lost their temporary file to the sweep: " << firstFailure;
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "write 1499");
