@@ -157,7 +157,10 @@ int main(int argc, char** argv) {
   }
   if (what == "track" || what == "all") trackBench(quick ? 10000 : 100000, threads);
   std::fflush(stdout);
-  // The pipeline is still storing and sending behind the callers; the figures are printed.
+  // The pipeline is still storing and sending behind the callers; the figures are printed. The
+  // settings the start changed are written now, so that their coalesced save does not make the
+  // scratch folder again after it was removed.
+  platform::SettingsStore::standardUserDefaults()->synchronize();
   scratch.remove();
   std::_Exit(0);
 }

@@ -291,7 +291,9 @@ TEST_F(QVModuleLogTest, SavesNeedNothingOfTheMainThread) {
     log->addLogLine(QVModuleLogLine::systemLogWithString("line " + std::to_string(i)));
   // The main queue is not run from here on.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fileLines(log->path()).size() < 3 && std::chrono::steady_clock::now() < deadline) {
+  // The writer puts the lines on disk, then lets the save go: both within the deadline.
+  while ((fileLines(log->path()).size() < 3 || log->hasPendingSave()) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(fileLines(log->path()).size(), 3u);
