@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -66,8 +67,13 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::thread> finished;
     std::shared_ptr<Sleeper> woken;
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       if (closing) return false;
+      if (exiting) {
+        lock.unlock();
+        runOnJoinedThread(std::move(task));
+        return true;
+      }
       tasks.push_back(std::move(task));
       if (tasks.size() > sleepers.size() && workers.size() < width) {
         spawnLocked();
@@ -80,9 +86,19 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
     }
     // Told after the lock is let go, so that the woken worker does not wait for it at once.
     if (woken) woken->wake.notify_one();
-    for (auto& thread : finished) thread.join();
+    joinAll(finished);
     return true;
   }
+
+  // Workers given up on at exit were detached; the others are joined.
+  static void joinAll(std::vector<std::thread>& threads) {
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  void stopWorkersAtExit();
+  void runOnJoinedThread(std::function<void()> task);
 
   void spawnLocked() {
     try {
@@ -112,7 +128,17 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
   Clock::duration idleTimeout = std::chrono::seconds(5);
   // The queue's last handle is gone: no new work, workers leave once the queue is empty.
   bool closing = false;
+  // The process is ending (the global queue only): workers leave once the queue is empty, and each
+  // task queued from now on runs on a thread of its own that is joined before async() returns.
+  bool exiting = false;
 };
+
+namespace {
+
+// How long the end of the process waits for a task of the global queue before it goes on without it.
+constexpr auto kExitWait = std::chrono::seconds(2);
+
+}  // namespace
 
 namespace {
 thread_local const DispatchQueue::Impl* tCurrentQueue = nullptr;
@@ -135,17 +161,77 @@ void DispatchQueue::Impl::workerLoop() {
       lock.lock();
       continue;
     }
-    if (closing) break;
+    if (closing || exiting) break;
     sleeper->called = false;
     sleepers.push_back(sleeper);
-    const bool woken = sleeper->wake.wait_for(lock, idleTimeout, [&] { return sleeper->called || closing; });
+    const bool woken =
+        sleeper->wake.wait_for(lock, idleTimeout, [&] { return sleeper->called || closing || exiting; });
     if (!sleeper->called) std::erase(sleepers, sleeper);
     if (!woken && tasks.empty()) break;
   }
   auto node = workers.extract(std::this_thread::get_id());
   if (!node.empty()) exited.push_back(std::move(node.mapped()));
-  if (workers.empty()) workersGone.notify_all();
+  if (workers.empty() || exiting) workersGone.notify_all();
   tCurrentQueue = nullptr;
+}
+
+void DispatchQueue::Impl::stopWorkersAtExit() {
+  std::vector<std::thread> finished;
+  {
+    std::unique_lock lock(mutex);
+    exiting = true;
+    for (const auto& sleeper : sleepers) sleeper->wake.notify_all();
+    // Idle workers leave at once and busy ones after the queued tasks. A task that blocks (on a
+    // peer that never answers, on a main thread that is ending now) would hold up the end of the
+    // process for good: past the bound its worker is detached and ends with the process.
+    // A task of this queue that ends the process does not wait for its own worker.
+    const auto othersGone = [this] {
+      return workers.empty() || (workers.size() == 1 && workers.contains(std::this_thread::get_id()));
+    };
+    if (!workersGone.wait_for(lock, kExitWait, othersGone)) {
+      platform::log("Queue {}: {} task(s) still running at exit; the process ends without them", label,
+                    workers.size());
+      for (auto& [id, thread] : workers) {
+        if (id != std::this_thread::get_id()) thread.detach();
+      }
+    }
+    finished.swap(exited);
+  }
+  joinAll(finished);
+}
+
+void DispatchQueue::Impl::runOnJoinedThread(std::function<void()> task) {
+  struct Run {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+  };
+  auto run = std::make_shared<Run>();
+  std::thread thread;
+  try {
+    thread = startBackgroundThread(label, [self = shared_from_this(), run, task = std::move(task)] {
+      tCurrentQueue = self.get();
+      runGuarded(task, self->label);
+      tCurrentQueue = nullptr;
+      std::lock_guard lock(run->mutex);
+      run->finished = true;
+      run->done.notify_all();
+    });
+  } catch (const std::system_error& error) {
+    platform::log("Queue {} could not start a thread at exit ({}); the task runs on the caller's", label,
+                  error.what());
+    runGuarded(task, label);
+    return;
+  }
+  std::unique_lock lock(run->mutex);
+  if (run->done.wait_for(lock, kExitWait, [&] { return run->finished; })) {
+    lock.unlock();
+    thread.join();
+  } else {
+    // Blocked: the process must still end, so the thread is left to end with it (see above).
+    platform::log("Queue {}: a task queued at exit still runs; the process ends without it", label);
+    thread.detach();
+  }
 }
 
 namespace {
@@ -360,8 +446,19 @@ std::shared_ptr<DispatchQueue> DispatchQueue::concurrent(std::string label, std:
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::global() {
-  // Never destroyed, so that work queued while statics are torn down still has a queue.
-  static auto* queue = new std::shared_ptr<DispatchQueue>(concurrent("com.quorvane.global"));
+  // Never destroyed, so that work queued while statics are torn down still has a queue. Its workers
+  // are let go and joined when the process ends (at exit, after the statics made since the queue's
+  // first use are destroyed): a worker left idle or unjoined would outlive everything it may touch.
+  // Work queued after that still runs, each task on a thread of its own that is joined.
+  static std::shared_ptr<DispatchQueue>* queue = [] {
+    auto* made = new std::shared_ptr<DispatchQueue>(concurrent("com.quorvane.global"));
+    static const pid_t owner = ::getpid();
+    std::atexit([] {
+      // A child forked from this process has none of the parent's threads to let go.
+      if (::getpid() == owner) (*queue)->impl_->stopWorkersAtExit();
+    });
+    return made;
+  }();
   return *queue;
 }
 
@@ -376,7 +473,7 @@ DispatchQueue::~DispatchQueue() {
     impl_->workersGone.wait(lock, [this] { return impl_->workers.empty(); });
     finished.swap(impl_->exited);
   }
-  for (auto& thread : finished) thread.join();
+  Impl::joinAll(finished);
 }
 
 const std::string& DispatchQueue::label() const { return impl_->label; }

@@ -31,7 +31,11 @@ class DispatchQueue {
   static std::shared_ptr<DispatchQueue> serial(std::string label);
   static std::shared_ptr<DispatchQueue> concurrent(std::string label,
                                                    std::size_t maxThreads = kDefaultConcurrentWidth);
-  // The process-wide concurrent queue for work that needs no queue of its own.
+  // The process-wide concurrent queue for work that needs no queue of its own. It is never destroyed:
+  // when the process ends (at exit) its idle workers leave and are joined, busy ones after their tasks
+  // for 2 s at most (a task blocked longer is left to end with the process). Work queued after that,
+  // from a static's destructor say, still runs: async() runs each task on a thread of its own and
+  // joins it (within the same bound) before it returns.
   static std::shared_ptr<DispatchQueue> global();
 
   ~DispatchQueue();

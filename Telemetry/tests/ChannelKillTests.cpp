@@ -63,7 +63,8 @@ TEST(ChannelKillChild, StoresAndAcksUntilKilled) {
   ingestion->setAppSecret("secret");
   ingestion->pause();
   auto storage = std::make_shared<AckingStorage>(std::atoi(fdText));
-  auto group = TLChannelGroupDefault::initWithIngestion(ingestion, storage, freshTokenContext());
+  auto context = freshTokenContext();
+  auto group = TLChannelGroupDefault::initWithIngestion(ingestion, storage, context);
   auto unit = group->addChannelUnitWithConfiguration(
       TLChannelUnitConfiguration::initDefaultConfigurationWithGroupId("Analytics"));
   // Each run names its logs apart from the runs before it.
@@ -141,7 +142,8 @@ TEST_F(ChannelKillTest, KilledAtRandomEveryAckedLogArrives) {
                                               TL_Reachability::reachabilityWithReference(reference));
   ingestion->setAppSecret("secret");
   auto storage = std::make_shared<TLLogDBStorage>();
-  auto group = TLChannelGroupDefault::initWithIngestion(ingestion, storage, freshTokenContext());
+  auto context = freshTokenContext();
+  auto group = TLChannelGroupDefault::initWithIngestion(ingestion, storage, context);
   group->addChannelUnitWithConfiguration(
       TLChannelUnitConfiguration::initDefaultConfigurationWithGroupId("Analytics", 0));
   auto arrived = [&] {
@@ -157,6 +159,9 @@ TEST_F(ChannelKillTest, KilledAtRandomEveryAckedLogArrives) {
     return std::includes(names.begin(), names.end(), acked.begin(), acked.end());
   })) << acked.size()
       << " acknowledged, " << arrived().size() << " arrived";
+  // The token context holds its listeners, and each channel the context: let go, the channel ends
+  // with the group, and with it its timer and its queue's threads.
+  for (const auto& unit : group->channels()) context->removeDelegate(unit);
   group->logsDispatchQueue()->sync([] {});
 }
 

@@ -91,6 +91,9 @@ class ChannelTest : public PipelineTest {
   }
   void TearDown() override {
     if (group) {
+      // The token context holds its listeners, and each channel the context: let go, the channels
+      // end with the group, and with them their timers and their queue's threads.
+      for (const auto& unit : group->channels()) context->removeDelegate(unit);
       group->logsDispatchQueue()->sync([] {});
       group.reset();
     }
@@ -101,8 +104,8 @@ class ChannelTest : public PipelineTest {
     ingestion = TLTelemetryIngestion::make(server.baseURL(), "INSTALL-ID", reachability, kFastRetries);
     if (withSecret) ingestion->setAppSecret("secret");
     storage = std::make_shared<TLLogDBStorage>();
-    auto context = std::make_shared<TLAuthTokenContext>(TLUserDefaults::shared(),
-                                                        std::make_shared<TLEncrypter>(), TLSystemClock());
+    context = std::make_shared<TLAuthTokenContext>(TLUserDefaults::shared(), std::make_shared<TLEncrypter>(),
+                                                   TLSystemClock());
     group = TLChannelGroupDefault::initWithIngestion(ingestion, storage, context);
     group->addDelegate(recorder);
     ASSERT_TRUE(waitFor([&] { return !ingestion->isPaused(); }));
@@ -132,6 +135,7 @@ class ChannelTest : public PipelineTest {
   std::shared_ptr<ChannelRecorder> recorder;
   std::shared_ptr<TLTelemetryIngestion> ingestion;
   std::shared_ptr<TLLogDBStorage> storage;
+  std::shared_ptr<TLAuthTokenContext> context;
   std::shared_ptr<TLChannelGroupDefault> group;
 };
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -348,6 +353,76 @@ TEST_F(DispatchQueueTest, GlobalQueueIsSharedAndConcurrent) {
   EXPECT_EQ(global, DispatchQueue::global());
   EXPECT_FALSE(global->isSerial());
   EXPECT_TRUE(global->sync([&] { return global->isCurrent(); }));
+}
+
+// Polls the predicate until it holds or 10 s have passed (a death test's child has no main queue).
+template <typename Predicate>
+bool waitUntil(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// What the end of a process (a death test's child) finds of the global queue after its workers were
+// let go: registered before the queue's first use, this runs after the queue's own exit handler.
+void checkTheGlobalQueueAtExit() {
+  auto global = DispatchQueue::global();
+  if (global->threadCount() != 0) {
+    std::fprintf(stderr, "%zu worker(s) left at exit\n", global->threadCount());
+    std::_Exit(3);
+  }
+  // Queued as a static's destructor would: it still runs, on a thread of the queue.
+  global->async([global] {
+    if (global->isCurrent()) std::fprintf(stderr, "late task ran on the queue\n");
+  });
+  if (global->sync([] { return 6 * 7; }) != 42) std::_Exit(4);
+  if (global->threadCount() != 0) std::_Exit(5);
+}
+
+TEST(DispatchQueueDeathTest, TheGlobalQueueJoinsItsWorkersAtExitAndStillRunsLaterWork) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(checkTheGlobalQueueAtExit);
+        auto global = DispatchQueue::global();
+        // Several workers, left idle for far longer than the test lasts.
+        global->setIdleTimeout(Seconds(600));
+        Gate release;
+        std::atomic<int> started = 0;
+        for (int i = 0; i < 3; ++i) {
+          global->async([&] {
+            ++started;
+            release.wait();
+          });
+        }
+        if (!waitUntil([&] { return started.load() == 3; })) std::_Exit(91);
+        release.open();
+        if (!waitUntil([&] { return global->idleThreadCount() == 3; })) std::_Exit(92);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "late task ran on the queue");
+}
+
+TEST(DispatchQueueDeathTest, ATaskOfTheGlobalQueueThatNeverEndsDoesNotHoldUpTheExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int never[2];
+        if (::pipe(never) != 0) std::_Exit(90);
+        Gate reading;
+        // Nobody ever writes: the read never returns.
+        DispatchQueue::global()->async([&] {
+          reading.open();
+          char byte = 0;
+          [[maybe_unused]] auto count = ::read(never[0], &byte, 1);
+        });
+        if (!reading.wait()) std::_Exit(91);
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "still running at exit");
 }
 
 }  // namespace
