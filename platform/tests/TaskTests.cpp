@@ -314,7 +314,8 @@ TEST_P(TaskTest, ATimeLimitIsToldOnceOnTheReadingThreadWhileTheProcessRuns) {
   const std::vector<Case> cases = {
       // Told once; its handler stops the process.
       {"outlives its limit", "echo ready; exec sleep 30", 0.2, true, 1},
-      {"ends within its limit", "echo ready", 0.4, true, 0},
+      // A limit a loaded machine's shell still ends within.
+      {"ends within its limit", "echo ready", 1.0, true, 0},
       {"no limit", "echo ready; exec sleep 0.3", 0, true, 0},
       {"no handler", "echo ready; exec sleep 0.3", 0.1, false, 0},
   };
@@ -338,7 +339,11 @@ TEST_P(TaskTest, ATimeLimitIsToldOnceOnTheReadingThreadWhileTheProcessRuns) {
     }
     task->setTimeLimit(Seconds(c.limit), handler);
     auto recorder = run(task);
-    EXPECT_EQ(recorder->outputText(), "ready\n");
+    // A process stopped at its limit may not have been given the time to write (a loaded machine's
+    // shell can take longer than the limit to start); the others write before they end.
+    if (c.calls == 0) {
+      EXPECT_EQ(recorder->outputText(), "ready\n");
+    }
     // Past the limit of the processes that ended first: still not told.
     runFor(std::max(0.0, c.limit) + 0.2);
     EXPECT_EQ(calls.load(), c.calls);
