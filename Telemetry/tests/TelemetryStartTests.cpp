@@ -33,26 +33,9 @@ class TelemetryStartTest : public PipelineTest {
     recorder = std::make_unique<MessageRecorder>();
     TLTelemetry::setLogUrl(kDeadUrl);
   }
-  // The channels of the launch may outlive it (the SDK's objects hold one another): a paused channel
-  // cancels its flush timer and starts none, so no timer of this launch fires later, in another
-  // launch or in the next test (whose sandbox changes the environment a flush reads). Answers the
-  // launch's logs queue, which runs the pauses.
-  std::shared_ptr<platform::DispatchQueue> stopChannels() {
-    auto group =
-        std::dynamic_pointer_cast<TLChannelGroupDefault>(TLTelemetry::sharedInstance()->channelGroup());
-    if (!group) return nullptr;
-    auto ended = std::make_shared<int>();
-    for (const auto& unit : group->channels()) {
-      unit->pauseWithIdentifyingObject(ended);
-      // The token context holds its listeners, and each channel the context: let go, the channels
-      // end with the launch, and with them their timers and their queue's threads.
-      TLAuthTokenContext::sharedInstance()->removeDelegate(unit);
-    }
-    return group->logsDispatchQueue();
-  }
   // A new launch over a fresh settings store.
   void freshLaunch() {
-    if (auto queue = stopChannels()) queue->sync([] {});
+    if (auto queue = pauseLaunchChannels()) queue->sync([] {});
     resetTelemetryState(platform::SettingsStore::inMemoryStore());
     TLTelemetry::setLogUrl(kDeadUrl);
   }
@@ -61,7 +44,7 @@ class TelemetryStartTest : public PipelineTest {
     // Work still queued on the pipeline, also what it queues in turn (a unit's state change passed on
     // to its Event Collector twin) and what resetting queues, finishes while the test's settings
     // still exist, not while the process exits.
-    auto queue = stopChannels();
+    auto queue = pauseLaunchChannels();
     auto drain = [&] {
       for (int round = 0; queue && round < 3; ++round) queue->sync([] {});
     };

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "Telemetry/Internals/Channel/TLChannelGroupDefault.h"
 #include "Telemetry/Internals/Util/TLLogger.h"
+#include "Telemetry/TLTelemetry.h"
+#include "platform/DispatchQueue.h"
 
 namespace tltesting {
 
@@ -58,6 +61,20 @@ class MessageRecorder {
   };
   std::shared_ptr<State> state_;
 };
+
+// Pauses every channel of the shared launch: a paused channel cancels its flush timer and starts
+// none, so no timer of this launch fires later, in the next launch of the same process or in the
+// next test (whose sandbox changes the environment a flush reads). Answers the launch's logs queue,
+// which runs the pauses: a sync on it also waits for the work already queued (the store's opening,
+// a send's deletions), so that two launches never use the store at once. Null without a launch.
+inline std::shared_ptr<platform::DispatchQueue> pauseLaunchChannels() {
+  auto group =
+      std::dynamic_pointer_cast<TLChannelGroupDefault>(TLTelemetry::sharedInstance()->channelGroup());
+  if (!group) return nullptr;
+  auto ended = std::make_shared<int>();
+  for (const auto& unit : group->channels()) unit->pauseWithIdentifyingObject(ended);
+  return group->logsDispatchQueue();
+}
 
 // Runs the command with a shell; its exit status and everything it printed (both streams).
 inline int runCapturing(const std::string& command, std::string* output) {

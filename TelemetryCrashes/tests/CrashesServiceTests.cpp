@@ -71,6 +71,8 @@ class CrashesService : public crtesting::CrashesTest {
   }
   // Forgets every shared object, as a new process would start.
   void relaunch() {
+    // The launch ends before the next begins: its store is never used by both at once.
+    if (auto queue = tltesting::pauseLaunchChannels()) queue->sync([] {});
     TLTelemetry::resetSharedInstance();
     TLCrashes::resetSharedInstance();
     TLSessionContext::resetSharedInstance();
