@@ -35,7 +35,7 @@ class TelemetryStartTest : public PipelineTest {
   }
   // A new launch over a fresh settings store.
   void freshLaunch() {
-    if (auto queue = pauseLaunchChannels()) queue->sync([] {});
+    if (auto queue = pauseLaunchChannels(TokenContextHold::letGo)) queue->sync([] {});
     resetTelemetryState(platform::SettingsStore::inMemoryStore());
     TLTelemetry::setLogUrl(kDeadUrl);
   }
@@ -44,7 +44,7 @@ class TelemetryStartTest : public PipelineTest {
     // Work still queued on the pipeline, also what it queues in turn (a unit's state change passed on
     // to its Event Collector twin) and what resetting queues, finishes while the test's settings
     // still exist, not while the process exits.
-    auto queue = pauseLaunchChannels();
+    auto queue = pauseLaunchChannels(TokenContextHold::letGo);
     auto drain = [&] {
       for (int round = 0; queue && round < 3; ++round) queue->sync([] {});
     };

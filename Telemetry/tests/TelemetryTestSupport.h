@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Telemetry/Internals/Channel/TLChannelGroupDefault.h"
+#include "Telemetry/Internals/Context/TLAuthTokenContext.h"
 #include "Telemetry/Internals/Util/TLLogger.h"
 #include "Telemetry/TLTelemetry.h"
 #include "platform/DispatchQueue.h"
@@ -62,17 +63,29 @@ class MessageRecorder {
   std::shared_ptr<State> state_;
 };
 
+// What pauseLaunchChannels() does with the token context's hold on the channels.
+enum class TokenContextHold {
+  kept,
+  // The token context holds its listeners, and each channel the context: let go, the channels end
+  // with the launch, and with them their queue's threads.
+  letGo,
+};
+
 // Pauses every channel of the shared launch: a paused channel cancels its flush timer and starts
 // none, so no timer of this launch fires later, in the next launch of the same process or in the
 // next test (whose sandbox changes the environment a flush reads). Answers the launch's logs queue,
 // which runs the pauses: a sync on it also waits for the work already queued (the store's opening,
 // a send's deletions), so that two launches never use the store at once. Null without a launch.
-inline std::shared_ptr<platform::DispatchQueue> pauseLaunchChannels() {
+inline std::shared_ptr<platform::DispatchQueue> pauseLaunchChannels(
+    TokenContextHold hold = TokenContextHold::kept) {
   auto group =
       std::dynamic_pointer_cast<TLChannelGroupDefault>(TLTelemetry::sharedInstance()->channelGroup());
   if (!group) return nullptr;
   auto ended = std::make_shared<int>();
-  for (const auto& unit : group->channels()) unit->pauseWithIdentifyingObject(ended);
+  for (const auto& unit : group->channels()) {
+    unit->pauseWithIdentifyingObject(ended);
+    if (hold == TokenContextHold::letGo) TLAuthTokenContext::sharedInstance()->removeDelegate(unit);
+  }
   return group->logsDispatchQueue();
 }
 

@@ -109,7 +109,7 @@ void TLAuthTokenContext::setAuthToken(std::optional<std::string> authToken,
       history.erase(history.begin(), history.end() - kMaxHistoryCount);
       TLLogDebug(kTLLogTag, "Size of the token history is exceeded. The oldest token has been removed.");
     }
-    listeners = liveDelegatesLocked();
+    listeners = delegates_;
     setAuthTokenHistoryLocked(std::move(history));
   }
   std::optional<std::string> shownAccountId = accountId;
@@ -176,7 +176,7 @@ void TLAuthTokenContext::checkIfTokenNeedsToBeRefreshed(const TLAuthTokenValidit
     const auto& current = history.back();
     if (!window.authToken() || !current->authToken() || *window.authToken() != *current->authToken()) return;
     if (!window.expiresSoon(clock_())) return;
-    listeners = liveDelegatesLocked();
+    listeners = delegates_;
     accountId = current->accountId();
   }
   for (const auto& delegate : listeners) {
@@ -201,24 +201,11 @@ void TLAuthTokenContext::preventResetAuthTokenAfterStart() {
 
 void TLAuthTokenContext::addDelegate(const std::shared_ptr<TLAuthTokenContextDelegate>& delegate) {
   std::lock_guard lock(mutex_);
-  std::erase_if(delegates_, [](const auto& weak) { return weak.expired(); });
-  const bool known = std::any_of(delegates_.begin(), delegates_.end(),
-                                 [&](const auto& weak) { return weak.lock() == delegate; });
-  if (!known) delegates_.push_back(delegate);
+  if (std::find(delegates_.begin(), delegates_.end(), delegate) == delegates_.end())
+    delegates_.push_back(delegate);
 }
 
 void TLAuthTokenContext::removeDelegate(const std::shared_ptr<TLAuthTokenContextDelegate>& delegate) {
   std::lock_guard lock(mutex_);
-  std::erase_if(delegates_, [&](const auto& weak) {
-    const auto held = weak.lock();
-    return !held || held == delegate;
-  });
-}
-
-std::vector<std::shared_ptr<TLAuthTokenContextDelegate>> TLAuthTokenContext::liveDelegatesLocked() {
-  std::vector<std::shared_ptr<TLAuthTokenContextDelegate>> live;
-  for (const auto& weak : delegates_) {
-    if (auto delegate = weak.lock()) live.push_back(std::move(delegate));
-  }
-  return live;
+  std::erase(delegates_, delegate);
 }

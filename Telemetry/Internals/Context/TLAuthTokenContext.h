@@ -53,8 +53,6 @@ class TLAuthTokenContext {
   // The sign-out of the previous launch, once, unless prevented.
   void finishInitialize();
   void preventResetAuthTokenAfterStart();
-  // Listeners are held weakly: a channel holds its context, and a context that held its channels
-  // would keep both, with their timers and queues, for ever.
   void addDelegate(const std::shared_ptr<TLAuthTokenContextDelegate>& delegate);
   void removeDelegate(const std::shared_ptr<TLAuthTokenContextDelegate>& delegate);
 
@@ -71,7 +69,5 @@ class TLAuthTokenContext {
   std::recursive_mutex mutex_;
   bool resetAuthTokenRequired_ = true;
   std::optional<std::vector<std::shared_ptr<TLAuthTokenInfo>>> history_;
-  std::vector<std::weak_ptr<TLAuthTokenContextDelegate>> delegates_;
-  // The listeners still alive; caller holds mutex_.
-  std::vector<std::shared_ptr<TLAuthTokenContextDelegate>> liveDelegatesLocked();
+  std::vector<std::shared_ptr<TLAuthTokenContextDelegate>> delegates_;
 };
