@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -38,11 +39,12 @@ bool dataItemExists(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// Adds the file at `path` to the archive under `entry`: the content of what a link leads to, or, with
-// `asLink`, the link itself. A name longer than a zip archive can hold is left out with a log line:
-// one such file must not cost the whole backup.
+// Adds the file at `path` to the archive under `entry`: the content of what a link leads to, or, for
+// an item of a folder whose real path is `within`, the item as it lies (a link as a link, never
+// followed; a file read from inside that folder only). A name longer than a zip archive can hold is
+// left out with a log line: one such file must not cost the whole backup.
 bool addFileToBackup(ZAZipArchive& archive, const std::string& path, const std::string& entry,
-                     platform::Error* error, bool asLink = false) {
+                     platform::Error* error, const std::string* within = nullptr) {
   if (entry.size() > ZAZipArchive::kMaximumEntryNameBytes) {
     platform::log(
         "Not backing up {}: its name in the archive would be longer than a zip archive can hold "
@@ -50,45 +52,73 @@ bool addFileToBackup(ZAZipArchive& archive, const std::string& path, const std::
         path, ZAZipArchive::kMaximumEntryNameBytes);
     return true;
   }
-  if (asLink) {
-    if (archive.writeFileAtPath(path, entry, "")) return true;
-    return platform::fail(error, platform::Error::fromErrno(EIO, "Could not add the link " + path));
-  }
+  if (within) return archive.writeItemAtPath(path, entry, "", *within, error);
   return archive.writeContentsOfFileAtPath(path, entry, "", error);
 }
 
-// True when `item` is a link that stays inside the walked folder: its target is relative and climbs
-// with ".." only at its start and no higher than the folder, as the import re-creates links. Such a
-// link is backed up as a link; following it would store what it leads to once more for every link
-// that reaches it (sibling folders linked to each other multiply with each level).
-bool isLinkInsideWalk(const platform::files::TreeItem& item) {
-  struct stat own {};
-  if (::fstatat(item.folder, item.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(own.st_mode)) {
-    return false;
-  }
-  char target[4097];
-  const ssize_t length = ::readlinkat(item.folder, item.name.c_str(), target, sizeof target);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return false;
+// The folder inside which a link below the backed-up folder `entry` must stay to be kept: for "Modules",
+// the module folder that holds it ("Modules/A.quorvanemodule"), else the backed-up folder itself; and
+// the link's path components below that folder, its own name last. Nothing for a link in place of a
+// module folder.
+std::optional<std::pair<std::string, ZAExtractionFolder::Components>> linkScope(const std::string& entry,
+                                                                                const std::string& relative) {
   ZAExtractionFolder::Components components;
   std::size_t start = 0;
-  while (start <= item.path.size()) {
-    const std::size_t end = std::min(item.path.find('/', start), item.path.size());
-    components.push_back(item.path.substr(start, end - start));
+  while (start <= relative.size()) {
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    components.push_back(relative.substr(start, end - start));
     start = end + 1;
   }
-  return ZAExtractionFolder::isContainedLinkTarget(
-      components, std::string_view(target, static_cast<std::size_t>(length)));
+  if (entry != "Modules") return std::pair{entry, std::move(components)};
+  if (components.size() < 2) return std::nullopt;
+  std::string folder = entry + "/" + components.front();
+  components.erase(components.begin());
+  return std::pair{std::move(folder), std::move(components)};
 }
 
-// Adds the item at `path` under `entry`: a file (or a link to one) as one entry, a folder (or a link to
-// one) as one entry per file below it, hidden ones too, each folder in name order. The folder is walked
-// through descriptors, so its depth is no limit and memory follows the depth, not the number of files.
-// A link that stays inside the folder is stored as a link; other links are followed, and what they
-// lead to is stored (links below them are followed too, as their targets are relative to where that
-// is). A link that leads back into a folder being walked (a cycle) or nowhere is skipped with a log
-// line, and so is anything that is neither file nor folder. The temporary files of saves cut short are
-// never backed up. False, with a log line naming the cause, when a folder cannot be read or a file
-// cannot be added.
+// Adds the link `item`, below the backed-up folder `entry`, to the archive as a link when its target is
+// relative and stays inside its module folder (the import re-creates it there) and leads to something;
+// any other link is left out with a line that names it and says why. A link is never followed: what
+// it leads to, inside the backed-up folders, is stored where it lies, and nothing outside them is read.
+bool addLinkToBackup(ZAZipArchive& archive, const std::string& full, const std::string& entry,
+                     const std::string& within, const platform::files::TreeItem& item,
+                     platform::Error* error) {
+  char target[4097];
+  const ssize_t length = ::readlinkat(item.folder, item.name.c_str(), target, sizeof target);
+  if (length < 0) {
+    if (errno == ENOENT) return true;  // gone since it was listed
+    return platform::fail(error, platform::Error::fromErrno(errno, "Could not read the link " + full));
+  }
+  const std::string_view to(target, std::min(static_cast<std::size_t>(length), sizeof target - 1));
+  const auto scope = linkScope(entry, item.path);
+  if (!scope) {
+    platform::log("Not backing up {}: it is a link in place of a module folder (to \"{}\")", full, to);
+    return true;
+  }
+  if (static_cast<std::size_t>(length) >= sizeof target ||
+      !ZAExtractionFolder::isContainedLinkTarget(scope->second, to)) {
+    platform::log(
+        "Not backing up {}: a link (to \"{}\") is kept only when it is relative and stays inside {}", full,
+        to, scope->first);
+    return true;
+  }
+  struct stat led {};
+  if (::fstatat(item.folder, item.name.c_str(), &led, 0) != 0) {
+    platform::log("Not backing up {}: it is a link {}", full,
+                  errno == ELOOP ? "that leads round in a loop" : "to nothing");
+    return true;
+  }
+  return addFileToBackup(archive, full, entry + "/" + item.path, error, &within);
+}
+
+// Adds the item at `path` under `entry`: a file as one entry, a folder as one entry per file below it,
+// hidden ones too, each folder in name order. The item itself may be a link (how the support folder
+// is laid out is the user's choice), but no link below it is followed (see addLinkToBackup), so a
+// backup holds only what lies in the backed-up folders, each file once, whatever links lead to it.
+// The folder is walked through descriptors, so its depth is no limit and memory follows the depth,
+// not the number of files. Anything that is neither file, folder nor link is skipped with a log line,
+// and the temporary files of saves cut short are never backed up. False, with a log line naming the
+// cause, when a folder cannot be read or a file cannot be added.
 bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::string& entry) {
   struct stat info {};
   if (!platform::files::statAnyPath(path, &info, true)) {
@@ -114,56 +144,35 @@ bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::
     platform::log("Not backing up {}: it is neither a file nor a folder", path);
     return true;
   }
-  // The followed link to a folder the walk is in, if any: "" when every folder on the way is real.
-  std::string followedLink;
-  // Every folder stored so far, by device and inode: a folder that links lead to again is stored once,
-  // however many links reach it (links to folders elsewhere in the tree would otherwise multiply it).
-  std::set<std::pair<dev_t, ino_t>> storedFolders{{info.st_dev, info.st_ino}};
+  // The files are read when the archive is written: from inside this folder only.
+  std::error_code ec;
+  const std::string within = fs::canonical(path, ec).string();
+  if (ec) {
+    platform::log("Could not read {} for the backup: {}", path, ec.message());
+    return false;
+  }
   platform::files::TreeWalk walk;
-  walk.followLinks = true;
+  walk.followLinks = false;
   walk.visit = [&](const platform::files::TreeItem& item, platform::Error* error) {
     using Kind = platform::files::TreeItemKind;
     using Step = platform::files::TreeStep;
     if (platform::files::isAtomicWriteTemporary(item.name)) return Step::skip;
     const std::string full = platform::files::pathBelow(path, item.path);
-    if (followedLink.empty() &&
-        (item.kind == Kind::folder || item.kind == Kind::file || item.kind == Kind::loop)) {
-      if (isLinkInsideWalk(item)) {
-        return addFileToBackup(archive, full, entry + "/" + item.path, error, true) ? Step::skip : Step::stop;
-      }
-      if (item.kind == Kind::folder) {
-        struct stat own {};
-        if (::fstatat(item.folder, item.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(own.st_mode)) {
-          followedLink = item.path;
-        }
-      }
-    }
     switch (item.kind) {
       case Kind::folder:
-        if (!storedFolders.insert({item.info.st_dev, item.info.st_ino}).second) {
-          platform::log("Not backing up {}: the backup holds that folder already", full);
-          return Step::skip;
-        }
         return Step::proceed;
       case Kind::file:
-        return addFileToBackup(archive, full, entry + "/" + item.path, error) ? Step::proceed : Step::stop;
-      case Kind::loop:
-        platform::log("Not backing up {}: it links back into a folder that holds it", full);
-        return Step::skip;
-      case Kind::dangling:
-        platform::log("Not backing up {}: it is a link to nothing", full);
-        return Step::skip;
+        return addFileToBackup(archive, full, entry + "/" + item.path, error, &within) ? Step::proceed
+                                                                                       : Step::stop;
       case Kind::link:
+        return addLinkToBackup(archive, full, entry, within, item, error) ? Step::skip : Step::stop;
+      case Kind::loop:
+      case Kind::dangling:
       case Kind::other:
         platform::log("Not backing up {}: it is neither a file nor a folder", full);
         return Step::skip;
     }
     return Step::skip;
-  };
-  walk.leave = [&](const platform::files::TreeItem& item, platform::Error*) {
-    if (item.path == followedLink) followedLink.clear();
-    return true;
   };
   platform::Error error;
   if (!platform::files::walkTree(path, walk, &error)) {

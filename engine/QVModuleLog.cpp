@@ -1,6 +1,7 @@
 #include "engine/QVModuleLog.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,9 +27,17 @@ namespace {
 // deep nesting only costs stack further on.
 constexpr std::size_t kMaximumParseDepth = 64;
 
+// The first line of a file the log writes anew carries, beside its own members, "keep": how many of
+// the file's newest lines the log holds. The file is then appended to, so it also holds lines the log
+// has dropped since, until it is written anew; loading keeps only the newest "keep" lines of it (and
+// within kMaximumKeptBytes), the lines the log held. A file without it (written by another program or
+// by hand) is loaded whole. Readers that know only the three members of a line read it as before.
+constexpr const char* kKeepKey = "keep";
+
 struct Tail {
   std::string text;
   std::uint64_t fileSize = 0;
+  bool whole = true;  // false when the file was longer than what was read of it
 };
 
 // The last `limit` bytes of the file (all of it when smaller), starting at a line boundary when cut,
@@ -59,34 +68,36 @@ std::optional<Tail> readTail(const fs::path& path, std::uint64_t limit) {
     auto newline = text.find('\n');
     text.erase(0, newline == std::string::npos ? text.size() : newline + 1);
   }
-  return Tail{std::move(text), size};
+  return Tail{std::move(text), size, start == 0};
 }
 
-// Appends the text to the log file. A file that does not end with a line feed (a write cut short)
-// gets one first, so that the torn line is skipped when read and the new ones are not. False when
-// the file cannot be appended to (missing folder, not a regular file, a link): it is then written
-// anew. `created` tells whether the file was made.
-bool appendToFile(const fs::path& path, std::string_view text, bool& created, std::string& failure) {
-  created = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    created = fd >= 0;
-  }
+// Appends the text to the log file. A file that does not end with a line feed (a write cut short by a
+// full disk, a kill or a power loss) gets one first, so that only the torn line is lost when the file
+// is read, never the new ones glued to it. False when the file cannot be appended to: missing, not a
+// regular file, a link, a file with other names (a hard link: the lines would land in another file
+// too), or one whose end cannot be read; it is then written anew.
+bool appendToFile(const fs::path& path, std::string_view text, std::string& failure) {
+  // Opened for reading too: the last byte is read to see whether the file ends with a line feed.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     failure = std::strerror(errno);
     return false;
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
     ::close(fd);
-    failure = "not a regular file";
+    failure = "not a regular file of its own";
     return false;
   }
   std::string joined;
   if (info.st_size > 0) {
     char last = '\n';
-    if (::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
+    if (::pread(fd, &last, 1, info.st_size - 1) != 1) {
+      failure = "its last byte cannot be read";
+      ::close(fd);
+      return false;
+    }
+    if (last != '\n') {
       joined.reserve(text.size() + 1);
       joined += '\n';
       joined += text;
@@ -108,6 +119,15 @@ bool appendToFile(const fs::path& path, std::string_view text, bool& created, st
     return false;
   }
   return true;
+}
+
+// The number of newest lines a log holds of the file whose first stored line this is ("keep"), or 0
+// when the line carries none (a file this program did not write).
+std::size_t keptLineCount(const nlohmann::json& firstLine) {
+  auto found = firstLine.find(kKeepKey);
+  if (found == firstLine.end() || !found->is_number_unsigned()) return 0;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(found->get<std::uint64_t>(), QVModuleLog::kMaximumLoadedLines));
 }
 
 std::optional<nlohmann::json> parseStoredLine(const std::string& piece) {
@@ -185,17 +205,15 @@ void QVModuleLog::addLogLine(QVModuleLogLine::Pointer line) {
     keptBytes_ += storedBytes;
     ++unwrittenLines_;
     unwrittenBytes_ += storedBytes;
-    if (lines_.size() >= kMaximumLines + 1) dropOldestLine();
-    while (keptBytes_ > kMaximumKeptBytes && lines_.size() > 1) dropOldestLine();
-    // Appending what the file lacks would take it past its bounds: it is written anew instead.
-    if (fileLines_ + unwrittenLines_ > kMaximumFileLines || fileBytes_ + unwrittenBytes_ > kMaximumFileBytes)
-      rewrite_ = true;
+    if (lines_.size() >= kMaximumLines + 1) dropOldestLine(lock);
+    while (keptBytes_ > kMaximumKeptBytes && lines_.size() > 1) dropOldestLine(lock);
+    if (needsRewrite(lock)) rewrite_ = true;
   }
   announce(false);
   save();
 }
 
-void QVModuleLog::dropOldestLine() {
+void QVModuleLog::dropOldestLine(const Locked&) {
   keptBytes_ -= lines_.front().storedBytes;
   // A line dropped before it was written never reaches the file.
   if (unwrittenLines_ > lines_.size() - 1) {
@@ -252,50 +270,76 @@ bool QVModuleLog::handOverSave() {
   return true;
 }
 
+std::size_t QVModuleLog::keptCount(const Locked&) const { return std::max(kMaximumLines, lines_.size()); }
+
+bool QVModuleLog::needsRewrite(const Locked& lock) const {
+  // The file's first line must say how many lines the log holds; and appending what the file lacks
+  // must not take it past its bounds, which leave room for as many lines again as the log keeps.
+  return fileKeep_ != keptCount(lock) || fileLines_ + unwrittenLines_ > 2 * std::uint64_t(fileKeep_) ||
+         fileBytes_ + unwrittenBytes_ > kMaximumFileBytes;
+}
+
+std::string QVModuleLog::wholeFileText(const Locked& lock) {
+  // An empty log writes nothing, and the file stays due to be written anew.
+  if (lines_.empty()) return {};
+  std::string text;
+  text.reserve(keptBytes_ + 16);
+  const std::size_t keep = keptCount(lock);
+  for (const auto& kept : lines_) {
+    std::string stored = kept.line->jsonString();
+    // A stored line is an object with members: the count goes in as its first member.
+    if (text.empty()) stored.insert(1, fmt::format("\"{}\":{},", kKeepKey, keep));
+    text += stored;
+    text += '\n';
+  }
+  fileLines_ = lines_.size();
+  fileBytes_ = text.size();
+  fileKeep_ = keep;
+  unwrittenLines_ = 0;
+  unwrittenBytes_ = 0;
+  rewrite_ = false;
+  return text;
+}
+
 platform::BackgroundFileWriter::Outcome QVModuleLog::writeFile() {
   std::string text;
   bool replace = false;
   {
     std::lock_guard lock(linesMutex_);
     replace = rewrite_;
-    // Every line when the file is written anew, else the newest ones it lacks.
-    const std::size_t first = replace ? 0 : lines_.size() - std::min(unwrittenLines_, lines_.size());
-    text.reserve(replace ? keptBytes_ : unwrittenBytes_);
-    for (std::size_t i = first; i < lines_.size(); ++i) {
-      text += lines_[i].line->jsonString();
-      text += '\n';
-    }
     if (replace) {
-      fileLines_ = lines_.size();
-      fileBytes_ = text.size();
+      text = wholeFileText(lock);
     } else {
+      // The newest lines, the ones the file lacks.
+      text.reserve(unwrittenBytes_);
+      for (std::size_t i = lines_.size() - std::min(unwrittenLines_, lines_.size()); i < lines_.size(); ++i) {
+        text += lines_[i].line->jsonString();
+        text += '\n';
+      }
       fileLines_ += unwrittenLines_;
       fileBytes_ += unwrittenBytes_;
+      unwrittenLines_ = 0;
+      unwrittenBytes_ = 0;
     }
-    unwrittenLines_ = 0;
-    unwrittenBytes_ = 0;
-    rewrite_ = false;
   }
   // An empty log leaves the file as it was.
   if (text.empty()) return {};
   platform::files::createDirectory(path_.parent_path());
-  platform::BackgroundFileWriter::Outcome outcome;
   if (!replace) {
-    bool created = false;
     std::string failure;
-    if (appendToFile(path_, text, created, failure)) return {true, created, {}};
-    // Not a file that can be appended to: it is replaced by one holding every kept line.
-    std::lock_guard lock(linesMutex_);
-    text.clear();
-    for (const auto& kept : lines_) {
-      text += kept.line->jsonString();
-      text += '\n';
+    if (appendToFile(path_, text, failure)) {
+      bytesWritten_ += text.size();
+      return {true, false, {}};
     }
-    fileLines_ = lines_.size();
-    fileBytes_ = text.size();
+    // Missing, or not a file that can be appended to: it is replaced by one holding every kept line.
+    Locked lock(linesMutex_);
+    text = wholeFileText(lock);
   }
   platform::Error error;
-  if (platform::files::writeAtomicallyLeavingFolderUnsynced(path_, text, &error)) return {true, true, {}};
+  if (platform::files::writeAtomicallyLeavingFolderUnsynced(path_, text, &error)) {
+    bytesWritten_ += text.size();
+    return {true, true, {}};
+  }
   // What the file holds is unknown: the next write replaces it.
   std::lock_guard lock(linesMutex_);
   rewrite_ = true;
@@ -307,14 +351,16 @@ void QVModuleLog::loadLogIfNeeded() {
   std::uint64_t bytes = 0;
   std::uint64_t fileSize = 0;
   std::uint64_t fileLines = 0;
+  std::size_t keep = 0;
   if (!path_.empty()) {
     if (auto tail = readTail(path_, kMaximumFileBytes)) {
       fileSize = tail->fileSize;
       for (const auto& piece : platform::json::splitByNewlines(tail->text)) {
-        ++fileLines;
+        const bool first = ++fileLines == 1;
         if (piece.find_first_not_of(" \t") == std::string::npos) continue;
         auto value = parseStoredLine(piece);
         if (!value || !value->is_object()) continue;
+        if (first && tail->whole) keep = keptLineCount(*value);
         loaded.push_back({QVModuleLogLine::lineWithLogDict(*value), piece.size() + 1});
         bytes += loaded.back().storedBytes;
         if (loaded.size() > kMaximumLoadedLines) {
@@ -324,15 +370,26 @@ void QVModuleLog::loadLogIfNeeded() {
       }
     }
   }
+  // A file this log wrote holds the lines it dropped since it was last written anew: only those it
+  // held are loaded, as it held them.
+  if (keep > 0) {
+    const auto drop = [&] {
+      bytes -= loaded.front().storedBytes;
+      loaded.pop_front();
+    };
+    while (loaded.size() > keep) drop();
+    while (bytes > kMaximumKeptBytes && loaded.size() > 1) drop();
+  }
   std::lock_guard lock(linesMutex_);
   lines_ = std::move(loaded);
   keptBytes_ = bytes;
   unwrittenLines_ = 0;
   unwrittenBytes_ = 0;
+  fileKeep_ = keep;
   // A file larger than what is read of it is trimmed at its next write.
-  fileLines_ = fileSize > kMaximumFileBytes ? kMaximumFileLines + 1 : fileLines;
+  fileLines_ = fileLines;
   fileBytes_ = fileSize;
-  rewrite_ = fileSize > kMaximumFileBytes || fileLines > kMaximumFileLines;
+  rewrite_ = needsRewrite(lock);
 }
 
 void QVModuleLog::willBeRemoved() {

@@ -26,9 +26,12 @@ class DeferredCall;
 // the file is written on the writer's thread, never on the main thread or the one adding lines.
 //
 // A save appends the lines added since the last one to the file; the lines the log drops stay in the
-// file until it holds more than kMaximumFileLines lines or kMaximumFileBytes bytes, when it is
-// written anew (atomically) with the lines kept. So a busy log costs a write of its new lines, and
-// the file never outgrows what is read back of it.
+// file until it holds twice as many lines as the log keeps, or kMaximumFileBytes bytes, when it is
+// written anew (atomically) with the lines kept. So a busy log costs about twice the bytes of its new
+// lines, and the file never outgrows what is read back of it. The first line of a file written anew
+// also tells how many of the file's newest lines the log holds, so that loading it again gives the
+// lines the log held however many restarts come between; a file without that count (written by
+// another program) is loaded whole.
 class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
  public:
   // After each addition the log holds at most this many lines.
@@ -42,7 +45,8 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   // for a while before the file is trimmed.
   static constexpr std::uint64_t kMaximumKeptBytes = kMaximumFileBytes / 2;
   // The file is written anew with the kept lines once appending would take it past this many lines
-  // (or past kMaximumFileBytes).
+  // (or past kMaximumFileBytes); a log holding more lines than kMaximumLines (loaded whole from a file
+  // of another program) allows twice its own count.
   static constexpr std::uint64_t kMaximumFileLines = 2 * kMaximumLines;
   // Seconds from the last change to the write of the file.
   static constexpr double kSaveDelay = 0.1;
@@ -90,6 +94,8 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   void willBeRemoved();
   // True while a save is asked for and not yet handed to the writer. Any thread.
   bool hasPendingSave() const;
+  // The bytes this log has written to its file so far (appended or written anew). Any thread.
+  std::uint64_t bytesWritten() const { return bytesWritten_.load(); }
 
   // Observers of the key "logLines": called with prior = true before a change and false after it.
   using LogLinesObserver = std::function<void(const QVModuleLog& log, bool prior)>;
@@ -104,8 +110,18 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   // Brings the file up to date on the calling thread: appends the lines it lacks, or writes it anew
   // when it is due for trimming or the last write failed.
   platform::BackgroundFileWriter::Outcome writeFile();
-  // Drops the oldest line. Called with linesMutex_ held.
-  void dropOldestLine();
+  // The functions that take a Locked are called with linesMutex_ held: the argument is that lock.
+  using Locked = std::lock_guard<std::mutex>;
+  // Drops the oldest line.
+  void dropOldestLine(const Locked&);
+  // How many of the file's newest lines the log holds, as its first line tells: kMaximumLines, or more
+  // for a log loaded whole from a longer file.
+  std::size_t keptCount(const Locked&) const;
+  // Whether the next write must replace the file rather than append to it.
+  bool needsRewrite(const Locked&) const;
+  // The text of the file written anew, every kept line, the first one carrying the kept count; the
+  // file's figures are set as that write leaves them.
+  std::string wholeFileText(const Locked&);
   void announce(bool prior);
 
   // A kept line and the size of its stored form with its line feed.
@@ -125,6 +141,8 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   std::uint64_t unwrittenBytes_ = 0;
   std::uint64_t fileLines_ = 0;
   std::uint64_t fileBytes_ = 0;
+  // The kept count the file's first line carries; 0 when it carries none (or there is no file).
+  std::size_t fileKeep_ = 0;
   bool rewrite_ = false;
   // The pending save; set once by the factory, before anyone else has the log.
   std::shared_ptr<platform::DeferredCall> saveCall_;
@@ -135,6 +153,7 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   // pending then, though unsaved_ no longer says so.
   std::atomic<int> handingOver_{0};
   std::atomic<bool> removed_{false};
+  std::atomic<std::uint64_t> bytesWritten_{0};
 
   mutable std::mutex observersMutex_;
   std::map<std::uint64_t, LogLinesObserver> observers_;

@@ -6,12 +6,39 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/FileTree.h"
 #include "platform/ThreadSignals.h"
 
 namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;
+}
+
+int ZAFileOrigin::open(const std::string& path) const {
+  // Paths of any length; a pipe or device put in the file's place is neither waited on nor read.
+  int fd = platform::files::openAnyPath(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  int refusal = 0;
+  if (struct stat info{}; ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    refusal = EINVAL;
+  } else if (!within.empty() && (info.st_dev != device || info.st_ino != inode)) {
+    // Another file now: it must lie inside the folder, as the open file's own path tells.
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string real(4096, '\0');
+    const ssize_t length = ::readlink(link, real.data(), real.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= real.size() ||
+        real.compare(0, within.size(), within) != 0 || real[within.size()] != '/') {
+      refusal = EXDEV;
+    }
+  }
+  if (refusal != 0) {
+    ::close(fd);
+    errno = refusal;
+    return -1;
+  }
+  return fd;
 }
 
 ZACompressionPool::ZACompressionPool(unsigned threads, std::uint64_t windowBytes)
@@ -92,15 +119,9 @@ void ZACompressionPool::dropBytes(Job& job) {
 }
 
 void ZACompressionPool::deflateFile(Job& job) {
-  // Paths of any length; a pipe or device put in the file's place is neither waited on nor read.
-  int fd = platform::files::openAnyPath(job.path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = job.origin.open(job.path);
   if (fd < 0) {
     job.error = errno;
-    return;
-  }
-  if (struct stat info{}; ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    job.error = EINVAL;
     return;
   }
   z_stream stream{};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +12,21 @@
 #include <thread>
 #include <vector>
 
+// Where the bytes of a file added to an archive may come from when the archive is written, which is
+// later than the file was added: the file that was added (its device and inode), or, should a save
+// have replaced it meanwhile, a regular file that lies inside the folder `within` (a real path). An
+// empty `within` lets the file come from wherever its path leads.
+struct ZAFileOrigin {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string within;
+
+  // Opens the file at `path` for reading: -1 with errno set when it cannot be opened, is not a regular
+  // file (EINVAL: a pipe or device is neither waited on nor read), or lies elsewhere than its origin
+  // allows (EXDEV: a link put in its place or on its way leads out).
+  int open(const std::string& path) const;
+};
+
 // Deflates files on worker threads ahead of the archive writer, which then copies the finished
 // bytes into the archive in entry order. Workers run at most a bounded number of source bytes
 // ahead of the writer, so memory stays flat whatever the size of the tree.
@@ -17,9 +34,11 @@ class ZACompressionPool {
  public:
   // One file to deflate. The result fields are valid once `wait` has returned.
   struct Job {
-    Job(std::string path, int level) : path(std::move(path)), level(level) {}
+    Job(std::string path, int level, ZAFileOrigin origin = {})
+        : path(std::move(path)), level(level), origin(std::move(origin)) {}
     const std::string path;
     const int level;
+    const ZAFileOrigin origin;
     std::uint64_t scheduledSize = 0;  // the file's size when queued, for the window
     bool queued = false;
     bool started = false;

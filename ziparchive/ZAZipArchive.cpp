@@ -1282,11 +1282,12 @@ unsigned precompressThreads() {
 // the traditional encryption; both must agree.
 class EntrySource {
  public:
-  static zip_source_t* fromFile(const std::string& path, std::time_t mtime,
+  static zip_source_t* fromFile(const std::string& path, std::time_t mtime, ZAFileOrigin origin,
                                 std::shared_ptr<ZAZipArchive::Precompression> precompression = nullptr,
                                 std::shared_ptr<ZACompressionPool::Job> job = nullptr) {
     auto* source = new EntrySource(mtime);
     source->path_ = path;
+    source->origin_ = std::move(origin);
     source->fromFile_ = true;
     source->precompression_ = std::move(precompression);
     source->job_ = std::move(job);
@@ -1363,13 +1364,11 @@ class EntrySource {
           precompressed_ = true;
           size_ = job->compressedSize;
         } else if (fromFile_) {
-          fd_ = platform::files::openAnyPath(path_, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+          // Something else put in the file's place since it was added (a pipe, a device, a link that
+          // leads out of where it was added from) is not read.
+          fd_ = origin_.open(path_);
           if (fd_ < 0) return fail(ZIP_ER_OPEN, errno);
           if (!measure()) return fail(ZIP_ER_READ, errno);
-          // Something else put in the file's place since it was added (a pipe, a device) is not read.
-          if (struct stat info{}; ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-            return fail(ZIP_ER_OPEN, EINVAL);
-          }
         } else {
           size_ = bytes_.size();
         }
@@ -1437,6 +1436,7 @@ class EntrySource {
   }
 
   std::string path_;
+  ZAFileOrigin origin_;
   std::vector<std::uint8_t> bytes_;
   bool fromFile_ = false;
   std::shared_ptr<ZAZipArchive::Precompression> precompression_;
@@ -1500,16 +1500,22 @@ bool addEntry(zip_t* archive, const std::string& name, zip_source_t* source, con
 
 bool ZAZipArchive::writeFileAtPath(const std::string& path, const std::string& fileName, int compressionLevel,
                                    const std::string& password, bool aes) {
-  return writeItemAtPath(path, fileName, compressionLevel, password, aes, false, nullptr);
+  return writeItemAtPath(path, fileName, compressionLevel, password, aes, false, nullptr, nullptr);
 }
 
 bool ZAZipArchive::writeContentsOfFileAtPath(const std::string& path, const std::string& fileName,
                                              const std::string& password, Error* error) {
-  return writeItemAtPath(path, fileName, -1, password, true, true, error);
+  return writeItemAtPath(path, fileName, -1, password, true, true, nullptr, error);
+}
+
+bool ZAZipArchive::writeItemAtPath(const std::string& path, const std::string& fileName,
+                                   const std::string& password, const std::string& within, Error* error) {
+  return writeItemAtPath(path, fileName, -1, password, true, false, &within, error);
 }
 
 bool ZAZipArchive::writeItemAtPath(const std::string& path, const std::string& fileName, int compressionLevel,
-                                   const std::string& password, bool aes, bool followLinks, Error* error) {
+                                   const std::string& password, bool aes, bool followLinks,
+                                   const std::string* within, Error* error) {
   if (!handle_ || path.empty()) {
     return platform::fail(error,
                           zipError(ZAZipArchiveErrorCodeInvalidArguments, "received invalid argument(s)"));
@@ -1552,17 +1558,19 @@ bool ZAZipArchive::writeItemAtPath(const std::string& path, const std::string& f
     int fd = platform::files::openAnyPath(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return platform::fail(error, Error::fromErrno(errno, "Could not open " + path));
     ::close(fd);
+    ZAFileOrigin origin;
+    if (within) origin = {info.st_dev, info.st_ino, *within};
     const int level = libraryLevel(compressionLevel);
     if (password.empty() && level > 0 && static_cast<std::uint64_t>(info.st_size) <= kPrecompressLimit) {
-      auto job = std::make_shared<ZACompressionPool::Job>(path, level);
-      source = EntrySource::fromFile(path, entryTime(zipInfo), precompression_, job);
+      auto job = std::make_shared<ZACompressionPool::Job>(path, level, origin);
+      source = EntrySource::fromFile(path, entryTime(zipInfo), std::move(origin), precompression_, job);
       zip_uint64_t index = 0;
       if (!addEntry(handle_, name, source, zipInfo, compressionLevel, password, aes, &index))
         return failedToAdd();
       precompression_->entries.push_back({index, std::move(job)});
       return true;
     }
-    source = EntrySource::fromFile(path, entryTime(zipInfo));
+    source = EntrySource::fromFile(path, entryTime(zipInfo), std::move(origin));
   } else {
     return platform::fail(error, Error::make(platform::kPOSIXErrorDomain, EINVAL,
                                              path + " is neither a file nor a symbolic link"));

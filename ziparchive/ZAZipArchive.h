@@ -184,6 +184,14 @@ class ZAZipArchive {
   // kMaximumEntryNameBytes.
   bool writeContentsOfFileAtPath(const std::string& path, const std::string& fileName,
                                  const std::string& password, platform::Error* error = nullptr);
+  // Adds the item at `path` as it lies: a symbolic link as a link, never followed, or a regular file
+  // with its bytes. They are read when the archive is written, from the same file or, should a save
+  // have replaced it meanwhile, from a regular file that lies inside the folder `within` (a real
+  // path): bytes from anywhere else (a link put in the file's place or on its way) fail that write.
+  // False, with the error naming the item and the cause, when it is neither a file nor a link, cannot
+  // be read, or its name is longer than kMaximumEntryNameBytes.
+  bool writeItemAtPath(const std::string& path, const std::string& fileName, const std::string& password,
+                       const std::string& within, platform::Error* error = nullptr);
   // Adds bytes as an entry dated now.
   bool writeData(const platform::Data& data, const std::string& filename, int compressionLevel,
                  const std::string& password, bool aes);
@@ -230,7 +238,8 @@ class ZAZipArchive {
  private:
   explicit ZAZipArchive(std::string path);
   bool writeItemAtPath(const std::string& path, const std::string& fileName, int compressionLevel,
-                       const std::string& password, bool aes, bool followLinks, platform::Error* error);
+                       const std::string& password, bool aes, bool followLinks, const std::string* within,
+                       platform::Error* error);
 
   std::string path_;
   zip* handle_ = nullptr;

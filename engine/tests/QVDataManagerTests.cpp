@@ -279,53 +279,130 @@ TEST_F(QVDataManagerTest, ImportReadsTheEntryListBeforeExtractingAnything) {
   EXPECT_EQ(besideSupport(), std::vector<std::string>{"com.quorvane.dashboard"});
 }
 
-TEST_F(QVDataManagerTest, ExportStoresWhatLinksPointAtAndSkipsBrokenOnes) {
-  // A module folder that is a link to a working copy elsewhere (holding a link back up: a cycle), a
-  // log that links to a file outside, and a link to nothing.
-  const fs::path outside = root() / "elsewhere";
-  writeBytes(outside / "Work.quorvanemodule" / "package.json", "{\"name\": \"Work\"}");
-  writeBytes(outside / "Work.quorvanemodule" / "lib" / "main.js", "// main\n");
-  fs::create_directory_symlink("..", outside / "Work.quorvanemodule" / "lib" / "up");
-  writeBytes(outside / "shared.log", "a log kept elsewhere");
-  writeBytes(supportFolder() / "Modules.plist", groupsArchiveBytes("Work"));
-  fs::create_directories(supportFolder() / "Modules");
-  fs::create_directory_symlink(outside / "Work.quorvanemodule",
-                               supportFolder() / "Modules" / "Work.quorvanemodule");
-  fs::create_directories(supportFolder() / "Logs");
-  fs::create_symlink(outside / "shared.log", supportFolder() / "Logs" / "com.example.work_1.log");
-  fs::create_symlink(root() / "nowhere", supportFolder() / "Logs" / "dangling.log");
+// A backup holds only what lies in the backed-up folders: no link below them is followed. A relative
+// link that stays inside its module folder is kept as a link; every other one is left out with a line
+// naming it, and what it leads to is stored only where it really lies, if that is inside. Files outside
+// (one in a folder this user cannot read among them) are never read, and their bytes are in no entry.
+TEST_F(QVDataManagerTest, ExportHoldsOnlyWhatLiesInTheModuleFolders) {
+  const std::string marker = "MARKER-OUTSIDE-THE-BACKUP";
+  const fs::path outside = root() / "outside";
+  writeBytes(outside / "folder" / "secret.txt", marker + " folder");
+  writeBytes(outside / "file.txt", marker + " file");
+  writeBytes(outside / "home" / ".ssh" / "id_rsa", marker + " key");
+  writeBytes(outside / "locked" / "unreadable.txt", marker + " locked");
+  const fs::path module = supportFolder() / "Modules" / "Work.quorvanemodule";
+  const fs::path lib = module / "lib";
 
-  const fs::path archive = root() / "links.dashboardexport";
-  qvtesting::LogCapture log;
-  ASSERT_TRUE(exportTo(archive));
-  EXPECT_TRUE(unzipAccepts(archive));
-  EXPECT_EQ(entryNames(archive), (std::vector<std::string>{
-                                     "Logs/com.example.work_1.log",
-                                     "Modules.plist",
-                                     "Modules/Work.quorvanemodule/lib/main.js",
-                                     "Modules/Work.quorvanemodule/package.json",
-                                 }));
-  EXPECT_TRUE(log.contains("dangling.log"));
-  EXPECT_TRUE(log.contains("links back into a folder that holds it"));
+  struct Case {
+    const char* name;
+    std::string link;  // below the module folder
+    fs::path target;   // as the link holds it
+    bool keptAsLink;
+  };
+  const Case cases[] = {
+      {"absolute to a folder outside", "lib/etc", outside / "folder", false},
+      {"to the home", "home", outside / "home", false},
+      {"to a file outside", "lib/secret.txt", outside / "file.txt", false},
+      {"relative, climbing out to a folder", "lib/up", fs::relative(outside / "folder", lib), false},
+      {"relative, climbing out to a file", "lib/up.txt", fs::relative(outside / "file.txt", lib), false},
+      {"to a folder outside that cannot be read", "lib/locked", outside / "locked", false},
+      {"absolute to a folder inside", "lib/again", lib / "data", false},
+      {"relative, inside", "lib/inner.txt", "data/inner.txt", true},
+      {"relative, to its own folder", "lib/data/self", ".", true},
+      {"a loop", "lib/loop", "loop", false},
+      {"to nothing", "lib/gone.txt", "data/nothing.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(supportFolder());
+    writeBytes(supportFolder() / "Modules.plist", groupsArchiveBytes("Work"));
+    writeBytes(module / "package.json", "{\"name\": \"Work\"}");
+    writeBytes(lib / "main.js", "// main\n");
+    writeBytes(lib / "data" / "inner.txt", "inside");
+    fs::create_symlink(c.target, module / c.link);
+    const auto tree = treeOf(supportFolder());
 
-  // A fresh home: every byte is there, as files.
-  const std::string groups = readBytes(supportFolder() / "Modules.plist");
-  fs::remove_all(supportFolder());
-  ASSERT_TRUE(manager_->actuallyImportWithPath(archive.string()));
-  auto restored = treeOf(supportFolder());
-  std::erase_if(restored, [](const auto& item) { return item.second == "<folder>"; });
-  EXPECT_EQ(restored, (std::map<std::string, std::string>{
-                          {"Logs/com.example.work_1.log", "a log kept elsewhere"},
-                          {"Modules.plist", groups},
-                          {"Modules/Work.quorvanemodule/lib/main.js", "// main\n"},
-                          {"Modules/Work.quorvanemodule/package.json", "{\"name\": \"Work\"}"},
-                      }));
+    std::vector<std::string> expected = {
+        "Modules.plist",
+        "Modules/Work.quorvanemodule/lib/data/inner.txt",
+        "Modules/Work.quorvanemodule/lib/main.js",
+        "Modules/Work.quorvanemodule/package.json",
+    };
+    if (c.keptAsLink) expected.push_back("Modules/Work.quorvanemodule/" + c.link);
+    std::sort(expected.begin(), expected.end());
+
+    const fs::path archive = root() / "links.dashboardexport";
+    fs::remove(archive);
+    fs::permissions(outside / "locked", fs::perms::none);
+    qvtesting::LogCapture log;
+    // Run where permissions count: a thread of its own without the right to pass over them.
+    bool exported = false;
+    bool dropped = false;
+    std::thread([&] {
+      dropped = qvtesting::obeyFilePermissionsOnThisThread();
+      if (dropped) exported = exportTo(archive);
+    }).join();
+    fs::permissions(outside / "locked", fs::perms::owner_all);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(exported);
+    EXPECT_TRUE(unzipAccepts(archive));
+    auto names = entryNames(archive);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
+    std::string contents;
+    ASSERT_EQ(runCommand("unzip -p " + quoted(archive), &contents), 0);
+    EXPECT_EQ(contents.find(marker), std::string::npos);
+    EXPECT_EQ(log.contains("Not backing up " + (module / c.link).string() + ": "), !c.keptAsLink);
+
+    // Restored, the tree is the same but for the links left out.
+    fs::remove_all(supportFolder());
+    ASSERT_TRUE(manager_->actuallyImportWithPath(archive.string()));
+    auto wanted = tree;
+    if (!c.keptAsLink) wanted.erase("Modules/Work.quorvanemodule/" + c.link);
+    EXPECT_EQ(treeOf(supportFolder()), wanted);
+  }
+}
+
+// One module's folder linked from another (a shared "node_modules"): the real folder is stored where it
+// lies, whichever module's name comes first, and the link is left out; a restore gives the real
+// folder back whole.
+TEST_F(QVDataManagerTest, AFolderLinkedFromAnotherModuleIsStoredWhereItLies) {
+  for (const bool linkFirst : {true, false}) {
+    SCOPED_TRACE(linkFirst ? "the link's module comes first" : "the real folder's module comes first");
+    const std::string real = linkFirst ? "Beta.quorvanemodule" : "Alpha.quorvanemodule";
+    const std::string linked = linkFirst ? "Alpha.quorvanemodule" : "Beta.quorvanemodule";
+    fs::remove_all(supportFolder());
+    writeBytes(supportFolder() / "Modules.plist", groupsArchiveBytes("Work"));
+    const fs::path modules = supportFolder() / "Modules";
+    writeBytes(modules / real / "package.json", "{\"name\": \"real\"}");
+    writeBytes(modules / real / "node_modules" / "left-pad" / "index.js", "module.exports = 1;\n");
+    writeBytes(modules / linked / "package.json", "{\"name\": \"linked\"}");
+    fs::create_directory_symlink(modules / real / "node_modules", modules / linked / "node_modules");
+
+    const fs::path archive = root() / "shared.dashboardexport";
+    fs::remove(archive);
+    qvtesting::LogCapture log;
+    ASSERT_TRUE(exportTo(archive));
+    auto names = entryNames(archive);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {"Modules.plist", "Modules/" + linked + "/package.json",
+                                         "Modules/" + real + "/node_modules/left-pad/index.js",
+                                         "Modules/" + real + "/package.json"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_TRUE(log.contains("Not backing up " + (modules / linked / "node_modules").string() + ": "));
+
+    fs::remove_all(supportFolder());
+    ASSERT_TRUE(manager_->actuallyImportWithPath(archive.string()));
+    EXPECT_EQ(readBytes(modules / real / "node_modules" / "left-pad" / "index.js"), "module.exports = 1;\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(modules / linked / "node_modules")));
+  }
 }
 
 // Folders linked to each other inside a module folder (a linked "node_modules" in a module under
 // development): twelve nested folders, each beside a link to it. Were the links followed, the bottom
 // file would be stored 2^12 times. A relative link that stays inside is kept as a link, and the backup
-// restores the tree whole; an absolute one is followed, and each folder it reaches again is stored once.
+// restores the tree whole; an absolute one is left out, and each folder is stored once, where it lies.
 TEST_F(QVDataManagerTest, LinksBetweenFoldersOfAModuleNeverMultiplyTheBackup) {
   constexpr int kLevels = 12;
   std::mt19937 random(12);
@@ -373,7 +450,8 @@ TEST_F(QVDataManagerTest, LinksBetweenFoldersOfAModuleNeverMultiplyTheBackup) {
     ASSERT_TRUE(exportTo(archive));
     EXPECT_TRUE(unzipAccepts(archive));
     EXPECT_LE(fs::file_size(archive), 2 * treeBytes);
-    EXPECT_EQ(log.contains("the backup holds that folder already"), test.absolute);
+    EXPECT_EQ(log.contains("is kept only when it is relative and stays inside Modules/Linked.quorvanemodule"),
+              test.absolute);
 
     fs::remove_all(supportFolder());
     ASSERT_TRUE(manager_->actuallyImportWithPath(archive.string()));

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -106,16 +108,146 @@ TEST_F(QVModuleLogTest, BurstKeepsTheNewest999AndSavesOnce) {
   EXPECT_EQ(writes.count(), 2);
   EXPECT_EQ(fileLines(log->path()).size(), 1009u);
 
-  // The file reads back as the same lines, after the ten dropped ones.
+  // The file reads back as the lines the log holds, without the ten it dropped.
   auto reloaded = QVModuleLog::logForModule("com.example.burst", "U1");
   auto again = reloaded->logLines();
-  ASSERT_EQ(again.size(), 1009u);
-  EXPECT_EQ(again.front()->logString(), "line 502");
   auto current = log->logLines();
+  ASSERT_EQ(again.size(), 999u);
+  EXPECT_EQ(again.front()->logString(), "line 512");
   for (std::size_t i = 0; i < current.size(); ++i) {
-    EXPECT_EQ(again[i + 10]->logString(), current[i]->logString());
-    EXPECT_EQ(again[i + 10]->type(), current[i]->type());
-    EXPECT_EQ(again[i + 10]->date(), current[i]->date());
+    EXPECT_EQ(again[i]->logString(), current[i]->logString());
+    EXPECT_EQ(again[i]->type(), current[i]->type());
+    EXPECT_EQ(again[i]->date(), current[i]->date());
+  }
+}
+
+// A log that is saved again and again and loaded again between sessions (the program restarted) holds
+// the newest 999 lines, as a log written whole each time would, however many restarts there are;
+// and its saves stay appends: what it writes in all, rewrites included, is about twice what it adds.
+TEST_F(QVModuleLogTest, RestartsKeepTheNewest999AndSavesStayAppends) {
+  constexpr int kLines = 4000;
+  struct Case {
+    int restarts;
+    int linesPerSave;
+  };
+  for (const int restarts : {0, 1, 5, 20}) {
+    for (const int linesPerSave : {1, 30}) {
+      const Case c{restarts, linesPerSave};
+      SCOPED_TRACE(std::to_string(c.restarts) + " restarts, " + std::to_string(c.linesPerSave) +
+                   " lines per save");
+      const fs::path path =
+          root() / ("restarts-" + std::to_string(c.restarts) + "-" + std::to_string(c.linesPerSave) + ".log");
+      std::deque<std::string> newest;  // what a log written whole each time holds
+      std::uint64_t added = 0;         // bytes of the lines added, as stored
+      std::uint64_t written = 0;       // bytes the logs wrote
+      int saves = 0;
+      const int savesInAll = kLines / c.linesPerSave;
+      const int savesPerSession = savesInAll / (c.restarts + 1);
+      int next = 0;
+      for (int session = 0; session <= c.restarts; ++session) {
+        auto log = QVModuleLog::logWithPath(path);
+        const auto held = log->logLines();
+        ASSERT_LE(held.size(), QVModuleLog::kMaximumLines);
+        ASSERT_EQ(held.size(), newest.size()) << "session " << session;
+        for (std::size_t i = 0; i < held.size(); ++i) ASSERT_EQ(held[i]->logString(), newest[i]);
+        const int sessionSaves = session == c.restarts ? savesInAll - saves : savesPerSession;
+        for (int save = 0; save < sessionSaves; ++save, ++saves) {
+          for (int i = 0; i < c.linesPerSave; ++i) {
+            auto line = QVModuleLogLine::systemLogWithString("line " + std::to_string(next++));
+            added += line->jsonString().size() + 1;
+            newest.push_back(*line->logString());
+            if (newest.size() > QVModuleLog::kMaximumLines) newest.pop_front();
+            log->addLogLine(line);
+          }
+          log->actuallySave();
+        }
+        written += log->bytesWritten();
+      }
+      const auto last = QVModuleLog::logWithPath(path)->logLines();
+      ASSERT_EQ(last.size(), QVModuleLog::kMaximumLines);
+      EXPECT_EQ(last.front()->logString(), newest.front());
+      EXPECT_EQ(last.back()->logString(), newest.back());
+      EXPECT_LE(fileLines(path).size(), QVModuleLog::kMaximumFileLines);
+      EXPECT_LE(written, 2 * added) << "written " << written << " bytes for " << added << " added";
+      std::printf("%2d restarts, %2d lines per save: %.2f bytes written per byte added (%d saves)\n",
+                  c.restarts, c.linesPerSave, double(written) / double(added), saves);
+    }
+  }
+}
+
+// The log appends only to a file that is its own: a link in its place, symbolic or hard, is replaced
+// by a file of the log's lines, and the file it leads to is left as it was.
+TEST_F(QVModuleLogTest, AFileThatIsNotTheLogsOwnIsReplacedNotWrittenThrough) {
+  struct Case {
+    const char* name;
+    void (*link)(const fs::path& target, const fs::path& at);
+  } cases[] = {
+      {"symbolic link", [](const fs::path& target, const fs::path& at) { fs::create_symlink(target, at); }},
+      {"hard link", [](const fs::path& target, const fs::path& at) { fs::create_hard_link(target, at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = root() / (std::string(c.name) + ".log");
+    const fs::path other = writeFile(std::string(c.name) + ".other", "someone else's file\n");
+    auto log = QVModuleLog::logWithPath(path);
+    log->addLogLine(QVModuleLogLine::systemLogWithString("first"));
+    log->actuallySave();
+    ASSERT_EQ(fileLines(path).size(), 1u);
+    // The file is swapped for a link to the other one while the log runs: the next save appends.
+    fs::remove(path);
+    c.link(other, path);
+    log->addLogLine(QVModuleLogLine::systemLogWithString("second"));
+    log->actuallySave();
+    EXPECT_EQ(platform::files::readTextFile(other), "someone else's file\n");
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(fs::hard_link_count(path), 1u);
+    const auto lines = QVModuleLog::logWithPath(path)->logLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines.back()->logString(), "second");
+  }
+}
+
+// A file whose last write was cut short (a full disk, a kill, a power loss) loses only its torn line:
+// the next line the log appends starts a line of its own.
+TEST_F(QVModuleLogTest, ATornLastLineIsAllThatIsLost) {
+  struct Case {
+    const char* name;
+    std::string tail;  // what follows the last whole line of the file
+    bool empty;        // the file is cut to nothing
+  } cases[] = {
+      {"ends with a line feed", "", false},
+      {"cut inside a line", R"({"date":1700000009.5,"type":0,"log":"xxxx)", false},
+      {"cut right after the brace", "{", false},
+      {"a lone carriage return", "\r", false},
+      {"empty", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = root() / (std::string(c.name) + ".log");
+    {
+      auto log = QVModuleLog::logWithPath(path);
+      for (int i = 0; i < 3; ++i)
+        log->addLogLine(QVModuleLogLine::systemLogWithString("before " + std::to_string(i)));
+    }
+    if (c.empty) {
+      fs::resize_file(path, 0);
+    } else {
+      std::ofstream(path, std::ios::app | std::ios::binary) << c.tail;
+    }
+    {
+      auto log = QVModuleLog::logWithPath(path);
+      log->addLogLine(QVModuleLogLine::systemLogWithString("after"));
+      log->actuallySave();
+    }
+    const auto lines = QVModuleLog::logWithPath(path)->logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()->logString(), "after");
+    EXPECT_EQ(lines.size(), c.empty ? 1u : 4u);
+    int unparsed = 0;
+    for (const auto& piece : fileLines(path)) {
+      if (!piece.empty() && !platform::json::parse(piece)) ++unparsed;
+    }
+    EXPECT_EQ(unparsed, c.tail.empty() || c.tail == "\r" ? 0 : 1);
   }
 }
 
@@ -188,6 +320,14 @@ TEST_F(QVModuleLogTest, LoadingAppliesNoBoundButTheNextLineDropsOne) {
   EXPECT_EQ(lines.front()->logString(), "line 2");
   EXPECT_EQ(lines.back()->logString(), "new");
   settle(*log);
+  // Loaded again after its saves, it holds those same 1500 lines, and appends from then on.
+  for (int i = 0; i < 20; ++i)
+    log->addLogLine(QVModuleLogLine::systemLogWithString("more " + std::to_string(i)));
+  log->actuallySave();
+  auto again = QVModuleLog::logForModule("com.example.long", "U")->logLines();
+  ASSERT_EQ(again.size(), 1500u);
+  EXPECT_EQ(again.front()->logString(), "line 22");
+  EXPECT_EQ(again.back()->logString(), "more 19");
 }
 
 TEST_F(QVModuleLogTest, MalformedFilesLoadWhatCanBeRead) {

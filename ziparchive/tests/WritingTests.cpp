@@ -293,6 +293,66 @@ TEST_F(ZAZipArchiveWriting, FilesAreReadAsTheyAreWhenTheArchiveIsWritten) {
   EXPECT_EQ(readText(root() / "out" / "shrinks.log"), "short");
 }
 
+// An item added as it lies is read, when the archive is written, only from inside the folder it was
+// added from: a file a save replaced meanwhile is stored as it is then, but a link put in its place,
+// or in place of a folder on its way, fails the archive instead of storing what lies outside. Both the
+// file deflated ahead (small) and the one copied as it is read (stored with a password) are kept to it.
+TEST_F(ZAZipArchiveWriting, AnItemIsReadOnlyFromInsideTheFolderItWasAddedFrom) {
+  const fs::path outside = root() / "outside";
+  writeText(outside / "secret.txt", "outside the folder");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> change;
+    bool written;
+  } cases[] = {
+      {"unchanged", [](const fs::path&) {}, true},
+      {"replaced by a save",
+       [](const fs::path& folder) {
+         writeText(folder / "sub" / "new.txt", "saved again");
+         fs::rename(folder / "sub" / "new.txt", folder / "sub" / "file.txt");
+       },
+       true},
+      {"a link in the file's place",
+       [&](const fs::path& folder) {
+         fs::remove(folder / "sub" / "file.txt");
+         fs::create_symlink(outside / "secret.txt", folder / "sub" / "file.txt");
+       },
+       false},
+      {"a link in place of a folder on its way",
+       [&](const fs::path& folder) {
+         fs::remove_all(folder / "sub");
+         writeText(outside / "file.txt", "outside the folder");
+         fs::create_directory_symlink(outside, folder / "sub");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const char* password : {"", "pw"}) {
+      SCOPED_TRACE(std::string(c.name) + (*password ? ", with a password" : ""));
+      const fs::path folder = root() / "folder";
+      fs::remove_all(folder);
+      writeText(folder / "sub" / "file.txt", "inside");
+      const fs::path path = root() / "items.zip";
+      fs::remove(path);
+      auto archive = ZAZipArchive::initWithPath(path.string());
+      ASSERT_TRUE(archive->open());
+      platform::Error error;
+      ASSERT_TRUE(archive->writeItemAtPath((folder / "sub" / "file.txt").string(), "sub/file.txt", password,
+                                           fs::canonical(folder).string(), &error))
+          << error.description;
+      c.change(folder);
+      EXPECT_EQ(archive->close(), c.written);
+      if (!c.written) {
+        EXPECT_FALSE(fs::exists(path));
+        continue;
+      }
+      ASSERT_TRUE(
+          ZAZipArchive::unzipFileAtPath(path.string(), (root() / "out").string(), true, password, nullptr));
+      EXPECT_NE(readText(root() / "out" / "sub" / "file.txt"), "outside the folder");
+    }
+  }
+}
+
 TEST_F(ZAZipArchiveWriting, AWriteFailureWhileClosingLeavesNoHalfArchive) {
   std::mt19937 random(7);
   std::string noise(2 << 20, '\0');
