@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
@@ -26,9 +28,10 @@
 
 namespace {
 
-constexpr char kSocketName[] = "quorvane-dashboard.socket";
 // In the cache folder: the socket's place when the shared one in the temporary folder is refused.
 constexpr char kPrivateSocketFolder[] = "Instance";
+// Marks a name in the abstract socket namespace, which no file of the file system holds.
+constexpr QChar kAbstractMark = QLatin1Char('@');
 // In the data folder: held by the running instance.
 constexpr char kLockName[] = "Instance.lock";
 
@@ -88,17 +91,37 @@ std::optional<std::string> makePrivateFolder(const QByteArray& folder) {
 
 // Whether a socket in the folder has a path short enough for a socket address.
 bool fitsASocketAddress(const QByteArray& folder) {
-  return folder.size() + 1 + QByteArray(kSocketName).size() <
+  return folder.size() + 1 + QFile::encodeName(QVSingleInstance::socketFileName()).size() <
          static_cast<qsizetype>(sizeof(sockaddr_un::sun_path));
 }
 
-// The folder for the socket where there is no runtime folder (see socketPath()); empty when no folder
-// could be had.
-QString temporarySocketFolder(QString* madeFolder) {
+// The user id of the process at the other end of a connected local socket; nothing when it cannot be
+// told.
+std::optional<uid_t> peerUser(qintptr descriptor) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (descriptor < 0 ||
+      ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return std::nullopt;
+  }
+  return credentials.uid;
+}
+
+// Sets a socket or server to the abstract namespace for a name marked as such, and answers the name
+// to listen on or connect to.
+template <typename Endpoint, typename Options>
+QString endpointName(Endpoint& endpoint, const QString& path, Options abstract) {
+  if (!path.startsWith(kAbstractMark)) return path;
+  endpoint.setSocketOptions(abstract);
+  return path.mid(1);
+}
+
+// The socket where there is no runtime folder (see socketPath()).
+QString socketWithoutARuntimeFolder() {
   const QString folder = QDir::tempPath() + QStringLiteral("/quorvane-dashboard-%1").arg(::getuid());
   const QByteArray name = QFile::encodeName(folder);
   const auto refusal = makePrivateFolder(name);
-  if (!refusal) return folder;
+  if (!refusal) return folder + QLatin1Char('/') + QVSingleInstance::socketFileName();
   // The user's own folder, which no one else can have made first, is where every start looks next.
   const QByteArray own = QFile::encodeName(
       QString::fromStdString((platform::paths::cachesDirectory() / kPrivateSocketFolder).string()));
@@ -107,33 +130,33 @@ QString temporarySocketFolder(QString* madeFolder) {
   if (!ownRefusal) {
     platform::log("The folder {} {}: the socket is kept in {}", name.toStdString(), *refusal,
                   own.toStdString());
-    return QFile::decodeName(own);
+    return QFile::decodeName(own) + QLatin1Char('/') + QVSingleInstance::socketFileName();
   }
-  QByteArray fresh = name + "-XXXXXX";
-  if (!::mkdtemp(fresh.data())) {
-    platform::log("The folders {} and {} cannot be used, and no private folder could be made: {}",
-                  name.toStdString(), own.toStdString(), std::strerror(errno));
-    return {};
-  }
-  platform::log("The folder {} {}, and {} {}: this start keeps its socket in {}, where no other start looks",
-                name.toStdString(), *refusal, own.toStdString(), *ownRefusal, fresh.toStdString());
-  if (madeFolder) *madeFolder = QFile::decodeName(fresh);
-  return QFile::decodeName(fresh);
+  // Last, a name of the user's and the data set's in the abstract namespace, which every start finds
+  // alike; having no file, it has no permissions, so each end checks who the other one is.
+  const QString abstract =
+      kAbstractMark + QVSingleInstance::socketFileName().chopped(7) + QStringLiteral("-%1").arg(::getuid());
+  platform::log("The folder {} {}, and {} {}: the socket is {} in the abstract namespace", name.toStdString(),
+                *refusal, own.toStdString(), *ownRefusal, abstract.mid(1).toStdString());
+  return abstract;
 }
 
 }  // namespace
 
-QString QVSingleInstance::socketPath() { return socketPath(nullptr); }
+QString QVSingleInstance::socketFileName() {
+  // The data set is the instance's: a start for another data set (another $XDG_DATA_HOME) has a lock of
+  // its own and must never take or reach this one's socket.
+  const QByteArray hash =
+      QCryptographicHash::hash(QFile::encodeName(lockPath()), QCryptographicHash::Sha256).toHex().left(12);
+  return QStringLiteral("quorvane-dashboard-%1.socket").arg(QLatin1String(hash));
+}
 
-QString QVSingleInstance::socketPath(QString* madeFolder) {
+QString QVSingleInstance::socketPath() {
   const auto configured = qEnvironmentVariable("QV_INSTANCE_SOCKET");
   if (!configured.isEmpty()) return configured;
-  auto folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
-    folder = temporarySocketFolder(madeFolder);
-    if (folder.isEmpty()) return {};
-  }
-  return folder + QLatin1Char('/') + QLatin1String(kSocketName);
+  const auto folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (folder.isEmpty() || !QFileInfo(folder).isDir()) return socketWithoutARuntimeFolder();
+  return folder + QLatin1Char('/') + socketFileName();
 }
 
 QString QVSingleInstance::lockPath() {
@@ -146,16 +169,21 @@ QVSingleInstance::~QVSingleInstance() {
   if (server_) server_->close();
   // After the socket: a start that then takes the lock finds no one listening.
   if (lock_ >= 0) ::close(lock_);
-  // Private to this start: nothing else is in it.
-  if (!madeFolder_.isEmpty()) QDir(madeFolder_).removeRecursively();
 }
 
 bool QVSingleInstance::handOff(const QString& path, const QStringList& arguments, int answerTimeoutMs,
                                bool* connected) {
   QLocalSocket socket;
-  socket.connectToServer(path);
+  socket.connectToServer(endpointName(socket, path, QLocalSocket::AbstractNamespaceOption));
   *connected = socket.waitForConnected(1000);
   if (!*connected) return false;
+  // Only an instance of this user's hears what this start hands over.
+  if (const auto user = peerUser(socket.socketDescriptor()); user != ::getuid()) {
+    platform::log("A program of another user ({}) listens at {}; nothing is handed to it",
+                  user ? std::to_string(*user) : std::string("unknown"), path.toStdString());
+    *connected = false;
+    return false;
+  }
   socket.write(encodeArguments(arguments));
   if (!socket.waitForBytesWritten(5000)) return false;
   QByteArray answer;
@@ -167,8 +195,7 @@ bool QVSingleInstance::handOff(const QString& path, const QStringList& arguments
 }
 
 QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int answerTimeoutMs) {
-  const auto path = socketPath(&madeFolder_);
-  if (path.isEmpty()) return Role::Failed;
+  const auto path = socketPath();
   QStringList absolute;
   for (const auto& argument : arguments) {
     absolute << (argument.startsWith('-') ? argument : QFileInfo(argument).absoluteFilePath());
@@ -191,11 +218,12 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
     }
   }
   lock_ = fd;
-  // This start holds the lock: a file left at the socket's place belongs to a process that has gone.
-  QLocalServer::removeServer(path);
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server_->listen(path)) {
+  const QString name = endpointName(*server_, path, QLocalServer::AbstractNamespaceOption);
+  // This start holds the lock: a file left at the socket's place belongs to a process that has gone.
+  if (name == path) QLocalServer::removeServer(path);
+  if (!server_->listen(name)) {
     platform::log("Could not listen on {}: {}", path.toStdString(), server_->errorString().toStdString());
     return Role::Failed;
   }
@@ -237,6 +265,14 @@ std::size_t QVSingleInstance::waitingConnections() {
 void QVSingleInstance::newConnection() {
   while (auto* socket = server_->nextPendingConnection()) {
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    // A start of another user's is never heard (a socket in the abstract namespace has no permissions
+    // that would keep it out).
+    if (const auto user = peerUser(socket->socketDescriptor()); user != ::getuid()) {
+      platform::log("A start by another user ({}) was refused",
+                    user ? std::to_string(*user) : std::string("unknown"));
+      socket->abort();
+      continue;
+    }
     if (waitingConnections() >= kMaximumWaitingConnections) {
       if (reading_.empty()) {
         platform::log("{} second starts wait already; one more is refused", pending_.size());

@@ -26,14 +26,18 @@ class QVSingleInstance : public QObject {
   // How a start ended up.
   enum class Role { Primary, HandedOff, Failed };
 
-  // The socket: $XDG_RUNTIME_DIR/quorvane-dashboard.socket ($QV_INSTANCE_SOCKET overrides it). Without
-  // a runtime folder it lies in $TMPDIR/quorvane-dashboard-<uid>, a name any local user could take
-  // first: that folder is used only when it is a folder (not a link) of this user's with mode 0700.
-  // Otherwise it lies in the user's own private folder $XDG_CACHE_HOME/<bundle id>/Instance, where every
-  // start of the user looks just the same. Only when that one too is refused does a start make a fresh
-  // private folder (and log why) where no other start looks: the instance lock still keeps a second
-  // start from running beside it.
+  // The socket: $XDG_RUNTIME_DIR/<socketFileName()> ($QV_INSTANCE_SOCKET overrides it). Without a
+  // runtime folder it lies in $TMPDIR/quorvane-dashboard-<uid>, a name any local user could take first:
+  // that folder is used only when it is a folder (not a link) of this user's with mode 0700. Otherwise
+  // it lies in the user's own private folder $XDG_CACHE_HOME/<bundle id>/Instance, where every start of
+  // the user looks just the same. When that one too is refused (or its path is too long for a socket),
+  // the socket is a name of the user's and the data set's in the abstract namespace, written with a
+  // leading "@", which every start finds alike; there, as everywhere, each end checks that the other
+  // is a process of the same user.
   static QString socketPath();
+  // The socket's file name, after the data set (a short hash of lockPath()): instances of two data
+  // sets of one user keep to their own sockets in one runtime folder.
+  static QString socketFileName();
   // A message is one JSON array of strings on one line; longer lines are refused.
   static constexpr qint64 kMaximumMessageSize = 1 << 20;
   // The lock the running instance holds for its whole life: $XDG_DATA_HOME/<bundle id>/Instance.lock.
@@ -68,8 +72,6 @@ class QVSingleInstance : public QObject {
     QPointer<QLocalSocket> socket;
     QStringList arguments;
   };
-  // socketPath(); a fresh private folder made for it lands in `madeFolder`.
-  static QString socketPath(QString* madeFolder);
   static bool handOff(const QString& path, const QStringList& arguments, int answerTimeoutMs,
                       bool* connected);
   // The lock on `fd` is held by another start: hands off to it, or takes the lock once it is gone.
@@ -89,8 +91,6 @@ class QVSingleInstance : public QObject {
   // Connections still sending their message, oldest first.
   std::deque<QPointer<QLocalSocket>> reading_;
   int messageTimeoutMs_ = kMessageTimeoutMs;
-  // The private folder this start made for its socket, removed with it.
-  QString madeFolder_;
   // The instance lock's descriptor while this start is the running instance.
   int lock_ = -1;
 };

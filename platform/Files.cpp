@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,15 +272,24 @@ bool isBidirectionalControlAt(std::string_view text, std::size_t index) {
 }
 
 bool isPlainFileNamePart(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '/' || c < 0x20 || c == 0x7F) return false;
-    // C1 controls, U+0080 to U+009F, are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-      return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  if (static_cast<std::size_t>(length) != text.size()) return false;
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) continue;  // not UTF-8: no character, so none of those below
+    if (c == '/') return false;
+    switch (u_charType(c)) {
+      case U_CONTROL_CHAR:         // C0, DEL and C1 controls
+      case U_FORMAT_CHAR:          // invisible: bidirectional controls, zero-width ones, tags, U+FEFF
+      case U_LINE_SEPARATOR:       // U+2028
+      case U_PARAGRAPH_SEPARATOR:  // U+2029
+        return false;
+      default:
+        break;
     }
-    if (isBidirectionalControlAt(text, i)) return false;
   }
   return true;
 }

@@ -52,9 +52,11 @@ std::optional<Data> readSmallRegularFile(const std::filesystem::path& path, std:
                                          Error* error = nullptr);
 
 // True when `text` can name a file (or be part of its name) inside a folder without reaching out of
-// it or putting control characters into file names: no "/", no NUL, no C0 control, DEL or C1 control,
-// and no bidirectional control (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), all as UTF-8.
-// Leading dots are the caller's business.
+// it, putting control characters into file names or looking like another name: no "/", no control
+// character (C0 with NUL, DEL, C1), no format character (Unicode's category Cf: bidirectional
+// controls, zero-width spaces and joiners, U+FEFF, tag characters, ...) and no line or paragraph
+// separator, all as UTF-8. Letters of other scripts that look alike are not its business, nor are
+// leading dots.
 bool isPlainFileNamePart(std::string_view text);
 // True when a bidirectional control (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069: three bytes
 // in UTF-8) starts at byte `index` of `text`. They make a text read otherwise than it is.

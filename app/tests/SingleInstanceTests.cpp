@@ -5,16 +5,19 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QtCore/QDir>
 #include <QtNetwork/QLocalSocket>
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -170,6 +173,34 @@ TEST_F(SingleInstanceTest, TheSocketIsPrivateAndGoesWithItsInstance) {
   EXPECT_EQ(next.start({}), QVSingleInstance::Role::Primary);
 }
 
+// Two data sets of one user (two $XDG_DATA_HOME) share the runtime folder: each instance keeps its own
+// socket, and a start for either reaches its own instance, never the other's.
+TEST_F(SingleInstanceTest, TwoDataSetsOnOneRuntimeFolderKeepToTheirOwnInstances) {
+  const QByteArray original = qgetenv("XDG_DATA_HOME");
+  const std::string sets[] = {"A", "B"};
+  std::map<std::string, std::vector<QStringList>> handled;
+  std::vector<std::unique_ptr<QVSingleInstance>> instances;
+  for (const auto& set : sets) {
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((root() / ("data-" + set)).string()));
+    instances.push_back(std::make_unique<QVSingleInstance>());
+    ASSERT_EQ(instances.back()->start({}), QVSingleInstance::Role::Primary) << set;
+    instances.back()->setReady(
+        [&handled, set](const QStringList& arguments) { handled[set].push_back(arguments); });
+  }
+  for (const auto& set : sets) {
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((root() / ("data-" + set)).string()));
+    SecondStart start;
+    startSecond(start, {QString::fromStdString("/tmp/For" + set + ".quorvanemodule")});
+    ASSERT_TRUE(runUntil([&] { return start.role.load() != -1; }, 10));
+    EXPECT_EQ(start.role.load(), static_cast<int>(QVSingleInstance::Role::HandedOff)) << set;
+  }
+  qputenv("XDG_DATA_HOME", original);
+  for (const auto& set : sets) {
+    ASSERT_EQ(handled[set].size(), 1u) << "the start for data set " << set << " did not reach its instance";
+    EXPECT_EQ(handled[set][0].join(QLatin1Char(' ')).toStdString(), "/tmp/For" + set + ".quorvanemodule");
+  }
+}
+
 // A message longer than the largest one is refused without waiting for its end.
 TEST_F(SingleInstanceTest, AnOverlongMessageIsRefused) {
   QVSingleInstance primary;
@@ -317,8 +348,8 @@ struct SharedFolderCase {
     InTheSharedFolder,
     // The user's own private folder under the cache folder, where a second start looks too.
     InThePrivateFolder,
-    // A fresh folder no other start finds: a second start is told an instance runs.
-    InAFreshFolder,
+    // A name of the user's in the abstract namespace, where a second start looks too.
+    InTheAbstractNamespace,
   };
   const char* name;
   Socket socket;
@@ -339,7 +370,7 @@ class SharedSocketFolderTest : public SingleInstanceTest,
   static fs::path sharedFolder() {
     return fs::path(QDir::tempPath().toStdString()) / ("quorvane-dashboard-" + std::to_string(::getuid()));
   }
-  // The fresh private folders made in place of the shared one.
+  // Folders made beside the shared one (none ever is).
   static std::vector<fs::path> madeFolders() {
     std::vector<fs::path> made;
     const std::string prefix = sharedFolder().filename().string() + "-";
@@ -354,7 +385,7 @@ class SharedSocketFolderTest : public SingleInstanceTest,
     EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
     EXPECT_EQ(info.st_uid, ::getuid()) << folder;
     EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
-    EXPECT_TRUE(fs::is_socket(folder / "quorvane-dashboard.socket")) << folder;
+    EXPECT_TRUE(fs::is_socket(folder / QVSingleInstance::socketFileName().toStdString())) << folder;
   }
 };
 
@@ -370,7 +401,7 @@ TEST_P(SharedSocketFolderTest, OnlyAPrivateFolderOfTheUsersIsSharedAndASecondSta
   const fs::path listening = folderCase.prepare(sharedFolder(), elsewhere);
   std::unique_ptr<Impostor> impostor;
   if (!listening.empty()) {
-    impostor = std::make_unique<Impostor>(listening / "quorvane-dashboard.socket");
+    impostor = std::make_unique<Impostor>(listening / QVSingleInstance::socketFileName().toStdString());
     ASSERT_TRUE(impostor->listening());
   }
 
@@ -386,18 +417,18 @@ TEST_P(SharedSocketFolderTest, OnlyAPrivateFolderOfTheUsersIsSharedAndASecondSta
     switch (folderCase.socket) {
       case Socket::InTheSharedFolder:
         EXPECT_TRUE(madeFolders().empty());
-        EXPECT_TRUE(fs::is_socket(sharedFolder() / "quorvane-dashboard.socket"));
+        EXPECT_TRUE(fs::is_socket(sharedFolder() / QVSingleInstance::socketFileName().toStdString()));
         break;
       case Socket::InThePrivateFolder:
         EXPECT_TRUE(madeFolders().empty());
         expectPrivate(privateFolder());
         break;
-      case Socket::InAFreshFolder: {
-        const auto made = madeFolders();
-        ASSERT_EQ(made.size(), 1u) << "no private folder was made in place of the shared one";
-        expectPrivate(made[0]);
+      case Socket::InTheAbstractNamespace:
+        EXPECT_TRUE(madeFolders().empty());
+        EXPECT_TRUE(QVSingleInstance::socketPath().startsWith(QLatin1Char('@')))
+            << QVSingleInstance::socketPath().toStdString();
+        EXPECT_TRUE(log.contains("in the abstract namespace"));
         break;
-      }
     }
     if (folderCase.socket != Socket::InTheSharedFolder) {
       EXPECT_TRUE(log.contains(sharedFolder().string()))
@@ -412,24 +443,67 @@ TEST_P(SharedSocketFolderTest, OnlyAPrivateFolderOfTheUsersIsSharedAndASecondSta
     ASSERT_TRUE(runUntil([&] { return second.role.load() != -1; }, 20));
     EXPECT_NE(second.role.load(), static_cast<int>(QVSingleInstance::Role::Primary))
         << "a second start became a running instance beside the first";
-    if (folderCase.socket == Socket::InAFreshFolder) {
-      EXPECT_EQ(second.role.load(), static_cast<int>(QVSingleInstance::Role::Failed));
-      EXPECT_TRUE(handled.empty());
-      EXPECT_TRUE(log.contains("is running already")) << "the second start did not say an instance runs";
-    } else {
-      EXPECT_EQ(second.role.load(), static_cast<int>(QVSingleInstance::Role::HandedOff));
-      ASSERT_EQ(handled.size(), 1u);
-      EXPECT_EQ(handled[0].join(QLatin1Char(' ')).toStdString(), "/tmp/Two.quorvanemodule");
-    }
+    EXPECT_EQ(second.role.load(), static_cast<int>(QVSingleInstance::Role::HandedOff));
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0].join(QLatin1Char(' ')).toStdString(), "/tmp/Two.quorvanemodule");
     if (impostor) {
       EXPECT_EQ(impostor->heard(), "") << "someone else heard the second start";
     }
   }
-  // The fresh private folder goes with its instance.
   EXPECT_TRUE(madeFolders().empty());
   // The next start is the running instance: nothing left behind holds it off.
   QVSingleInstance next;
   EXPECT_EQ(next.start({}, 3000), QVSingleInstance::Role::Primary);
+}
+
+// A name in the abstract namespace has no permissions: a process of another user can connect to it,
+// and is refused without being heard.
+TEST_F(SharedSocketFolderTest, InTheAbstractNamespaceAStartOfAnotherUserIsNeverHeard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process of another user needs root";
+  const fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, sharedFolder());
+  fs::create_directories(privateFolder().parent_path());
+  fs::create_directory_symlink(elsewhere, privateFolder());
+  QVSingleInstance primary;
+  ASSERT_EQ(primary.start({}, 3000), QVSingleInstance::Role::Primary);
+  const QString path = QVSingleInstance::socketPath();
+  ASSERT_TRUE(path.startsWith(QLatin1Char('@'))) << path.toStdString();
+  std::vector<QStringList> handled;
+  primary.setReady([&](const QStringList& arguments) { handled.push_back(arguments); });
+
+  // The stranger: a child process as user "nobody" that sends a message and reports what came back
+  // (its exit status: 0 for "ok", 1 for anything else).
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray name = path.mid(1).toUtf8();
+  std::memcpy(address.sun_path + 1, name.constData(), static_cast<std::size_t>(name.size()));
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) ::_exit(3);
+    const char message[] = "[\"/tmp/Stranger.quorvanemodule\"]\n";
+    if (::write(fd, message, sizeof message - 1) != static_cast<ssize_t>(sizeof message - 1)) ::_exit(1);
+    char answer[3] = {};
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 5000) <= 0 || ::read(fd, answer, 2) != 2) ::_exit(1);
+    ::_exit(std::memcmp(answer, "ok", 2) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_TRUE(runUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "2: no other user; 3: could not connect; 0: heard";
+  EXPECT_TRUE(handled.empty()) << "the instance handled a start of another user";
+
+  // A start of this user's is still heard.
+  SecondStart mine;
+  startSecond(mine, {QStringLiteral("/tmp/Mine.quorvanemodule")});
+  ASSERT_TRUE(runUntil([&] { return mine.role.load() != -1; }, 20));
+  EXPECT_EQ(mine.role.load(), static_cast<int>(QVSingleInstance::Role::HandedOff));
+  EXPECT_EQ(handled.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -460,12 +534,24 @@ INSTANTIATE_TEST_SUITE_P(
                            std::ofstream(shared) << "not a folder\n";
                            return fs::path();
                          }},
-        // The private folder too is a link someone left: no folder is found by both.
-        SharedFolderCase{"ALinkAndALinkedPrivateFolder", SharedFolderCase::Socket::InAFreshFolder, false,
+        // The private folder too is a link someone left.
+        SharedFolderCase{"ALinkAndALinkedPrivateFolder", SharedFolderCase::Socket::InTheAbstractNamespace,
+                         false,
                          [](const fs::path& shared, const fs::path& elsewhere) {
                            fs::create_directory_symlink(elsewhere, shared);
                            fs::create_directories(privateFolder().parent_path());
                            fs::create_directory_symlink(elsewhere, privateFolder());
+                           return elsewhere;
+                         }},
+        // A cache folder of 60 bytes: a socket in the private folder would pass what a socket's address
+        // holds (108 bytes).
+        SharedFolderCase{"ALongCachePath", SharedFolderCase::Socket::InTheAbstractNamespace, false,
+                         [](const fs::path& shared, const fs::path& elsewhere) {
+                           fs::create_directory_symlink(elsewhere, shared);
+                           const std::string base = elsewhere.parent_path().string() + "/cache-";
+                           const fs::path cache = base + std::string(60 - base.size(), 'c');
+                           EXPECT_EQ(cache.string().size(), 60u);
+                           qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(cache.string()));
                            return elsewhere;
                          }}),
     [](const ::testing::TestParamInfo<SharedFolderCase>& info) { return std::string(info.param.name); });

@@ -120,13 +120,38 @@ TEST_F(FilesTest, PlainFileNamePartsHoldNoSlashNulOrControlCharacter) {
       {"a\xE2\x81\xA6", false},                    // LEFT-TO-RIGHT ISOLATE
       {"a\xE2\x81\xA9"
        "b",
-       false},                  // POP DIRECTIONAL ISOLATE
-      {"a\xE2\x80\x8D", true},  // ZERO WIDTH JOINER, part of emoji
-      {"a\xE2\x80\x90", true},  // HYPHEN
-      {"a\xE2\x80\xAF", true},  // NARROW NO-BREAK SPACE
-      {"a\xE2\x81\xA5", true},  // unassigned, next to the isolates
-      {"a\xE2\x81\xAA", true},  // INHIBIT SYMMETRIC SWAPPING, deprecated but no direction
-      {"a\xE2\x80", true},      // cut short: not a control
+       false},  // POP DIRECTIONAL ISOLATE
+      // Invisible characters, with which two names look the same.
+      {"a\xE2\x80\x8B"
+       "b",
+       false},                   // ZERO WIDTH SPACE
+      {"a\xE2\x80\x8C", false},  // ZERO WIDTH NON-JOINER
+      {"a\xE2\x80\x8D", false},  // ZERO WIDTH JOINER
+      {"a\xE2\x81\xA0", false},  // WORD JOINER
+      {"\xEF\xBB\xBF"
+       "a",
+       false},  // ZERO WIDTH NO-BREAK SPACE (byte order mark)
+      {"a\xE2\x80\xA8"
+       "b",
+       false},  // LINE SEPARATOR
+      {"a\xE2\x80\xA9"
+       "b",
+       false},                       // PARAGRAPH SEPARATOR
+      {"a\xF3\xA0\x80\x81", false},  // LANGUAGE TAG
+      {"a\xF3\xA0\x81\xBF", false},  // CANCEL TAG
+      {"a\xD8\x9C", false},          // ARABIC LETTER MARK
+      {"a\xC2\xAD"
+       "b",
+       false},                   // SOFT HYPHEN
+      {"a\xE2\x81\xAA", false},  // INHIBIT SYMMETRIC SWAPPING
+      // What shows is kept, look-alike letters of other scripts too.
+      {"a\xE2\x80\x90", true},     // HYPHEN
+      {"a\xE2\x80\xAF", true},     // NARROW NO-BREAK SPACE
+      {"a\xE2\x81\xA5", true},     // unassigned, next to the isolates
+      {"\xD0\xB0pple", true},      // CYRILLIC SMALL LETTER A
+      {"caf\xC3\xA9", true},       // LATIN SMALL LETTER E WITH ACUTE
+      {"\xF0\x9F\x98\x80", true},  // GRINNING FACE
+      {"a\xE2\x80", true},         // cut short: not a control
   };
   for (const auto& [text, plain] : cases) EXPECT_EQ(files::isPlainFileNamePart(text), plain) << text;
 }

@@ -18,9 +18,17 @@ using qvprogram::ProgramTest;
 
 class SingleInstanceXvfbTest : public ProgramTest {
  protected:
-  // Where the program keeps its socket when the shared folder is refused: the user's own cache folder.
+  // Where the program keeps its socket when the shared folder is refused: the user's own cache folder,
+  // under a name of its data set's. Empty until it is there.
   fs::path privateSocket() const {
-    return root() / "cache" / "com.quorvane.dashboard" / "Instance" / "quorvane-dashboard.socket";
+    const fs::path folder = root() / "cache" / "com.quorvane.dashboard" / "Instance";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("quorvane-dashboard-", 0) == 0 && entry.path().extension() == ".socket")
+        return entry.path();
+    }
+    return {};
   }
   // Whether a running program listens on the socket.
   bool listening() const {
