@@ -27,17 +27,18 @@ namespace {
 // deep nesting only costs stack further on.
 constexpr std::size_t kMaximumParseDepth = 64;
 
-// The first line of a file the log writes anew carries, beside its own members, "keep": how many of
-// the file's newest lines the log holds. The file is then appended to, so it also holds lines the log
-// has dropped since, until it is written anew; loading keeps only the newest "keep" lines of it (and
-// within kMaximumKeptBytes), the lines the log held. A file without it (written by another program or
-// by hand) is loaded whole. Readers that know only the three members of a line read it as before.
+// A line the log writes may carry, after its own members, "keep": how many of the file's newest lines
+// the log holds from then on. The first line of a file written anew carries it, and so does the first
+// line appended after the count has changed (or to a file that had none). The file is appended to,
+// so it also holds lines the log has dropped since it was last written anew; loading keeps only the
+// newest lines of it, as many as its last "keep" says (and within kMaximumKeptBytes), the lines the
+// log held. A file without it (written by another program or by hand) is loaded whole. Readers that
+// know only the three members of a line read it as before.
 constexpr const char* kKeepKey = "keep";
 
 struct Tail {
   std::string text;
   std::uint64_t fileSize = 0;
-  bool whole = true;  // false when the file was longer than what was read of it
 };
 
 // The last `limit` bytes of the file (all of it when smaller), starting at a line boundary when cut,
@@ -68,7 +69,7 @@ std::optional<Tail> readTail(const fs::path& path, std::uint64_t limit) {
     auto newline = text.find('\n');
     text.erase(0, newline == std::string::npos ? text.size() : newline + 1);
   }
-  return Tail{std::move(text), size, start == 0};
+  return Tail{std::move(text), size};
 }
 
 // Appends the text to the log file. A file that does not end with a line feed (a write cut short by a
@@ -121,13 +122,20 @@ bool appendToFile(const fs::path& path, std::string_view text, std::string& fail
   return true;
 }
 
-// The number of newest lines a log holds of the file whose first stored line this is ("keep"), or 0
-// when the line carries none (a file this program did not write).
-std::size_t keptLineCount(const nlohmann::json& firstLine) {
-  auto found = firstLine.find(kKeepKey);
-  if (found == firstLine.end() || !found->is_number_unsigned()) return 0;
+// The number of the file's newest lines a log holds as this stored line tells it ("keep"), or 0 when
+// the line carries none.
+std::size_t keptLineCount(const nlohmann::json& line) {
+  auto found = line.find(kKeepKey);
+  if (found == line.end() || !found->is_number_unsigned()) return 0;
   return static_cast<std::size_t>(
       std::min<std::uint64_t>(found->get<std::uint64_t>(), QVModuleLog::kMaximumLoadedLines));
+}
+
+// The stored form of a line that carries the count of lines the log holds (see kKeepKey).
+std::string withKeptCount(std::string stored, std::size_t keep) {
+  // A stored line is an object with members: the count goes in as its last member.
+  stored.insert(stored.size() - 1, fmt::format(",\"{}\":{}", kKeepKey, keep));
+  return stored;
 }
 
 std::optional<nlohmann::json> parseStoredLine(const std::string& piece) {
@@ -273,9 +281,9 @@ bool QVModuleLog::handOverSave() {
 std::size_t QVModuleLog::keptCount(const Locked&) const { return std::max(kMaximumLines, lines_.size()); }
 
 bool QVModuleLog::needsRewrite(const Locked& lock) const {
-  // The file's first line must say how many lines the log holds; and appending what the file lacks
-  // must not take it past its bounds, which leave room for as many lines again as the log keeps.
-  return fileKeep_ != keptCount(lock) || fileLines_ + unwrittenLines_ > 2 * std::uint64_t(fileKeep_) ||
+  // Appending what the file lacks must not take it past its bounds, which leave room for as many
+  // lines again as the log keeps.
+  return fileLines_ + unwrittenLines_ > 2 * std::uint64_t(keptCount(lock)) ||
          fileBytes_ + unwrittenBytes_ > kMaximumFileBytes;
 }
 
@@ -286,10 +294,7 @@ std::string QVModuleLog::wholeFileText(const Locked& lock) {
   text.reserve(keptBytes_ + 16);
   const std::size_t keep = keptCount(lock);
   for (const auto& kept : lines_) {
-    std::string stored = kept.line->jsonString();
-    // A stored line is an object with members: the count goes in as its first member.
-    if (text.empty()) stored.insert(1, fmt::format("\"{}\":{},", kKeepKey, keep));
-    text += stored;
+    text += text.empty() ? withKeptCount(kept.line->jsonString(), keep) : kept.line->jsonString();
     text += '\n';
   }
   fileLines_ = lines_.size();
@@ -310,12 +315,16 @@ platform::BackgroundFileWriter::Outcome QVModuleLog::writeFile() {
     if (replace) {
       text = wholeFileText(lock);
     } else {
-      // The newest lines, the ones the file lacks.
-      text.reserve(unwrittenBytes_);
+      // The newest lines, the ones the file lacks; the first carries the count of lines the log holds
+      // when the file does not tell it yet.
+      text.reserve(unwrittenBytes_ + 16);
+      const std::size_t keep = keptCount(lock);
       for (std::size_t i = lines_.size() - std::min(unwrittenLines_, lines_.size()); i < lines_.size(); ++i) {
-        text += lines_[i].line->jsonString();
+        text += text.empty() && fileKeep_ != keep ? withKeptCount(lines_[i].line->jsonString(), keep)
+                                                  : lines_[i].line->jsonString();
         text += '\n';
       }
+      if (!text.empty()) fileKeep_ = keep;
       fileLines_ += unwrittenLines_;
       fileBytes_ += unwrittenBytes_;
       unwrittenLines_ = 0;
@@ -356,11 +365,11 @@ void QVModuleLog::loadLogIfNeeded() {
     if (auto tail = readTail(path_, kMaximumFileBytes)) {
       fileSize = tail->fileSize;
       for (const auto& piece : platform::json::splitByNewlines(tail->text)) {
-        const bool first = ++fileLines == 1;
+        ++fileLines;
         if (piece.find_first_not_of(" \t") == std::string::npos) continue;
         auto value = parseStoredLine(piece);
         if (!value || !value->is_object()) continue;
-        if (first && tail->whole) keep = keptLineCount(*value);
+        if (const std::size_t count = keptLineCount(*value)) keep = count;
         loaded.push_back({QVModuleLogLine::lineWithLogDict(*value), piece.size() + 1});
         bytes += loaded.back().storedBytes;
         if (loaded.size() > kMaximumLoadedLines) {

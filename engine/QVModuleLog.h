@@ -28,10 +28,10 @@ class DeferredCall;
 // A save appends the lines added since the last one to the file; the lines the log drops stay in the
 // file until it holds twice as many lines as the log keeps, or kMaximumFileBytes bytes, when it is
 // written anew (atomically) with the lines kept. So a busy log costs about twice the bytes of its new
-// lines, and the file never outgrows what is read back of it. The first line of a file written anew
-// also tells how many of the file's newest lines the log holds, so that loading it again gives the
-// lines the log held however many restarts come between; a file without that count (written by
-// another program) is loaded whole.
+// lines, and the file never outgrows what is read back of it. The file also tells how many of its
+// newest lines the log holds (on the first line of a file written anew, and on the first line appended
+// after that count changed), so that loading it again gives the lines the log held however many
+// restarts come between; a file without that count (written by another program) is loaded whole.
 class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
  public:
   // After each addition the log holds at most this many lines.
@@ -114,8 +114,8 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   using Locked = std::lock_guard<std::mutex>;
   // Drops the oldest line.
   void dropOldestLine(const Locked&);
-  // How many of the file's newest lines the log holds, as its first line tells: kMaximumLines, or more
-  // for a log loaded whole from a longer file.
+  // How many of the file's newest lines the log holds, as the file tells it: kMaximumLines, or more for
+  // a log loaded whole from a longer file.
   std::size_t keptCount(const Locked&) const;
   // Whether the next write must replace the file rather than append to it.
   bool needsRewrite(const Locked&) const;
@@ -141,7 +141,7 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   std::uint64_t unwrittenBytes_ = 0;
   std::uint64_t fileLines_ = 0;
   std::uint64_t fileBytes_ = 0;
-  // The kept count the file's first line carries; 0 when it carries none (or there is no file).
+  // The kept count the file tells last; 0 when it tells none (or there is no file).
   std::size_t fileKeep_ = 0;
   bool rewrite_ = false;
   // The pending save; set once by the factory, before anyone else has the log.

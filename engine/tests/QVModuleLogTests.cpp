@@ -317,6 +317,8 @@ TEST_F(QVModuleLogTest, LongLinesAreCutAndTheFileStaysWithinWhatIsReadBack) {
 
 TEST_F(QVModuleLogTest, LoadingAppliesNoBoundButTheNextLineDropsOne) {
   writeFile(logsFolder() / "com.example.long_U.log", storedLines(1500));
+  // A file from elsewhere is appended to as well, never written anew just to be marked as the log's.
+  qvtesting::FileWriteCounter replaced(logsFolder(), "com.example.long_U.log", IN_MOVED_TO);
   auto log = QVModuleLog::logForModule("com.example.long", "U");
   ASSERT_EQ(log->logLines().size(), 1500u);
   EXPECT_EQ(log->logLines().front()->date().timeIntervalSince1970(), 1700000001.25);
@@ -334,6 +336,7 @@ TEST_F(QVModuleLogTest, LoadingAppliesNoBoundButTheNextLineDropsOne) {
   ASSERT_EQ(again.size(), 1500u);
   EXPECT_EQ(again.front()->logString(), "line 22");
   EXPECT_EQ(again.back()->logString(), "more 19");
+  EXPECT_EQ(replaced.count(), 0);
 }
 
 TEST_F(QVModuleLogTest, MalformedFilesLoadWhatCanBeRead) {
