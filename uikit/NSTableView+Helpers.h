@@ -9,7 +9,9 @@ class QPoint;
 
 // Row helpers shared by the tables and outlines of the editors. Rows are the rows of the view's model
 // under its root index. The "clicked row" is the row a context menu was opened on, kept on the view
-// while the menu is open (-1 otherwise) by the kit's table and outline views.
+// while the menu is open (-1 otherwise) by the kit's table and outline views. It is forgotten as soon
+// as the model's rows change (a reload, an insertion, a removal, a move), since it would then name
+// another item: an action that moves rows and then selects one acts on the selection from there on.
 
 int zk_clickedRow(const QAbstractItemView* view);
 void zk_setClickedRow(QAbstractItemView* view, int row);

@@ -117,6 +117,12 @@ void QVEditorModuleViewController::zk_viewDidLoad() {
   model_ = new QVRowListModel(QString::fromLatin1(ZKGroupDraggingType), this);
   model_->count = [this] { return static_cast<int>(groups().size()); };
   model_->sourceIdentity = [] { return std::string(); };
+  model_->accessibleText = [this](int row) {
+    const auto list = groups();
+    return row < static_cast<int>(list.size())
+               ? platform::toQString(list[static_cast<std::size_t>(row)]->name().value_or(""))
+               : QString();
+  };
   model_->acceptedTypes = {QString::fromLatin1(ZKModuleDraggingType),
                            QString::fromLatin1(ZKGroupDraggingType)};
   model_->validateDrop = [this](const QVRowListModel::Drop& drop) { return validateDrop(drop); };

@@ -95,6 +95,10 @@ void QVGroupDetailViewController::zk_viewDidLoad() {
   model_ = new QVRowListModel(QString::fromLatin1(ZKModuleDraggingType), this);
   model_->count = [this] { return static_cast<int>(modules().size()); };
   model_->sourceIdentity = [this] { return identityOfGroup(group_.lock()); };
+  model_->accessibleText = [this](int row) {
+    const auto list = modules();
+    return row < static_cast<int>(list.size()) ? displayName(list[static_cast<std::size_t>(row)]) : QString();
+  };
   model_->acceptedTypes = {QString::fromLatin1(ZKModuleDraggingType)};
   model_->validateDrop = [](const QVRowListModel::Drop& drop) { return !drop.onRow; };
   model_->acceptDrop = [this](const QVRowListModel::Drop& drop) { return acceptDrop(drop); };

@@ -5,6 +5,7 @@
 #include <QtGui/QWindow>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QTableView>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -77,8 +78,9 @@ class RowActionsXvfbTest : public ProgramTest {
   }
 
   // Writes the start groups as the program's groups archive (the default data is not loaded), lays
-  // out the module configuration in this process with them, and starts the program on that window.
-  void startWithGroups() {
+  // out the module configuration in this process with them, and starts the program on that window in
+  // the theme (0 light, 1 dark).
+  void startWithGroups(int theme = 0) {
     // The engine's folders of this process go elsewhere while the window is laid out here.
     const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
     const QByteArray cacheHome = qgetenv("XDG_CACHE_HOME");
@@ -111,6 +113,7 @@ class RowActionsXvfbTest : public ProgramTest {
         .write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
     auto settings = settingsFile();
     QVEngineSettings::setLoadedDefaults(*settings, true);
+    settings->setInteger(theme, "theme");
     settings->synchronize();
 
     // A first start shows the module configuration.
@@ -263,6 +266,15 @@ class RowActionsXvfbTest : public ProgramTest {
     return runs;
   }
 
+  // The modules the group detail pane shows, sorted: its rows as assistive technologies read them.
+  std::vector<std::string> shownModules() const {
+    std::vector<std::string> shown;
+    for (const QString& name : accessibleNames())
+      if (uids_.count(name.toStdString())) shown.push_back(name.toStdString());
+    std::sort(shown.begin(), shown.end());
+    return shown;
+  }
+
   // "Quit", the last entry of the tray icon's menu.
   void quit() {
     clickTrayIcon(3);
@@ -373,6 +385,87 @@ TEST_F(RowActionsXvfbTest, ModuleRowsRunNowAreDuplicatedAndMovedByMenuAndShortcu
   ASSERT_NO_FATAL_FAILURE(quit());
   EXPECT_EQ(savedGroups(), (std::vector<std::string>{"Work: Uptime Memory Uptime Memory", "Home: System Load",
                                                      "Play: Clock"}));
+}
+
+// A group moved from its row menu stays the one highlighted and shown: the detail pane lists its
+// modules, not those of the group that took its old row. In both themes.
+class GroupMoveXvfbTest : public RowActionsXvfbTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GroupMoveXvfbTest, AGroupMovedFromItsMenuIsTheOneShown) {
+  const std::string theme = GetParam() == 1 ? "dark" : "light";
+  ASSERT_TRUE(enableAccessibility()) << "no accessibility bus";
+  ASSERT_NO_FATAL_FAILURE(startWithGroups(GetParam()));
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{"Work", "Home", "Play"};
+      },
+      10))
+      << "the program did not start with the groups";
+  // Each group's modules, sorted.
+  const std::vector<std::string> work{"Memory", "Uptime"}, home{"System Load"}, play{"Clock"};
+  ASSERT_TRUE(runUntil([&] { return shownModules() == work; }, 10))
+      << "the first group is not shown: " << testing::PrintToString(shownModules());
+
+  struct Move {
+    const char* what;
+    int row;           // the row right-clicked
+    const char* keys;  // the menu entry's letter
+    std::vector<std::string> groups;
+    std::vector<std::string> shown;
+  };
+  const Move moves[] = {
+      {"Home moved up", 1, "u", {"Home", "Work", "Play"}, home},
+      {"Home moved down", 0, "w", {"Work", "Home", "Play"}, home},
+      {"Play moved up", 2, "u", {"Work", "Play", "Home"}, play},
+      {"Work moved down", 0, "w", {"Play", "Work", "Home"}, work},
+  };
+  for (const auto& move : moves) {
+    SCOPED_TRACE(move.what);
+    ASSERT_NO_FATAL_FAILURE(
+        perform({move.what, move.row, Step::Menu, move.keys, 0, {}},
+                [this](int row, double fraction) { return groupRowPoint(row, fraction); }));
+    EXPECT_TRUE(runUntil([&] { return outputGroups() == move.groups; }, 5))
+        << "the groups are now: " << testing::PrintToString(outputGroups());
+    EXPECT_TRUE(runUntil([&] { return shownModules() == move.shown; }, 5))
+        << "the detail pane shows " << testing::PrintToString(shownModules());
+    if (&move == &moves[0]) screenshot(theme + "-moved-group");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, GroupMoveXvfbTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 1 ? "dark" : "light");
+                         });
+
+// A module moved from its row menu stays the one highlighted: the row's shortcuts then act on it.
+TEST_F(RowActionsXvfbTest, AModuleMovedFromItsMenuIsTheOneTheShortcutsActOn) {
+  ASSERT_NO_FATAL_FAILURE(startWithGroups(1));
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return outputModules("Work") == std::vector<std::string>{"Uptime", "Memory"};
+      },
+      10))
+      << "the program did not start with the modules";
+  const auto modulePoint = [this](int row, double fraction) { return moduleRowPoint(row, fraction); };
+  const Step steps[] = {
+      {"Memory moved up from the menu", 1, Step::Menu, "u", 0, {"Memory", "Uptime"}},
+      {"then duplicated by its shortcut", 0, Step::Shortcut, "ctrl+d", 0, {"Memory", "Uptime", "Memory"}},
+      {"Uptime moved down from the menu", 1, Step::Menu, "w", 0, {"Memory", "Memory", "Uptime"}},
+      {"then moved up by its shortcut", 2, Step::Shortcut, "alt+Up", 0, {"Memory", "Uptime", "Memory"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.way == Step::Shortcut) {
+      // No click: the shortcut goes to the row the move left highlighted.
+      key(QString::fromLatin1(step.keys));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(perform(step, modulePoint));
+    }
+    EXPECT_TRUE(runUntil([&] { return outputModules("Work") == step.expected; }, 5))
+        << "the modules are now: " << testing::PrintToString(outputModules("Work"));
+    runFor(0.3);
+    if (&step == &steps[0]) screenshot("dark-moved-module");
+  }
 }
 
 }  // namespace
