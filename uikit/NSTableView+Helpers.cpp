@@ -76,6 +76,15 @@ void zk_beginFieldEdit(QLineEdit* field) {
 void zk_endFieldEdit(QLineEdit* field) {
   field->setReadOnly(true);
   field->setAttribute(Qt::WA_TransparentForMouseEvents);
+  // An edit ended from the keyboard hands the keyboard back to the list, whose row shortcuts then work
+  // at once; one ended by a click elsewhere leaves the focus where the click put it.
+  if (!field->hasFocus()) return;
+  for (QWidget* parent = field->parentWidget(); parent; parent = parent->parentWidget()) {
+    if (auto* view = qobject_cast<QAbstractItemView*>(parent)) {
+      view->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
 }
 
 void zk_popUpContextMenu(QAbstractItemView* view, QMenu* menu, const QPoint& globalPosition) {

@@ -17,7 +17,8 @@ int zk_clickedRow(const QAbstractItemView* view);
 void zk_setClickedRow(QAbstractItemView* view, int row);
 // A text field of a cell that is edited on demand stays read-only, letting clicks through to its row,
 // until an edit begins: the edit makes it editable, focuses it and selects its text, and ends with
-// the field read-only again.
+// the field read-only again and, when the field still has the keyboard focus, the focus back on the
+// list that holds it (so that the row's shortcuts work again).
 void zk_beginFieldEdit(QLineEdit* field);
 void zk_endFieldEdit(QLineEdit* field);
 // Pops the menu up at the screen point as the view's context menu; the clicked row, set by the

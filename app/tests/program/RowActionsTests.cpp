@@ -387,6 +387,69 @@ TEST_F(RowActionsXvfbTest, ModuleRowsRunNowAreDuplicatedAndMovedByMenuAndShortcu
                                                      "Play: Clock"}));
 }
 
+// After a rename (F2, the new name, Return) the row's shortcuts work at once, without a click: the
+// list has the keyboard again.
+TEST_F(RowActionsXvfbTest, AfterARenameTheRowsShortcutsWork) {
+  ASSERT_NO_FATAL_FAILURE(startWithGroups());
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{"Work", "Home", "Play"};
+      },
+      10))
+      << "the program did not start with the groups";
+  const auto rename = [this](QPoint row, const QString& name) {
+    clickAt(row);
+    runFor(0.2);
+    key(QStringLiteral("F2"));
+    runFor(0.2);
+    key(QStringLiteral("ctrl+a"));
+    typeText(name);
+    key(QStringLiteral("Return"));
+    runFor(0.3);
+  };
+
+  // A group.
+  rename(groupRowPoint(1), QStringLiteral("House"));
+  EXPECT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{"Work", "House", "Play"};
+      },
+      5))
+      << "the rename did not take: " << testing::PrintToString(outputGroups());
+  key(QStringLiteral("alt+Up"));
+  EXPECT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{"House", "Work", "Play"};
+      },
+      5))
+      << "Alt+Up did not move the renamed group: " << testing::PrintToString(outputGroups());
+  runFor(0.3);
+  key(QStringLiteral("ctrl+d"));
+  EXPECT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{"House", "Work", "Play", "House"};
+      },
+      5))
+      << "Ctrl+D made no copy: " << testing::PrintToString(outputGroups());
+  // The copy is selected a moment after it is saved.
+  runFor(0.5);
+  key(QStringLiteral("Delete"));
+  EXPECT_TRUE(runUntil([&] { return !alertWindow(window_).isEmpty(); }, 5)) << "Delete opened no alert";
+  key(QStringLiteral("Escape"));
+  EXPECT_TRUE(runUntil([&] { return alertWindow(window_).isEmpty(); }, 5));
+
+  // A module of the group shown (the copy of Home, with System Load).
+  rename(moduleRowPoint(0), QStringLiteral("Load"));
+  key(QStringLiteral("ctrl+d"));
+  EXPECT_TRUE(runUntil(
+      [&] {
+        const auto modules = outputModules("House");
+        return modules.size() == 3 && modules[1] == "Load" && modules[2] == "Load";
+      },
+      5))
+      << "Ctrl+D made no copy of the renamed module: " << testing::PrintToString(outputModules("House"));
+}
+
 // A group moved from its row menu stays the one highlighted and shown: the detail pane lists its
 // modules, not those of the group that took its old row. In both themes.
 class GroupMoveXvfbTest : public RowActionsXvfbTest, public ::testing::WithParamInterface<int> {};
