@@ -1,4 +1,6 @@
 #include <QtCore/QPropertyAnimation>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 #include <QtWidgets/QWidget>
 
 #include "uikit/NSWindow+ContentView.h"
@@ -23,7 +25,28 @@ QRect newGeometry(const QWidget* window, QSizeF size, double borderThickness) {
   return frame.toRect();
 }
 
-void applyGeometry(QWidget* window, const QRect& geometry, bool animated, int milliseconds) {
+// Keeps a window's new geometry, with the frame the window manager draws around it, within the work
+// area of its screen (the screen without panels and trays): a window that grows about its centre or
+// below its top edge moves away from the edge it would cross. A window larger than the area keeps its
+// top left corner in it.
+QRect keptOnScreen(const QWidget* window, const QRect& geometry) {
+  QScreen* screen = QGuiApplication::screenAt(window->geometry().center());
+  if (!screen) screen = window->screen();
+  if (!screen) return geometry;
+  const QRect area = screen->availableGeometry();
+  const QRect inside = window->geometry();
+  const QRect frame = window->frameGeometry();
+  const QMargins decorations(inside.left() - frame.left(), inside.top() - frame.top(),
+                             frame.right() - inside.right(), frame.bottom() - inside.bottom());
+  QRect outer = geometry.marginsAdded(decorations);
+  if (outer.right() > area.right()) outer.moveRight(area.right());
+  if (outer.bottom() > area.bottom()) outer.moveBottom(area.bottom());
+  if (outer.left() < area.left()) outer.moveLeft(area.left());
+  if (outer.top() < area.top()) outer.moveTop(area.top());
+  return outer.marginsRemoved(decorations);
+}
+
+void applyGeometry(QWidget* window, const QRect& wanted, bool animated, int milliseconds) {
   // A change in progress is replaced by the new one.
   if (auto* running = window->findChild<QPropertyAnimation*>(QLatin1String(kFrameAnimationName))) {
     running->stop();
@@ -32,9 +55,10 @@ void applyGeometry(QWidget* window, const QRect& geometry, bool animated, int mi
   if (!window->isVisible() && !window->testAttribute(Qt::WA_Moved)) {
     // Never placed yet: the window manager places it when it is first shown, so only its size is
     // set. Placing it from its unset origin would put it partly off the screen, title bar included.
-    window->resize(geometry.size());
+    window->resize(wanted.size());
     return;
   }
+  const QRect geometry = keptOnScreen(window, wanted);
   if (!animated || !window->isVisible()) {
     window->setGeometry(geometry);
     window->update();

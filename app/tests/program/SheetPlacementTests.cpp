@@ -242,6 +242,49 @@ TEST_F(SheetPlacementXvfbTest, TheAddModuleSheetHangsFromItsWindowAndStaysOnTheS
   }
 }
 
+// ---- A window that grows stays on its screen ----
+
+class GrowingWindowXvfbTest : public PreferencesWindowTest {};
+
+// The preferences window grows about its centre when a larger pane is chosen; pushed against a side
+// of the screen first, it grows away from that side instead of past it.
+TEST_F(GrowingWindowXvfbTest, APreferencesWindowThatGrowsStaysOnTheScreen) {
+  const PreferencesPoints points = measure();
+  ASSERT_FALSE(HasFailure()) << "the windows could not be measured";
+  ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
+  const QString preferences = openFromTrayMenu(5, QStringLiteral("Preferences"));
+  ASSERT_FALSE(preferences.isEmpty());
+  const QRect screen = workArea();
+  ASSERT_FALSE(screen.isEmpty()) << "the desktop tells no work area";
+
+  for (const bool left : {true, false}) {
+    const std::string side = left ? "left" : "right";
+    SCOPED_TRACE(side + " edge");
+    activate(preferences);
+    clickAt(on(preferences, points.preferencesRow));
+    ASSERT_FALSE(waitForWindow(QStringLiteral("Preferences")).isEmpty()) << "the general pane did not open";
+    runFor(0.3);
+    // The frame against the side, as a drag to that edge leaves it.
+    const QRect small = frameOf(preferences);
+    const QPoint inset = windowGeometry(preferences).topLeft() - small.topLeft();
+    moveWindow(preferences,
+               QPoint(left ? screen.left() : screen.right() + 1 - small.width(), screen.top() + 150) + inset);
+    ASSERT_EQ(left ? frameOf(preferences).left() : frameOf(preferences).right(),
+              left ? screen.left() : screen.right())
+        << "the window could not be put against the edge";
+    clickAt(on(preferences, points.moduleConfigRow));
+    ASSERT_FALSE(waitForWindow(QStringLiteral("Module Config")).isEmpty())
+        << "the module configuration did not open";
+    runFor(0.5);
+    const QRect grown = frameOf(preferences);
+    screenshot("grown-at-" + side + "-edge");
+    EXPECT_GT(grown.width(), small.width()) << "the window did not grow";
+    EXPECT_TRUE(screen.contains(grown))
+        << "the grown window's frame (" << grown.x() << ", " << grown.y() << ", " << grown.width() << " x "
+        << grown.height() << ") is not wholly on the screen";
+  }
+}
+
 // ---- Escape cancels a sheet ----
 
 class SheetEscapeXvfbTest : public PreferencesWindowTest {};
