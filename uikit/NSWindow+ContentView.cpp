@@ -2,6 +2,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 #include <QtWidgets/QWidget>
+#include <algorithm>
 
 #include "uikit/NSWindow+ContentView.h"
 #include "uikit/ZKDesignGeometry.h"
@@ -34,10 +35,16 @@ QRect keptOnScreen(const QWidget* window, const QRect& geometry) {
   if (!screen) screen = window->screen();
   if (!screen) return geometry;
   const QRect area = screen->availableGeometry();
-  const QRect inside = window->geometry();
-  const QRect frame = window->frameGeometry();
-  const QMargins decorations(inside.left() - frame.left(), inside.top() - frame.top(),
-                             frame.right() - inside.right(), frame.bottom() - inside.bottom());
+  // The window manager's frame is known once the window is shown; a hidden window is kept in by its
+  // inside alone.
+  QMargins decorations;
+  if (window->isVisible()) {
+    const QRect inside = window->geometry();
+    const QRect frame = window->frameGeometry();
+    decorations =
+        QMargins(std::max(0, inside.left() - frame.left()), std::max(0, inside.top() - frame.top()),
+                 std::max(0, frame.right() - inside.right()), std::max(0, frame.bottom() - inside.bottom()));
+  }
   QRect outer = geometry.marginsAdded(decorations);
   if (outer.right() > area.right()) outer.moveRight(area.right());
   if (outer.bottom() > area.bottom()) outer.moveBottom(area.bottom());
@@ -58,7 +65,9 @@ void applyGeometry(QWidget* window, const QRect& wanted, bool animated, int mill
     window->resize(wanted.size());
     return;
   }
-  const QRect geometry = keptOnScreen(window, wanted);
+  // A shown window stays on its screen as it changes; a hidden one is kept in when it is shown
+  // (zk_keepOnScreen), as its size may pass through larger values meanwhile.
+  const QRect geometry = window->isVisible() ? keptOnScreen(window, wanted) : wanted;
   if (!animated || !window->isVisible()) {
     window->setGeometry(geometry);
     window->update();
@@ -86,6 +95,12 @@ void zk_setContentSize(QWidget* window, QSizeF size, bool animated, double borde
 void zk_originalSetContentSize(QWidget* window, QSizeF size, bool) {
   if (!window) return;
   applyGeometry(window, newGeometry(window, size, 0), false, 0);
+}
+
+void zk_keepOnScreen(QWidget* window) {
+  if (!window) return;
+  const QRect kept = keptOnScreen(window, window->geometry());
+  if (kept != window->geometry()) window->setGeometry(kept);
 }
 
 bool zk_isResizable(const QWidget* window) { return window->minimumSize() != window->maximumSize(); }
