@@ -45,6 +45,7 @@ struct PreferencesPoints {
   QPoint installButton;       // the custom modules pane's "Install…"
   QPoint backgroundCheckbox;  // on the general pane
   QPoint keepAboveCheckbox;
+  QPoint exportButton;
 };
 
 QPoint centreWithin(QWidget* window, QWidget* child) {
@@ -114,6 +115,7 @@ class PreferencesWindowTest : public qvprogram::ProgramTest {
     runFor(0.3);
     points.backgroundCheckbox = centreOf(window, "backgroundCheckbox");
     points.keepAboveCheckbox = centreOf(window, "keepAboveCheckbox");
+    points.exportButton = centreOf(window, "exportButton");
 
     // Hidden, not closed: a close asks first.
     window->hide();
@@ -423,6 +425,42 @@ TEST_F(SheetEscapeXvfbTest, EscapeCancelsEverySheet) {
     EXPECT_TRUE(runUntil([&] { return shown().has_value(); }, 2))
         << "the preferences window went with the sheet";
   }
+}
+
+// The alert that tells an export is done has no "Cancel": Escape is its "Close".
+TEST_F(SheetEscapeXvfbTest, EscapeClosesTheExportCompleteAlert) {
+  const PreferencesPoints points = measure();
+  ASSERT_FALSE(HasFailure()) << "the windows could not be measured";
+  ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
+  const QString preferences = openFromTrayMenu(5, QStringLiteral("Preferences"));
+  ASSERT_FALSE(preferences.isEmpty());
+  const fs::path exports = root() / "Exports";
+  fs::create_directories(exports);
+  activate(preferences);
+  clickAt(on(preferences, points.exportButton));
+  const QString chooser = waitForWindow(QStringLiteral("Select the directory you want to export to."));
+  ASSERT_FALSE(chooser.isEmpty()) << "the export folder chooser did not open";
+  runFor(0.3);
+  const auto before = windows();
+  key(QStringLiteral("ctrl+a"));
+  typeText(QString::fromStdString(exports.string()));
+  key(QStringLiteral("Return"));
+  QString alert;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        for (const auto& window : windows())
+          if (!before.contains(window) && ownerOf(window) == preferences) alert = window;
+        return !alert.isEmpty();
+      },
+      15))
+      << "no alert told the export was done";
+  EXPECT_FALSE(fs::is_empty(exports)) << "nothing was exported";
+  runFor(0.3);
+  screenshot("export-complete");
+  activate(alert);
+  key(QStringLiteral("Escape"));
+  EXPECT_TRUE(runUntil([&] { return !windows().contains(alert); }, 5)) << "Escape left the alert up";
+  EXPECT_TRUE(windows().contains(preferences)) << "the preferences window went with the alert";
 }
 
 // ---- The dashboard among the other windows ----
