@@ -21,6 +21,7 @@
 #include "uikit/QVEmojiButtonCell.h"
 #include "uikit/ZKAlert.h"
 #include "uikit/ZKButton.h"
+#include "uikit/ZKElidingLineEdit.h"
 #include "uikit/ZKTheme.h"
 #include "uikit/ZKThemeManager.h"
 #include "windows/QVGroupDetailViewController.h"
@@ -245,7 +246,7 @@ void QVEditorModuleViewController::reloadData() {
     emoji->setAccessibleName(QStringLiteral("Group icon"));
     connect(emoji, &QPushButton::clicked, this, [this, row] { selectEmoji(row); });
     layout->addWidget(emoji);
-    auto* name = new QLineEdit(platform::toQString(group->name().value_or("")));
+    auto* name = new ZKElidingLineEdit(platform::toQString(group->name().value_or("")));
     name->setFrame(false);
     name->setReadOnly(true);
     name->setAccessibleName(QStringLiteral("Group name"));

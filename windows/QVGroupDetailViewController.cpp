@@ -22,6 +22,7 @@
 #include "uikit/QVApplicationTheme.h"
 #include "uikit/ZKAlert.h"
 #include "uikit/ZKElidedLabel.h"
+#include "uikit/ZKElidingLineEdit.h"
 #include "uikit/ZKThemeManager.h"
 #include "windows/QVAddModuleWindowController.h"
 #include "windows/QVDashboardNotifications.h"
@@ -180,7 +181,7 @@ void QVGroupDetailViewController::reloadData() {
     layout->addWidget(image);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
-    auto* name = new QLineEdit(displayName(module));
+    auto* name = new ZKElidingLineEdit(displayName(module));
     name->setFrame(false);
     name->setReadOnly(true);
     name->setAccessibleName(QStringLiteral("Module name"));

@@ -2,6 +2,10 @@
 // module opens its menu (run now, duplicate, move up and down, ...), the menu's shortcuts work on the
 // selected row, and a group row dragged onto another row takes that row's place. Each change is seen in
 // what the program writes and kept after quitting.
+#include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
+#include <QtGui/QPixmap>
+#include <QtGui/QScreen>
 #include <QtGui/QWindow>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QTableView>
@@ -47,6 +51,7 @@ struct RowLayout {
   std::vector<QRect> groupRows;   // of the group list
   std::vector<QRect> moduleRows;  // of the shown group's module list
   int groupNameX = 0;             // a point over the group's name (not its emoji button)
+  QRect groupName;                // the first group's name field
   int moduleNameX = 0;            // a point over the module's name (not its "Edit" button)
 };
 
@@ -156,6 +161,7 @@ class RowActionsXvfbTest : public ProgramTest {
       auto* moduleName = detail->nameFieldAtRow(0);
       if (groupName && moduleName) {
         layout_.groupNameX = groupName->mapTo(window, groupName->rect().center()).x();
+        layout_.groupName = QRect(groupName->mapTo(window, QPoint(0, 0)), groupName->size());
         layout_.moduleNameX = moduleName->mapTo(window, QPoint(20, 0)).x();
       } else {
         ADD_FAILURE() << "the rows have no names";
@@ -448,6 +454,63 @@ TEST_F(RowActionsXvfbTest, AfterARenameTheRowsShortcutsWork) {
       },
       5))
       << "Ctrl+D made no copy of the renamed module: " << testing::PrintToString(outputModules("House"));
+}
+
+// A group name too long for its row shows its beginning, cut at the end, as the dashboard shows it:
+// the row starts as a row of the name's first words alone does.
+TEST_F(RowActionsXvfbTest, ALongGroupNameShowsItsBeginning) {
+  ASSERT_NO_FATAL_FAILURE(startWithGroups(1));
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{"Work", "Home", "Play"};
+      },
+      10))
+      << "the program did not start with the groups";
+  const std::string start = "Wide start";
+  const std::string longName = start + " of a group name that keeps going on and on past the end of its row";
+  const auto rename = [this](int row, const std::string& name) {
+    clickAt(groupRowPoint(row));
+    runFor(0.2);
+    key(QStringLiteral("F2"));
+    runFor(0.2);
+    key(QStringLiteral("ctrl+a"));
+    typeText(QString::fromStdString(name));
+    key(QStringLiteral("Return"));
+    runFor(0.3);
+  };
+  rename(0, longName);
+  rename(1, start);
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{longName, start, "Play"};
+      },
+      5))
+      << "the groups are now: " << testing::PrintToString(outputGroups());
+  // Neither row selected: both in the same colours.
+  clickAt(groupRowPoint(2));
+  runFor(0.5);
+  screenshot("long-group-name");
+
+  const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+  const QPoint window = windowGeometry(window_).topLeft();
+  const int rowHeight = layout_.groupRows.at(1).top() - layout_.groupRows.at(0).top();
+  // The first 60 pixels of each name: "Wide st".
+  const QRect first =
+      QRect(layout_.groupName.topLeft(), QSize(60, layout_.groupName.height())).translated(window);
+  const QRect second = first.translated(0, rowHeight);
+  int differing = 0, inked = 0;
+  const QColor background = screen.pixelColor(first.right() + 1, second.top());
+  for (int y = 0; y < first.height(); ++y) {
+    for (int x = 0; x < first.width(); ++x) {
+      const QColor a = screen.pixelColor(first.topLeft() + QPoint(x, y));
+      const QColor b = screen.pixelColor(second.topLeft() + QPoint(x, y));
+      if (std::abs(a.lightness() - b.lightness()) > 40) ++differing;
+      if (std::abs(b.lightness() - background.lightness()) > 40) ++inked;
+    }
+  }
+  EXPECT_GT(inked, 50) << "no name was found where the rows' names are";
+  EXPECT_LT(differing, inked / 10) << "the long name does not start as \"" << start
+                                   << "\" does: " << differing << " of " << inked << " pixels differ";
 }
 
 // A group moved from its row menu stays the one highlighted and shown: the detail pane lists its
