@@ -344,19 +344,31 @@ void SettingsStore::writerLoop() {
   }
 }
 
+void SettingsStore::setWillWriteHookForTesting(std::function<void()> hook) {
+  std::lock_guard writing(writeMutex_);
+  willWriteHook_ = std::move(hook);
+}
+
 bool SettingsStore::synchronize() {
   if (path_.empty()) return true;
+  // The changes this call answers for: those made before it.
+  std::uint64_t wanted = 0;
+  {
+    std::lock_guard lock(mutex_);
+    wanted = version_;
+  }
   std::lock_guard writing(writeMutex_);
   PropertyList::Dictionary snapshot;
   std::uint64_t version = 0;
   {
     std::lock_guard lock(mutex_);
     if (!persistent_) return false;
-    if (version_ == writtenVersion_) return true;
+    if (writtenVersion_ >= wanted) return true;  // written meanwhile (by the writer thread)
     snapshot = values_;
     version = version_;
     attemptedVersion_ = version;
   }
+  if (willWriteHook_) willWriteHook_();
   Error error;
   bool ok = false;
   if (auto bytes = PropertyList(std::move(snapshot)).write(PropertyList::Format::Binary, &error)) {
@@ -372,7 +384,7 @@ bool SettingsStore::synchronize() {
     writeFailing_ = true;
     log("Could not write settings to {}: {}", path_.string(), error.description);
   }
-  return ok && writtenVersion_ == version_;
+  return ok && writtenVersion_ >= wanted;
 }
 
 }  // namespace platform

@@ -106,9 +106,15 @@ class SettingsStore {
   void setFloat(float value, std::string_view key) { setObject(PropertyList(value), key); }
   void removeObjectForKey(std::string_view key) { setObject(std::nullopt, key); }
 
-  // Writes pending changes now; true when everything set so far is on disk (always true for an
-  // in-memory store, false for a file store that could not move an unreadable file aside).
+  // Writes pending changes now; true when every change made before the call is on disk (always true
+  // for an in-memory store; false when the write failed, and for a file store that could not move an
+  // unreadable file aside). A change made by another thread while the file is written is not this
+  // call's: it is written soon after, and does not make the answer false.
   bool synchronize();
+
+  // Tests: runs `hook` in synchronize() once the values to write are taken and before the file is
+  // written (an empty function removes it), so that a test can make a change arrive during a write.
+  void setWillWriteHookForTesting(std::function<void()> hook);
 
   // Calls the observer for every change of the key until the returned observation is released.
   [[nodiscard]] Observation addObserverForKey(std::string key, Observer observer);
@@ -133,6 +139,7 @@ class SettingsStore {
   std::uint64_t writtenVersion_ = 0;  // the last version on disk
   std::uint64_t attemptedVersion_ = 0;
   bool writeFailing_ = false;
+  std::function<void()> willWriteHook_;  // tests only; set before the store is shared
 
   std::mutex writeMutex_;  // one writer of the file at a time
   std::condition_variable wake_;

@@ -315,7 +315,12 @@ void STDockableWindowController::actuallyShowWindow(bool animated) {
   if (!window) return;
   hiding_ = false;
   const bool dockedHere = docked_ && hasStatusItemHome();
-  if (dockedHere) placeDockedWindow();
+  if (dockedHere) {
+    placeDockedWindow();
+  } else if (!zk_isFullScreen(window)) {
+    // A floating window that grew while it was hidden (or kept an older place) comes back whole.
+    zk_keepOnScreen(window);
+  }
   if (statusItem_) statusItem_->setActive(true);
   windowWillShow();
   const bool preferences = preferencesWindowIsVisible();

@@ -4,11 +4,13 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
 #include <algorithm>
+#include <vector>
 
 #include "uikit/NSTableView+Helpers.h"
 
 namespace {
 constexpr const char* kClickedRowProperty = "zkClickedRow";
+constexpr const char* kClickedRowWatcherName = "zkClickedRowWatcher";
 
 int columnCount(const QAbstractItemView* view) {
   return view->model() ? view->model()->columnCount(view->rootIndex()) : 0;
@@ -22,6 +24,33 @@ void relayout(QAbstractItemView* view) {
   view->doItemsLayout();
   view->viewport()->update();
 }
+
+// Forgets the view's clicked row as soon as its model's rows change: the number names a row of the
+// layout the menu was opened on, and after a reload, an insertion, a removal or a move it would name
+// another item (a group moved up from its menu would show the group that took its old row).
+class ClickedRowWatcher : public QObject {
+ public:
+  ClickedRowWatcher(QAbstractItemView* view, QAbstractItemModel* model) : QObject(view) {
+    setObjectName(QLatin1String(kClickedRowWatcherName));
+    const auto forget = [view] { zk_setClickedRow(view, -1); };
+    connections_ = {
+        connect(model, &QAbstractItemModel::modelAboutToBeReset, this, forget),
+        connect(model, &QAbstractItemModel::layoutAboutToBeChanged, this, forget),
+        connect(model, &QAbstractItemModel::rowsAboutToBeInserted, this, forget),
+        connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, this, forget),
+        connect(model, &QAbstractItemModel::rowsAboutToBeMoved, this, forget),
+    };
+  }
+  // Stops listening at once; the object itself goes later, as it may be inside one of its calls.
+  void retire() {
+    for (const auto& connection : connections_) disconnect(connection);
+    setObjectName(QString());
+    deleteLater();
+  }
+
+ private:
+  std::vector<QMetaObject::Connection> connections_;
+};
 }  // namespace
 
 int zk_clickedRow(const QAbstractItemView* view) {
@@ -29,7 +58,13 @@ int zk_clickedRow(const QAbstractItemView* view) {
   return value.isValid() ? value.toInt() : -1;
 }
 
-void zk_setClickedRow(QAbstractItemView* view, int row) { view->setProperty(kClickedRowProperty, row); }
+void zk_setClickedRow(QAbstractItemView* view, int row) {
+  if (auto* watcher = view->findChild<ClickedRowWatcher*>(QLatin1String(kClickedRowWatcherName),
+                                                          Qt::FindDirectChildrenOnly))
+    watcher->retire();
+  view->setProperty(kClickedRowProperty, row);
+  if (row >= 0 && view->model()) new ClickedRowWatcher(view, view->model());
+}
 
 void zk_beginFieldEdit(QLineEdit* field) {
   field->setReadOnly(false);
@@ -41,6 +76,15 @@ void zk_beginFieldEdit(QLineEdit* field) {
 void zk_endFieldEdit(QLineEdit* field) {
   field->setReadOnly(true);
   field->setAttribute(Qt::WA_TransparentForMouseEvents);
+  // An edit ended from the keyboard hands the keyboard back to the list, whose row shortcuts then work
+  // at once; one ended by a click elsewhere leaves the focus where the click put it.
+  if (!field->hasFocus()) return;
+  for (QWidget* parent = field->parentWidget(); parent; parent = parent->parentWidget()) {
+    if (auto* view = qobject_cast<QAbstractItemView*>(parent)) {
+      view->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
 }
 
 void zk_popUpContextMenu(QAbstractItemView* view, QMenu* menu, const QPoint& globalPosition) {

@@ -9,13 +9,16 @@ class QPoint;
 
 // Row helpers shared by the tables and outlines of the editors. Rows are the rows of the view's model
 // under its root index. The "clicked row" is the row a context menu was opened on, kept on the view
-// while the menu is open (-1 otherwise) by the kit's table and outline views.
+// while the menu is open (-1 otherwise) by the kit's table and outline views. It is forgotten as soon
+// as the model's rows change (a reload, an insertion, a removal, a move), since it would then name
+// another item: an action that moves rows and then selects one acts on the selection from there on.
 
 int zk_clickedRow(const QAbstractItemView* view);
 void zk_setClickedRow(QAbstractItemView* view, int row);
 // A text field of a cell that is edited on demand stays read-only, letting clicks through to its row,
 // until an edit begins: the edit makes it editable, focuses it and selects its text, and ends with
-// the field read-only again.
+// the field read-only again and, when the field still has the keyboard focus, the focus back on the
+// list that holds it (so that the row's shortcuts work again).
 void zk_beginFieldEdit(QLineEdit* field);
 void zk_endFieldEdit(QLineEdit* field);
 // Pops the menu up at the screen point as the view's context menu; the clicked row, set by the

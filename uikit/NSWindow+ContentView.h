@@ -11,11 +11,15 @@ class QWidget;
 QSizeF zk_contentSize(const QWidget* window);
 // Gives the content the wanted size by changing the window's frame by the difference, keeping the top
 // edge and the horizontal centre where they are; animated over 0.1 s when asked. `borderThickness`
-// is taken off the current content height first.
+// is taken off the current content height first. A shown window stays within its screen's work area,
+// decorations included: it moves away from an edge it would cross.
 void zk_setContentSize(QWidget* window, QSizeF size, bool animated, double borderThickness = 0);
 // The same frame change through the window's own geometry, with the platform's animation when asked
-// (Qt has none of its own, so the window moves at once).
+// (Qt has none of its own, so the window moves at once); it stays on its screen in the same way.
 void zk_originalSetContentSize(QWidget* window, QSizeF size, bool animated);
+// Moves the window the least way that puts it within its screen's work area (with its decorations
+// once it is shown): for a window about to be shown that changed size while it was hidden.
+void zk_keepOnScreen(QWidget* window);
 // Lets the user resize the window, or fixes it at its present size; the earlier limits come back
 // when resizing is allowed again.
 void zk_setResizable(QWidget* window, bool resizable);

@@ -58,6 +58,11 @@ void ZKMessageBoxPresenter::beginSheet(const std::shared_ptr<ZKAlert>& alert, QW
     if (i == 0) box->setDefaultButton(button);
     if (titles.at(i) == QStringLiteral("Cancel")) box->setEscapeButton(button);
   }
+  // Escape is "Cancel"; an alert without one that offers "Close" closes on Escape as well.
+  if (!box->escapeButton()) {
+    const auto close = titles.indexOf(QStringLiteral("Close"));
+    if (close >= 0) box->setEscapeButton(buttons.at(close));
+  }
   if (alert->showsSuppressionButton) {
     auto* check = new QCheckBox(alert->suppressionButtonTitle, box);
     check->setChecked(alert->suppressionButtonState);

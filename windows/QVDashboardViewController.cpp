@@ -279,8 +279,9 @@ void QVDashboardViewController::valueWasClicked(const QModelIndex& index) {
 
 QModelIndex QVDashboardViewController::selectedOrClickedIndex() const {
   QV_ASSERT_MAIN_THREAD();
-  // The item the open menu belongs to, wherever its row is now; none when it went away.
-  if (menuRow_ >= 0 && zk_clickedRow(outlineView_) == menuRow_) return menuItem_;
+  // The item the open menu belongs to, wherever its row is now (the clicked row is forgotten once rows
+  // change); none when it went away.
+  if (menuRow_ >= 0) return menuItem_;
   const std::vector<int> rows = zk_selectedOrClickedIndexes(outlineView_);
   if (rows.empty()) return {};
   return outlineView_->itemAtRow(rows.front());

@@ -21,6 +21,7 @@
 #include "uikit/QVEmojiButtonCell.h"
 #include "uikit/ZKAlert.h"
 #include "uikit/ZKButton.h"
+#include "uikit/ZKElidingLineEdit.h"
 #include "uikit/ZKTheme.h"
 #include "uikit/ZKThemeManager.h"
 #include "windows/QVGroupDetailViewController.h"
@@ -117,6 +118,12 @@ void QVEditorModuleViewController::zk_viewDidLoad() {
   model_ = new QVRowListModel(QString::fromLatin1(ZKGroupDraggingType), this);
   model_->count = [this] { return static_cast<int>(groups().size()); };
   model_->sourceIdentity = [] { return std::string(); };
+  model_->accessibleText = [this](int row) {
+    const auto list = groups();
+    return row < static_cast<int>(list.size())
+               ? platform::toQString(list[static_cast<std::size_t>(row)]->name().value_or(""))
+               : QString();
+  };
   model_->acceptedTypes = {QString::fromLatin1(ZKModuleDraggingType),
                            QString::fromLatin1(ZKGroupDraggingType)};
   model_->validateDrop = [this](const QVRowListModel::Drop& drop) { return validateDrop(drop); };
@@ -239,7 +246,7 @@ void QVEditorModuleViewController::reloadData() {
     emoji->setAccessibleName(QStringLiteral("Group icon"));
     connect(emoji, &QPushButton::clicked, this, [this, row] { selectEmoji(row); });
     layout->addWidget(emoji);
-    auto* name = new QLineEdit(platform::toQString(group->name().value_or("")));
+    auto* name = new ZKElidingLineEdit(platform::toQString(group->name().value_or("")));
     name->setFrame(false);
     name->setReadOnly(true);
     name->setAccessibleName(QStringLiteral("Group name"));

@@ -22,6 +22,7 @@
 #include "uikit/QVApplicationTheme.h"
 #include "uikit/ZKAlert.h"
 #include "uikit/ZKElidedLabel.h"
+#include "uikit/ZKElidingLineEdit.h"
 #include "uikit/ZKThemeManager.h"
 #include "windows/QVAddModuleWindowController.h"
 #include "windows/QVDashboardNotifications.h"
@@ -95,6 +96,10 @@ void QVGroupDetailViewController::zk_viewDidLoad() {
   model_ = new QVRowListModel(QString::fromLatin1(ZKModuleDraggingType), this);
   model_->count = [this] { return static_cast<int>(modules().size()); };
   model_->sourceIdentity = [this] { return identityOfGroup(group_.lock()); };
+  model_->accessibleText = [this](int row) {
+    const auto list = modules();
+    return row < static_cast<int>(list.size()) ? displayName(list[static_cast<std::size_t>(row)]) : QString();
+  };
   model_->acceptedTypes = {QString::fromLatin1(ZKModuleDraggingType)};
   model_->validateDrop = [](const QVRowListModel::Drop& drop) { return !drop.onRow; };
   model_->acceptDrop = [this](const QVRowListModel::Drop& drop) { return acceptDrop(drop); };
@@ -176,7 +181,7 @@ void QVGroupDetailViewController::reloadData() {
     layout->addWidget(image);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
-    auto* name = new QLineEdit(displayName(module));
+    auto* name = new ZKElidingLineEdit(displayName(module));
     name->setFrame(false);
     name->setReadOnly(true);
     name->setAccessibleName(QStringLiteral("Module name"));

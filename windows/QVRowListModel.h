@@ -26,6 +26,9 @@ class QVRowListModel : public QAbstractTableModel {
 
   std::function<int()> count;
   std::function<std::string()> sourceIdentity;
+  // What a row is called for assistive technologies (the cell widgets draw it; a screen reader reads
+  // the table's cells): a group's or a module's name.
+  std::function<QString(int row)> accessibleText;
   // The types a drop may carry, whether a drop is accepted, and the drop itself.
   QStringList acceptedTypes;
   std::function<bool(const Drop&)> validateDrop;
@@ -43,7 +46,11 @@ class QVRowListModel : public QAbstractTableModel {
     return parent.isValid() || !count ? 0 : count();
   }
   int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 1; }
-  QVariant data(const QModelIndex&, int) const override { return {}; }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::AccessibleTextRole || !accessibleText || !index.isValid() || index.row() >= rowCount())
+      return {};
+    return accessibleText(index.row());
+  }
   Qt::ItemFlags flags(const QModelIndex& index) const override;
   QStringList mimeTypes() const override { return acceptedTypes; }
   QMimeData* mimeData(const QModelIndexList& indexes) const override;

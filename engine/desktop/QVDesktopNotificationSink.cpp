@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/QVNotificationCenter.h"
 #include "platform/Log.h"
@@ -126,10 +127,13 @@ QVDesktopNotificationSink::QVDesktopNotificationSink(QDBusConnection bus, QObjec
   // Another server (or none) may answer from now on: its capabilities are asked afresh.
   serverWatcher_ = new QDBusServiceWatcher(QString::fromLatin1(kService), bus_,
                                            QDBusServiceWatcher::WatchForOwnerChange, this);
-  connect(serverWatcher_, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] {
-    ++serverGeneration_;
-    if (serverState_ == ServerState::Known) serverState_ = ServerState::Unknown;
-  });
+  connect(serverWatcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+          [this](const QString&, const QString&, const QString& newOwner) {
+            ++serverGeneration_;
+            if (serverState_ == ServerState::Known) serverState_ = ServerState::Unknown;
+            // A server came: should it go again, the first notification it cannot show is said again.
+            if (!newOwner.isEmpty()) toldUnshown_ = false;
+          });
 }
 
 QVDesktopNotificationSink::~QVDesktopNotificationSink() {
@@ -240,13 +244,23 @@ void QVDesktopNotificationSink::send(const QVUserNotification& notification) {
             done->deleteLater();
             QDBusPendingReply<uint> reply = *done;
             if (reply.isError()) {
-              platform::log("Could not show the notification: {}",
-                            platform::toStdString(reply.error().message()));
+              // Said once while no server shows them (every notification would say it again), and
+              // again after a server has come and gone.
+              const std::string why = platform::toStdString(reply.error().message());
+              if (!std::exchange(toldUnshown_, true)) {
+                platform::log(
+                    "Could not show the notification: {} (notifications need a notification server on the "
+                    "session bus; the next ones that cannot be shown are not logged)",
+                    why);
+              } else {
+                platform::logDebug("Could not show the notification: {}", why);
+              }
               if (soundWithNotification) playAlone(soundPath);
               Q_EMIT notificationSent(0);
               return;
             }
             const uint id = reply.value();
+            toldUnshown_ = false;
             shown_.insert(id, notification);
             Q_EMIT notificationSent(id);
           });

@@ -21,7 +21,8 @@ class QVNotificationCenter;
 // where none of those is installed, the log says once what to install. A
 // notification with a link offers the default action (and the module's action button); invoking it
 // tells the notification centre, which opens the link. Attention requests mark the application's
-// windows urgent.
+// windows urgent. A notification that cannot be shown (no notification server on the bus) is logged
+// once, and again only after a server has come and gone.
 //
 // The server's capabilities are asked once and kept until another server takes the name; the
 // notifications wait for the answer in the order they came, so that each one's sound goes one way,
@@ -89,4 +90,7 @@ class QVDesktopNotificationSink : public QObject, public QVNotificationSink {
   // Counts the changes of the server's owner: an answer from an earlier owner is not kept.
   std::uint64_t serverGeneration_ = 0;
   std::deque<QVUserNotification> waiting_;
+  // Whether the log has said that a notification could not be shown, since a server last showed one
+  // or took the name.
+  bool toldUnshown_ = false;
 };

@@ -131,6 +131,25 @@ TEST_F(NotificationCenterTest, AnIdIsDeliveredOnceAcrossLaunches) {
   EXPECT_EQ(root.toJson(), json::array({7, "7"}));
 }
 
+// The ids are written, and another setting changes while they are: nothing failed, and the log says
+// nothing of it.
+TEST_F(NotificationCenterTest, ASettingChangedWhileTheIdsAreWrittenIsNoFailure) {
+  std::atomic<bool> changed{false};
+  settings_->setWillWriteHookForTesting([&] {
+    if (!changed.exchange(true)) settings_->setBool(true, "showDockIcon");
+  });
+  qvtesting::LogCapture log;
+  EXPECT_TRUE(
+      center_->deliverNotificationForModule(module_, notificationLine({{"id", 8}, {"message", "m"}})));
+  center_->waitUntilStored();
+  settings_->setWillWriteHookForTesting(nullptr);
+  EXPECT_TRUE(changed) << "no write of the ids was seen";
+  EXPECT_FALSE(log.contains("Could not save the delivered notification ids"))
+      << testing::PrintToString(log.lines());
+  auto later = nextLaunch();
+  EXPECT_FALSE(later->deliverNotificationForModule(module_, notificationLine({{"id", 8}, {"message", "m"}})));
+}
+
 TEST_F(NotificationCenterTest, StoredIdsReadBack) {
   struct Case {
     std::string name;

@@ -195,6 +195,28 @@ TEST_F(SettingsStoreTest, AnUnreadableFileThatCannotBeMovedIsLeftAlone) {
   EXPECT_EQ(files::readTextFile(settingsPath()), "precious but unreadable");
 }
 
+// A change made by another part of the program while the file is being written belongs to a later
+// write: the write that succeeded says so, and the change reaches the disk after it.
+TEST_F(SettingsStoreTest, AChangeDuringASuccessfulWriteDoesNotMakeItAFailure) {
+  auto store = SettingsStore::storeWithPath(settingsPath());
+  std::atomic<bool> changed{false};
+  store->setWillWriteHookForTesting([&] {
+    if (!changed.exchange(true)) store->setInteger(2, "newer");
+  });
+  store->setInteger(1, "mine");
+  EXPECT_TRUE(store->synchronize());
+  EXPECT_TRUE(changed);
+  store->setWillWriteHookForTesting(nullptr);
+  auto disk = onDisk();
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->count("mine"), 1u);
+  // The newer change follows.
+  EXPECT_TRUE(store->synchronize());
+  disk = onDisk();
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(*disk, (PropertyList::Dictionary{{"mine", 1}, {"newer", 2}}));
+}
+
 TEST_F(SettingsStoreTest, AFailedWriteIsReportedAndLogged) {
   writeFile("config/blocker", "a file where the folder should be");
   qvtesting::LogCapture log;

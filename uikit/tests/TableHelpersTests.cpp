@@ -2,6 +2,7 @@
 
 #include <QtCore/QAbstractTableModel>
 #include <QtWidgets/QTableView>
+#include <functional>
 #include <set>
 
 #include "platform/desktop/testing/GuiTest.h"
@@ -28,6 +29,25 @@ class CountingModel : public QAbstractTableModel {
     beginResetModel();
     rows = count;
     endResetModel();
+  }
+  // The row changes a list makes, each as its model tells them.
+  void insertLast() {
+    beginInsertRows({}, rows, rows);
+    ++rows;
+    endInsertRows();
+  }
+  void removeLast() {
+    beginRemoveRows({}, rows - 1, rows - 1);
+    --rows;
+    endRemoveRows();
+  }
+  void moveFirstToEnd() {
+    beginMoveRows({}, 0, 0, {}, rows);
+    endMoveRows();
+  }
+  void relayout() {
+    Q_EMIT layoutAboutToBeChanged();
+    Q_EMIT layoutChanged();
   }
 };
 
@@ -71,6 +91,36 @@ TEST_F(TableHelpersTest, ActionsApplyToTheClickedRowOutsideTheSelectionElseToThe
   EXPECT_EQ(zk_clickedRow(&view), -1);
   QTableView fresh;
   EXPECT_EQ(zk_clickedRow(&fresh), -1);
+}
+
+// A menu's action that changes the rows and then selects one (a row moved up, say) acts on the
+// selection from there on: the clicked row would now name another item.
+TEST_F(TableHelpersTest, TheClickedRowIsForgottenWhenTheRowsChange) {
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"reload", [&] { model.setRows(model.rows); }}, {"insertion", [&] { model.insertLast(); }},
+      {"removal", [&] { model.removeLast(); }},       {"move", [&] { model.moveFirstToEnd(); }},
+      {"new layout", [&] { model.relayout(); }},
+  };
+  for (const auto& change : changes) {
+    zk_selectRows(&view, {1});
+    zk_setClickedRow(&view, 3);
+    ASSERT_EQ(zk_selectedOrClickedIndexes(&view), std::vector<int>{3}) << change.name;
+    change.make();
+    EXPECT_EQ(zk_clickedRow(&view), -1) << change.name;
+    zk_selectRows(&view, {2});
+    EXPECT_EQ(zk_selectedOrClickedIndexes(&view), std::vector<int>{2}) << change.name;
+  }
+  // A row clicked again is kept until the rows change once more; a cell's new value changes no row.
+  zk_setClickedRow(&view, 4);
+  Q_EMIT model.dataChanged(model.index(4, 0), model.index(4, 2));
+  EXPECT_EQ(zk_clickedRow(&view), 4);
+  model.insertLast();
+  EXPECT_EQ(zk_clickedRow(&view), -1);
+  model.setRows(8);
 }
 
 TEST_F(TableHelpersTest, ReloadingARowAsksForThatRowOnly) {

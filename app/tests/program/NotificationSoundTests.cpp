@@ -133,6 +133,8 @@ TEST_F(NotificationSoundXvfbTest, WithANotificationServerEveryNotificationCarrie
       << player->played().size() << " sounds were played by the program instead";
 }
 
+// Without a notification server the program plays every sound itself, and says once (not once a
+// notification) that it could not show them.
 TEST_F(NotificationSoundXvfbTest, WithoutANotificationServerTheProgramPlaysEverySoundItself) {
   ASSERT_FALSE(QDBusConnection::sessionBus().interface()->isServiceRegistered(
       QStringLiteral("org.freedesktop.Notifications")))
@@ -146,6 +148,9 @@ TEST_F(NotificationSoundXvfbTest, WithoutANotificationServerTheProgramPlaysEvery
   const QStringList played = player->played();
   EXPECT_EQ(played.size(), kPlayedBurst);
   for (const QString& file : played) EXPECT_EQ(file.toStdString(), sound);
+  const std::string output = programOutput();
+  EXPECT_EQ(occurrences(output, "Could not show the notification"), 1) << output.substr(0, 2000);
+  EXPECT_NE(output.find("notifications need a notification server"), std::string::npos);
 }
 
 // A folder standing in for PATH without the desktop's sound players: every other program found on

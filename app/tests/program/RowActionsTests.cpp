@@ -2,9 +2,14 @@
 // module opens its menu (run now, duplicate, move up and down, ...), the menu's shortcuts work on the
 // selected row, and a group row dragged onto another row takes that row's place. Each change is seen in
 // what the program writes and kept after quitting.
+#include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
+#include <QtGui/QPixmap>
+#include <QtGui/QScreen>
 #include <QtGui/QWindow>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QTableView>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,6 +51,7 @@ struct RowLayout {
   std::vector<QRect> groupRows;   // of the group list
   std::vector<QRect> moduleRows;  // of the shown group's module list
   int groupNameX = 0;             // a point over the group's name (not its emoji button)
+  QRect groupName;                // the first group's name field
   int moduleNameX = 0;            // a point over the module's name (not its "Edit" button)
 };
 
@@ -77,8 +83,9 @@ class RowActionsXvfbTest : public ProgramTest {
   }
 
   // Writes the start groups as the program's groups archive (the default data is not loaded), lays
-  // out the module configuration in this process with them, and starts the program on that window.
-  void startWithGroups() {
+  // out the module configuration in this process with them, and starts the program on that window in
+  // the theme (0 light, 1 dark).
+  void startWithGroups(int theme = 0) {
     // The engine's folders of this process go elsewhere while the window is laid out here.
     const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
     const QByteArray cacheHome = qgetenv("XDG_CACHE_HOME");
@@ -111,6 +118,7 @@ class RowActionsXvfbTest : public ProgramTest {
         .write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
     auto settings = settingsFile();
     QVEngineSettings::setLoadedDefaults(*settings, true);
+    settings->setInteger(theme, "theme");
     settings->synchronize();
 
     // A first start shows the module configuration.
@@ -153,6 +161,7 @@ class RowActionsXvfbTest : public ProgramTest {
       auto* moduleName = detail->nameFieldAtRow(0);
       if (groupName && moduleName) {
         layout_.groupNameX = groupName->mapTo(window, groupName->rect().center()).x();
+        layout_.groupName = QRect(groupName->mapTo(window, QPoint(0, 0)), groupName->size());
         layout_.moduleNameX = moduleName->mapTo(window, QPoint(20, 0)).x();
       } else {
         ADD_FAILURE() << "the rows have no names";
@@ -261,6 +270,15 @@ class RowActionsXvfbTest : public ProgramTest {
       if (json.is_object() && json.value("type", -1) == 4) ++runs;
     }
     return runs;
+  }
+
+  // The modules the group detail pane shows, sorted: its rows as assistive technologies read them.
+  std::vector<std::string> shownModules() const {
+    std::vector<std::string> shown;
+    for (const QString& name : accessibleNames())
+      if (uids_.count(name.toStdString())) shown.push_back(name.toStdString());
+    std::sort(shown.begin(), shown.end());
+    return shown;
   }
 
   // "Quit", the last entry of the tray icon's menu.
@@ -373,6 +391,207 @@ TEST_F(RowActionsXvfbTest, ModuleRowsRunNowAreDuplicatedAndMovedByMenuAndShortcu
   ASSERT_NO_FATAL_FAILURE(quit());
   EXPECT_EQ(savedGroups(), (std::vector<std::string>{"Work: Uptime Memory Uptime Memory", "Home: System Load",
                                                      "Play: Clock"}));
+}
+
+// After a rename (F2, the new name, Return) the row's shortcuts work at once, without a click: the
+// list has the keyboard again.
+TEST_F(RowActionsXvfbTest, AfterARenameTheRowsShortcutsWork) {
+  ASSERT_NO_FATAL_FAILURE(startWithGroups());
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{"Work", "Home", "Play"};
+      },
+      10))
+      << "the program did not start with the groups";
+  const auto rename = [this](QPoint row, const QString& name) {
+    clickAt(row);
+    runFor(0.2);
+    key(QStringLiteral("F2"));
+    runFor(0.2);
+    key(QStringLiteral("ctrl+a"));
+    typeText(name);
+    key(QStringLiteral("Return"));
+    runFor(0.3);
+  };
+
+  // A group.
+  rename(groupRowPoint(1), QStringLiteral("House"));
+  EXPECT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{"Work", "House", "Play"};
+      },
+      5))
+      << "the rename did not take: " << testing::PrintToString(outputGroups());
+  key(QStringLiteral("alt+Up"));
+  EXPECT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{"House", "Work", "Play"};
+      },
+      5))
+      << "Alt+Up did not move the renamed group: " << testing::PrintToString(outputGroups());
+  runFor(0.3);
+  key(QStringLiteral("ctrl+d"));
+  EXPECT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{"House", "Work", "Play", "House"};
+      },
+      5))
+      << "Ctrl+D made no copy: " << testing::PrintToString(outputGroups());
+  // The copy is selected a moment after it is saved.
+  runFor(0.5);
+  key(QStringLiteral("Delete"));
+  EXPECT_TRUE(runUntil([&] { return !alertWindow(window_).isEmpty(); }, 5)) << "Delete opened no alert";
+  key(QStringLiteral("Escape"));
+  EXPECT_TRUE(runUntil([&] { return alertWindow(window_).isEmpty(); }, 5));
+
+  // A module of the group shown (the copy of Home, with System Load).
+  rename(moduleRowPoint(0), QStringLiteral("Load"));
+  key(QStringLiteral("ctrl+d"));
+  EXPECT_TRUE(runUntil(
+      [&] {
+        const auto modules = outputModules("House");
+        return modules.size() == 3 && modules[1] == "Load" && modules[2] == "Load";
+      },
+      5))
+      << "Ctrl+D made no copy of the renamed module: " << testing::PrintToString(outputModules("House"));
+}
+
+// A group name too long for its row shows its beginning, cut at the end, as the dashboard shows it:
+// the row starts as a row of the name's first words alone does.
+TEST_F(RowActionsXvfbTest, ALongGroupNameShowsItsBeginning) {
+  ASSERT_NO_FATAL_FAILURE(startWithGroups(1));
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{"Work", "Home", "Play"};
+      },
+      10))
+      << "the program did not start with the groups";
+  const std::string start = "Wide start";
+  const std::string longName = start + " of a group name that keeps going on and on past the end of its row";
+  const auto rename = [this](int row, const std::string& name) {
+    clickAt(groupRowPoint(row));
+    runFor(0.2);
+    key(QStringLiteral("F2"));
+    runFor(0.2);
+    key(QStringLiteral("ctrl+a"));
+    typeText(QString::fromStdString(name));
+    key(QStringLiteral("Return"));
+    runFor(0.3);
+  };
+  rename(0, longName);
+  rename(1, start);
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{longName, start, "Play"};
+      },
+      5))
+      << "the groups are now: " << testing::PrintToString(outputGroups());
+  // Neither row selected: both in the same colours.
+  clickAt(groupRowPoint(2));
+  runFor(0.5);
+  screenshot("long-group-name");
+
+  const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+  const QPoint window = windowGeometry(window_).topLeft();
+  const int rowHeight = layout_.groupRows.at(1).top() - layout_.groupRows.at(0).top();
+  // The first 60 pixels of each name: "Wide st".
+  const QRect first =
+      QRect(layout_.groupName.topLeft(), QSize(60, layout_.groupName.height())).translated(window);
+  const QRect second = first.translated(0, rowHeight);
+  int differing = 0, inked = 0;
+  const QColor background = screen.pixelColor(first.right() + 1, second.top());
+  for (int y = 0; y < first.height(); ++y) {
+    for (int x = 0; x < first.width(); ++x) {
+      const QColor a = screen.pixelColor(first.topLeft() + QPoint(x, y));
+      const QColor b = screen.pixelColor(second.topLeft() + QPoint(x, y));
+      if (std::abs(a.lightness() - b.lightness()) > 40) ++differing;
+      if (std::abs(b.lightness() - background.lightness()) > 40) ++inked;
+    }
+  }
+  EXPECT_GT(inked, 50) << "no name was found where the rows' names are";
+  EXPECT_LT(differing, inked / 10) << "the long name does not start as \"" << start
+                                   << "\" does: " << differing << " of " << inked << " pixels differ";
+}
+
+// A group moved from its row menu stays the one highlighted and shown: the detail pane lists its
+// modules, not those of the group that took its old row. In both themes.
+class GroupMoveXvfbTest : public RowActionsXvfbTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GroupMoveXvfbTest, AGroupMovedFromItsMenuIsTheOneShown) {
+  const std::string theme = GetParam() == 1 ? "dark" : "light";
+  ASSERT_TRUE(enableAccessibility()) << "no accessibility bus";
+  ASSERT_NO_FATAL_FAILURE(startWithGroups(GetParam()));
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{"Work", "Home", "Play"};
+      },
+      10))
+      << "the program did not start with the groups";
+  // Each group's modules, sorted.
+  const std::vector<std::string> work{"Memory", "Uptime"}, home{"System Load"}, play{"Clock"};
+  ASSERT_TRUE(runUntil([&] { return shownModules() == work; }, 10))
+      << "the first group is not shown: " << testing::PrintToString(shownModules());
+
+  struct Move {
+    const char* what;
+    int row;           // the row right-clicked
+    const char* keys;  // the menu entry's letter
+    std::vector<std::string> groups;
+    std::vector<std::string> shown;
+  };
+  const Move moves[] = {
+      {"Home moved up", 1, "u", {"Home", "Work", "Play"}, home},
+      {"Home moved down", 0, "w", {"Work", "Home", "Play"}, home},
+      {"Play moved up", 2, "u", {"Work", "Play", "Home"}, play},
+      {"Work moved down", 0, "w", {"Play", "Work", "Home"}, work},
+  };
+  for (const auto& move : moves) {
+    SCOPED_TRACE(move.what);
+    ASSERT_NO_FATAL_FAILURE(
+        perform({move.what, move.row, Step::Menu, move.keys, 0, {}},
+                [this](int row, double fraction) { return groupRowPoint(row, fraction); }));
+    EXPECT_TRUE(runUntil([&] { return outputGroups() == move.groups; }, 5))
+        << "the groups are now: " << testing::PrintToString(outputGroups());
+    EXPECT_TRUE(runUntil([&] { return shownModules() == move.shown; }, 5))
+        << "the detail pane shows " << testing::PrintToString(shownModules());
+    if (&move == &moves[0]) screenshot(theme + "-moved-group");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, GroupMoveXvfbTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 1 ? "dark" : "light");
+                         });
+
+// A module moved from its row menu stays the one highlighted: the row's shortcuts then act on it.
+TEST_F(RowActionsXvfbTest, AModuleMovedFromItsMenuIsTheOneTheShortcutsActOn) {
+  ASSERT_NO_FATAL_FAILURE(startWithGroups(1));
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return outputModules("Work") == std::vector<std::string>{"Uptime", "Memory"};
+      },
+      10))
+      << "the program did not start with the modules";
+  const auto modulePoint = [this](int row, double fraction) { return moduleRowPoint(row, fraction); };
+  const Step steps[] = {
+      {"Memory moved up from the menu", 1, Step::Menu, "u", 0, {"Memory", "Uptime"}},
+      {"then duplicated by its shortcut", 0, Step::Shortcut, "ctrl+d", 0, {"Memory", "Uptime", "Memory"}},
+      {"Uptime moved down from the menu", 1, Step::Menu, "w", 0, {"Memory", "Memory", "Uptime"}},
+      {"then moved up by its shortcut", 2, Step::Shortcut, "alt+Up", 0, {"Memory", "Uptime", "Memory"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.way == Step::Shortcut) {
+      // No click: the shortcut goes to the row the move left highlighted.
+      key(QString::fromLatin1(step.keys));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(perform(step, modulePoint));
+    }
+    EXPECT_TRUE(runUntil([&] { return outputModules("Work") == step.expected; }, 5))
+        << "the modules are now: " << testing::PrintToString(outputModules("Work"));
+    runFor(0.3);
+    if (&step == &steps[0]) screenshot("dark-moved-module");
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QWidget>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -39,10 +40,12 @@ struct PreferencesPoints {
   QPoint addModuleButton;     // the group detail pane's "+", in the Module Config window
   QPoint addSheetCancel;      // the add-module sheet's "Cancel"
   QPoint firstEditButton;     // the group detail pane's "Edit" of its first module
+  QPoint firstModuleRow;      // the group detail pane's first module, over its name
   QPoint learnHowButton;      // the custom modules pane's "Learn How"
   QPoint installButton;       // the custom modules pane's "Install…"
   QPoint backgroundCheckbox;  // on the general pane
   QPoint keepAboveCheckbox;
+  QPoint exportButton;
 };
 
 QPoint centreWithin(QWidget* window, QWidget* child) {
@@ -95,6 +98,7 @@ class PreferencesWindowTest : public qvprogram::ProgramTest {
     points.addModuleButton = centreWithin(window, detail ? detail->addButton() : nullptr);
     auto* firstRow = detail ? detail->tableView()->indexWidget(detail->model()->index(0, 0)) : nullptr;
     points.firstEditButton = centreWithin(window, firstRow ? firstRow->findChild<QPushButton*>() : nullptr);
+    points.firstModuleRow = centreWithin(window, detail ? detail->nameFieldAtRow(0) : nullptr);
 
     auto* add = QVAddModuleWindowController::controllerWithManager(manager, controller);
     add->beginSheetInWindow(window);
@@ -111,6 +115,7 @@ class PreferencesWindowTest : public qvprogram::ProgramTest {
     runFor(0.3);
     points.backgroundCheckbox = centreOf(window, "backgroundCheckbox");
     points.keepAboveCheckbox = centreOf(window, "keepAboveCheckbox");
+    points.exportButton = centreOf(window, "exportButton");
 
     // Hidden, not closed: a close asks first.
     window->hide();
@@ -242,6 +247,116 @@ TEST_F(SheetPlacementXvfbTest, TheAddModuleSheetHangsFromItsWindowAndStaysOnTheS
   }
 }
 
+// ---- A window that grows stays on its screen ----
+
+class GrowingWindowXvfbTest : public PreferencesWindowTest {};
+
+// The preferences window grows about its centre when a larger pane is chosen; pushed against a side
+// of the screen first, it grows away from that side instead of past it.
+TEST_F(GrowingWindowXvfbTest, APreferencesWindowThatGrowsStaysOnTheScreen) {
+  const PreferencesPoints points = measure();
+  ASSERT_FALSE(HasFailure()) << "the windows could not be measured";
+  ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
+  const QString preferences = openFromTrayMenu(5, QStringLiteral("Preferences"));
+  ASSERT_FALSE(preferences.isEmpty());
+  const QRect screen = workArea();
+  ASSERT_FALSE(screen.isEmpty()) << "the desktop tells no work area";
+
+  for (const bool left : {true, false}) {
+    const std::string side = left ? "left" : "right";
+    SCOPED_TRACE(side + " edge");
+    activate(preferences);
+    clickAt(on(preferences, points.preferencesRow));
+    ASSERT_FALSE(waitForWindow(QStringLiteral("Preferences")).isEmpty()) << "the general pane did not open";
+    runFor(0.3);
+    // The frame against the side, as a drag to that edge leaves it.
+    const QRect small = frameOf(preferences);
+    const QPoint inset = windowGeometry(preferences).topLeft() - small.topLeft();
+    moveWindow(preferences,
+               QPoint(left ? screen.left() : screen.right() + 1 - small.width(), screen.top() + 150) + inset);
+    ASSERT_EQ(left ? frameOf(preferences).left() : frameOf(preferences).right(),
+              left ? screen.left() : screen.right())
+        << "the window could not be put against the edge";
+    clickAt(on(preferences, points.moduleConfigRow));
+    ASSERT_FALSE(waitForWindow(QStringLiteral("Module Config")).isEmpty())
+        << "the module configuration did not open";
+    runFor(0.5);
+    const QRect grown = frameOf(preferences);
+    screenshot("grown-at-" + side + "-edge");
+    EXPECT_GT(grown.width(), small.width()) << "the window did not grow";
+    EXPECT_TRUE(screen.contains(grown))
+        << "the grown window's frame (" << grown.x() << ", " << grown.y() << ", " << grown.width() << " x "
+        << grown.height() << ") is not wholly on the screen";
+  }
+}
+
+// The floating dashboard near the bottom of the screen grows while it is hidden (modules duplicated in
+// the module configuration): shown again, and after a new start, it is within the work area.
+TEST_F(GrowingWindowXvfbTest, TheFloatingDashboardStaysWithinTheWorkAreaWhenItGrows) {
+  const PreferencesPoints points = measure();
+  ASSERT_FALSE(HasFailure()) << "the windows could not be measured";
+  ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
+  const QRect screen = workArea();
+  ASSERT_FALSE(screen.isEmpty()) << "the desktop tells no work area";
+  QString dashboard = dashboardWindow();
+  ASSERT_FALSE(dashboard.isEmpty());
+  runFor(0.5);
+  const QRect start = windowGeometry(dashboard);
+  // Its bottom a little above the bottom of the work area.
+  moveWindow(dashboard, QPoint(start.left(), screen.bottom() - 10 - start.height()));
+  ASSERT_TRUE(runUntil([&] { return windowGeometry(dashboard).bottom() == screen.bottom() - 11; }, 3))
+      << "the dashboard could not be moved down";
+
+  // The tray icon puts the dashboard away.
+  activate(dashboard);
+  clickTrayIcon();
+  ASSERT_TRUE(runUntil([&] { return dashboardWindow().isEmpty(); }, 5)) << "the dashboard stayed up";
+  const QString preferences = openFromTrayMenu(3, QStringLiteral("Module Config"));
+  ASSERT_FALSE(preferences.isEmpty());
+  ASSERT_TRUE(dashboardWindow().isEmpty()) << "the dashboard came back with the module configuration";
+  activate(preferences);
+  clickAt(on(preferences, points.firstModuleRow));
+  runFor(0.3);
+  for (int copy = 0; copy < 3; ++copy) {
+    key(QStringLiteral("ctrl+d"));
+    runFor(0.3);
+  }
+  ASSERT_TRUE(runUntil(
+      [&] {
+        const auto json = output();
+        return json && json->is_array() && !json->empty() &&
+               (*json)[0].value("modules", nlohmann::json()).size() == 7;
+      },
+      5))
+      << "the copies were not made";
+
+  QRect frame;
+  const auto expectWithin = [&](const std::string& when) {
+    QString shown;
+    ASSERT_TRUE(runUntil([&] { return !(shown = dashboardWindow()).isEmpty(); }, 10))
+        << "no dashboard " << when;
+    const bool grown = runUntil([&] { return (frame = windowGeometry(shown)).height() > start.height(); }, 5);
+    runFor(0.3);
+    frame = windowGeometry(shown);
+    screenshot("floating-dashboard-" + when);
+    EXPECT_TRUE(grown) << "the dashboard did not grow " << when;
+    EXPECT_TRUE(screen.contains(frame))
+        << "the dashboard " << when << " (" << frame.x() << ", " << frame.y() << ", " << frame.width()
+        << " x " << frame.height() << ") is not wholly within the work area";
+  };
+  // Shown again from the tray icon.
+  clickTrayIcon();
+  ASSERT_NO_FATAL_FAILURE(expectWithin("shown-again"));
+  const QRect shownAgain = frame;
+
+  // After a new start.
+  ASSERT_TRUE(::kill(static_cast<pid_t>(pid()), SIGTERM) == 0);
+  ASSERT_TRUE(waitForExit(15).has_value()) << "the program did not end";
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(expectWithin("after-a-new-start"));
+  EXPECT_EQ(frame.topLeft(), shownAgain.topLeft()) << "the dashboard came back elsewhere";
+}
+
 // ---- Escape cancels a sheet ----
 
 class SheetEscapeXvfbTest : public PreferencesWindowTest {};
@@ -310,6 +425,42 @@ TEST_F(SheetEscapeXvfbTest, EscapeCancelsEverySheet) {
     EXPECT_TRUE(runUntil([&] { return shown().has_value(); }, 2))
         << "the preferences window went with the sheet";
   }
+}
+
+// The alert that tells an export is done has no "Cancel": Escape is its "Close".
+TEST_F(SheetEscapeXvfbTest, EscapeClosesTheExportCompleteAlert) {
+  const PreferencesPoints points = measure();
+  ASSERT_FALSE(HasFailure()) << "the windows could not be measured";
+  ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
+  const QString preferences = openFromTrayMenu(5, QStringLiteral("Preferences"));
+  ASSERT_FALSE(preferences.isEmpty());
+  const fs::path exports = root() / "Exports";
+  fs::create_directories(exports);
+  activate(preferences);
+  clickAt(on(preferences, points.exportButton));
+  const QString chooser = waitForWindow(QStringLiteral("Select the directory you want to export to."));
+  ASSERT_FALSE(chooser.isEmpty()) << "the export folder chooser did not open";
+  runFor(0.3);
+  const auto before = windows();
+  key(QStringLiteral("ctrl+a"));
+  typeText(QString::fromStdString(exports.string()));
+  key(QStringLiteral("Return"));
+  QString alert;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        for (const auto& window : windows())
+          if (!before.contains(window) && ownerOf(window) == preferences) alert = window;
+        return !alert.isEmpty();
+      },
+      15))
+      << "no alert told the export was done";
+  EXPECT_FALSE(fs::is_empty(exports)) << "nothing was exported";
+  runFor(0.3);
+  screenshot("export-complete");
+  activate(alert);
+  key(QStringLiteral("Escape"));
+  EXPECT_TRUE(runUntil([&] { return !windows().contains(alert); }, 5)) << "Escape left the alert up";
+  EXPECT_TRUE(windows().contains(preferences)) << "the preferences window went with the alert";
 }
 
 // ---- The dashboard among the other windows ----

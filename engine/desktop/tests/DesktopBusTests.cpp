@@ -5,6 +5,7 @@
 #include <QtCore/QUuid>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusMessage>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "platform/desktop/testing/FakeSoundPlayer.h"
 #include "platform/desktop/testing/GuiTest.h"
 #include "platform/desktop/testing/RecordingDesktopServices.h"
+#include "testing/Sandbox.h"
 #include "testing/TreePaths.h"
 
 namespace {
@@ -290,6 +292,51 @@ TEST_F(DesktopBusTest, WithoutANotificationServerNothingIsShownAndNothingBreaks)
   ASSERT_TRUE(runUntil([&] { return !sent.empty(); }));
   EXPECT_EQ(sent[0], 0u);
   EXPECT_EQ(sink.openNotificationCount(), 0);
+}
+
+// Without a notification server every notification fails to show: the log says so once, not once a
+// notification, and says it again only when a server that came has gone.
+TEST_F(DesktopBusTest, ANotificationThatCannotBeShownIsLoggedOnceUntilAServerHasComeAndGone) {
+  QVDesktopNotificationSink sink(bus.connect());
+  std::vector<uint> sent;
+  QObject::connect(&sink, &QVDesktopNotificationSink::notificationSent, &sink,
+                   [&](uint id) { sent.push_back(id); });
+  qvtesting::LogCapture log;
+  const auto said = [&] {
+    int count = 0;
+    for (const auto& line : log.lines())
+      // The line at the normal level (the debug ones are not shown without QV_DEBUG_LOG).
+      if (line.find("notifications need a notification server") != std::string::npos) ++count;
+    return count;
+  };
+  const auto deliver = [&](int count) {
+    const std::size_t before = sent.size();
+    for (int i = 0; i < count; ++i) {
+      QVUserNotification notification;
+      notification.title = "Module";
+      notification.informativeText = "Message " + std::to_string(i);
+      sink.deliverNotification(notification);
+    }
+    EXPECT_TRUE(runUntil([&] { return sent.size() == before + std::size_t(count); }));
+  };
+
+  deliver(5);
+  EXPECT_EQ(said(), 1) << testing::PrintToString(log.lines());
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), 0u), 5);
+  // A server comes and shows one; then it goes.
+  auto server = std::make_unique<FakeNotificationServer>(bus.connect());
+  ASSERT_TRUE(server->isRegistered());
+  ASSERT_TRUE(runUntil([&] {
+    deliver(1);
+    return sent.back() != 0u;
+  }));
+  server.reset();
+  ASSERT_TRUE(runUntil([&] {
+    deliver(1);
+    return sent.back() == 0u;
+  }));
+  deliver(4);
+  EXPECT_EQ(said(), 2) << testing::PrintToString(log.lines());
 }
 
 // logind as far as the monitor listens: it owns the name and sends PrepareForSleep.
