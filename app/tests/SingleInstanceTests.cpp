@@ -486,7 +486,10 @@ TEST_F(SharedSocketFolderTest, InTheAbstractNamespaceAStartOfAnotherUserIsNeverH
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) ::_exit(3);
     const char message[] = "[\"/tmp/Stranger.quorvanemodule\"]\n";
-    if (::write(fd, message, sizeof message - 1) != static_cast<ssize_t>(sizeof message - 1)) ::_exit(1);
+    // A refused connection may be closed before the message goes: no SIGPIPE, just a refusal.
+    if (::send(fd, message, sizeof message - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message - 1)) {
+      ::_exit(1);
+    }
     char answer[3] = {};
     pollfd readable{fd, POLLIN, 0};
     if (::poll(&readable, 1, 5000) <= 0 || ::read(fd, answer, 2) != 2) ::_exit(1);
