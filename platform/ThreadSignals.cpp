@@ -62,6 +62,12 @@ const sigset_t& backgroundThreadSignals() {
   return set;
 }
 
+void unblockMainThreadSignals() {
+  sigset_t unblocked = faultSignals();
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&unblocked, signal);
+  pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
+}
+
 void nameThisThread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }

@@ -40,6 +40,13 @@ const sigset_t& backgroundThreadSignals();
 // The fault signals and SIGABRT, which no thread of this program may block.
 const sigset_t& faultSignals();
 
+// Unblocks, on the calling thread, the fault signals and SIGABRT, and the termination signals the
+// application handles (SIGTERM, SIGINT, SIGHUP). For the main thread, first thing in main(): before any
+// other thread starts and before the crash reporter is armed. A launcher may start the program with
+// any of them blocked, and a thread keeps the mask it was started with (the main thread for its whole
+// life, and threads that inherit it): a fault there would end the process without a report.
+void unblockMainThreadSignals();
+
 // While it lives, the calling thread carries the background mask, so that the threads it starts
 // (std::thread, pthread_create) begin with it; the mask before is restored at the end. For the few
 // places that start threads through pthread_create with attributes; the rest use
