@@ -11,11 +11,14 @@ namespace platform {
 // Signal masks of the threads this program starts.
 //
 // A background thread (a reactor, a timer thread, a queue's worker, a writer) keeps away from itself the
-// asynchronous signals sent to the process (termination, hang-up, child, user signals), so that those
-// reach the application's own threads. It never blocks the synchronous fault signals (SIGSEGV, SIGBUS,
-// SIGILL, SIGFPE, SIGTRAP, SIGSYS) nor SIGABRT: Linux ends a process whose thread faults with the
-// signal blocked without running any handler, so the crash would leave no report. Nor does it block the
-// signal the crash reporter sends to each thread by its id (tgkill) to hold it still while a report is
+// asynchronous signals sent to the process (termination, hang-up, user signals), so that those reach
+// the application's own threads. It leaves SIGCHLD open: a child's exit is sent to the thread that
+// started the child (a queue's worker starts module runs), and the kernel discards the ignored signal
+// only when that thread leaves it unblocked; blocked, it would be delivered to another thread, the
+// GUI thread in the program, waking it for each child. It never blocks the synchronous fault signals
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS) nor SIGABRT: Linux ends a process whose thread faults
+// with the signal blocked without running any handler, so the crash would leave no report. Nor does it block
+// the signal the crash reporter sends to each thread by its id (tgkill) to hold it still while a report is
 // written: a thread that blocked it could neither be stopped nor reported.
 //
 // A thread is started with the mask chosen for it, not with the mask of whichever thread happens to

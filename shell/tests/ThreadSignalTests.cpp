@@ -510,7 +510,9 @@ TEST_F(ThreadSignals, NoThreadBlocksAFaultSignal) {
   ASSERT_TRUE(result.exited(0)) << result.output;
   const std::uint64_t faults = bits({SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT});
   // What a background thread must keep away from itself: the signals meant for the application.
-  const std::uint64_t asynchronous = bits({SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2});
+  const std::uint64_t asynchronous = bits({SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2});
+  // What it must leave open besides the faults: a child's exit goes to the thread that started it.
+  const std::uint64_t child = bits({SIGCHLD});
   // The real-time signals, among them the crash reporter's stop signal.
   std::uint64_t realTime = 0;
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) realTime |= bits({signal});
@@ -531,6 +533,7 @@ TEST_F(ThreadSignals, NoThreadBlocksAFaultSignal) {
       EXPECT_EQ(mask.blocked & asynchronous, asynchronous)
           << mask.name << " blocks " << std::hex << mask.blocked;
       EXPECT_EQ(mask.blocked & realTime, 0u) << mask.name << " blocks " << std::hex << mask.blocked;
+      EXPECT_EQ(mask.blocked & child, 0u) << mask.name << " blocks SIGCHLD";
     }
   }
   // One mask, chosen for background threads, whichever thread started each.
