@@ -324,9 +324,11 @@ void TLCrashes::handleUserConfirmation(int userConfirmation) {
       TLLogDebug(kProcessingTag, "attachmentsWithCrashes is not implemented");
     }
     if (log->timestamp()) {
-      // The crash is from an earlier launch, never from one of this launch's sessions.
-      log->setSid(TLSessionContext::sharedInstance()->earlierLaunchSessionIdAt(*log->timestamp()));
-      log->setUserId(TLUserIdContext::sharedInstance()->userIdAt(*log->timestamp()));
+      // The crash is from an earlier launch: the session and user id its own process had last.
+      std::optional<TLLaunch> crashed;
+      if (log->processId().value_or(0) > 0) crashed = TLLaunch{*log->processId(), log->appLaunchTimestamp()};
+      log->setSid(TLSessionContext::sharedInstance()->crashedLaunchSessionIdAt(*log->timestamp(), crashed));
+      log->setUserId(TLUserIdContext::sharedInstance()->crashedLaunchUserIdAt(*log->timestamp(), crashed));
     }
     if (auto unit = channelUnit()) unit->enqueueItem(log, 2);
     const std::string incident = report && report->incidentIdentifier() ? *report->incidentIdentifier() : "";

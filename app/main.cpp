@@ -29,6 +29,7 @@
 #include "platform/Bundle.h"
 #include "platform/ExitDeadline.h"
 #include "platform/ProcessLimits.h"
+#include "platform/ThreadSignals.h"
 #include "platform/desktop/DesktopPlatform.h"
 #include "platform/desktop/QtMainQueue.h"
 #include "uikit/ZKApplicationFont.h"
@@ -50,17 +51,6 @@ void reportSignal(int) {
   errno = saved;
   // Also when the main thread cannot take the request (it is blocked).
   platform::ExitDeadline::begin();
-}
-
-// TERM, INT and HUP end the application the way quitting does: through the event loop, so that the
-// delegate saves the groups and the output before the process ends.
-// A launcher may leave the termination signals blocked (the mask survives exec); this program must
-// hear them. Called first thing, before any thread exists, so that every thread inherits it.
-void unblockTerminationSignals() {
-  sigset_t termination;
-  sigemptyset(&termination);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&termination, signal);
-  ::pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
 }
 
 // Whether the application became active only because a menu popped up: the tray icon's menu takes
@@ -112,7 +102,11 @@ void printUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unblockTerminationSignals();
+  // A launcher may leave signals blocked (the mask survives exec): the termination signals, which end
+  // the application the way quitting does (through the event loop, so that the delegate saves the
+  // groups and the output), and the fault signals, without which a crash leaves no report. First
+  // thing, before any thread exists, so that every thread that inherits the mask has them too.
+  platform::unblockMainThreadSignals();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       printUsage();

@@ -9,6 +9,7 @@ function(qv_add_tests name label)
   # thread checks stop the test program and what it starts (testing/AbortingThreadChecks.cpp).
   add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/testing/ShardEnvironment.cpp
                  ${PROJECT_SOURCE_DIR}/testing/AbortingThreadChecks.cpp)
+  qv_declare_test_program(${name})
   qv_test_unity_build(${name})
   target_link_libraries(${name} PRIVATE qv_testing qv_warnings ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} PRIVATE ${QV_PRECOMPILED_HEADERS} ${QV_ASIO_PRECOMPILED_HEADERS}
@@ -73,6 +74,7 @@ function(qv_add_gui_tests name label)
   list(FILTER sources EXCLUDE REGEX "/tests/program/")
   add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/testing/ShardEnvironment.cpp
                  ${PROJECT_SOURCE_DIR}/testing/AbortingThreadChecks.cpp)
+  qv_declare_test_program(${name})
   qv_test_unity_build(${name})
   target_link_libraries(${name} PRIVATE qv_gui_testing qv_testing qv_warnings ${ARGN} GTest::gtest GTest::gmock)
   set_target_properties(${name} PROPERTIES AUTOMOC ON AUTOUIC ON
@@ -135,6 +137,7 @@ function(qv_add_program_tests name)
        ${CMAKE_CURRENT_SOURCE_DIR}/tests/program/*.h)
   add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/testing/ShardEnvironment.cpp
                  ${PROJECT_SOURCE_DIR}/testing/AbortingThreadChecks.cpp)
+  qv_declare_test_program(${name})
   qv_test_unity_build(${name})
   target_link_libraries(${name} PRIVATE qv_gui_testing qv_testing qv_warnings ${ARGN} GTest::gtest GTest::gmock)
   set_target_properties(${name} PROPERTIES AUTOMOC ON AUTOUIC ON

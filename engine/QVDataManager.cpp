@@ -245,7 +245,13 @@ QVDataManager::~QVDataManager() = default;
 std::shared_ptr<QVDataManager> QVDataManager::sharedInstance() {
   // Made once and never destroyed: a backup still running at exit must not be waited for by a
   // static destructor.
-  static std::shared_ptr<QVDataManager>* shared = new std::shared_ptr<QVDataManager>(make());
+  static std::shared_ptr<QVDataManager>* shared = [] {
+    auto* made = new std::shared_ptr<QVDataManager>(make());
+    // Its queue's thread is joined when the process ends; a backup still running then is waited for a
+    // bounded time only (DispatchQueue::joinWorkersAtExit).
+    (*made)->queue_->joinWorkersAtExit();
+    return made;
+  }();
   return *shared;
 }
 

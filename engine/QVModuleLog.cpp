@@ -194,9 +194,14 @@ QVModuleLog::~QVModuleLog() {
 }
 
 std::shared_ptr<platform::BackgroundFileWriter> QVModuleLog::fileWriter() {
-  // Kept for the whole process: logs may still be saved while static objects go.
-  static const auto* writer = new std::shared_ptr<platform::BackgroundFileWriter>(
-      platform::BackgroundFileWriter::make("Module logs"));
+  // Kept for the whole process: logs may still be saved while static objects go. Its thread is joined
+  // when the process ends.
+  static const auto* writer = [] {
+    auto* made = new std::shared_ptr<platform::BackgroundFileWriter>(
+        platform::BackgroundFileWriter::make("Module logs"));
+    (*made)->joinThreadAtExit();
+    return made;
+  }();
   return *writer;
 }
 

@@ -144,6 +144,8 @@ std::shared_ptr<BackgroundFileWriter> BackgroundFileWriter::make(std::string lab
 
 BackgroundFileWriter::BackgroundFileWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
+void BackgroundFileWriter::joinThreadAtExit() { state_->queue->joinWorkersAtExit(); }
+
 BackgroundFileWriter::~BackgroundFileWriter() {
   // A drain under way holds the state (and with it the queue) until it ends, so nothing here has to
   // outlive a write that is stuck.

@@ -79,6 +79,10 @@ class BackgroundFileWriter {
   // Hand-overs that a newer one replaced before they were written (for diagnostics and tests).
   std::uint64_t replacedCount() const;
 
+  // For a writer kept for the whole process: its thread is let go and joined when the process ends (see
+  // DispatchQueue::joinWorkersAtExit).
+  void joinThreadAtExit();
+
   struct State;
 
  private:

@@ -128,7 +128,7 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
   Clock::duration idleTimeout = std::chrono::seconds(5);
   // The queue's last handle is gone: no new work, workers leave once the queue is empty.
   bool closing = false;
-  // The process is ending (the global queue only): workers leave once the queue is empty, and each
+  // The process is ending (a queue joined at exit): workers leave once the queue is empty, and each
   // task queued from now on runs on a thread of its own that is joined before async() returns.
   bool exiting = false;
 };
@@ -452,14 +452,42 @@ std::shared_ptr<DispatchQueue> DispatchQueue::global() {
   // Work queued after that still runs, each task on a thread of its own that is joined.
   static std::shared_ptr<DispatchQueue>* queue = [] {
     auto* made = new std::shared_ptr<DispatchQueue>(concurrent("com.quorvane.global"));
-    static const pid_t owner = ::getpid();
-    std::atexit([] {
-      // A child forked from this process has none of the parent's threads to let go.
-      if (::getpid() == owner) (*queue)->impl_->stopWorkersAtExit();
-    });
+    (*made)->joinWorkersAtExit();
     return made;
   }();
   return *queue;
+}
+
+namespace {
+
+// The queues whose workers are let go and joined at exit (the last registered first). Never destroyed.
+std::mutex gQueuesJoinedAtExitMutex;
+std::vector<std::shared_ptr<DispatchQueue::Impl>>* gQueuesJoinedAtExit = nullptr;
+
+}  // namespace
+
+void DispatchQueue::joinWorkersAtExit() {
+  // Registered once, when the first queue asks: the queues are joined after the statics made since then
+  // are destroyed. A child forked from this process has none of the parent's threads to let go.
+  static const pid_t owner = ::getpid();
+  static const bool registered = [] {
+    gQueuesJoinedAtExit = new std::vector<std::shared_ptr<Impl>>();
+    std::atexit([] {
+      if (::getpid() != owner) return;
+      std::vector<std::shared_ptr<Impl>> queues;
+      {
+        std::lock_guard lock(gQueuesJoinedAtExitMutex);
+        queues = *gQueuesJoinedAtExit;
+      }
+      for (auto it = queues.rbegin(); it != queues.rend(); ++it) (*it)->stopWorkersAtExit();
+    });
+    return true;
+  }();
+  (void)registered;
+  std::lock_guard lock(gQueuesJoinedAtExitMutex);
+  if (std::find(gQueuesJoinedAtExit->begin(), gQueuesJoinedAtExit->end(), impl_) ==
+      gQueuesJoinedAtExit->end())
+    gQueuesJoinedAtExit->push_back(impl_);
 }
 
 DispatchQueue::~DispatchQueue() {

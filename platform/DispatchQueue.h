@@ -38,6 +38,11 @@ class DispatchQueue {
   // joins it (within the same bound) before it returns.
   static std::shared_ptr<DispatchQueue> global();
 
+  // For a queue kept for the whole process (never destroyed, as global() is): when the process ends (at
+  // exit) its workers are let go and joined as the global queue's are, so that none outlives what it may
+  // touch; work queued after that runs on a joined thread of its own. Once per queue.
+  void joinWorkersAtExit();
+
   ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;
   DispatchQueue& operator=(const DispatchQueue&) = delete;

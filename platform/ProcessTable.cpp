@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -39,6 +41,43 @@ std::optional<ProcessInfo> readStat(const char* path, pid_t pid) {
 std::optional<ProcessInfo> processInfo(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
   return readStat(path.c_str(), pid);
+}
+
+std::optional<Date> startDate(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  ssize_t count = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (count <= 0) return std::nullopt;
+  buffer[count] = '\0';
+  // The start is the 22nd field, the 20th after the name (which may hold anything, so it ends at the
+  // last ')'), in clock ticks since boot.
+  const char* field = std::strrchr(buffer, ')');
+  if (!field) return std::nullopt;
+  ++field;
+  for (int skipped = 0; skipped < 19; ++skipped) {
+    while (*field == ' ') ++field;
+    while (*field != ' ' && *field != '\0') ++field;
+    if (*field == '\0') return std::nullopt;
+  }
+  char* end = nullptr;
+  const unsigned long long ticks = std::strtoull(field, &end, 10);
+  const long perSecond = ::sysconf(_SC_CLK_TCK);
+  if (end == field || perSecond <= 0) return std::nullopt;
+  // The moment of boot: the wall clock less the time since boot (suspensions included, as in the
+  // start), the wall clock read on both sides so that the difference is taken at one moment.
+  const auto seconds = [](clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  };
+  const double before = seconds(CLOCK_REALTIME);
+  const double sinceBoot = seconds(CLOCK_BOOTTIME);
+  const double after = seconds(CLOCK_REALTIME);
+  const double boot = (before + after) / 2 - sinceBoot;
+  return Date::fromTimeIntervalSince1970(boot + static_cast<double>(ticks) / static_cast<double>(perSecond));
 }
 
 std::vector<ProcessInfo> allProcesses() {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/Date.h"
+
 namespace platform::processes {
 
 // One line of the kernel's process table.
@@ -19,6 +21,10 @@ struct ProcessInfo {
 
 // The process's entry, or nullopt when it does not exist (any more).
 std::optional<ProcessInfo> processInfo(pid_t pid);
+// When the process started, on the wall clock (its start counted from boot, plus the moment of
+// boot), or nullopt when it does not exist (any more). Two reads of one process agree to well
+// within a second unless the wall clock was set in between.
+std::optional<Date> startDate(pid_t pid = ::getpid());
 // Every process the kernel lists now; processes that end while the table is read are left out.
 std::vector<ProcessInfo> allProcesses();
 // Children of `parent` that have ended and were not reaped.

@@ -47,8 +47,7 @@ const sigset_t& faultSignals() {
 
 const sigset_t& backgroundThreadSignals() {
   static const sigset_t set = [] {
-    const sigset_t background =
-        makeSet({SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM});
+    const sigset_t background = makeSet({SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM});
     // The set's promise, checked once: no fault signal, no real-time signal.
     bool realTime = false;
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
@@ -60,6 +59,12 @@ const sigset_t& backgroundThreadSignals() {
     return background;
   }();
   return set;
+}
+
+void unblockMainThreadSignals() {
+  sigset_t unblocked = faultSignals();
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&unblocked, signal);
+  pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
 }
 
 void nameThisThread(const std::string& name) {

@@ -11,11 +11,14 @@ namespace platform {
 // Signal masks of the threads this program starts.
 //
 // A background thread (a reactor, a timer thread, a queue's worker, a writer) keeps away from itself the
-// asynchronous signals sent to the process (termination, hang-up, child, user signals), so that those
-// reach the application's own threads. It never blocks the synchronous fault signals (SIGSEGV, SIGBUS,
-// SIGILL, SIGFPE, SIGTRAP, SIGSYS) nor SIGABRT: Linux ends a process whose thread faults with the
-// signal blocked without running any handler, so the crash would leave no report. Nor does it block the
-// signal the crash reporter sends to each thread by its id (tgkill) to hold it still while a report is
+// asynchronous signals sent to the process (termination, hang-up, user signals), so that those reach
+// the application's own threads. It leaves SIGCHLD open: a child's exit is sent to the thread that
+// started the child (a queue's worker starts module runs), and the kernel discards the ignored signal
+// only when that thread leaves it unblocked; blocked, it would be delivered to another thread, the
+// GUI thread in the program, waking it for each child. It never blocks the synchronous fault signals
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS) nor SIGABRT: Linux ends a process whose thread faults
+// with the signal blocked without running any handler, so the crash would leave no report. Nor does it block
+// the signal the crash reporter sends to each thread by its id (tgkill) to hold it still while a report is
 // written: a thread that blocked it could neither be stopped nor reported.
 //
 // A thread is started with the mask chosen for it, not with the mask of whichever thread happens to
@@ -39,6 +42,13 @@ const sigset_t& backgroundThreadSignals();
 
 // The fault signals and SIGABRT, which no thread of this program may block.
 const sigset_t& faultSignals();
+
+// Unblocks, on the calling thread, the fault signals and SIGABRT, and the termination signals the
+// application handles (SIGTERM, SIGINT, SIGHUP). For the main thread, first thing in main(): before any
+// other thread starts and before the crash reporter is armed. A launcher may start the program with
+// any of them blocked, and a thread keeps the mask it was started with (the main thread for its whole
+// life, and threads that inherit it): a fault there would end the process without a report.
+void unblockMainThreadSignals();
 
 // While it lives, the calling thread carries the background mask, so that the threads it starts
 // (std::thread, pthread_create) begin with it; the mask before is restored at the end. For the few

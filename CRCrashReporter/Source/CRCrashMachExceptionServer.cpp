@@ -120,6 +120,7 @@ void* start_server(void* argument) {
   // A fault of the server itself (inside a callback) takes the signal's action instead of waiting for
   // an answer from this very thread.
   pc::fault_bridge_exempt_current_thread();
+  platform::nameThisThread("qv-crash-server");
   start->thread.store(pc::mach_thread_self());
   return exception_server_thread(context);
 }

@@ -119,10 +119,13 @@ kern_return_t crcrash_mach_exception_callback(task_t task, thread_t thread, exce
   crcrash_log_mach_signal_info_t mach{static_cast<std::uint64_t>(type),
                                       reinterpret_cast<const std::uint64_t*>(codes), count};
   crcrash_log_signal_info_t info{&bsd, &mach};
+  // The server keeps its claim on the report after the first crash's: a crash of another thread that
+  // reaches it later is told by the writer in one line of its own, and is no failed write.
+  const bool first_crash_reported = state->report.writer_thread.load() == pc::mach_thread_self();
   MachWrite request{state, thread, &info, CRCRASH_ERR_UNKNOWN};
   crcrash_async_thread_state_current(write_from_server, &request);
   if (request.result != CRCRASH_ERR_NONE) {
-    CRCRASH_DEBUG("Failed to write live report: %d", request.result);
+    if (!first_crash_reported) CRCRASH_DEBUG("Failed to write live report: %d", request.result);
     return pc::KERN_FAILURE;
   }
   if (crcrash_crash_callbacks.handleSignal != nullptr) {

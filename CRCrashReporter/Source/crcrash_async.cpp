@@ -152,9 +152,24 @@ crcrash_error_t crcrash_async_mobject_init(crcrash_async_mobject_t* mobj, task_t
     CRCRASH_DEBUG("mach_make_memory_entry_64() failed: %d", pc::KERN_INVALID_ARGUMENT);
     return CRCRASH_ERR_NOTSUP;
   }
-  std::uint64_t readable = total == 0 ? 0 : pc::readable_prefix(page_start, total);
+  if (length == 0) {
+    // An empty range holds nothing to read, so it is whole wherever it lies (at a page's start or
+    // inside one, mapped or not), in either mode: the object is empty at that address and no access
+    // of a byte goes through it. Were it judged by the pages around it, an empty DWARF expression
+    // would map or not depending on where its bytes happened to be placed.
+    mobj->task = task;
+    mobj->map_base = task_address;
+    mobj->map_length = 0;
+    mobj->local_address = task_address;
+    mobj->task_address = task_address;
+    mobj->length = 0;
+    mobj->slide = 0;
+    pc::mach_port_mod_refs(task, 1);
+    return CRCRASH_ERR_NONE;
+  }
+  std::uint64_t readable = pc::readable_prefix(page_start, total);
   if (require_full) {
-    if (total == 0 || readable < total) {
+    if (readable < total) {
       CRCRASH_DEBUG("mach_make_memory_entry_64() failed: %d", pc::KERN_INVALID_ADDRESS);
       return CRCRASH_ERR_NOMEM;
     }

@@ -267,8 +267,12 @@ TEST_P(CrashCaptureRuns, ConcurrentFaultsLeaveOneWholeReport) {
     // The second thread's crash is not the writer's own.
     EXPECT_EQ(run.errors.find("A crash occurred while writing the report"), std::string::npos)
         << "run " << i << ": " << run.errors;
-    second_told += run.errors.find("Another thread crashed while the first crash was being reported") !=
-                   std::string::npos;
+    const bool told = run.errors.find("Another thread crashed while the first crash was being reported") !=
+                      std::string::npos;
+    second_told += told;
+    // The second crash is told in that one line, not also as a failed write.
+    EXPECT_EQ(run.errors.find("Failed to write live report"), std::string::npos)
+        << "run " << i << ": " << run.errors;
   }
   std::printf("two faults: the second crash was told in %d of 50 runs\n", second_told);
   std::printf("two faults: %d of 50 runs had the second thread stopped before its fault\n", not_yet);

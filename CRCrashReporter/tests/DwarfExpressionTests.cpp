@@ -21,8 +21,9 @@ crcrash_async_thread_state_t x86_64_state() {
 
 template <typename machine_ptr, typename machine_ptr_s>
 crcrash_error_t eval(const Bytes& expr, machine_ptr* result, std::vector<machine_ptr> initial = {},
-                     const crcrash_async_thread_state_t* state = nullptr) {
-  Mapped m(expr);
+                     const crcrash_async_thread_state_t* state = nullptr,
+                     std::size_t page_offset = Mapped::kDefaultPageOffset) {
+  Mapped m(expr, page_offset);
   crcrash_async_thread_state_t fallback = x86_64_state();
   return crcrash_async_dwarf_expression_eval<machine_ptr, machine_ptr_s>(
       m.mobj(), platform::crash::mach_task_self(), state != nullptr ? state : &fallback, le(), m.address(), 0,
@@ -158,8 +159,15 @@ TEST(DwarfExpression, StackHoldsExactlyOneHundredValues) {
 
 TEST(DwarfExpression, InitialValuesAndMemoryReads) {
   std::uint64_t r = 0;
-  ASSERT_EQ((eval<std::uint64_t, std::int64_t>(Bytes{}, &r, {0x1234})), CRCRASH_ERR_NONE);
-  EXPECT_EQ(r, 0x1234u);
+  // An empty expression leaves its initial value, wherever it lies: at a page's start, inside a page,
+  // at a page's last byte.
+  for (const std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{Mapped::kDefaultPageOffset},
+                                   static_cast<std::size_t>(platform::crash::page_size() - 1)}) {
+    r = 0;
+    ASSERT_EQ((eval<std::uint64_t, std::int64_t>(Bytes{}, &r, {0x1234}, nullptr, offset)), CRCRASH_ERR_NONE)
+        << "at page offset " << offset;
+    EXPECT_EQ(r, 0x1234u);
+  }
   ASSERT_EQ((eval<std::uint64_t, std::int64_t>(Bytes{0x1C}, &r, {10, 3})), CRCRASH_ERR_NONE);
   EXPECT_EQ(r, 7u);
 

@@ -2,6 +2,7 @@
 // Byte builders and a memory object over a test's own bytes, for the unwinding tests.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -59,24 +60,35 @@ class Bytes {
   std::vector<std::uint8_t> _b;
 };
 
-// A memory object over exactly the given bytes of the own process (kept alive by this object).
+// A memory object over exactly the given bytes of the own process (kept alive by this object). The bytes
+// lie at `page_offset` into pages of their own, so that where they are never rests on the allocator: an
+// empty range at a page's start is as much a case as one inside a page.
 class Mapped {
  public:
-  explicit Mapped(const Bytes& b) : _bytes(b.data(), b.data() + b.size()) {
-    if (_bytes.empty()) _bytes.reserve(1);
-    _status =
-        crcrash_async_mobject_init(&_mobj, platform::crash::mach_task_self(), address(), _bytes.size(), true);
+  static constexpr std::size_t kDefaultPageOffset = 16;
+
+  explicit Mapped(const Bytes& b, std::size_t page_offset = kDefaultPageOffset) {
+    const std::size_t page = platform::crash::page_size();
+    _size = (page_offset + b.size() + page - 1) / page * page;
+    if (_size == 0) _size = page;
+    _pages = static_cast<std::uint8_t*>(std::aligned_alloc(page, _size));
+    _address = reinterpret_cast<std::uint64_t>(_pages) + page_offset;
+    if (b.size() != 0) std::memcpy(_pages + page_offset, b.data(), b.size());
+    _status = crcrash_async_mobject_init(&_mobj, platform::crash::mach_task_self(), _address, b.size(), true);
   }
   Mapped(const Mapped&) = delete;
   ~Mapped() {
     if (_status == CRCRASH_ERR_NONE) crcrash_async_mobject_free(&_mobj);
+    std::free(_pages);
   }
-  std::uint64_t address() const { return reinterpret_cast<std::uint64_t>(_bytes.data()); }
+  std::uint64_t address() const { return _address; }
   const crcrash_async_mobject_t* mobj() const { return &_mobj; }
   crcrash_error_t status() const { return _status; }
 
  private:
-  std::vector<std::uint8_t> _bytes;
+  std::uint8_t* _pages = nullptr;
+  std::size_t _size = 0;
+  std::uint64_t _address = 0;
   crcrash_async_mobject_t _mobj{};
   crcrash_error_t _status;
 };

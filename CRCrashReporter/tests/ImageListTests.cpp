@@ -6,6 +6,7 @@
 #include <sys/auxv.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -321,9 +322,19 @@ TEST(CrashImageList, DlopenAndDlcloseWithConcurrentReaders) {
     });
   }
   const std::uint64_t syncs_before = pc::dyld_sync_count();
+  // Each round waits for a whole walk to end while the plugin is loaded, so that the readers walk
+  // beside every load and unload however the threads are scheduled (on a busy machine the rounds could
+  // otherwise all end before a reader runs).
+  const auto walkEndsNow = [&walks] {
+    const std::uint64_t before = walks.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (walks.load() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return walks.load() != before;
+  };
   for (int round = 0; round < 20; ++round) {
     void* handle = dlopen(QV_CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
+    ASSERT_TRUE(walkEndsNow()) << "round " << round << ": no walk ended within 10 s";
     crcrash_async_macho_t* plugin = list.find("crash_test_plugin");
     ASSERT_NE(plugin, nullptr) << "round " << round;
     auto answer = reinterpret_cast<std::uint64_t>(dlsym(handle, "crash_test_plugin_answer"));

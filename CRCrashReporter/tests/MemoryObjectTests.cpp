@@ -38,7 +38,6 @@ TEST(CrashMemoryObject, TwoPagesWithTheSecondGoing) {
       {Second::Unmapped, first + 10, kPage, true, CRCRASH_ERR_NOMEM, 0},
       {Second::Unmapped, first + 10, kPage, false, CRCRASH_ERR_NONE, kPage - 10},
       {Second::Unmapped, second + 1, 1, false, CRCRASH_ERR_NOMEM, 0},
-      {Second::Unmapped, first, 0, false, CRCRASH_ERR_NOMEM, 0},
   };
   Second state = Second::Readable;
   for (const Case& c : cases) {
@@ -58,6 +57,38 @@ TEST(CrashMemoryObject, TwoPagesWithTheSecondGoing) {
     EXPECT_EQ(mobj.local_address, c.address) << "identity window";
     EXPECT_EQ(mobj.slide, 0u);
     crcrash_async_mobject_free(&mobj);
+  }
+}
+
+// An empty range is an empty object wherever it lies and whichever mode asks: at a page's start,
+// inside a page, at its last byte, in a page that is unreadable or not mapped at all. Nothing can be
+// read through it; only its own address with no bytes passes the bounds.
+TEST(CrashMemoryObject, AnEmptyRangeIsEmptyAtAnyAddress) {
+  Pages pages(3);
+  pages.protect(1, PROT_NONE);
+  pages.unmap(2);
+  const std::uint64_t base = pages.address();
+  for (const std::uint64_t page : {base, base + kPage, base + 2 * kPage}) {
+    for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{1}, kPage - 1}) {
+      for (const bool require_full : {true, false}) {
+        const std::uint64_t address = page + offset;
+        SCOPED_TRACE(testing::Message() << "page " << (page - base) / kPage << ", offset " << offset
+                                        << (require_full ? ", whole" : ", prefix"));
+        CapturedStderr quiet;
+        crcrash_async_mobject_t mobj;
+        ASSERT_EQ(crcrash_async_mobject_init(&mobj, pc::mach_task_self(), address, 0, require_full),
+                  CRCRASH_ERR_NONE);
+        EXPECT_EQ(crcrash_async_mobject_length(&mobj), 0u);
+        EXPECT_EQ(crcrash_async_mobject_base_address(&mobj), address);
+        EXPECT_EQ(crcrash_async_mobject_remap_address(&mobj, address, 0, 0),
+                  reinterpret_cast<void*>(address));
+        EXPECT_EQ(crcrash_async_mobject_remap_address(&mobj, address, 0, 1), nullptr);
+        EXPECT_EQ(crcrash_async_mobject_remap_address(&mobj, address, 1, 0), nullptr);
+        std::uint8_t byte = 0;
+        EXPECT_EQ(crcrash_async_mobject_read_uint8(&mobj, address, 0, &byte), CRCRASH_ERR_INVAL);
+        crcrash_async_mobject_free(&mobj);
+      }
+    }
   }
 }
 

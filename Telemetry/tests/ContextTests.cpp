@@ -67,6 +67,19 @@ TEST_F(ContextTest, EntriesRoundTripThroughArchives) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(back[i]->timestamp(), sessions[i]->timestamp());
     EXPECT_EQ(back[i]->sessionId(), sessions[i]->sessionId());
+    EXPECT_FALSE(back[i]->launch());
+  }
+  // The launch that made an entry comes back with it, with or without its start.
+  const TLLaunch launches[] = {{42, Date::fromTimeIntervalSince1970(12.25)}, {43, std::nullopt}};
+  for (const TLLaunch& launch : launches) {
+    auto user = TLUserIdHistoryInfo::initWithTimestamp(Date::fromTimeIntervalSince1970(40), "u");
+    user->setLaunch(launch);
+    auto userBack = TLUnarchivedObject(TLArchivedData(user)).asObjectOfClass<TLUserIdHistoryInfo>();
+    ASSERT_TRUE(userBack);
+    ASSERT_TRUE(userBack->launch());
+    EXPECT_EQ(userBack->launch()->processId, launch.processId);
+    EXPECT_EQ(userBack->launch()->startTime, launch.startTime);
+    EXPECT_EQ(userBack->userId(), "u");
   }
   auto token = TLAuthTokenInfo::initWithAuthToken("tok", std::nullopt, Date::fromTimeIntervalSince1970(5),
                                                   std::nullopt);
@@ -150,7 +163,8 @@ TEST_F(ContextTest, SessionLookupsAcrossLaunches) {
 }
 
 // A crash found at launch is from an earlier launch. Its time is whole seconds, read as the end of its
-// second; a relaunch within that second must not take it.
+// second; a relaunch within that second must not take it. Here the report names no launch: the time
+// decides.
 TEST_F(ContextTest, CrashOfAnEarlierLaunchTakesAnEarlierLaunchsSession) {
   {
     TLSessionContext first(settings, clock.clock());
@@ -175,7 +189,115 @@ TEST_F(ContextTest, CrashOfAnEarlierLaunchTakesAnEarlierLaunchsSession) {
       {a.addingTimeInterval(-20), std::nullopt},
   };
   for (const auto& [date, expected] : lookups)
-    EXPECT_EQ(relaunch.earlierLaunchSessionIdAt(date), expected) << date.timeIntervalSince1970();
+    EXPECT_EQ(relaunch.crashedLaunchSessionIdAt(date, std::nullopt), expected)
+        << date.timeIntervalSince1970();
+}
+
+namespace {
+
+// One launch of the program in a crash case: its process, when it started, when (if at all) it set a
+// session and a user id, and when it crashed (times from the case's start, in seconds).
+struct LaunchStep {
+  std::int64_t processId;
+  double start;
+  std::optional<double> sessionAt;
+  std::optional<double> crashAt;
+};
+
+struct CrashHistoryCase {
+  const char* name;
+  std::vector<LaunchStep> launches;  // the last one processes the crashes of the others
+  // Per crashed launch, in order: the session and user id its crash log must carry.
+  std::vector<std::optional<std::string>> expected;
+};
+
+}  // namespace
+
+// The crash log carries the session and user id of the process that crashed, however many launches
+// began in the crash's second before the one that sends it. Each launch's session is "S<pid>" and its
+// user "u<pid>"; a report gives the crashed process's id and its start in whole seconds, and its crash
+// time at the end of its second.
+TEST_F(ContextTest, CrashTakesTheSessionAndUserOfItsOwnLaunch) {
+  const CrashHistoryCase cases[] = {
+      // Crash at .03; the next launch begins at .36 in the same second, shows the consent question and is
+      // ended unanswered; a third sends the report.
+      {"relaunch in the crash's second",
+       {{101, 0, 1, 10.03}, {102, 10.36, 10.4, std::nullopt}, {103, 20, 20.5, std::nullopt}},
+       {"101"}},
+      // An autostart crash loop: each launch crashes within a second of the last, the third before it set
+      // a session (it had none, and its user id was never set).
+      {"crash loop",
+       {{201, 0, 0.05, 0.1},
+        {202, 0.3, 0.5, 0.8},
+        {203, 1.1, std::nullopt, 1.5},
+        {204, 2, 2.1, std::nullopt}},
+       {"201", "202", std::nullopt}},
+  };
+  for (const CrashHistoryCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    store = platform::SettingsStore::inMemoryStore();
+    settings = TLUserDefaults::userDefaultsWithStore(store);
+    const double base = std::floor(clock.now().timeIntervalSince1970()) + 1000;
+    const auto at = [&](double offset) { return Date::fromTimeIntervalSince1970(base + offset); };
+    const auto launchOf = [&](const LaunchStep& step) {
+      // The start as the report gives it: whole seconds, cut down.
+      return TLLaunch{step.processId, Date::fromTimeIntervalSince1970(std::floor(base + step.start))};
+    };
+    std::vector<std::pair<Date, TLLaunch>> crashes;
+    std::unique_ptr<TLSessionContext> sessions;
+    std::unique_ptr<TLUserIdContext> users;
+    for (const LaunchStep& step : row.launches) {
+      sessions.reset();
+      users.reset();
+      // The process's own start, as it reads it, a little after the reported whole second.
+      const TLLaunch launch{step.processId, at(step.start)};
+      *clock.seconds = base + step.start + 0.001;
+      sessions = std::make_unique<TLSessionContext>(settings, clock.clock(), launch);
+      users = std::make_unique<TLUserIdContext>(settings, clock.clock(), launch);
+      if (step.sessionAt) {
+        *clock.seconds = base + *step.sessionAt;
+        sessions->setSessionId("S" + std::to_string(step.processId));
+        users->setUserId("u" + std::to_string(step.processId));
+      }
+      if (step.crashAt)
+        crashes.emplace_back(Date::fromTimeIntervalSince1970(std::floor(base + *step.crashAt) + 0.999),
+                             launchOf(step));
+    }
+    ASSERT_EQ(crashes.size(), row.expected.size());
+    for (std::size_t i = 0; i < crashes.size(); ++i) {
+      const auto& [time, launch] = crashes[i];
+      const auto& expected = row.expected[i];
+      EXPECT_EQ(sessions->crashedLaunchSessionIdAt(time, launch),
+                expected ? std::optional<std::string>("S" + *expected) : std::nullopt)
+          << "crash " << i;
+      EXPECT_EQ(users->crashedLaunchUserIdAt(time, launch),
+                expected ? std::optional<std::string>("u" + *expected) : std::nullopt)
+          << "crash " << i;
+    }
+  }
+}
+
+// Histories stored by a build that recorded no launches: their entries are matched by time, and an entry
+// that names another launch is never taken for the crashed one's.
+TEST_F(ContextTest, EntriesWithoutALaunchAreMatchedByTime) {
+  const Date crash = Date::fromTimeIntervalSince1970(std::floor(clock.now().timeIntervalSince1970()) + 0.999);
+  auto old = TLSessionHistoryInfo::initWithTimestamp(crash.addingTimeInterval(-30), "old");
+  TLStoreHistory(*settings, TLSessionContext::kHistoryKey, std::vector{old});
+  clock.advance(60);
+  TLSessionContext later(settings, clock.clock(), TLLaunch{301, clock.now()});
+  const TLLaunch crashed{300, crash.addingTimeInterval(-100)};
+  EXPECT_EQ(later.crashedLaunchSessionIdAt(crash, crashed), "old");
+  EXPECT_EQ(later.crashedLaunchSessionIdAt(crash, std::nullopt), "old");
+  // A launch that recorded itself came between: the crashed launch left no entry of its own.
+  auto other = TLSessionHistoryInfo::initWithTimestamp(crash.addingTimeInterval(-10), "other");
+  other->setLaunch(TLLaunch{299, crash.addingTimeInterval(-11)});
+  TLStoreHistory(*settings, TLSessionContext::kHistoryKey, std::vector{old, other});
+  TLSessionContext again(settings, clock.clock(), TLLaunch{302, clock.now()});
+  EXPECT_EQ(again.crashedLaunchSessionIdAt(crash, crashed), std::nullopt);
+  EXPECT_EQ(again.crashedLaunchSessionIdAt(crash, TLLaunch{299, crash.addingTimeInterval(-10.5)}), "other");
+  // A start more than a couple of seconds off is another process that had the same id.
+  EXPECT_EQ(again.crashedLaunchSessionIdAt(crash, TLLaunch{299, crash.addingTimeInterval(-20)}),
+            std::nullopt);
 }
 
 TEST_F(ContextTest, SharedInstancesAreResettable) {

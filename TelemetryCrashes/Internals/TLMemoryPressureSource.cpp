@@ -10,8 +10,9 @@
 #include "platform/MainQueue.h"
 #include "platform/ThreadSignals.h"
 
-TLMemoryPressureSource::TLMemoryPressureSource(std::function<void()> handler)
-    : shared_(std::make_shared<Shared>()) {
+TLMemoryPressureSource::TLMemoryPressureSource(std::function<void()> handler,
+                                               std::filesystem::path pressureFile)
+    : shared_(std::make_shared<Shared>()), pressureFile_(std::move(pressureFile)) {
   shared_->handler = std::move(handler);
 }
 
@@ -19,7 +20,7 @@ TLMemoryPressureSource::~TLMemoryPressureSource() { cancel(); }
 
 void TLMemoryPressureSource::resume() {
   if (watcher_.joinable() || shared_->cancelled.load()) return;
-  const int fd = ::open("/proc/pressure/memory", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(pressureFile_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   static const char kTrigger[] = "some 150000 1000000";
   if (::write(fd, kTrigger, std::strlen(kTrigger) + 1) < 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -10,7 +11,10 @@
 // trigger cannot be set (no pressure-stall information, no permission) the source stays quiet.
 class TLMemoryPressureSource {
  public:
-  explicit TLMemoryPressureSource(std::function<void()> handler);
+  // `pressureFile` is the system's memory pressure file; tests may name another file that takes the
+  // trigger (a plain file, which never reports pressure), so that the watcher runs on any system.
+  explicit TLMemoryPressureSource(std::function<void()> handler,
+                                  std::filesystem::path pressureFile = "/proc/pressure/memory");
   ~TLMemoryPressureSource();
   TLMemoryPressureSource(const TLMemoryPressureSource&) = delete;
   TLMemoryPressureSource& operator=(const TLMemoryPressureSource&) = delete;
@@ -32,6 +36,7 @@ class TLMemoryPressureSource {
     std::atomic<bool> cancelled{false};
   };
   std::shared_ptr<Shared> shared_;
+  std::filesystem::path pressureFile_;
   int triggerFd_ = -1;
   int wakeFd_ = -1;
   std::thread watcher_;

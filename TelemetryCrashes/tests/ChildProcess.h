@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,12 +26,13 @@ struct ChildResult {
 
 // Runs this test program again as a child, only the given test, with extra environment variables;
 // its output goes to a file in `folder`.
-// `idle` runs while the child runs (the caller's main queue, for instance).
+// `idle` runs while the child runs (the caller's main queue, for instance). With `blocked`, the child
+// starts with those signals blocked, as a launcher may start a program.
 inline ChildResult runTestChild(const std::string& test,
                                 const std::map<std::string, std::string>& environment,
                                 const std::filesystem::path& folder,
                                 const std::vector<std::string>& extra = {},
-                                const std::function<void()>& idle = {}) {
+                                const std::function<void()>& idle = {}, const sigset_t* blocked = nullptr) {
   static int counter = 0;
   const std::filesystem::path outputPath = folder / ("child-" + std::to_string(++counter) + ".out");
   std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + test, "--gtest_catch_exceptions=0"};
@@ -50,14 +52,19 @@ inline ChildResult runTestChild(const std::string& test,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (blocked != nullptr) {
+    posix_spawnattr_setsigmask(&attributes, blocked);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  }
   pid_t pid = 0;
   ChildResult result;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return result;
-  }
+  const int spawned = posix_spawn(&pid, self.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return result;
   for (;;) {
     const pid_t done = waitpid(pid, &result.status, idle ? WNOHANG : 0);
     if (done == pid) break;

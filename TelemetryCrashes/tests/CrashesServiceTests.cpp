@@ -3,10 +3,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "CrashesTestSupport.h"
 #include "ReportBuilder.h"
 #include "Telemetry/Internals/Context/TLAuthTokenContext.h"
+#include "Telemetry/Internals/Context/TLHistoryStorage.h"
 #include "Telemetry/Internals/Util/TLUserDefaults.h"
 #include "Telemetry/Internals/Util/TLUtility.h"
 #include "Telemetry/TLTelemetry.h"
@@ -381,4 +383,85 @@ TEST_F(CrashesService, WrapperExceptionGoesToTheReportOfItsProcess) {
   }
   EXPECT_FALSE(fs::exists(TLUtility::telemetryDirectoryURL() / "crasheswrapperexceptions" /
                           "last_saved_wrapper_exception"));
+}
+
+namespace {
+
+// What one launch left in the session and user-id histories: its session and user (either may be
+// absent), when it last set them, and its process.
+struct LaunchEntry {
+  std::optional<std::string> session;
+  std::optional<std::string> user;
+  double timestamp;
+  std::int64_t processId;
+  double start;
+};
+
+void storeHistories(const std::vector<LaunchEntry>& launches) {
+  std::vector<std::shared_ptr<TLSessionHistoryInfo>> sessions;
+  std::vector<std::shared_ptr<TLUserIdHistoryInfo>> users;
+  for (const LaunchEntry& launch : launches) {
+    const auto at = platform::Date::fromTimeIntervalSince1970(launch.timestamp);
+    const TLLaunch process{launch.processId, platform::Date::fromTimeIntervalSince1970(launch.start)};
+    sessions.push_back(TLSessionHistoryInfo::initWithTimestamp(at, launch.session));
+    sessions.back()->setLaunch(process);
+    users.push_back(TLUserIdHistoryInfo::initWithTimestamp(at, launch.user));
+    users.back()->setLaunch(process);
+  }
+  TLStoreHistory(*TLUserDefaults::shared(), TLSessionContext::kHistoryKey, sessions);
+  TLStoreHistory(*TLUserDefaults::shared(), TLUserIdContext::kHistoryKey, users);
+}
+
+ReportSpec launchCrashSpec(std::uint8_t uuidByte, std::uint32_t processId, std::uint64_t start,
+                           std::int64_t crashSecond) {
+  ReportSpec spec = crashSpec(uuidByte);
+  spec.processId = processId;
+  spec.startTime = start;
+  spec.timestamp = crashSecond;
+  return spec;
+}
+
+}  // namespace
+
+// A crash sent by a later launch carries the session and user id of the process that crashed: here it
+// crashed at 0.03 s into its second, the next launch began at 0.36 s into the same second and set its
+// own session before it was ended with the consent question unanswered, and this launch sends it.
+TEST_F(CrashesService, CrashLogCarriesTheSessionOfTheLaunchThatCrashed) {
+  storeHistories({{"session-A", "user-A", 1699999100.0, 4321, 1699999000.2},
+                  {"session-B", "user-B", 1700000000.4, 4322, 1700000000.36}});
+  writeBytes(pendingReportPath(), ReportBuilder::bytes(launchCrashSpec(1, 4321, 1699999000, 1700000000)));
+  start();
+  ASSERT_TRUE(waitForCrashIds(1));
+  for (const auto& log : stub.allLogs()) {
+    if (log.value("type", "") != "appleError") continue;
+    EXPECT_EQ(log.value("sid", "(none)"), "session-A") << log.dump();
+    EXPECT_EQ(log.value("userId", "(none)"), "user-A");
+  }
+}
+
+// An autostart crash loop: three launches crash within two seconds, the third before it set a session
+// or a user id; the fourth sends all three, each with its own launch's.
+TEST_F(CrashesService, CrashLoopReportsKeepTheirOwnSessions) {
+  storeHistories({{"session-A", "user-A", 1700000000.05, 4321, 1699999999.9},
+                  {"session-B", "user-B", 1700000000.5, 4322, 1700000000.3},
+                  {std::nullopt, std::nullopt, 1700000001.1, 4323, 1700000001.05}});
+  writeBytes(crashesFolder() / "100",
+             ReportBuilder::bytes(launchCrashSpec(11, 4321, 1699999999, 1700000000)));
+  writeBytes(crashesFolder() / "101",
+             ReportBuilder::bytes(launchCrashSpec(12, 4322, 1700000000, 1700000000)));
+  writeBytes(crashesFolder() / "102",
+             ReportBuilder::bytes(launchCrashSpec(13, 4323, 1700000001, 1700000001)));
+  start();
+  ASSERT_TRUE(waitForCrashIds(3));
+  std::map<std::string, std::pair<std::string, std::string>> seen;
+  for (const auto& log : stub.allLogs()) {
+    if (log.value("type", "") == "appleError")
+      seen[log.value("id", "")] = {log.value("sid", "(none)"), log.value("userId", "(none)")};
+  }
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {uuidText(11), {"session-A", "user-A"}},
+      {uuidText(12), {"session-B", "user-B"}},
+      {uuidText(13), {"(none)", "(none)"}},
+  };
+  EXPECT_EQ(seen, expected);
 }

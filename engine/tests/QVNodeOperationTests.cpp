@@ -1,5 +1,8 @@
 #include <malloc.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -725,6 +728,63 @@ TEST_F(NodeOperationTest, AFinishedRunLeavesNoProcessOfItsGroupBehind) {
     })) << "a process of the run's group is still running";
     EXPECT_TRUE(runUntil([&] { return zombieChildren() == 0; }));
   }
+}
+
+namespace {
+
+// The threads a SIGCHLD was delivered to, recorded by a handler (which takes the signal in place of the
+// default ignoring, so that each delivery can be seen).
+std::atomic<pid_t> gChildSignalThreads[64];
+std::atomic<int> gChildSignalCount{0};
+
+void recordChildSignal(int) {
+  const int slot = gChildSignalCount.fetch_add(1);
+  if (slot < 64) gChildSignalThreads[slot] = static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+std::string threadNameOf(pid_t thread) {
+  std::ifstream comm(fmt::format("/proc/self/task/{}/comm", thread));
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+}  // namespace
+
+// A child's exit is signalled to the thread that started it: the queue's worker that runs the module.
+// It reaches no other thread (in the program, the GUI thread would be woken for each run).
+TEST_F(NodeOperationTest, ARunSignalsItsEndOnlyToTheThreadThatStartedIt) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = recordChildSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGCHLD, &action, &previous), 0);
+  gChildSignalCount = 0;
+  const auto mainThread = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::vector<std::shared_ptr<QVDashboardModule>> modules;
+  std::vector<QVNodeOperation::Pointer> operations;
+  for (int i = 0; i < 3; ++i) {
+    modules.push_back(makeModule(json::array({{{"line", finishedLine("done")}}})));
+    operations.push_back(makeOperation(modules.back()));
+    queue_->addOperation(operations.back());
+  }
+  const bool finished = runUntil(
+      [&] {
+        return std::all_of(operations.begin(), operations.end(),
+                           [](const auto& o) { return o->isFinished(); });
+      },
+      30);
+  // The names are read while the workers still wait for more work.
+  std::vector<std::string> receivers;
+  for (int i = 0; i < std::min(gChildSignalCount.load(), 64); ++i) {
+    const pid_t thread = gChildSignalThreads[i];
+    receivers.push_back(thread == mainThread ? "the main thread" : threadNameOf(thread));
+  }
+  sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_TRUE(finished);
+  for (const auto& module : modules) EXPECT_EQ(module->lastResult()->resultString(), "done");
+  for (const std::string& receiver : receivers) EXPECT_EQ(receiver, "OperationQueue");
 }
 
 // Whenever it is stopped, a run launches no process after that (and stops the one it has).

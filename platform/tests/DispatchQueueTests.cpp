@@ -406,6 +406,36 @@ TEST(DispatchQueueDeathTest, TheGlobalQueueJoinsItsWorkersAtExitAndStillRunsLate
       ::testing::ExitedWithCode(0), "late task ran on the queue");
 }
 
+// A queue kept for the whole process, as a writer's or the backups' is.
+std::shared_ptr<DispatchQueue>* gKeptQueue = nullptr;
+
+void checkTheKeptQueueAtExit() {
+  auto queue = *gKeptQueue;
+  if (queue->threadCount() != 0) {
+    std::fprintf(stderr, "%zu worker(s) left at exit\n", queue->threadCount());
+    std::_Exit(3);
+  }
+  if (queue->sync([] { return 6 * 7; }) != 42) std::_Exit(4);
+  queue->async([] { std::fprintf(stderr, "late task ran\n"); });
+  if (queue->threadCount() != 0) std::_Exit(5);
+}
+
+TEST(DispatchQueueDeathTest, AQueueJoinedAtExitLetsItsWorkerGoAndStillRunsLaterWork) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(checkTheKeptQueueAtExit);
+        gKeptQueue = new std::shared_ptr<DispatchQueue>(DispatchQueue::serial("kept"));
+        (*gKeptQueue)->joinWorkersAtExit();
+        (*gKeptQueue)->setIdleTimeout(Seconds(600));
+        std::atomic<bool> ran = false;
+        (*gKeptQueue)->async([&] { ran = true; });
+        if (!waitUntil([&] { return ran.load() && (*gKeptQueue)->idleThreadCount() == 1; })) std::_Exit(91);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "late task ran");
+}
+
 TEST(DispatchQueueDeathTest, ATaskOfTheGlobalQueueThatNeverEndsDoesNotHoldUpTheExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -93,19 +95,34 @@ TEST(Guarded, SetDropsTheOldValueAfterTheLockIsReleased) {
 TEST(Guarded, AWaiterSleepsWithoutTheLockUntilTheValueMeetsItsCondition) {
   Guarded<std::vector<int>> items;
   qvtesting::Gate waiting;
+  std::atomic<int> asked{0};
+  std::atomic<bool> returned{false};
   std::vector<int> seen;
   std::thread waiter([&] {
     auto locked = items.lock();
     waiting.open();
-    locked.wait([](const std::vector<int>& value) { return value.size() == 3; });
+    locked.wait([&](const std::vector<int>& value) {
+      ++asked;
+      return value.size() == 3;
+    });
     seen = *locked;
+    returned = true;
   });
   ASSERT_TRUE(waiting.wait());
   // Each push takes the lock the waiter holds while it sleeps: it must have let it go. The first two
-  // wake it to a value that does not meet its condition yet.
+  // wake it to a value that does not meet its condition yet; each time, the waiter is known to be
+  // asleep (the push had its lock) and to have asked again, or returned, before the next push, so that
+  // every wake is one while the condition is false.
   for (int i = 1; i <= 3; ++i) {
+    const int before = asked.load();
     items.lock()->push_back(i);
     items.notifyAll();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (asked.load() == before && !returned.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    if (i < 3) {
+      EXPECT_FALSE(returned.load()) << "the waiter returned after a wake with " << i << " item(s)";
+    }
   }
   waiter.join();
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));

@@ -1,7 +1,9 @@
 // The program's background threads and the crash reporter: a fault on any of them must reach the
 // reporter's handler and leave a report naming that thread, which takes a thread mask that never blocks
 // a fault signal. Each case runs this test program again as a child that starts the threads the
-// program starts and faults on one of them (or lists every thread's mask).
+// program starts and faults on one of them (or lists every thread's mask). The child is started with
+// the fault signals blocked, as a launcher may start the program, and begins as the program's main()
+// does.
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -26,8 +28,10 @@
 #include "CRCrashReport.h"
 #include "CRCrashReporter.h"
 #include "Telemetry/Internals/Ingestion/TLHttpClient.h"
+#include "TelemetryCrashes/Internals/TLMemoryPressureSource.h"
 #include "TelemetryCrashes/tests/ChildProcess.h"
 #include "engine/QVModuleLog.h"
+#include "httpserver/WebServerPortMapper.h"
 #include "httpserver/WebServerThreadPool.h"
 #include "platform/AsioMainQueue.h"
 #include "platform/BackgroundFileWriter.h"
@@ -35,9 +39,13 @@
 #include "platform/ExitDeadline.h"
 #include "platform/Log.h"
 #include "platform/NetlinkRouteMonitor.h"
+#include "platform/OperationQueue.h"
 #include "platform/SettingsStore.h"
 #include "platform/Task.h"
+#include "platform/ThreadSignals.h"
 #include "testing/Sandbox.h"
+#include "ziparchive/ZACompressionPool.h"
+#include "ziparchive/ZAZipArchive.h"
 
 namespace fs = std::filesystem;
 
@@ -179,6 +187,12 @@ const ThreadKind kThreadKinds[] = {
        gSettings->setBool(true, "written");
        if (fault) faultOnThreadNamed("qv-settings");
      }},
+    // An operation queue's worker (module runs are started on them).
+    {"operation_queue", "OperationQueue",
+     [](const std::function<void()>& fault) {
+       static auto* queue = new platform::OperationQueue();
+       queue->addOperationWithBlock(fault);
+     }},
     // The telemetry sender's HTTP worker, started by the first request (from the logs' queue).
     {"telemetry_http", "qv-telemetry",
      [](const std::function<void()>& fault) {
@@ -192,6 +206,85 @@ const ThreadKind kThreadKinds[] = {
        if (fault) faultOnThreadNamed("qv-telemetry");
      }},
 };
+
+// The other threads the program starts (they need no crash row): the masks run starts each as the
+// program does and keeps it alive, or holds it at work, until the masks are read.
+std::unique_ptr<ZACompressionPool> gDeflatePool;
+std::unique_ptr<WebServerPortMapper> gPortMapper;
+std::unique_ptr<TLMemoryPressureSource> gPressureSource;
+std::thread gExtraction;
+std::atomic<bool> gExtractionHeld{false};
+std::atomic<bool> gExtractionReleased{false};
+
+// Waits, polling, until the flag is set (false when 10 s pass first).
+bool waitFor(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct HeldThreadKind {
+  const char* threadName;
+  void (*start)();
+};
+
+const HeldThreadKind kHeldThreadKinds[] = {
+    // The backup writer's deflate workers.
+    {"qv-zip-deflate", [] { gDeflatePool = std::make_unique<ZACompressionPool>(2, 1 << 20); }},
+    // A backup import's extraction workers, held at their first entry.
+    {"qv-zip-extract",
+     [] {
+       const fs::path tmp = std::getenv("TMPDIR");
+       fs::create_directories(tmp / "tree");
+       for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"})
+         std::ofstream(tmp / "tree" / name) << name;
+       ASSERT_TRUE(ZAZipArchive::createZipFileAtPathWithContentsOfDirectory((tmp / "tree.zip").string(),
+                                                                            (tmp / "tree").string()));
+       ZAZipArchive::_setThreadedEntryHookForTesting([](std::uint64_t) {
+         // The calling thread's share waits until the worker holds an entry, so that one is left for it.
+         if (threadName() != "qv-zip-extract") {
+           waitFor(gExtractionHeld);
+           return;
+         }
+         gExtractionHeld = true;
+         waitFor(gExtractionReleased);
+       });
+       gExtraction = std::thread([tmp] {
+         platform::Error error;
+         ZAZipArchive::unzipFileAtPathOnThreads((tmp / "tree.zip").string(), (tmp / "out").string(), false,
+                                                true, "", &error, 2);
+       });
+       ASSERT_TRUE(waitFor(gExtractionHeld));
+     }},
+    // Web sharing's port mapper, asking a gateway that never answers.
+    {"qv-port-map",
+     [] {
+       WebServerPortMapper::NATPMPOptions options;
+       options.gateway = "127.0.0.1";
+       options.responseTimeout = 60;
+       gPortMapper = WebServerPortMapper::makeNATPMPMapper(options);
+       ASSERT_EQ(gPortMapper->start(8080, [](int, const std::string&, std::uint16_t) {}), 0);
+     }},
+    // The crash service's memory-pressure watcher, over a file that takes its trigger on any system.
+    {"qv-mem-pressure",
+     [] {
+       const fs::path file = fs::path(std::getenv("TMPDIR")) / "pressure";
+       std::ofstream{file};
+       gPressureSource = std::make_unique<TLMemoryPressureSource>([] {}, file);
+       gPressureSource->resume();
+       ASSERT_TRUE(gPressureSource->isWatching());
+     }},
+    // The crash reporter's exception server, started when the reporter is armed as the program arms it.
+    {"qv-crash-server", [] {}},
+};
+
+void releaseHeldThreads() {
+  gExtractionReleased = true;
+  if (gExtraction.joinable()) gExtraction.join();
+}
 
 void PrintTo(const ThreadKind& kind, std::ostream* out) { *out << kind.row; }
 
@@ -263,14 +356,20 @@ std::uint64_t bits(std::initializer_list<int> signals) {
 // every kind of thread and writes each thread's name and blocked set.
 TEST(ThreadSignalsChild, Run) {
   if (childRow() == nullptr) GTEST_SKIP();
+  // As the program's main() begins.
+  platform::unblockMainThreadSignals();
   const std::string row = childRow();
   gSide = std::fopen(std::getenv("QV_THREAD_CHILD_SIDE"), "w");
   ASSERT_NE(gSide, nullptr);
   auto mainQueue = platform::AsioMainQueue::make();
   platform::MainQueue::install(mainQueue);
+  // The masks run arms the reporter as the program does, with its exception server.
+  const std::uint64_t handlerType =
+      row == "masks" ? CRCrashSignalHandlerTypeMach : CRCrashSignalHandlerTypeBSD;
   auto reporter = CRCrashReporter::initWithApplicationIdentifier(
       "com.quorvane/thread-child", "1", "1.0",
-      CRCrashReporterConfig::initWithSignalHandlerType(0, CRCrashSymbolicationStrategySymbolTable, true));
+      CRCrashReporterConfig::initWithSignalHandlerType(handlerType, CRCrashSymbolicationStrategySymbolTable,
+                                                       true));
   platform::Error error;
   ASSERT_TRUE(reporter->enableCrashReporter(&error)) << error.description;
   std::fprintf(gSide, "report %s\nfault %#lx\n", reporter->crashReportPath().c_str(),
@@ -302,9 +401,14 @@ TEST(ThreadSignalsChild, Run) {
   ASSERT_TRUE(mainQueue->runUntil([&] { return ran.load() >= expected; }, platform::Seconds(20)))
       << ran.load() << " of " << expected;
   for (const std::string& name : named) ASSERT_NE(threadNamed(name), 0) << name;
+  for (const HeldThreadKind& kind : kHeldThreadKinds) {
+    kind.start();
+    ASSERT_NE(threadNamed(kind.threadName), 0) << kind.threadName;
+  }
   for (const TaskMask& mask : threadMasks())
     std::fprintf(gSide, "mask %016lx %s\n", mask.blocked, mask.name.c_str());
   std::fclose(gSide);
+  releaseHeldThreads();
 }
 
 // ---- Parent side ----
@@ -328,7 +432,9 @@ class ThreadSignals : public qvtesting::SandboxTest {
     environment["ASAN_OPTIONS"] =
         "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:allow_user_segv_"
         "handler=1:use_sigaltstack=0:detect_leaks=0";
-    auto result = crtesting::runTestChild("ThreadSignalsChild.Run", environment, root());
+    // Started with the fault signals blocked.
+    auto result = crtesting::runTestChild("ThreadSignalsChild.Run", environment, root(), {}, {},
+                                          &platform::faultSignals());
     std::ifstream in(sidePath);
     std::string line;
     while (std::getline(in, line)) {
@@ -404,7 +510,9 @@ TEST_F(ThreadSignals, NoThreadBlocksAFaultSignal) {
   ASSERT_TRUE(result.exited(0)) << result.output;
   const std::uint64_t faults = bits({SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT});
   // What a background thread must keep away from itself: the signals meant for the application.
-  const std::uint64_t asynchronous = bits({SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2});
+  const std::uint64_t asynchronous = bits({SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2});
+  // What it must leave open besides the faults: a child's exit goes to the thread that started it.
+  const std::uint64_t child = bits({SIGCHLD});
   // The real-time signals, among them the crash reporter's stop signal.
   std::uint64_t realTime = 0;
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) realTime |= bits({signal});
@@ -414,17 +522,21 @@ TEST_F(ThreadSignals, NoThreadBlocksAFaultSignal) {
     seen.insert(mask.name);
     EXPECT_EQ(mask.blocked & faults, 0u) << mask.name << " blocks " << std::hex << (mask.blocked & faults);
   }
-  for (const ThreadKind& kind : kThreadKinds) {
-    EXPECT_TRUE(seen.contains(kind.threadName)) << kind.threadName;
+  std::vector<std::string> backgroundNames;
+  for (const ThreadKind& kind : kThreadKinds) backgroundNames.push_back(kind.threadName);
+  for (const HeldThreadKind& kind : kHeldThreadKinds) backgroundNames.push_back(kind.threadName);
+  for (const std::string& name : backgroundNames) {
+    EXPECT_TRUE(seen.contains(name)) << name;
     for (const TaskMask& mask : side.masks) {
-      if (mask.name != kind.threadName) continue;
+      if (mask.name != name) continue;
       backgroundMasks.insert(mask.blocked);
       EXPECT_EQ(mask.blocked & asynchronous, asynchronous)
           << mask.name << " blocks " << std::hex << mask.blocked;
       EXPECT_EQ(mask.blocked & realTime, 0u) << mask.name << " blocks " << std::hex << mask.blocked;
+      EXPECT_EQ(mask.blocked & child, 0u) << mask.name << " blocks SIGCHLD";
     }
   }
   // One mask, chosen for background threads, whichever thread started each.
   EXPECT_EQ(backgroundMasks.size(), 1u);
-  EXPECT_GE(side.masks.size(), std::size(kThreadKinds) + 2);
+  EXPECT_GE(side.masks.size(), backgroundNames.size() + 2);
 }

@@ -9,9 +9,13 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QVBoxLayout>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/Log.h"
+#include "platform/ThreadSignals.h"
 #include "platform/desktop/testing/GuiTest.h"
 #include "uikit/BHThemableSpinningProgressIndicator.h"
 #include "uikit/DDThemableITSwitch.h"
@@ -275,6 +279,36 @@ TEST_F(ControlsTest, SpinnerStepsAndDrawsOnTheGuiThreadInBothModes) {
     EXPECT_EQ(spinner->frameCount(), frames);
     delete spinner;
   }
+}
+
+// The pacing thread is one of the program's background threads: while it paces, it keeps the fault
+// signals open (a fault there must reach the crash reporter) and the asynchronous ones away.
+TEST_F(ControlsTest, SpinnerPacingThreadKeepsTheBackgroundMask) {
+  auto* spinner = new YRKSpinningProgressIndicator(&window);
+  spinner->setUsesThreadedAnimation(true);
+  spinner->startAnimation();
+  // Steps have arrived: the thread has been through its loop.
+  ASSERT_TRUE(runUntil([&] { return spinner->frameCount() >= 2; }, 5));
+  std::optional<std::uint64_t> blocked;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "qv-spinner") continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+    }
+  }
+  spinner->stopAnimation();
+  delete spinner;
+  ASSERT_TRUE(blocked) << "no thread qv-spinner";
+  std::uint64_t background = 0;
+  for (int signal = 1; signal < 64; ++signal) {
+    if (sigismember(&platform::backgroundThreadSignals(), signal) == 1)
+      background |= std::uint64_t{1} << (signal - 1);
+  }
+  EXPECT_EQ(*blocked, background) << std::hex << *blocked;
 }
 
 TEST_F(ControlsTest, SpinnerFinAlphasStayWithinRange) {

@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "testing/Growth.h"
 #include "testing/ScopedTimeZone.h"
 #include "ziparchive/ZAExtractionFolder.h"
 #include "ziparchive/ZAZipArchive.h"
@@ -177,4 +180,21 @@ TEST(ZAZipArchiveHelpers, EntriesMeetAtTheSamePathOrBelowAFile) {
     EXPECT_EQ(ZAZipArchive::_entriesMeet(c.names), c.meet) << names;
   }
   EXPECT_THROW(ZAZipArchive::_entriesMeet({"a", "../b"}), std::invalid_argument);
+}
+
+// Whether entries meet is decided in time that grows with the number of entries as sorting does, not as
+// the number of pairs: a backup of tens of thousands of entries is checked before its extraction starts.
+TEST(ZAZipArchiveHelpers, EntriesMeetGrowsLinearlyWithTheEntries) {
+  EXPECT_TRUE(qvtesting::growsLinearly(
+      [](std::size_t n) -> std::function<void()> {
+        // Folders of a hundred files each, and the folders' own entries: no two meet, so every entry
+        // is looked at.
+        auto names = std::make_shared<std::vector<std::string>>();
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i % 100 == 0) names->push_back("Modules/m" + std::to_string(i / 100) + "/");
+          names->push_back("Modules/m" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".json");
+        }
+        return [names] { EXPECT_FALSE(ZAZipArchive::_entriesMeet(*names)); };
+      },
+      2000));
 }

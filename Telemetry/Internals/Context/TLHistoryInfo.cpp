@@ -1,9 +1,16 @@
 #include "Telemetry/Internals/Context/TLHistoryInfo.h"
 
+#include <cmath>
+
 #include "platform/KeyedArchiver.h"
+#include "platform/ProcessTable.h"
 
 namespace {
 constexpr const char* kTimestampKey = "timestampKey";
+constexpr const char* kLaunchProcessIdKey = "launchProcessIdKey";
+constexpr const char* kLaunchStartTimeKey = "launchStartTimeKey";
+// Starts of one process read twice, or read once and reported in whole seconds, lie closer than this.
+constexpr double kSameStartWindow = 2.0;
 constexpr const char* kSessionIdKey = "sessionIdKey";
 constexpr const char* kUserIdKey = "userIdKey";
 constexpr const char* kDeviceKey = "deviceKey";
@@ -13,6 +20,18 @@ constexpr const char* kStartTimeKey = "startTimeKey";
 constexpr const char* kExpiresOnKey = "expiresOnKey";
 constexpr double kExpiresSoonInterval = 600;
 }  // namespace
+
+TLLaunch TLLaunch::current() {
+  static const TLLaunch launch{static_cast<std::int64_t>(::getpid()), platform::processes::startDate()};
+  return launch;
+}
+
+bool TLLaunch::isSameLaunchAs(const TLLaunch& other) const {
+  if (processId != other.processId) return false;
+  if (!startTime || !other.startTime) return true;
+  return std::fabs(startTime->timeIntervalSince1970() - other.startTime->timeIntervalSince1970()) <
+         kSameStartWindow;
+}
 
 std::shared_ptr<TLHistoryInfo> TLHistoryInfo::initWithTimestamp(std::optional<platform::Date> timestamp) {
   auto info = std::make_shared<TLHistoryInfo>();
@@ -28,10 +47,18 @@ std::shared_ptr<TLHistoryInfo> TLHistoryInfo::initWithCoder(platform::KeyedUnarc
 
 void TLHistoryInfo::encodeWithCoder(platform::KeyedArchiver& coder) const {
   coder.encodeObject(timestamp_, kTimestampKey);
+  if (launch_) {
+    coder.encodeInt64(launch_->processId, kLaunchProcessIdKey);
+    if (launch_->startTime) coder.encodeObject(launch_->startTime, kLaunchStartTimeKey);
+  }
 }
 
 void TLHistoryInfo::decodeFields(platform::KeyedUnarchiver& coder) {
   timestamp_ = coder.decodeDateForKey(kTimestampKey);
+  if (coder.containsValueForKey(kLaunchProcessIdKey)) {
+    launch_ =
+        TLLaunch{coder.decodeInt64ForKey(kLaunchProcessIdKey), coder.decodeDateForKey(kLaunchStartTimeKey)};
+  }
 }
 
 std::shared_ptr<TLSessionHistoryInfo> TLSessionHistoryInfo::initWithTimestamp(

@@ -9,8 +9,23 @@
 #include "platform/Date.h"
 #include "platform/KeyedUnarchiver.h"
 
+// A launch of the program: its process id and when that process started. A crash report names both of
+// the process that crashed, so a crash can be matched to the entries its own launch recorded however
+// close in time other launches were. A reported start is whole seconds, cut down, and two reads of one
+// process's start differ by far less than a second: starts less than 2 s apart count as one.
+struct TLLaunch {
+  std::int64_t processId = 0;
+  std::optional<platform::Date> startTime;  // absent: matched by the process id alone
+
+  // This process.
+  static TLLaunch current();
+  bool isSameLaunchAs(const TLLaunch& other) const;
+};
+
 // One moment of a history: the value that was current from `timestamp` on. The class names and
-// coding keys are the stored format of the histories.
+// coding keys are the stored format of the histories. An entry also records the launch that made it,
+// under keys of its own that a build not knowing them passes over; entries stored by such a build
+// have none.
 class TLHistoryInfo : public platform::Coding {
  public:
   static constexpr const char* kClassName = "TLHistoryInfo";
@@ -22,6 +37,7 @@ class TLHistoryInfo : public platform::Coding {
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
 
   TL_PROPERTY(std::optional<platform::Date>, timestamp, setTimestamp)
+  TL_PROPERTY(std::optional<TLLaunch>, launch, setLaunch)
 
  protected:
   void decodeFields(platform::KeyedUnarchiver& coder);

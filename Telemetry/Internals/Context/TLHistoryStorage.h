@@ -1,9 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Telemetry/Internals/Context/TLHistoryInfo.h"
 #include "Telemetry/Internals/Model/TLArchiving.h"
 #include "Telemetry/Internals/Util/TLLogger.h"
 #include "Telemetry/Internals/Util/TLUserDefaults.h"
@@ -42,4 +44,33 @@ template <typename T>
 void TLStoreHistory(TLUserDefaults& settings, const std::string& key,
                     const std::vector<std::shared_ptr<T>>& history) {
   settings.setObject(platform::PropertyList(TLArchivedData(platform::ArchiveObject(history))), key);
+}
+
+// The entry that a crash of an earlier launch belongs to, in a history of one entry per launch (oldest
+// first; `current` is this launch's, begun at `launchTimestamp`). The crash's time (`crashTime`) may be
+// rounded up, to the end of its second, so it may lie after the start of a later launch; its launch, when
+// the report names it, decides:
+// - the entry recorded by the crashed launch, whenever it was made;
+// - when no entry is, the crashed launch recorded none: no entry, unless the newest entry of an earlier
+//   launch strictly before the crash time was stored by a build that recorded no launches, whose entries
+//   are matched by time alone (as are all entries when the report names no launch).
+template <typename T>
+std::shared_ptr<T> TLEntryOfCrashedLaunch(const std::vector<std::shared_ptr<T>>& history,
+                                          const std::shared_ptr<T>& current,
+                                          const platform::Date& launchTimestamp,
+                                          const platform::Date& crashTime,
+                                          const std::optional<TLLaunch>& crashed) {
+  if (crashed) {
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+      if (*it != current && (*it)->launch() && (*it)->launch()->isSameLaunchAs(*crashed)) return *it;
+    }
+  }
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    const auto& timestamp = (*it)->timestamp();
+    if (*it == current || !timestamp || !(*timestamp < launchTimestamp) || !(*timestamp < crashTime))
+      continue;
+    if (crashed && (*it)->launch()) return nullptr;
+    return *it;
+  }
+  return nullptr;
 }

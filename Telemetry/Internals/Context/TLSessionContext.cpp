@@ -19,12 +19,13 @@ void TLSessionContext::resetSharedInstance() {
   gShared.reset();
 }
 
-TLSessionContext::TLSessionContext(std::shared_ptr<TLUserDefaults> settings, TLClock clock)
+TLSessionContext::TLSessionContext(std::shared_ptr<TLUserDefaults> settings, TLClock clock, TLLaunch launch)
     : settings_(std::move(settings)), clock_(std::move(clock)) {
   sessionHistory_ = TLLoadHistory<TLSessionHistoryInfo>(*settings_, kHistoryKey);
   TLLogDebug(kTLLogTag, "{} session(s) in the history.", sessionHistory_.size());
   launchTimestamp_ = clock_();
   currentSessionInfo_ = TLSessionHistoryInfo::initWithTimestamp(launchTimestamp_, std::nullopt);
+  currentSessionInfo_->setLaunch(launch);
   sessionHistory_.push_back(currentSessionInfo_);
 }
 
@@ -53,14 +54,12 @@ std::optional<std::string> TLSessionContext::sessionIdAt(const platform::Date& d
   return std::nullopt;
 }
 
-std::optional<std::string> TLSessionContext::earlierLaunchSessionIdAt(const platform::Date& date) const {
+std::optional<std::string> TLSessionContext::crashedLaunchSessionIdAt(
+    const platform::Date& date, const std::optional<TLLaunch>& crashed) const {
   std::shared_lock lock(mutex_);
-  for (auto it = sessionHistory_.rbegin(); it != sessionHistory_.rend(); ++it) {
-    const auto& timestamp = (*it)->timestamp();
-    if (*it == currentSessionInfo_ || !timestamp || !(*timestamp < launchTimestamp_)) continue;
-    if (*timestamp < date) return (*it)->sessionId();
-  }
-  return std::nullopt;
+  const auto entry =
+      TLEntryOfCrashedLaunch(sessionHistory_, currentSessionInfo_, launchTimestamp_, date, crashed);
+  return entry ? entry->sessionId() : std::nullopt;
 }
 
 void TLSessionContext::clearSessionHistoryAndKeepCurrentSession(bool keepCurrentSession) {

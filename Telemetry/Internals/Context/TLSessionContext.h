@@ -22,17 +22,20 @@ class TLSessionContext {
   // Drops the shared instance; the next sharedInstance() loads a fresh one.
   static void resetSharedInstance();
 
-  // A context over the given settings and clock (loads the stored history now).
-  TLSessionContext(std::shared_ptr<TLUserDefaults> settings, TLClock clock);
+  // A context over the given settings and clock (loads the stored history now); its entry records the
+  // launch (this process unless told otherwise).
+  TLSessionContext(std::shared_ptr<TLUserDefaults> settings, TLClock clock,
+                   TLLaunch launch = TLLaunch::current());
 
   std::optional<std::string> sessionId() const;
   void setSessionId(std::optional<std::string> sessionId);
   // The session id of the newest entry strictly earlier than the date.
   std::optional<std::string> sessionIdAt(const platform::Date& date) const;
-  // The same lookup among the sessions that began before this launch: for what an earlier launch left
-  // behind (a crash found at start). Its time may be rounded up (a crash's to the end of its second),
-  // so it may lie after the start of this launch, whose sessions it never belongs to.
-  std::optional<std::string> earlierLaunchSessionIdAt(const platform::Date& date) const;
+  // The session of an earlier launch that crashed at `date` (a crash found at start): the last session
+  // of the crashed launch when the report names it (`crashed`), whatever other launches began in the
+  // crash's second (see TLEntryOfCrashedLaunch). Never one of this launch's sessions.
+  std::optional<std::string> crashedLaunchSessionIdAt(const platform::Date& date,
+                                                      const std::optional<TLLaunch>& crashed) const;
   void clearSessionHistoryAndKeepCurrentSession(bool keepCurrentSession);
 
   // A copy of the history, oldest first.

@@ -21,11 +21,13 @@ void TLUserIdContext::resetSharedInstance() {
   gShared.reset();
 }
 
-TLUserIdContext::TLUserIdContext(std::shared_ptr<TLUserDefaults> settings, TLClock clock)
+TLUserIdContext::TLUserIdContext(std::shared_ptr<TLUserDefaults> settings, TLClock clock, TLLaunch launch)
     : settings_(std::move(settings)), clock_(std::move(clock)) {
   userIdHistory_ = TLLoadHistory<TLUserIdHistoryInfo>(*settings_, kHistoryKey);
   TLLogDebug(kTLLogTag, "{} userId(s) in the history.", userIdHistory_.size());
-  currentUserIdInfo_ = TLUserIdHistoryInfo::initWithTimestamp(clock_(), std::nullopt);
+  launchTimestamp_ = clock_();
+  currentUserIdInfo_ = TLUserIdHistoryInfo::initWithTimestamp(launchTimestamp_, std::nullopt);
+  currentUserIdInfo_->setLaunch(launch);
   userIdHistory_.push_back(currentUserIdInfo_);
   std::lock_guard lock(mutex_);
   store();
@@ -61,6 +63,14 @@ std::optional<std::string> TLUserIdContext::userIdAt(const platform::Date& date)
     if ((*it)->timestamp() && *(*it)->timestamp() < date) return (*it)->userId();
   }
   return std::nullopt;
+}
+
+std::optional<std::string> TLUserIdContext::crashedLaunchUserIdAt(
+    const platform::Date& date, const std::optional<TLLaunch>& crashed) const {
+  std::lock_guard lock(mutex_);
+  const auto entry =
+      TLEntryOfCrashedLaunch(userIdHistory_, currentUserIdInfo_, launchTimestamp_, date, crashed);
+  return entry ? entry->userId() : std::nullopt;
 }
 
 void TLUserIdContext::clearUserIdHistory() {

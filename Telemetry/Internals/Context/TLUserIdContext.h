@@ -31,13 +31,19 @@ class TLUserIdContext {
 
   // A context over the given settings and clock; loads the history, adds this launch's entry and
   // stores it at once.
-  TLUserIdContext(std::shared_ptr<TLUserDefaults> settings, TLClock clock);
+  // Its entry records the launch (this process unless told otherwise).
+  TLUserIdContext(std::shared_ptr<TLUserDefaults> settings, TLClock clock,
+                  TLLaunch launch = TLLaunch::current());
 
   std::optional<std::string> userId() const;
   // Makes the id current (an equal id changes nothing) and tells the listeners outside the lock.
   void setUserId(std::optional<std::string> userId);
   // The user id of the newest entry strictly earlier than the date.
   std::optional<std::string> userIdAt(const platform::Date& date) const;
+  // The user id of an earlier launch that crashed at `date`, matched as the session context matches
+  // sessions (TLEntryOfCrashedLaunch). Never this launch's.
+  std::optional<std::string> crashedLaunchUserIdAt(const platform::Date& date,
+                                                   const std::optional<TLLaunch>& crashed) const;
   // Empties the history but for the current entry.
   void clearUserIdHistory();
   void addDelegate(const std::shared_ptr<TLUserIdContextDelegate>& delegate);
@@ -58,6 +64,8 @@ class TLUserIdContext {
   std::shared_ptr<TLUserDefaults> settings_;
   TLClock clock_;
   mutable std::mutex mutex_;
+  // When this launch made its context: its entry began then or later.
+  platform::Date launchTimestamp_;
   std::shared_ptr<TLUserIdHistoryInfo> currentUserIdInfo_;
   std::vector<std::shared_ptr<TLUserIdHistoryInfo>> userIdHistory_;
   std::vector<std::weak_ptr<TLUserIdContextDelegate>> delegates_;

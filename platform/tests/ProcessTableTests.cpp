@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+
+#include "platform/ProcessTable.h"
+
+extern char** environ;
+
+namespace {
+
+// A process's start, as the kernel counts it (in clock ticks since boot), falls between the wall-clock
+// moments on both sides of its launch, and reads of it agree: it tells one launch from any other.
+TEST(ProcessTable, StartDateIsTheMomentTheProcessWasLaunched) {
+  const double before = platform::Date::now().timeIntervalSince1970();
+  pid_t child = 0;
+  char sleepPath[] = "/bin/sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleepPath, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&child, sleepPath, nullptr, nullptr, argv, environ), 0);
+  const double after = platform::Date::now().timeIntervalSince1970();
+  const auto first = platform::processes::startDate(child);
+  const auto second = platform::processes::startDate(child);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(first && second);
+  // A clock tick is a hundredth of a second: the start is cut down to one.
+  EXPECT_GE(first->timeIntervalSince1970(), before - 0.05);
+  EXPECT_LE(first->timeIntervalSince1970(), after + 0.05);
+  EXPECT_LT(std::fabs(first->timeIntervalSince1970() - second->timeIntervalSince1970()), 0.01);
+  // This process began before the child; an ended process has no start any more.
+  ASSERT_TRUE(platform::processes::startDate());
+  EXPECT_LE(platform::processes::startDate()->timeIntervalSince1970(), first->timeIntervalSince1970());
+  EXPECT_FALSE(platform::processes::startDate(child));
+}
+
+}  // namespace
