@@ -131,7 +131,9 @@ QVDashboardModule::Pointer moduleOfOptions(std::size_t n, const std::filesystem:
     std::fprintf(stderr, "the module package was not read\n");
     std::exit(1);
   }
-  for (std::size_t i = 0; i < n; ++i) module->userOptions()[i]->value()->setNumberValue(double(i));
+  // One copy of the list: the options it points to are the module's own.
+  const auto userOptions = module->userOptions();
+  for (std::size_t i = 0; i < n; ++i) userOptions[i]->value()->setNumberValue(double(i));
   return module;
 }
 
