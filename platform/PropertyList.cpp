@@ -1082,7 +1082,10 @@ constexpr std::string_view kBinarySignature = "bplist00";
 
 // Writes the binary form. The format library's writer looks every object up in a table of a fixed
 // number of buckets, which takes time square in the number of objects once there are many
-// thousands; this writer keeps equal scalars once, as the library does, through a hash map.
+// thousands; this writer keeps equal scalars once, as the library does, through a hash table of its
+// own. Scalars are encoded into one buffer and found again through an open-addressed table of
+// their indices, so that a list of many objects costs no allocation per object and few visits to
+// memory far apart.
 class BinaryPlistWriter {
  public:
   // The bytes of `value`; nullopt, with `why`, when it nests too deeply.
@@ -1094,21 +1097,21 @@ class BinaryPlistWriter {
     count(value, 0, objects, refs);
     objects_.reserve(objects);
     refs_.reserve(refs);
-    scalars_.reserve(objects);
+    slots_.assign(1024, 0);
     std::optional<std::uint64_t> top = add(value, 0);
     if (!top) return std::nullopt;
     return finish(*top);
   }
 
  private:
-  // A scalar's whole encoding (kept once in scalars_), or a container's marker with its count and
-  // its references (a dictionary's keys first) in refs_.
+  // A scalar's encoding (`size` bytes of scalars_ from `start`, kept once), or a container's marker
+  // with its count and its references (`size` of refs_ from `start`, a dictionary's keys first).
   struct Object {
-    const std::string* scalar = nullptr;
-    std::array<char, 10> head{};
+    bool scalar = false;
     std::uint8_t headSize = 0;
-    std::size_t firstRef = 0;
-    std::size_t refCount = 0;
+    std::array<char, 10> head{};
+    std::size_t start = 0;
+    std::size_t size = 0;
   };
 
   // The objects and references of `value` at most (equal scalars are kept once).
@@ -1127,21 +1130,17 @@ class BinaryPlistWriter {
 
   std::uint64_t addContainer(std::uint8_t kind, std::size_t size) {
     Object object;
-    std::string head = marker(kind, size);
+    std::string head;
+    appendMarker(head, kind, size);
     std::memcpy(object.head.data(), head.data(), head.size());
     object.headSize = static_cast<std::uint8_t>(head.size());
-    object.firstRef = refs_.size();
-    object.refCount = kind == 0xD ? 2 * size : size;
-    refs_.resize(refs_.size() + object.refCount);
+    object.start = refs_.size();
+    object.size = kind == 0xD ? 2 * size : size;
+    refs_.resize(refs_.size() + object.size);
     objects_.push_back(object);
     return objects_.size() - 1;
   }
 
-  static std::string marker(std::uint8_t kind, std::uint64_t length) {
-    std::string out;
-    appendMarker(out, kind, length);
-    return out;
-  }
   static void appendDouble(std::string& out, std::uint8_t markerByte, double value) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
@@ -1161,14 +1160,20 @@ class BinaryPlistWriter {
     }
   }
   // Text as ASCII when it is, else as UTF-16; NUL characters are kept, ill-formed UTF-8 repaired.
-  static std::string stringObject(const std::string& text) {
-    std::string clean = utf8::wellFormed(text);
-    bool ascii =
-        std::all_of(clean.begin(), clean.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) return marker(0x5, clean.size()) + clean;
+  static void appendString(std::string& out, std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      appendMarker(out, 0x5, text.size());
+      out.append(text);
+      return;
+    }
+    std::string repaired;
+    if (!utf8::isValid(text)) {
+      repaired = utf8::wellFormed(text);
+      text = repaired;
+    }
     std::u16string units;
-    for (std::size_t i = 0; i < clean.size();) {
-      auto lead = static_cast<unsigned char>(clean[i]);
+    for (std::size_t i = 0; i < text.size();) {
+      auto lead = static_cast<unsigned char>(text[i]);
       std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
       if (lead < 0x80) length = 1;
       std::uint32_t code = length == 1   ? lead
@@ -1176,7 +1181,7 @@ class BinaryPlistWriter {
                            : length == 3 ? lead & 0x0F
                                          : lead & 0x07;
       for (std::size_t k = 1; k < length; ++k)
-        code = (code << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3F);
+        code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
       i += length;
       if (code >= 0x10000) {
         code -= 0x10000;
@@ -1186,43 +1191,43 @@ class BinaryPlistWriter {
         units += static_cast<char16_t>(code);
       }
     }
-    std::string out = marker(0x6, units.size());
+    appendMarker(out, 0x6, units.size());
     for (char16_t unit : units) appendBigEndian(out, unit, 2);
-    return out;
   }
-  static std::string scalar(const PropertyList& value) {
-    std::string out;
+  static void appendScalar(std::string& out, const PropertyList& value) {
     switch (value.type()) {
       case PropertyList::Type::String:
-        return stringObject(*value.asString());
+        appendString(out, *value.asString());
+        return;
       case PropertyList::Type::Integer: {
         if (const std::uint64_t* large = value.asUnsignedInteger()) {
           // Past 2^63 - 1: sixteen bytes, the high eight zero.
           out += '\x14';
           appendBigEndian(out, 0, 8);
           appendBigEndian(out, *large, 8);
-          return out;
+          return;
         }
         auto number = static_cast<std::uint64_t>(*value.asInteger());
         std::size_t size = *value.asInteger() < 0 ? 8 : powerOfTwoBytesFor(number);
         out += static_cast<char>(0x10 | log2Of(size));
         appendBigEndian(out, number, size);
-        return out;
+        return;
       }
       case PropertyList::Type::Real:
         appendReal(out, *value.asReal());
-        return out;
+        return;
       case PropertyList::Type::Boolean:
-        return std::string(1, *value.asBoolean() ? '\x09' : '\x08');
+        out += *value.asBoolean() ? '\x09' : '\x08';
+        return;
       case PropertyList::Type::Date:
         // The seconds since 2001 the date holds, to the bit.
         appendDouble(out, 0x33, value.asDate()->timeIntervalSinceReferenceDate());
-        return out;
+        return;
       case PropertyList::Type::Data: {
         const Data& data = *value.asData();
-        out = marker(0x4, data.size());
+        appendMarker(out, 0x4, data.size());
         out.append(reinterpret_cast<const char*>(data.data()), data.size());
-        return out;
+        return;
       }
       case PropertyList::Type::UID: {
         // Callers refuse UIDs past 32 bits, which the format library does not read.
@@ -1230,21 +1235,56 @@ class BinaryPlistWriter {
         std::size_t size = powerOfTwoBytesFor(uid);
         out += static_cast<char>(0x80 | (size - 1));
         appendBigEndian(out, uid, size);
-        return out;
+        return;
       }
       default:
-        return out;
+        return;
     }
   }
 
-  std::uint64_t addScalar(std::string bytes) {
-    auto [it, added] = scalars_.try_emplace(std::move(bytes), objects_.size());
-    if (added) {
-      Object object;
-      object.scalar = &it->first;
-      objects_.push_back(object);
+  std::size_t slotOf(std::string_view bytes) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = std::hash<std::string_view>()(bytes) & mask;
+    while (slots_[slot] != 0) {
+      const Object& candidate = objects_[slots_[slot] - 1];
+      if (candidate.size == bytes.size() && scalars_.compare(candidate.start, candidate.size, bytes) == 0)
+        break;
+      slot = (slot + 1) & mask;
     }
-    return it->second;
+    return slot;
+  }
+
+  // The table at twice its size, once it is half full: kept small, its visits stay near.
+  void growSlots() {
+    std::vector<std::uint32_t> old(2 * slots_.size(), 0);
+    old.swap(slots_);
+    for (std::uint32_t entry : old) {
+      if (entry == 0) continue;
+      const Object& object = objects_[entry - 1];
+      slots_[slotOf(std::string_view(scalars_).substr(object.start, object.size))] = entry;
+    }
+  }
+
+  // The index of the scalar encoded in scratch_: an equal one's, or a new object's.
+  std::uint64_t addScalar() {
+    const std::string_view bytes = scratch_;
+    const std::size_t slot = slotOf(bytes);
+    if (slots_[slot] != 0) return slots_[slot] - 1;
+    Object object;
+    object.scalar = true;
+    object.start = scalars_.size();
+    object.size = bytes.size();
+    scalars_.append(bytes);
+    objects_.push_back(object);
+    slots_[slot] = static_cast<std::uint32_t>(objects_.size());
+    if (2 * ++scalarCount_ > slots_.size()) growSlots();
+    return objects_.size() - 1;
+  }
+
+  std::uint64_t addKey(std::string_view key) {
+    scratch_.clear();
+    appendString(scratch_, key);
+    return addScalar();
   }
 
   std::optional<std::uint64_t> add(const PropertyList& value, std::size_t depth) {
@@ -1254,7 +1294,7 @@ class BinaryPlistWriter {
     }
     if (const auto* array = value.asArray()) {
       const std::uint64_t index = addContainer(0xA, array->size());
-      std::size_t ref = objects_[index].firstRef;
+      std::size_t ref = objects_[index].start;
       for (const auto& item : *array) {
         auto child = add(item, depth + 1);
         if (!child) return std::nullopt;
@@ -1262,42 +1302,63 @@ class BinaryPlistWriter {
       }
       return index;
     }
-    if (const auto* dictionary = value.asDictionary()) {
-      // Keys in the order of their written form; of keys that write alike the last value stays.
-      std::vector<std::pair<std::string, const PropertyList*>> entries;
-      for (const auto& [key, item] : *dictionary) entries.emplace_back(utf8::wellFormed(key), &item);
-      std::stable_sort(entries.begin(), entries.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::vector<std::pair<std::string, const PropertyList*>> unique;
-      for (auto& entry : entries) {
-        if (!unique.empty() && unique.back().first == entry.first) {
-          unique.back().second = entry.second;
-        } else {
-          unique.push_back(std::move(entry));
-        }
-      }
-      const std::uint64_t index = addContainer(0xD, unique.size());
-      const std::size_t first = objects_[index].firstRef;
-      for (std::size_t i = 0; i < unique.size(); ++i) {
-        refs_[first + i] = addScalar(stringObject(unique[i].first));
-        auto child = add(*unique[i].second, depth + 1);
-        if (!child) return std::nullopt;
-        refs_[first + unique.size() + i] = *child;
-      }
-      return index;
-    }
+    if (const auto* dictionary = value.asDictionary()) return addDictionary(*dictionary, depth);
     if (const auto* uid = value.asUID(); uid && uid->value > std::numeric_limits<std::uint32_t>::max()) {
       *why_ = "a UID is larger than 32 bits";
       return std::nullopt;
     }
-    return addScalar(scalar(value));
+    scratch_.clear();
+    appendScalar(scratch_, value);
+    return addScalar();
+  }
+
+  // Keys in the order of their written form; of keys that write alike the last value stays. Keys
+  // that are well-formed UTF-8 are written as they are, in the dictionary's own order.
+  std::optional<std::uint64_t> addDictionary(const PropertyList::Dictionary& dictionary, std::size_t depth) {
+    const bool wellFormed = std::all_of(dictionary.begin(), dictionary.end(),
+                                        [](const auto& entry) { return utf8::isValid(entry.first); });
+    std::vector<std::pair<std::string, const PropertyList*>> repaired;
+    if (!wellFormed) {
+      std::vector<std::pair<std::string, const PropertyList*>> entries;
+      for (const auto& [key, item] : dictionary) entries.emplace_back(utf8::wellFormed(key), &item);
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto& entry : entries) {
+        if (!repaired.empty() && repaired.back().first == entry.first) {
+          repaired.back().second = entry.second;
+        } else {
+          repaired.push_back(std::move(entry));
+        }
+      }
+    }
+    const std::size_t count = wellFormed ? dictionary.size() : repaired.size();
+    const std::uint64_t index = addContainer(0xD, count);
+    const std::size_t first = objects_[index].start;
+    auto addEntry = [&](std::size_t i, std::string_view key, const PropertyList& item) {
+      refs_[first + i] = addKey(key);
+      auto child = add(item, depth + 1);
+      if (!child) return false;
+      refs_[first + count + i] = *child;
+      return true;
+    };
+    std::size_t i = 0;
+    if (wellFormed) {
+      for (const auto& [key, item] : dictionary) {
+        if (!addEntry(i++, key, item)) return std::nullopt;
+      }
+    } else {
+      for (const auto& [key, item] : repaired) {
+        if (!addEntry(i++, key, *item)) return std::nullopt;
+      }
+    }
+    return index;
   }
 
   // Offsets and references take the smallest width that holds the largest of them.
   Data finish(std::uint64_t top) {
     const std::size_t refSize = bytesFor(objects_.size() - 1);
     auto sizeOf = [&](const Object& object) {
-      return object.scalar ? object.scalar->size() : object.headSize + object.refCount * refSize;
+      return object.scalar ? object.size : object.headSize + object.size * refSize;
     };
     std::uint64_t table = kBinarySignature.size();
     for (const auto& object : objects_) table += sizeOf(object);
@@ -1318,10 +1379,10 @@ class BinaryPlistWriter {
       for (std::size_t i = offsetSize; i-- > 0;)
         *offsets++ = static_cast<std::uint8_t>((offset >> (8 * i)) & 0xFF);
       if (object.scalar) {
-        putBytes(object.scalar->data(), object.scalar->size());
+        putBytes(scalars_.data() + object.start, object.size);
       } else {
         putBytes(object.head.data(), object.headSize);
-        for (std::size_t r = 0; r < object.refCount; ++r) put(refs_[object.firstRef + r], refSize);
+        for (std::size_t r = 0; r < object.size; ++r) put(refs_[object.start + r], refSize);
       }
     }
     at = offsets;
@@ -1337,7 +1398,10 @@ class BinaryPlistWriter {
   std::string* why_ = nullptr;
   std::vector<Object> objects_;
   std::vector<std::uint64_t> refs_;
-  std::unordered_map<std::string, std::uint64_t> scalars_;
+  std::string scalars_;               // every distinct scalar's encoding, one after the other
+  std::vector<std::uint32_t> slots_;  // index + 1 of the scalar hashed there, 0 for none
+  std::size_t scalarCount_ = 0;
+  std::string scratch_;  // the scalar being encoded
 };
 
 }  // namespace
