@@ -175,19 +175,17 @@ void KeyedArchiver::encodeFloat(float value, std::string_view key) {
 
 Data KeyedArchiver::encodedData() {
   // The object table goes into the archive's value and comes back after the write, rather than
-  // being copied: it is the bulk of the archive.
   // being copied: it is the bulk of the archive. (A dictionary made from a list of entries would
   // copy them.)
   PropertyList::Dictionary entries;
   entries.emplace("$archiver", "NSKeyedArchiver");
   entries.emplace("$version", kArchiveVersion);
   entries.emplace("$top", frames_.front().values);
-  auto table = entries.emplace("$objects", std::move(objects_)).first;
+  entries.emplace("$objects", std::move(objects_));
   PropertyList archive(std::move(entries));
   Error error;
   auto bytes = archive.write(PropertyList::Format::Binary, &error);
-  table = archive.asDictionary()->find("$objects");
-  objects_ = std::move(*table->second.asArray());
+  objects_ = std::move(*archive.asDictionary()->find("$objects")->second.asArray());
   // The archive nests only a few levels deep, so writing cannot fail on depth.
   if (!bytes) throw std::runtime_error(error.description);
   return *bytes;

@@ -119,6 +119,7 @@ class PropertyList {
   std::variant<Dictionary, Array, std::string, std::int64_t, double, bool, platform::Date, platform::Data,
                UID, std::uint64_t>
       value_;
+  static_assert(std::is_same_v<std::variant_alternative_t<kUnsignedIndex, decltype(value_)>, std::uint64_t>);
 };
 
 // The error domain and codes of property-list reading and writing.
