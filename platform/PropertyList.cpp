@@ -66,10 +66,21 @@ using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 // The tags of the rewritten form: an array [tag, ...] is an array of the items that follow, a
 // dictionary of the keys then the values that follow (as the binary form has them), a date of the
 // real that follows (seconds since 2001), an integer from 2^63 to 2^64 - 1 of the 8-byte integer
-// that follows, a string of the data that follows (its UTF-8 bytes), or a dictionary of the keys and
-// values that follow in turn (as the XML form has them).
-enum class Tag : std::uint8_t { Array = 0, Dictionary = 1, Date = 2, Unsigned = 3, String = 4, Entries = 5 };
-constexpr std::uint8_t kTagCount = 6;
+// that follows, or a string of the data that follows (its UTF-8 bytes). The XML form's containers
+// hold their members in arrays of at most kChunk items that follow the tag (the library's XML reader
+// grows an array's list a fixed step at a time, which copies a long list over and over where memory
+// cannot be remapped): an array of those items, or a dictionary of keys and values in turn.
+enum class Tag : std::uint8_t {
+  Array = 0,
+  Dictionary = 1,
+  Date = 2,
+  Unsigned = 3,
+  String = 4,
+  EntriesInChunks = 5,
+  ArrayInChunks = 6
+};
+constexpr std::uint8_t kTagCount = 7;
+constexpr std::size_t kChunk = 2048;  // even: a key and its value stay in one
 
 // ---------------------------------------------------------------------------------------------
 // The XML form
@@ -238,11 +249,12 @@ bool tagXML(std::string_view text, std::string& out, std::string* why) {
   struct Element {
     std::string_view name;
     std::size_t members = 0;
+    bool isContainer() const { return name == "dict" || name == "array"; }
   };
   std::vector<Element> open;
   std::size_t containers = 0;
   std::size_t undecoded = 0;
-  out.reserve(text.size() + text.size() / 8 + 64);
+  out.reserve(text.size() + text.size() / 4 + 64);  // keys grow from <key> to <string>
   auto malformed = [&](const char* what) {
     *why = what;
     return false;
@@ -319,7 +331,10 @@ bool tagXML(std::string_view text, std::string& out, std::string* why) {
     if (closing) {
       if (open.empty() || open.back().name != name) return malformed("an end tag does not match its element");
       if (name == "dict" && open.back().members % 2 != 0) return malformed("a dictionary key has no value");
-      if (name == "dict" || name == "array") --containers;
+      if (open.back().isContainer()) {
+        --containers;
+        if (open.back().members > 0) out += "</array>";  // the last chunk
+      }
       open.pop_back();
       out += name == "dict"  ? std::string_view("</array>")
              : name == "key" ? std::string_view("</string>")
@@ -332,12 +347,14 @@ bool tagXML(std::string_view text, std::string& out, std::string* why) {
       if (parent.name == "dict" && (parent.members % 2 == 0) != (name == "key"))
         return malformed("a dictionary does not hold keys and values in turn");
       if (parent.name != "dict" && name == "key") return malformed("a key is outside a dictionary");
+      if (parent.isContainer() && parent.members % kChunk == 0)
+        out += parent.members > 0 ? "</array><array>" : "<array>";
       ++parent.members;
     } else if (name == "key") {
       return malformed("a key is outside a dictionary");
     }
     if (name == "dict" || name == "array") {
-      out += name == "dict" ? "<array><integer>5</integer>" : "<array><integer>0</integer>";
+      out += name == "dict" ? "<array><integer>5</integer>" : "<array><integer>6</integer>";
       if (selfClosing) {
         out += "</array>";
       } else {
@@ -891,6 +908,21 @@ class NodeReader {
     return true;
   }
 
+  // Not a tag of the rewritten form: what the reader makes of a dictionary's chunks.
+  static constexpr std::uint64_t kEntriesInTurn = 1000;
+
+  // Replaces the chunks after the tag by the items they hold.
+  static bool unchunk(std::vector<plist_t>& items) {
+    std::vector<plist_t> flat{items[0]};
+    std::vector<plist_t> chunk;
+    for (std::size_t i = 1; i < items.size(); ++i) {
+      if (plist_get_node_type(items[i]) != PLIST_ARRAY || !itemsOf(items[i], chunk)) return false;
+      flat.insert(flat.end(), chunk.begin(), chunk.end());
+    }
+    items = std::move(flat);
+    return true;
+  }
+
   bool readTagged(plist_t node, std::size_t depth, PropertyList& out) {
     std::vector<plist_t> items;
     if (!itemsOf(node, items) || items.empty() || plist_get_node_type(items[0]) != PLIST_UINT)
@@ -900,6 +932,12 @@ class NodeReader {
     auto wrapped = [&](plist_type type) {
       return items.size() == 2 && plist_get_node_type(items[1]) == type;
     };
+    if (tag == static_cast<std::uint64_t>(Tag::ArrayInChunks) ||
+        tag == static_cast<std::uint64_t>(Tag::EntriesInChunks)) {
+      if (!unchunk(items)) return fail("an array is damaged");
+      tag = tag == static_cast<std::uint64_t>(Tag::ArrayInChunks) ? static_cast<std::uint64_t>(Tag::Array)
+                                                                  : kEntriesInTurn;
+    }
     switch (tag) {
       case static_cast<std::uint64_t>(Tag::Array): {
         PropertyList::Array array;
@@ -911,10 +949,10 @@ class NodeReader {
         return true;
       }
       case static_cast<std::uint64_t>(Tag::Dictionary):
-      case static_cast<std::uint64_t>(Tag::Entries): {
+      case kEntriesInTurn: {
         const std::size_t count = (items.size() - 1) / 2;
         if (items.size() != 2 * count + 1) return fail("a dictionary key has no value");
-        const bool inTurn = tag == static_cast<std::uint64_t>(Tag::Entries);
+        const bool inTurn = tag == kEntriesInTurn;
         PropertyList::Dictionary dictionary;
         for (std::size_t i = 0; i < count; ++i) {
           std::string key;

@@ -110,6 +110,23 @@ TEST(PropertyList, RoundTripsEveryTypeInXMLFormWithUIDsAsDictionaries) {
   ASSERT_TRUE(back);
   EXPECT_EQ(format, Format::XML);
   EXPECT_EQ(*back, value);
+
+  // Members around every multiple of the pieces the reader hands the format library.
+  for (std::size_t count : {2047u, 2048u, 2049u, 4096u, 6145u}) {
+    SCOPED_TRACE(count);
+    PropertyList::Array items;
+    PropertyList::Dictionary keys;
+    for (std::size_t i = 0; i < count; ++i) {
+      items.emplace_back(static_cast<std::int64_t>(i));
+      keys.emplace("key " + std::to_string(i), PropertyList::Array{static_cast<std::int64_t>(i)});
+    }
+    const PropertyList many(
+        PropertyList::Array{PropertyList(std::move(items)), PropertyList(std::move(keys))});
+    auto manyBytes = many.write(Format::XML);
+    ASSERT_TRUE(manyBytes);
+    Error error;
+    EXPECT_EQ(PropertyList::read(*manyBytes, &error), many) << error.description;
+  }
 }
 
 TEST(PropertyList, DatesKeepTheirValueAcrossTheWholeRange) {
@@ -474,6 +491,7 @@ TEST(PropertyList, LargeBinaryListsAreReadInTimeLinearInTheirSize) {
     std::function<Data(std::size_t)> make;
     std::function<bool(const Data&, std::size_t)> read;
     double limit = 12;
+    std::size_t n = 50000;
   };
   auto readsArrayOf = [](const Data& bytes, std::size_t n) {
     auto value = PropertyList::read(bytes);
@@ -527,7 +545,7 @@ TEST(PropertyList, LargeBinaryListsAreReadInTimeLinearInTheirSize) {
          xml += "</dict></plist>";
          return Data(xml.begin(), xml.end());
        },
-       readsDictionaryOf, 8},
+       readsDictionaryOf, 8, 100000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -536,7 +554,7 @@ TEST(PropertyList, LargeBinaryListsAreReadInTimeLinearInTheirSize) {
         [&](std::size_t n) -> std::function<void()> {
           return [&c, &allRead, n, bytes = c.make(n)] { allRead = c.read(bytes, n) && allRead; };
         },
-        50000, c.limit));
+        c.n, c.limit));
     EXPECT_TRUE(allRead);
   }
 }
