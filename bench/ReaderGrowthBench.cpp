@@ -1,7 +1,8 @@
 // Readers against inputs of growing size: time and peak memory of each at x1, x4 and x16, so that
 // square growth shows as a time that grows sixteenfold per step instead of fourfold.
 //
-//   qv_bench_reader_growth [seconds-limit]         every reader at every scale, each in a child
+//   qv_bench_reader_growth [seconds-limit [CASE...]] every reader (or those named) at every scale,
+//                                                  each in a child
 //   qv_bench_reader_growth CASE SCALE [limit]      one measurement (what the children run)
 //
 // Each measurement runs in a process of its own: the input is made first (untimed), the peak of
@@ -13,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,8 @@
 #include "crcrash.pb-c.h"
 #include "engine/QVDashboardGroup.h"
 #include "engine/QVDashboardModule.h"
+#include "engine/QVJsonValues.h"
+#include "engine/QVModuleLog.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/KeyedUnarchiver.h"
 #include "platform/PropertyList.h"
@@ -126,7 +131,9 @@ QVDashboardModule::Pointer moduleOfOptions(std::size_t n, const std::filesystem:
     std::fprintf(stderr, "the module package was not read\n");
     std::exit(1);
   }
-  for (std::size_t i = 0; i < n; ++i) module->userOptions()[i]->value()->setNumberValue(double(i));
+  // One copy of the list: the options it points to are the module's own.
+  const auto userOptions = module->userOptions();
+  for (std::size_t i = 0; i < n; ++i) userOptions[i]->value()->setNumberValue(double(i));
   return module;
 }
 
@@ -135,6 +142,23 @@ platform::ClassRegistry& registry() {
   static bool registered = (QVRegisterArchivedClasses(classes), true);
   (void)registered;
   return classes;
+}
+
+// `count` empty objects in an array, followed, when asked, by arrays nested 70 deep: deeper than
+// the readers keep, so that they drop the tail.
+std::string objectsWithDeepTail(std::size_t count, bool deepTail) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) text += i ? ",{}" : "{}";
+  if (deepTail) text += "," + std::string(70, '[') + std::string(70, ']');
+  return text + "]";
+}
+
+// A dictionary of `count` keys with small integer values.
+PropertyList dictionaryOfKeys(std::size_t count) {
+  PropertyList::Dictionary keys;
+  for (std::size_t i = 0; i < count; ++i)
+    keys.emplace("key " + std::to_string(i), static_cast<std::int64_t>(i));
+  return PropertyList(std::move(keys));
 }
 
 // Makes the input of one reader at `scale` and answers the work to time.
@@ -178,8 +202,36 @@ std::function<void()> prepare(const std::string& name, std::size_t scale,
       (void)TLErrorLogFormatter::errorLogFromCrashReport(*report);
     };
   }
+  if (name == "json-output-deep-tail" || name == "json-output-flat") {
+    // One module output line of 60 KB at x1, under the 1 MiB cap at x16.
+    std::string line = R"({"type":"log","options":)" +
+                       objectsWithDeepTail(20000 * scale, name == "json-output-deep-tail") + "}";
+    return [line] {
+      if (!QVParseJSON(line)) std::exit(1);
+    };
+  }
+  if (name == "stored-log-deep-tail" || name == "stored-log-flat") {
+    // A log file of one line of 1 MiB at x1, 16 MiB (what is read back at most) at x16.
+    std::string line =
+        R"({"date":1,"type":0,"log":)" +
+        objectsWithDeepTail(((std::size_t(1) << 20) * scale - 200) / 3, name == "stored-log-deep-tail") +
+        "}\n";
+    auto path = scratch / "stored.log";
+    std::ofstream(path, std::ios::binary) << line;
+    return [path] {
+      if (QVModuleLog::logWithPath(path)->logLines().size() != 1) std::exit(1);
+    };
+  }
+  if (name == "xml-plist-dictionary" || name == "binary-plist-dictionary") {
+    const bool xml = name == "xml-plist-dictionary";
+    Data bytes = *dictionaryOfKeys((xml ? 40000 : 30000) * scale)
+                      .write(xml ? PropertyList::Format::XML : PropertyList::Format::Binary);
+    return [bytes] {
+      if (!PropertyList::read(bytes)) std::exit(1);
+    };
+  }
   if (name == "module-options-archive" || name == "module-options-restore") {
-    auto module = moduleOfOptions(1250 * scale, scratch / ("Options.quorvanemodule"));
+    auto module = moduleOfOptions(5000 * scale, scratch / ("Options.quorvanemodule"));
     if (name == "module-options-archive") {
       return [module] {
         (void)platform::KeyedArchiver::archivedDataWithRootObject(platform::ArchiveObject(module));
@@ -192,9 +244,11 @@ std::function<void()> prepare(const std::string& name, std::size_t scale,
   std::exit(2);
 }
 
-const char* const kCases[] = {"binary-plist-array",    "keyed-archive-read",  "xml-plist-entities",
-                              "binary-plist-write",    "crash-report-format", "module-options-archive",
-                              "module-options-restore"};
+const char* const kCases[] = {"binary-plist-array",     "keyed-archive-read",    "xml-plist-entities",
+                              "binary-plist-write",     "crash-report-format",   "module-options-archive",
+                              "module-options-restore", "json-output-deep-tail", "json-output-flat",
+                              "stored-log-deep-tail",   "stored-log-flat",       "xml-plist-dictionary",
+                              "binary-plist-dictionary"};
 
 int measure(const std::string& name, int scale, int limit) {
   qvbench::ScratchHome scratch("reader-growth");
@@ -221,11 +275,16 @@ int measure(const std::string& name, int scale, int limit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3) return measure(argv[1], std::atoi(argv[2]), argc >= 4 ? std::atoi(argv[3]) : 120);
+  if (argc >= 3 && std::isdigit(static_cast<unsigned char>(argv[2][0])))
+    return measure(argv[1], std::atoi(argv[2]), argc >= 4 ? std::atoi(argv[3]) : 120);
   const std::string limit = argc >= 2 ? argv[1] : "120";
+  // Further arguments name the readers to measure (all of them when none is named).
+  std::vector<std::string> chosen(argv + std::min(argc, 2), argv + argc);
+  if (chosen.empty()) chosen.assign(std::begin(kCases), std::end(kCases));
   std::printf("%-28s %-4s %14s %14s\n", "reader", "size", "time", "peak memory");
   std::fflush(stdout);
-  for (const char* name : kCases) {
+  for (const std::string& chosenName : chosen) {
+    const char* name = chosenName.c_str();
     for (int scale : {1, 4, 16}) {
       pid_t child = fork();
       if (child == 0) {

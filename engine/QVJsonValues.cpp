@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "engine/QVModuleLogLine.h"
 
@@ -133,62 +134,111 @@ bool QVJsonValuesEqual(const nlohmann::json& a, const nlohmann::json& b) {
 
 namespace {
 
-// The deepest nesting of objects and arrays in the text (0: none), looking past strings; a quick look
-// that spares most texts the slower parse that drops values nested too deeply.
-std::size_t nestingDepth(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
+// Builds the value from the parser's events in one pass, leaving out every array and object that
+// starts deeper than the limit together with all it holds. (The library's parse with a callback
+// searched the whole parent for the dropped value each time an object closed, which cost time
+// square in the length of an array of objects.)
+class DepthLimitedBuilder {
+ public:
+  using json = nlohmann::json;
+
+  explicit DepthLimitedBuilder(std::size_t maximumDepth) : maximumDepth_(maximumDepth) {}
+
+  bool null() { return add(json(nullptr)); }
+  bool boolean(bool value) { return add(json(value)); }
+  bool number_integer(json::number_integer_t value) { return add(json(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return add(json(value)); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return add(json(value)); }
+  bool string(json::string_t& value) { return add(json(std::move(value))); }
+  bool binary(json::binary_t& value) { return add(json::binary(std::move(value))); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& name) {
+    if (skipped_ == 0) key_ = std::move(name);
+    return true;
   }
-  return deepest;
-}
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = error.what();
+    return false;
+  }
+
+  // The value, or nullopt when the text was a container and the limit is 0.
+  std::optional<json> result() { return hasRoot_ ? std::optional<json>(std::move(root_)) : std::nullopt; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Puts a value where the text has it: the root, the end of the open array, or the open object
+  // under the last key (a later equal key replaces the value).
+  json* place(json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      hasRoot_ = true;
+      return &root_;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    json& slot = parent[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool add(json&& value) {
+    if (skipped_ == 0) place(std::move(value));
+    return true;
+  }
+
+  bool open(json::value_t type) {
+    if (skipped_ > 0 || open_.size() >= maximumDepth_) {
+      // Dropped as if the text did not hold it: an object keeps no key for it.
+      ++skipped_;
+      return true;
+    }
+    // The open containers are the last members of their parents, so these pointers stay valid
+    // while members are added further in.
+    open_.push_back(place(json(type)));
+    return true;
+  }
+
+  bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+    } else if (!open_.empty()) {
+      open_.pop_back();
+    }
+    return true;
+  }
+
+  const std::size_t maximumDepth_;
+  json root_;
+  bool hasRoot_ = false;
+  std::vector<json*> open_;
+  std::size_t skipped_ = 0;  // containers open inside the outermost dropped one, itself included
+  std::string key_;
+  std::string error_;
+};
 
 }  // namespace
 
 std::optional<nlohmann::json> QVParseJSON(std::string_view text, std::string* error,
                                           std::size_t maximumDepth) {
-  // Nothing nested too deeply: the plain parse gives the same value, faster.
-  if (nestingDepth(text) <= maximumDepth) {
-    try {
-      return nlohmann::json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& e) {
-      if (error) *error = e.what();
-      return std::nullopt;
-    }
-  }
-  auto callback = [maximumDepth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if (event == nlohmann::json::parse_event_t::object_start ||
-        event == nlohmann::json::parse_event_t::array_start) {
-      return static_cast<std::size_t>(depth) < maximumDepth;
-    }
-    return true;
-  };
+  DepthLimitedBuilder builder(maximumDepth);
   try {
-    auto value = nlohmann::json::parse(text.begin(), text.end(), callback, true);
-    if (value.is_discarded()) {
-      if (error) *error = "The JSON value nests too deeply";
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
+      if (error) *error = builder.error();
       return std::nullopt;
     }
-    return value;
   } catch (const nlohmann::json::exception& e) {
     if (error) *error = e.what();
     return std::nullopt;
   }
+  auto value = builder.result();
+  if (!value && error) *error = "The JSON value nests too deeply";
+  return value;
 }
 
 std::string QVTrimmedString(std::string_view text) {

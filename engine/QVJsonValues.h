@@ -33,7 +33,8 @@ bool QVJsonValuesEqual(const nlohmann::json& a, const nlohmann::json& b);
 
 // Parses UTF-8 JSON text. Arrays and objects nested deeper than `maximumDepth` are dropped (a
 // definition needs few levels; a hostile file must not cost the stack later). On a syntax error it
-// answers nullopt and, when asked, the parser's message.
+// answers nullopt and, when asked, the parser's message. One pass over the text: the time is linear in
+// its length, whatever is dropped.
 std::optional<nlohmann::json> QVParseJSON(std::string_view text, std::string* error = nullptr,
                                           std::size_t maximumDepth = 64);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "engine/QVJsonValues.h"
 #include "platform/BackgroundFileWriter.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Files.h"
@@ -139,16 +140,7 @@ std::string withKeptCount(std::string stored, std::size_t keep) {
 }
 
 std::optional<nlohmann::json> parseStoredLine(const std::string& piece) {
-  auto callback = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if (event == nlohmann::json::parse_event_t::object_start ||
-        event == nlohmann::json::parse_event_t::array_start) {
-      return static_cast<std::size_t>(depth) < kMaximumParseDepth;
-    }
-    return true;
-  };
-  auto value = nlohmann::json::parse(piece, callback, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return QVParseJSON(piece, nullptr, kMaximumParseDepth);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ std::uint64_t KeyedArchiver::uidFor(const ArchiveObject& object) {
     case Kind::Integer:
     case Kind::Real: {
       // Equal numbers share one entry, as equal strings do.
-      std::tuple<int, std::uint64_t> key;
+      NumberKey key{};
       PropertyList entry;
       if (auto b = object.asBoolean()) {
         key = {0, *b ? 1u : 0u};
@@ -174,12 +174,18 @@ void KeyedArchiver::encodeFloat(float value, std::string_view key) {
 }
 
 Data KeyedArchiver::encodedData() {
-  PropertyList::Dictionary archive{{"$archiver", "NSKeyedArchiver"},
-                                   {"$version", kArchiveVersion},
-                                   {"$top", frames_.front().values},
-                                   {"$objects", objects_}};
+  // The object table goes into the archive's value and comes back after the write, rather than
+  // being copied: it is the bulk of the archive. (A dictionary made from a list of entries would
+  // copy them.)
+  PropertyList::Dictionary entries;
+  entries.emplace("$archiver", "NSKeyedArchiver");
+  entries.emplace("$version", kArchiveVersion);
+  entries.emplace("$top", frames_.front().values);
+  entries.emplace("$objects", std::move(objects_));
+  PropertyList archive(std::move(entries));
   Error error;
-  auto bytes = PropertyList(std::move(archive)).write(PropertyList::Format::Binary, &error);
+  auto bytes = archive.write(PropertyList::Format::Binary, &error);
+  objects_ = std::move(*archive.asDictionary()->find("$objects")->second.asArray());
   // The archive nests only a few levels deep, so writing cannot fail on depth.
   if (!bytes) throw std::runtime_error(error.description);
   return *bytes;

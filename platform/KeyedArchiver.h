@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/ArchiveObject.h"
@@ -61,12 +61,26 @@ class KeyedArchiver {
   std::uint64_t append(PropertyList entry);
   std::uint64_t reserve();
 
+  // A number's kind (boolean, integer, real) and its bits.
+  struct NumberKey {
+    int kind;
+    std::uint64_t bits;
+    bool operator==(const NumberKey&) const = default;
+  };
+  struct NumberKeyHash {
+    std::size_t operator()(const NumberKey& key) const {
+      return std::hash<std::uint64_t>()(key.bits * 3 + static_cast<std::uint64_t>(key.kind));
+    }
+  };
+
+  // The tables that find what is already stored are hashed: an archive of many objects looks each
+  // of them up, and a sorted tree's lookups grow with its size.
   PropertyList::Array objects_;
   std::vector<Frame> frames_;
-  std::map<std::string, std::uint64_t, std::less<>> strings_;
-  std::map<std::tuple<int, std::uint64_t>, std::uint64_t> numbers_;
-  std::map<std::string, std::uint64_t, std::less<>> classes_;
-  std::map<const Coding*, std::uint64_t> objectsByIdentity_;
+  std::unordered_map<std::string, std::uint64_t> strings_;
+  std::unordered_map<NumberKey, std::uint64_t, NumberKeyHash> numbers_;
+  std::unordered_map<std::string, std::uint64_t> classes_;
+  std::unordered_map<const Coding*, std::uint64_t> objectsByIdentity_;
   std::uint64_t nullUID_ = 0;
 };
 

@@ -9,6 +9,13 @@ namespace platform {
 namespace {
 
 constexpr std::int64_t kCoderReadCorruptError = 4864;
+
+// An integer entry as an archive object, which holds signed 64-bit integers: one past that range
+// is held as a real, as archive objects made from JSON hold it.
+ArchiveObject integerObject(const PropertyList& value) {
+  if (const std::int64_t* number = value.asInteger()) return ArchiveObject(*number);
+  return ArchiveObject(static_cast<double>(*value.asUnsignedInteger()));
+}
 // Every value costs this much besides its bytes when the decoder accounts for copies.
 constexpr std::uint64_t kValueCost = 16;
 
@@ -153,7 +160,7 @@ ArchiveObject KeyedUnarchiver::decodeEntry(std::uint64_t uid, std::uint64_t* cos
       *cost += entry.asString()->size();
       return ArchiveObject(*entry.asString());
     case PropertyList::Type::Integer:
-      return ArchiveObject(*entry.asInteger());
+      return integerObject(entry);
     case PropertyList::Type::Real:
       return ArchiveObject(*entry.asReal());
     case PropertyList::Type::Boolean:
@@ -384,7 +391,7 @@ std::optional<ArchiveObject> KeyedUnarchiver::scalarForKey(std::string_view key)
     case PropertyList::Type::Boolean:
       return ArchiveObject(*value->asBoolean());
     case PropertyList::Type::Integer:
-      return ArchiveObject(*value->asInteger());
+      return integerObject(*value);
     case PropertyList::Type::Real:
       return ArchiveObject(*value->asReal());
     case PropertyList::Type::UID:

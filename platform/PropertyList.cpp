@@ -1,5 +1,13 @@
 // Property lists through libplist, with the structural checks that keep hostile input from
 // reaching the library's recursive and copying parsers unchecked.
+//
+// What the reader hands the library is a rewritten form of the input, in which every dictionary and
+// array, and every value the library would not read back exactly, is an array whose first item is
+// an integer tag (see Tag): the library builds a dictionary of many keys in time square in their
+// number (a hash table of fixed size), reads a date only as 32-bit seconds and a truncated
+// fraction, keeps the low half of a 16-byte integer, and cuts a string at a NUL character. Arrays,
+// reals, data and the remaining scalars it reads exactly, in linear time; the reader then builds
+// each dictionary and value from the tagged arrays.
 #include "platform/PropertyList.h"
 
 #include <locale.h>
@@ -7,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -54,50 +63,27 @@ struct PlistDeleter {
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
-// ---------------------------------------------------------------------------------------------
-// Checks on the raw bytes
+// The tags of the rewritten form: an array [tag, ...] is an array of the items that follow, a
+// dictionary of the keys then the values that follow (as the binary form has them), a date of the
+// real that follows (seconds since 2001), an integer from 2^63 to 2^64 - 1 of the 8-byte integer
+// that follows, or a string of the data that follows (its UTF-8 bytes). The XML form's containers
+// hold their members in arrays of at most kChunk items that follow the tag (the library's XML reader
+// grows an array's list a fixed step at a time, which copies a long list over and over where memory
+// cannot be remapped): an array of those items, or a dictionary of keys and values in turn.
+enum class Tag : std::uint8_t {
+  Array = 0,
+  Dictionary = 1,
+  Date = 2,
+  Unsigned = 3,
+  String = 4,
+  EntriesInChunks = 5,
+  ArrayInChunks = 6
+};
+constexpr std::uint8_t kTagCount = 7;
+constexpr std::size_t kChunk = 2048;  // even: a key and its value stay in one
 
-// The deepest nesting of <array> and <dict> elements in XML text. It may count more than the
-// parser would (unknown tags that start alike, unbalanced input), never less, which is the safe
-// side: the parser recurses once per level.
-bool xmlNestingWithin(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  std::size_t i = 0;
-  auto startsWith = [&](std::size_t at, std::string_view prefix) {
-    return text.size() - at >= prefix.size() && text.compare(at, prefix.size(), prefix) == 0;
-  };
-  while (i < text.size()) {
-    std::size_t lt = text.find('<', i);
-    if (lt == std::string_view::npos) break;
-    if (startsWith(lt, "<!--")) {
-      std::size_t end = text.find("-->", lt + 4);
-      if (end == std::string_view::npos) break;
-      i = end + 3;
-      continue;
-    }
-    if (startsWith(lt, "<![CDATA[")) {
-      std::size_t end = text.find("]]>", lt + 9);
-      if (end == std::string_view::npos) break;
-      i = end + 3;
-      continue;
-    }
-    bool closing = startsWith(lt, "</");
-    std::size_t nameStart = lt + (closing ? 2 : 1);
-    bool container = startsWith(nameStart, "array") || startsWith(nameStart, "dict");
-    std::size_t gt = text.find('>', nameStart);
-    if (gt == std::string_view::npos) break;
-    if (container) {
-      bool selfClosing = text[gt - 1] == '/';
-      if (closing) {
-        if (depth > 0) --depth;
-      } else if (!selfClosing) {
-        if (++depth > limit) return false;
-      }
-    }
-    i = gt + 1;
-  }
-  return true;
-}
+// ---------------------------------------------------------------------------------------------
+// The XML form
 
 // The format library decodes each character reference in <string> and <key> text by moving the
 // rest of the text over it, which takes time square in the text's length. The reader therefore
@@ -178,72 +164,225 @@ void appendCDATA(std::string_view content, std::string& out) {
   out += "]]>";
 }
 
-// Puts into `rewritten` the XML text with the character references of its <string> and <key> text
-// decoded into CDATA sections; `rewritten` stays empty when nothing needs decoding. False when more
-// than kMaxUndecodedReferences would be left to the library.
-bool decodeStringReferences(std::string_view text, std::string& rewritten) {
-  std::size_t undecoded = 0;
-  std::size_t copied = 0;  // text before this offset is already in `rewritten`
-  bool inString = false;   // the last tag opened a <string> or <key> element
-  std::size_t i = 0;
-  auto skipPast = [&](std::size_t from, std::string_view end) {
-    std::size_t found = text.find(end, from);
-    return found == std::string_view::npos ? text.size() : found + end.size();
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// An <integer> element's text as the rewritten form holds it: canonical decimal, and tagged past
+// 2^63 - 1. Decimal and 0x-prefixed hexadecimal digits after an optional sign are read, as other
+// readers do (the library would read a leading 0 as octal); false for anything else, and for a
+// number outside -2^63 to 2^64 - 1.
+bool appendInteger(std::string_view text, std::string& out, std::string* why) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) {
+    *why = "an integer has no digits";
+    return false;
+  }
+  std::uint64_t value = 0;
+  for (char c : text) {
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      *why = "an integer holds a character that is not a digit";
+      return false;
+    }
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / base) {
+      *why = "an integer is out of the range -2^63 to 2^64 - 1";
+      return false;
+    }
+    value = value * base + digit;
+  }
+  constexpr auto kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative && value > kSignedMax + 1) {
+    *why = "an integer is out of the range -2^63 to 2^64 - 1";
+    return false;
+  }
+  const std::string digits = std::to_string(value);
+  if (value > kSignedMax && !negative) {
+    out += "<array><integer>3</integer><integer>" + digits + "</integer></array>";
+  } else {
+    out += (negative && value != 0 ? "<integer>-" : "<integer>") + digits + "</integer>";
+  }
+  return true;
+}
+
+// A <date> element's text as the rewritten form holds it: the tagged seconds since 2001, which the
+// reader computes itself (the library holds dates in 32-bit seconds, and reads years before 1000
+// wrongly).
+bool appendDate(std::string_view text, std::string& out, std::string* why) {
+  auto date = Date::fromISO8601(std::string(text));
+  if (!date) {
+    *why = "a date is not of the form YYYY-MM-DDTHH:MM:SSZ";
+    return false;
+  }
+  char number[64];
+  auto written = std::to_chars(number, number + sizeof number, date->timeIntervalSinceReferenceDate());
+  out += "<array><integer>2</integer><real>";
+  out.append(number, written.ptr);
+  out += "</real></array>";
+  return true;
+}
+
+// Rewrites XML property-list text into the tagged form (see Tag): <dict> and <array> elements
+// become tagged arrays (keys become strings), dates and integers become the exact values above, and
+// the character references of <string> and <key> text are decoded into CDATA sections. It checks
+// what the library would have checked of dictionaries (a key before each value), and that start
+// and end tags match. False, with `why`, on malformed text, on nesting deeper than the limit, and on
+// more than kMaxUndecodedReferences references left to the library.
+bool tagXML(std::string_view text, std::string& out, std::string* why) {
+  struct Element {
+    std::string_view name;
+    std::size_t members = 0;
+    bool isContainer() const { return name == "dict" || name == "array"; }
   };
+  std::vector<Element> open;
+  std::size_t containers = 0;
+  std::size_t undecoded = 0;
+  out.reserve(text.size() + text.size() / 4 + 64);  // keys grow from <key> to <string>
+  auto malformed = [&](const char* what) {
+    *why = what;
+    return false;
+  };
+  auto copyPast = [&](std::size_t& i, std::size_t from, std::string_view end) {
+    std::size_t found = text.find(end, from);
+    std::size_t stop = found == std::string_view::npos ? text.size() : found + end.size();
+    out.append(text.substr(i, stop - i));
+    i = stop;
+  };
+  std::size_t i = 0;
   while (i < text.size()) {
-    if (text[i] == '<') {
-      std::string_view rest = text.substr(i);
-      if (rest.starts_with("<!--")) {
-        i = skipPast(i + 4, "-->");
-      } else if (rest.starts_with("<![CDATA[")) {
-        i = skipPast(i + 9, "]]>");
-      } else if (rest.starts_with("<?")) {
-        i = skipPast(i + 2, "?>");
-      } else {
-        std::size_t gt = skipPast(i + 1, ">");
-        std::string_view tag = text.substr(i, gt - i);
-        std::string_view name = tag.substr(1, tag.find_first_of(" \t\r\n/>", 1) - 1);
-        inString = (name == "string" || name == "key") && !tag.ends_with("/>");
-        i = gt;
-      }
-      continue;
-    }
-    std::size_t end = std::min(text.find('<', i), text.size());
-    if (!inString) {
+    if (text[i] != '<') {
+      const std::size_t end = std::min(text.find('<', i), text.size());
+      const std::string_view run = text.substr(i, end - i);
       i = end;
-      continue;
-    }
-    std::string_view run = text.substr(i, end - i);
-    if (run.find('&') != std::string_view::npos) {
+      const bool inString = !open.empty() && (open.back().name == "string" || open.back().name == "key");
+      if (!inString || run.find('&') == std::string_view::npos) {
+        out.append(run);
+        continue;
+      }
       std::string decoded;
       decoded.reserve(run.size());
       bool complete = true;
-      for (std::size_t at = 0; at < run.size();) {
+      for (std::size_t at = 0; at < run.size() && complete;) {
         if (run[at] != '&') {
           decoded += run[at++];
           continue;
         }
-        std::size_t length = decodeReference(run, at, decoded);
-        if (length == 0) {
-          complete = false;
-          at = run.size();
-        } else {
-          at += length;
-        }
+        const std::size_t length = decodeReference(run, at, decoded);
+        complete = length != 0;
+        at += length;
       }
       if (complete) {
-        rewritten.append(text.substr(copied, i - copied));
-        appendCDATA(decoded, rewritten);
-        copied = end;
-      } else {
-        // Counted as the library will see them: every reference of the run.
-        undecoded += static_cast<std::size_t>(std::count(run.begin(), run.end(), '&'));
-        if (undecoded > kMaxUndecodedReferences) return false;
+        appendCDATA(decoded, out);
+        continue;
       }
+      // Counted as the library will see them: every reference of the run.
+      undecoded += static_cast<std::size_t>(std::count(run.begin(), run.end(), '&'));
+      if (undecoded > kMaxUndecodedReferences) {
+        *why = "the text holds more than " + std::to_string(kMaxUndecodedReferences) +
+               " character references that cannot be decoded";
+        return false;
+      }
+      out.append(run);
+      continue;
     }
-    i = end;
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("<!--")) {
+      copyPast(i, i + 4, "-->");
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      copyPast(i, i + 9, "]]>");
+      continue;
+    }
+    if (rest.starts_with("<?")) {
+      copyPast(i, i + 2, "?>");
+      continue;
+    }
+    if (rest.starts_with("<!")) {
+      copyPast(i, i + 2, ">");
+      continue;
+    }
+    const std::size_t gt = text.find('>', i);
+    if (gt == std::string_view::npos) return malformed("a tag is not closed");
+    const std::string_view tag = text.substr(i, gt + 1 - i);
+    i = gt + 1;
+    const bool closing = tag.size() > 1 && tag[1] == '/';
+    const bool selfClosing = !closing && tag.size() > 2 && tag[tag.size() - 2] == '/';
+    const std::size_t nameStart = closing ? 2 : 1;
+    const std::string_view name =
+        tag.substr(nameStart, std::min(tag.find_first_of(" \t\r\n/>", nameStart), tag.size()) - nameStart);
+    if (closing) {
+      if (open.empty() || open.back().name != name) return malformed("an end tag does not match its element");
+      if (name == "dict" && open.back().members % 2 != 0) return malformed("a dictionary key has no value");
+      if (open.back().isContainer()) {
+        --containers;
+        if (open.back().members > 0) out += "</array>";  // the last chunk
+      }
+      open.pop_back();
+      out += name == "dict"  ? std::string_view("</array>")
+             : name == "key" ? std::string_view("</string>")
+                             : tag;
+      continue;
+    }
+    // A start tag: the next member of the element it is in, a key where a dictionary wants one.
+    if (!open.empty()) {
+      Element& parent = open.back();
+      if (parent.name == "dict" && (parent.members % 2 == 0) != (name == "key"))
+        return malformed("a dictionary does not hold keys and values in turn");
+      if (parent.name != "dict" && name == "key") return malformed("a key is outside a dictionary");
+      if (parent.isContainer() && parent.members % kChunk == 0)
+        out += parent.members > 0 ? "</array><array>" : "<array>";
+      ++parent.members;
+    } else if (name == "key") {
+      return malformed("a key is outside a dictionary");
+    }
+    if (name == "dict" || name == "array") {
+      out += name == "dict" ? "<array><integer>5</integer>" : "<array><integer>6</integer>";
+      if (selfClosing) {
+        out += "</array>";
+      } else {
+        if (++containers > PropertyList::kMaxDepth) return malformed("the objects nest too deeply");
+        open.push_back({name});
+      }
+      continue;
+    }
+    if (name == "key") {
+      out += selfClosing ? "<string/>" : "<string>";
+      if (!selfClosing) open.push_back({name});
+      continue;
+    }
+    if (name == "integer" || name == "date") {
+      if (selfClosing) return malformed(name == "date" ? "a date is empty" : "an integer has no digits");
+      const std::string end = "</" + std::string(name) + ">";
+      const std::size_t lt = text.find('<', i);
+      if (lt == std::string_view::npos || text.compare(lt, end.size(), end) != 0)
+        return malformed("an integer or a date holds more than text");
+      const std::string_view content = trimmed(text.substr(i, lt - i));
+      i = lt + end.size();
+      if (!(name == "integer" ? appendInteger(content, out, why) : appendDate(content, out, why)))
+        return false;
+      continue;
+    }
+    out += tag;
+    if (!selfClosing) open.push_back({name});
   }
-  if (copied > 0) rewritten.append(text.substr(copied));
   return true;
 }
 
@@ -251,6 +390,59 @@ std::uint64_t readBigEndian(const std::uint8_t* p, std::size_t size) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < size; ++i) value = (value << 8) | p[i];
   return value;
+}
+
+void appendBigEndian(std::string& out, std::uint64_t value, std::size_t size) {
+  for (std::size_t i = size; i-- > 0;) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// The bytes of the smallest of the widths 1, 2, 4 and 8 that holds the value (what a marker's
+// length and an integer object take).
+std::size_t powerOfTwoBytesFor(std::uint64_t value) {
+  if (value <= 0xFF) return 1;
+  if (value <= 0xFFFF) return 2;
+  if (value <= 0xFFFFFFFF) return 4;
+  return 8;
+}
+
+// The bytes of the smallest width that holds the value, 1 to 8 (what offsets and references
+// take: the format allows any width for them).
+std::size_t bytesFor(std::uint64_t value) {
+  std::size_t size = 1;
+  while (size < 8 && (value >> (8 * size)) != 0) ++size;
+  return size;
+}
+
+std::uint8_t log2Of(std::size_t size) { return size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : 3; }
+
+// An object's marker with its length: in the low nibble when it fits, else followed by an integer.
+void appendMarker(std::string& out, std::uint8_t kind, std::uint64_t length) {
+  if (length < 15) {
+    out += static_cast<char>((kind << 4) | length);
+    return;
+  }
+  out += static_cast<char>((kind << 4) | 0x0F);
+  const std::size_t size = powerOfTwoBytesFor(length);
+  out += static_cast<char>(0x10 | log2Of(size));
+  appendBigEndian(out, length, size);
+}
+
+// UTF-16 code units (big-endian) as UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf8FromUTF16(const std::uint8_t* units, std::size_t count) {
+  std::string out;
+  out.reserve(count * 3);
+  auto unit = [&](std::size_t i) { return static_cast<std::uint32_t>(units[2 * i] << 8 | units[2 * i + 1]); };
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t code = unit(i);
+    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < count && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+      ++i;
+    } else if (code >= 0xD800 && code <= 0xDFFF) {
+      code = 0xFFFD;
+    }
+    appendUTF8(code, out);
+  }
+  return out;
 }
 
 // Walks the object graph of a binary property list from its top object without recursion and
@@ -280,6 +472,152 @@ class BinaryPlistWalker {
     return true;
   }
 
+  // The rewritten form of a sound list (see Tag) for the library to read: the objects keep their
+  // indices, and the tags and the values that wrapped objects hold follow them. False, with `why`,
+  // for a value that neither the library nor the rewritten form can hold exactly: an integer
+  // outside -2^63 to 2^64 - 1, a real or date of another width.
+  bool rewrite(std::string& out) {
+    const std::size_t tagBase = count_;
+    // At most one added object for each one of the list.
+    const std::size_t refSize = powerOfTwoBytesFor(2 * static_cast<std::uint64_t>(count_) + kTagCount);
+    std::vector<std::uint64_t> offsets;
+    offsets.reserve(count_ + kTagCount);
+    std::string added;
+    std::vector<std::uint64_t> addedOffsets;
+    out.assign(reinterpret_cast<const char*>(data_), kHeader);
+    out.reserve(size_ + size_ / 4 + 64);
+    auto ref = [&](std::uint64_t index) { appendBigEndian(out, index, refSize); };
+    // An array [tag, v] whose v is added next: its index.
+    auto wrap = [&](Tag tag) {
+      appendMarker(out, 0xA, 2);
+      ref(tagBase + static_cast<std::uint64_t>(tag));
+      ref(tagBase + kTagCount + addedOffsets.size());
+      addedOffsets.push_back(added.size());
+    };
+    auto wrapString = [&](const std::string& text) {
+      wrap(Tag::String);
+      appendMarker(added, 0x4, text.size());
+      added += text;
+    };
+    for (std::size_t index = 0; index < count_; ++index) {
+      offsets.push_back(out.size());
+      if (state_[index] != kDone) {
+        out += '\x08';  // not reached from the top: any small object will do
+        continue;
+      }
+      std::uint8_t kind = 0;
+      std::uint64_t length = 0;
+      std::size_t pos = 0;
+      header(index, kind, length, pos);  // sound, as the walk found
+      const std::size_t start = static_cast<std::size_t>(offsetOf(index));
+      const std::size_t remaining = objectsEnd_ - pos;
+      auto copy = [&](std::uint64_t bytes) {
+        if (bytes > remaining) return fail("an object is damaged");
+        out.append(reinterpret_cast<const char*>(data_ + start),
+                   pos - start + static_cast<std::size_t>(bytes));
+        return true;
+      };
+      switch (kind) {
+        case 0x0:
+          out += static_cast<char>(data_[start]);
+          break;
+        case 0x1: {
+          if (length > 4 || remaining < (std::size_t(1) << length)) return fail("an integer is damaged");
+          if (length < 4) {
+            copy(std::uint64_t(1) << length);
+            break;
+          }
+          // 16 bytes: exact as long as the high half only extends the low one's sign, or is zero
+          // under an unsigned low half.
+          const std::uint64_t high = readBigEndian(data_ + pos, 8);
+          const std::uint64_t low = readBigEndian(data_ + pos + 8, 8);
+          const bool lowTop = (low >> 63) != 0;
+          if (high == 0 && lowTop) {
+            wrap(Tag::Unsigned);
+            added += '\x13';
+            appendBigEndian(added, low, 8);
+          } else if ((high == 0 && !lowTop) || (high == ~std::uint64_t(0) && lowTop)) {
+            out += '\x13';
+            appendBigEndian(out, low, 8);
+          } else {
+            return fail("an integer is out of the range -2^63 to 2^64 - 1");
+          }
+          break;
+        }
+        case 0x2:
+          if ((length != 2 && length != 3) || !copy(std::uint64_t(1) << length))
+            return fail("a real is damaged");
+          break;
+        case 0x3:
+          if (length != 3 || remaining < 8) return fail("a date is damaged");
+          wrap(Tag::Date);
+          added += '\x23';
+          added.append(reinterpret_cast<const char*>(data_ + pos), 8);
+          break;
+        case 0x4:
+        case 0x7:
+          if (!copy(length)) return false;
+          break;
+        case 0x8:
+          if (!copy(length + 1)) return false;
+          break;
+        case 0x5: {
+          if (length > remaining) return fail("a string is damaged");
+          const char* text = reinterpret_cast<const char*>(data_ + pos);
+          if (std::memchr(text, 0, static_cast<std::size_t>(length))) {
+            wrapString(std::string(text, static_cast<std::size_t>(length)));
+          } else {
+            copy(length);
+          }
+          break;
+        }
+        case 0x6: {
+          if (length > remaining / 2) return fail("a string is damaged");
+          bool nul = false;
+          for (std::size_t u = 0; u < length && !nul; ++u)
+            nul = data_[pos + 2 * u] == 0 && data_[pos + 2 * u + 1] == 0;
+          if (nul) {
+            wrapString(utf8FromUTF16(data_ + pos, static_cast<std::size_t>(length)));
+          } else {
+            copy(2 * length);
+          }
+          break;
+        }
+        case 0xA:
+        case 0xB:
+        case 0xC:
+        case 0xD: {
+          const std::uint64_t refs = kind == 0xD ? 2 * length : length;
+          appendMarker(out, 0xA, refs + 1);
+          ref(tagBase + static_cast<std::uint64_t>(kind == 0xD ? Tag::Dictionary : Tag::Array));
+          for (std::uint64_t r = 0; r < refs; ++r)
+            ref(readBigEndian(data_ + pos + static_cast<std::size_t>(r) * refSize_, refSize_));
+          break;
+        }
+        default:
+          return fail("an object has an unknown type");
+      }
+    }
+    for (std::uint8_t tag = 0; tag < kTagCount; ++tag) {
+      offsets.push_back(out.size());
+      out += '\x10';
+      out += static_cast<char>(tag);
+    }
+    const std::uint64_t addedStart = out.size();
+    out += added;
+    for (std::uint64_t offset : addedOffsets) offsets.push_back(addedStart + offset);
+    const std::uint64_t table = out.size();
+    const std::size_t offsetSize = powerOfTwoBytesFor(table);
+    for (std::uint64_t offset : offsets) appendBigEndian(out, offset, offsetSize);
+    out.append(6, '\0');
+    out += static_cast<char>(offsetSize);
+    out += static_cast<char>(refSize);
+    appendBigEndian(out, offsets.size(), 8);
+    appendBigEndian(out, topObject_, 8);
+    appendBigEndian(out, table, 8);
+    return true;
+  }
+
  private:
   static constexpr std::size_t kTrailer = 32;
   static constexpr std::size_t kHeader = 8;
@@ -291,6 +629,8 @@ class BinaryPlistWalker {
     std::size_t refCount = 0;
     std::size_t keyCount = 0;  // a dictionary's references start with its keys
     std::uint64_t payload = 0;
+    bool container = false;
+    bool wrapped = false;
     bool valid = false;
   };
   struct Frame {
@@ -353,26 +693,13 @@ class BinaryPlistWalker {
     return true;
   }
 
-  // Dictionary keys must be strings without NUL characters: the library aborts the process on a
-  // key whose length disagrees with its C string.
+  // Dictionary keys must be strings.
   bool acceptableKey(std::size_t index) const {
     std::uint8_t kind = 0;
     std::uint64_t length = 0;
     std::size_t pos = 0;
     if (!header(index, kind, length, pos)) return false;
-    std::size_t remaining = objectsEnd_ - pos;
-    if (kind == 0x5 || kind == 0x7) {
-      if (length > remaining) return false;
-      return std::memchr(data_ + pos, 0, static_cast<std::size_t>(length)) == nullptr;
-    }
-    if (kind == 0x6) {
-      if (length > remaining / 2) return false;
-      for (std::size_t i = 0; i < length; ++i) {
-        if (data_[pos + 2 * i] == 0 && data_[pos + 2 * i + 1] == 0) return false;
-      }
-      return true;
-    }
-    return false;
+    return kind == 0x5 || kind == 0x6 || kind == 0x7;
   }
 
   // Where a container's references are, or what a leaf adds to the expanded size.
@@ -393,6 +720,7 @@ class BinaryPlistWalker {
         out.refs = pos;
         out.refCount = static_cast<std::size_t>(refs);
         out.keyCount = kind == 0xD ? static_cast<std::size_t>(length) : 0;
+        out.container = true;
         break;
       }
       case 0x4:
@@ -400,10 +728,17 @@ class BinaryPlistWalker {
       case 0x7:
         if (length > remaining) return out;
         out.payload = length;
+        out.wrapped = kind == 0x5 && std::memchr(data_ + pos, 0, static_cast<std::size_t>(length)) != nullptr;
         break;
       case 0x6:
         if (length > remaining / 2) return out;
         out.payload = length * 3;  // UTF-16 units become up to three UTF-8 bytes each
+        out.wrapped = true;
+        break;
+      case 0x1:
+      case 0x3:
+        out.payload = 8;
+        out.wrapped = true;
         break;
       default:
         out.payload = 8;
@@ -418,7 +753,9 @@ class BinaryPlistWalker {
     if (!children.valid) return fail("an object is damaged");
     if (stack_.size() >= PropertyList::kMaxDepth) return fail("the objects nest too deeply");
     state_[index] = kOpen;
-    nodes_[index] = 1;
+    // The rewritten form adds a tag to every container and wraps a date, a large integer or a
+    // string with a NUL in an array with a tag.
+    nodes_[index] = children.refCount > 0 || children.container ? 2 : children.wrapped ? 3 : 1;
     bytes_[index] = children.payload;
     depth_[index] = 1;
     stack_.push_back(Frame{index, children, 0});
@@ -453,7 +790,7 @@ class BinaryPlistWalker {
     ++frame.next;
     if (child >= count_) return fail("a reference points outside the object table");
     std::size_t c = static_cast<std::size_t>(child);
-    if (isKey && !acceptableKey(c)) return fail("a dictionary key is not a string or holds a NUL character");
+    if (isKey && !acceptableKey(c)) return fail("a dictionary key is not a string");
     if (state_[c] == kOpen) return fail("the objects refer to themselves");
     if (state_[c] == kDone) return addToParent(frame.index, c);
     return push(c);
@@ -476,72 +813,212 @@ class BinaryPlistWalker {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Dates: libplist's accessors carry 32-bit seconds since 2001. Values outside that range go
-// through the library's XML date text, which holds whole seconds over the full range.
+// Conversion between libplist nodes and values
+
+// The items of an array node, in order. (Fetching item i of an array read from the binary form walks
+// the list from its start each time: they are visited once instead.)
+bool itemsOf(plist_t node, std::vector<plist_t>& items) {
+  items.clear();
+  items.reserve(plist_array_get_size(node));
+  plist_array_iter iter = nullptr;
+  plist_array_new_iter(node, &iter);
+  if (!iter) return false;
+  for (;;) {
+    plist_t child = nullptr;
+    plist_array_next_item(node, iter, &child);
+    if (!child) break;
+    items.push_back(child);
+  }
+  std::free(iter);
+  return true;
+}
+
+bool stringOf(plist_t node, std::string& out) {
+  std::uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
+  out.assign(text ? text : "", text ? static_cast<std::size_t>(length) : 0);
+  return true;
+}
+
+// Reads a node of the rewritten form (see Tag) into a value.
+class NodeReader {
+ public:
+  NodeReader(bool xmlUIDs, std::string* why) : xmlUIDs_(xmlUIDs), why_(why) {}
+
+  bool read(plist_t node, std::size_t depth, PropertyList& out) {
+    if (depth > PropertyList::kMaxDepth) return fail("the objects nest too deeply");
+    switch (plist_get_node_type(node)) {
+      case PLIST_BOOLEAN: {
+        std::uint8_t value = 0;
+        plist_get_bool_val(node, &value);
+        out = PropertyList(value != 0);
+        return true;
+      }
+      case PLIST_UINT: {
+        // Eight bytes or fewer: the rewritten form keeps larger integers in a tagged array.
+        std::uint64_t value = 0;
+        plist_get_uint_val(node, &value);
+        out = PropertyList(static_cast<std::int64_t>(value));
+        return true;
+      }
+      case PLIST_REAL: {
+        double value = 0;
+        plist_get_real_val(node, &value);
+        out = PropertyList(value);
+        return true;
+      }
+      case PLIST_STRING: {
+        std::string text;
+        stringOf(node, text);
+        out = PropertyList(std::move(text));
+        return true;
+      }
+      case PLIST_DATA: {
+        std::uint64_t length = 0;
+        const char* bytes = plist_get_data_ptr(node, &length);
+        out = PropertyList(bytes ? Data(bytes, bytes + length) : Data());
+        return true;
+      }
+      case PLIST_UID: {
+        std::uint64_t value = 0;
+        plist_get_uid_val(node, &value);
+        out = PropertyList(PropertyList::UID{value});
+        return true;
+      }
+      case PLIST_ARRAY:
+        return readTagged(node, depth, out);
+      default:
+        return fail("an object has an unknown type");
+    }
+  }
+
+ private:
+  bool fail(const char* why) {
+    if (why_->empty()) *why_ = why;
+    return false;
+  }
+
+  // A string, or a string tagged because it holds a NUL character: a dictionary key.
+  bool keyOf(plist_t node, std::string& key) {
+    if (plist_get_node_type(node) == PLIST_STRING) return stringOf(node, key);
+    PropertyList value;
+    if (plist_get_node_type(node) != PLIST_ARRAY || !readTagged(node, 0, value) || !value.asString())
+      return fail("a dictionary key is not a string");
+    key = *value.asString();
+    return true;
+  }
+
+  // Not a tag of the rewritten form: what the reader makes of a dictionary's chunks.
+  static constexpr std::uint64_t kEntriesInTurn = 1000;
+
+  // Replaces the chunks after the tag by the items they hold.
+  static bool unchunk(std::vector<plist_t>& items) {
+    std::vector<plist_t> flat{items[0]};
+    std::vector<plist_t> chunk;
+    for (std::size_t i = 1; i < items.size(); ++i) {
+      if (plist_get_node_type(items[i]) != PLIST_ARRAY || !itemsOf(items[i], chunk)) return false;
+      flat.insert(flat.end(), chunk.begin(), chunk.end());
+    }
+    items = std::move(flat);
+    return true;
+  }
+
+  bool readTagged(plist_t node, std::size_t depth, PropertyList& out) {
+    std::vector<plist_t> items;
+    if (!itemsOf(node, items) || items.empty() || plist_get_node_type(items[0]) != PLIST_UINT)
+      return fail("an array is damaged");
+    std::uint64_t tag = 0;
+    plist_get_uint_val(items[0], &tag);
+    auto wrapped = [&](plist_type type) {
+      return items.size() == 2 && plist_get_node_type(items[1]) == type;
+    };
+    if (tag == static_cast<std::uint64_t>(Tag::ArrayInChunks) ||
+        tag == static_cast<std::uint64_t>(Tag::EntriesInChunks)) {
+      if (!unchunk(items)) return fail("an array is damaged");
+      tag = tag == static_cast<std::uint64_t>(Tag::ArrayInChunks) ? static_cast<std::uint64_t>(Tag::Array)
+                                                                  : kEntriesInTurn;
+    }
+    switch (tag) {
+      case static_cast<std::uint64_t>(Tag::Array): {
+        PropertyList::Array array;
+        array.reserve(items.size() - 1);
+        for (std::size_t i = 1; i < items.size(); ++i) {
+          if (!read(items[i], depth + 1, array.emplace_back())) return fail("an array is damaged");
+        }
+        out = PropertyList(std::move(array));
+        return true;
+      }
+      case static_cast<std::uint64_t>(Tag::Dictionary):
+      case kEntriesInTurn: {
+        const std::size_t count = (items.size() - 1) / 2;
+        if (items.size() != 2 * count + 1) return fail("a dictionary key has no value");
+        const bool inTurn = tag == kEntriesInTurn;
+        PropertyList::Dictionary dictionary;
+        for (std::size_t i = 0; i < count; ++i) {
+          std::string key;
+          PropertyList item;
+          plist_t keyNode = items[inTurn ? 1 + 2 * i : 1 + i];
+          plist_t valueNode = items[inTurn ? 2 + 2 * i : 1 + count + i];
+          if (!keyOf(keyNode, key) || !read(valueNode, depth + 1, item)) return false;
+          // Of equal keys the last one stays, as the library had it.
+          dictionary.insert_or_assign(std::move(key), std::move(item));
+        }
+        // XML has no UID element; keyed archives write a one-key dictionary instead.
+        if (xmlUIDs_ && dictionary.size() == 1) {
+          auto it = dictionary.find("CF$UID");
+          if (it != dictionary.end() && it->second.asInteger() && *it->second.asInteger() >= 0) {
+            out = PropertyList(PropertyList::UID{static_cast<std::uint64_t>(*it->second.asInteger())});
+            return true;
+          }
+        }
+        out = PropertyList(std::move(dictionary));
+        return true;
+      }
+      case static_cast<std::uint64_t>(Tag::Date): {
+        if (!wrapped(PLIST_REAL)) return fail("a date is damaged");
+        double seconds = 0;
+        plist_get_real_val(items[1], &seconds);
+        out = PropertyList(Date::fromTimeIntervalSinceReferenceDate(seconds));
+        return true;
+      }
+      case static_cast<std::uint64_t>(Tag::Unsigned): {
+        if (!wrapped(PLIST_UINT)) return fail("an integer is damaged");
+        std::uint64_t value = 0;
+        plist_get_uint_val(items[1], &value);
+        out = PropertyList(value);
+        return true;
+      }
+      case static_cast<std::uint64_t>(Tag::String): {
+        if (!wrapped(PLIST_DATA)) return fail("a string is damaged");
+        std::uint64_t length = 0;
+        const char* bytes = plist_get_data_ptr(items[1], &length);
+        out = PropertyList(std::string(bytes ? bytes : "", bytes ? static_cast<std::size_t>(length) : 0));
+        return true;
+      }
+      default:
+        return fail("an array is damaged");
+    }
+  }
+
+  const bool xmlUIDs_;
+  std::string* why_;
+};
 
 constexpr double kInt32Min = -2147483648.0;
 constexpr double kInt32Max = 2147483647.0;
 
-std::optional<double> dateSecondsFromXML(plist_t node) {
-  CLocaleScope cLocale;
-  char* xml = nullptr;
-  std::uint32_t length = 0;
-  plist_to_xml(node, &xml, &length);
-  if (!xml) return std::nullopt;
-  std::string text(xml, length);
-  std::free(xml);
-  std::size_t start = text.find("<date>");
-  std::size_t end = text.find("</date>");
-  if (start == std::string::npos || end == std::string::npos || end < start) return std::nullopt;
-  auto date = Date::fromISO8601(text.substr(start + 6, end - start - 6));
-  if (!date) return std::nullopt;
-  return date->timeIntervalSinceReferenceDate();
-}
-
-Date readDate(plist_t node) {
-  std::int32_t seconds = 0, micros = 0;
-  plist_get_date_val(node, &seconds, &micros);
-  if (seconds == std::numeric_limits<std::int32_t>::min()) {
-    // The library saturates seconds it cannot hold in 32 bits.
-    if (auto whole = dateSecondsFromXML(node)) return Date::fromTimeIntervalSinceReferenceDate(*whole);
-  }
-  // The library splits a negative time into truncated seconds and the fraction's magnitude.
-  double value = seconds < 0 ? seconds - micros / 1e6 : seconds + micros / 1e6;
-  return Date::fromTimeIntervalSinceReferenceDate(value);
-}
-
-plist_t newDate(const Date& date) {
-  double value = date.timeIntervalSinceReferenceDate();
-  if (std::isnan(value)) value = 0;
-  double whole = std::floor(value);
-  if (whole >= kInt32Min && whole <= kInt32Max) {
-    // The library keeps the date as one double and truncates when it splits it again, so the
-    // nearest microsecond may read back one off far from 2001. Of the neighbouring microseconds,
-    // take the one that reads back closest: a date read from a file then writes unchanged.
-    auto micros = static_cast<std::int32_t>(std::llround((value - whole) * 1e6));
-    plist_t best = nullptr;
-    double bestError = 0;
-    for (std::int32_t candidate = micros - 2; candidate <= micros + 2; ++candidate) {
-      if (candidate < 0 || candidate > 999999) continue;
-      plist_t node = plist_new_date(static_cast<std::int32_t>(whole), candidate);
-      double error = std::fabs(readDate(node).timeIntervalSinceReferenceDate() - value);
-      if (!best || error < bestError) {
-        if (best) plist_free(best);
-        best = node;
-        bestError = error;
-      } else {
-        plist_free(node);
-      }
-    }
-    return best;
-  }
-  // Outside the 32-bit range the library takes a date only from XML text, in whole seconds.
-  // Years are kept within four digits, which the XML date form allows.
-  Date clamped = Date::fromTimeIntervalSinceReferenceDate(whole);
-  if (clamped < Date::distantPast()) clamped = Date::distantPast();
-  if (clamped > Date::fromISO8601("9999-12-31T23:59:59Z").value()) {
-    clamped = Date::fromISO8601("9999-12-31T23:59:59Z").value();
-  }
+// A date for the XML form, which holds whole seconds: the second the date falls in, within the
+// years 1 to 9999.
+plist_t newXMLDate(const Date& date, bool& beforeYear1000) {
+  double whole = std::floor(date.timeIntervalSinceReferenceDate());
+  if (std::isnan(whole)) whole = 0;
+  const double first = Date::distantPast().timeIntervalSinceReferenceDate();
+  const double last = Date::fromISO8601("9999-12-31T23:59:59Z")->timeIntervalSinceReferenceDate();
+  whole = std::clamp(whole, first, last);
+  if (whole >= kInt32Min && whole <= kInt32Max) return plist_new_date(static_cast<std::int32_t>(whole), 0);
+  // Beyond 32-bit seconds the library takes a date only from XML text.
+  const Date clamped = Date::fromTimeIntervalSinceReferenceDate(whole);
+  beforeYear1000 = beforeYear1000 || clamped < *Date::fromISO8601("1000-01-01T00:00:00Z");
   std::string xml = "<plist version=\"1.0\"><date>" + clamped.iso8601() + "</date></plist>";
   CLocaleScope cLocale;
   plist_t node = nullptr;
@@ -552,122 +1029,20 @@ plist_t newDate(const Date& date) {
       whole < 0 ? std::numeric_limits<std::int32_t>::min() : std::numeric_limits<std::int32_t>::max(), 0);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Conversion between libplist nodes and values
-
-bool fromNode(plist_t node, bool xmlUIDs, std::size_t depth, PropertyList& out, std::string* why) {
-  if (depth > PropertyList::kMaxDepth) {
-    *why = "the objects nest too deeply";
-    return false;
-  }
-  switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-      std::uint8_t value = 0;
-      plist_get_bool_val(node, &value);
-      out = PropertyList(value != 0);
-      return true;
-    }
-    case PLIST_UINT: {
-      std::uint64_t value = 0;
-      plist_get_uint_val(node, &value);
-      out = PropertyList(static_cast<std::int64_t>(value));
-      return true;
-    }
-    case PLIST_REAL: {
-      double value = 0;
-      plist_get_real_val(node, &value);
-      out = PropertyList(value);
-      return true;
-    }
-    case PLIST_STRING:
-    case PLIST_KEY: {
-      std::uint64_t length = 0;
-      const char* text = plist_get_string_ptr(node, &length);
-      out = PropertyList(text ? std::string(text, static_cast<std::size_t>(length)) : std::string());
-      return true;
-    }
-    case PLIST_DATA: {
-      std::uint64_t length = 0;
-      const char* bytes = plist_get_data_ptr(node, &length);
-      out = PropertyList(bytes ? Data(bytes, bytes + length) : Data());
-      return true;
-    }
-    case PLIST_DATE:
-      out = PropertyList(readDate(node));
-      return true;
-    case PLIST_UID: {
-      std::uint64_t value = 0;
-      plist_get_uid_val(node, &value);
-      out = PropertyList(PropertyList::UID{value});
-      return true;
-    }
-    case PLIST_ARRAY: {
-      // The items are visited once, in order: an array read from the binary form has no index,
-      // so fetching item i walks the list from its start each time.
-      PropertyList::Array array;
-      array.reserve(plist_array_get_size(node));
-      plist_array_iter iter = nullptr;
-      plist_array_new_iter(node, &iter);
-      bool ok = iter != nullptr;
-      for (;;) {
-        plist_t child = nullptr;
-        if (ok) plist_array_next_item(node, iter, &child);
-        if (!child) break;
-        PropertyList item;
-        ok = fromNode(child, xmlUIDs, depth + 1, item, why);
-        if (!ok) break;
-        array.push_back(std::move(item));
-      }
-      std::free(iter);
-      if (!ok) {
-        if (why->empty()) *why = "an array is damaged";
-        return false;
-      }
-      out = PropertyList(std::move(array));
-      return true;
-    }
-    case PLIST_DICT: {
-      PropertyList::Dictionary dictionary;
-      plist_dict_iter iter = nullptr;
-      plist_dict_new_iter(node, &iter);
-      bool ok = true;
-      for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(node, iter, &key, &value);
-        if (!value) {
-          std::free(key);
-          break;
-        }
-        PropertyList item;
-        ok = key && fromNode(value, xmlUIDs, depth + 1, item, why);
-        if (ok) dictionary.insert_or_assign(std::string(key), std::move(item));
-        std::free(key);
-        if (!ok) break;
-      }
-      std::free(iter);
-      if (!ok) {
-        if (why->empty()) *why = "a dictionary key is damaged";
-        return false;
-      }
-      // XML has no UID element; keyed archives write a one-key dictionary instead.
-      if (xmlUIDs && dictionary.size() == 1) {
-        auto it = dictionary.find("CF$UID");
-        if (it != dictionary.end() && it->second.asInteger() && *it->second.asInteger() >= 0) {
-          out = PropertyList(PropertyList::UID{static_cast<std::uint64_t>(*it->second.asInteger())});
-          return true;
-        }
-      }
-      out = PropertyList(std::move(dictionary));
-      return true;
-    }
-    default:
-      *why = "an object has an unknown type";
-      return false;
-  }
+// An integer from 2^63 to 2^64 - 1 for the XML form: the library writes it as unsigned only when it
+// read it so from text.
+plist_t newUnsigned(std::uint64_t value) {
+  const std::string xml = "<plist version=\"1.0\"><integer>" + std::to_string(value) + "</integer></plist>";
+  plist_t node = nullptr;
+  plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &node);
+  if (node && plist_get_node_type(node) == PLIST_UINT) return node;
+  if (node) plist_free(node);
+  return plist_new_uint(value);
 }
 
-plist_t toNode(const PropertyList& value, std::size_t depth, std::string* why) {
+// Builds the library's nodes of a value for the XML form. `beforeYear1000` tells whether a date
+// before the year 1000 was written, whose year the library writes with fewer than four digits.
+plist_t toNode(const PropertyList& value, std::size_t depth, std::string* why, bool& beforeYear1000) {
   if (depth > PropertyList::kMaxDepth) {
     *why = "the value nests too deeply";
     return nullptr;
@@ -682,7 +1057,7 @@ plist_t toNode(const PropertyList& value, std::size_t depth, std::string* why) {
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       plist_t dict = plist_new_dict();
       for (const auto& [key, item] : entries) {
-        plist_t child = toNode(*item, depth + 1, why);
+        plist_t child = toNode(*item, depth + 1, why, beforeYear1000);
         if (!child) {
           plist_free(dict);
           return nullptr;
@@ -694,7 +1069,7 @@ plist_t toNode(const PropertyList& value, std::size_t depth, std::string* why) {
     case PropertyList::Type::Array: {
       plist_t array = plist_new_array();
       for (const auto& item : *value.asArray()) {
-        plist_t child = toNode(item, depth + 1, why);
+        plist_t child = toNode(item, depth + 1, why, beforeYear1000);
         if (!child) {
           plist_free(array);
           return nullptr;
@@ -706,13 +1081,14 @@ plist_t toNode(const PropertyList& value, std::size_t depth, std::string* why) {
     case PropertyList::Type::String:
       return plist_new_string(utf8::sanitized(*value.asString()).c_str());
     case PropertyList::Type::Integer:
+      if (const std::uint64_t* large = value.asUnsignedInteger()) return newUnsigned(*large);
       return plist_new_uint(static_cast<std::uint64_t>(*value.asInteger()));
     case PropertyList::Type::Real:
       return plist_new_real(*value.asReal());
     case PropertyList::Type::Boolean:
       return plist_new_bool(*value.asBoolean() ? 1 : 0);
     case PropertyList::Type::Date:
-      return newDate(*value.asDate());
+      return newXMLDate(*value.asDate(), beforeYear1000);
     case PropertyList::Type::Data: {
       const Data& data = *value.asData();
       return plist_new_data(reinterpret_cast<const char*>(data.data()), data.size());
@@ -723,11 +1099,31 @@ plist_t toNode(const PropertyList& value, std::size_t depth, std::string* why) {
   return nullptr;
 }
 
+// The library writes a year before 1000 with fewer than four digits ("999-01-01T..."), which XML
+// readers refuse: pads the years of the text's dates to four.
+void padDateYears(std::string& xml) {
+  std::string out;
+  out.reserve(xml.size() + 64);
+  std::size_t from = 0;
+  for (std::size_t at = xml.find("<date>"); at != std::string::npos; at = xml.find("<date>", from)) {
+    const std::size_t text = at + 6;
+    out.append(xml, from, text - from);
+    const std::size_t dash = xml.find('-', text);
+    if (dash != std::string::npos && dash > text && dash - text < 4) out.append(4 - (dash - text), '0');
+    from = text;
+  }
+  out.append(xml, from, std::string::npos);
+  xml = std::move(out);
+}
+
 constexpr std::string_view kBinarySignature = "bplist00";
 
 // Writes the binary form. The format library's writer looks every object up in a table of a fixed
 // number of buckets, which takes time square in the number of objects once there are many
-// thousands; this writer keeps equal scalars once, as the library does, through a hash map.
+// thousands; this writer keeps equal scalars once, as the library does, through a hash table of its
+// own. Scalars are encoded into one buffer and found again through an open-addressed table of
+// their indices, so that a list of many objects costs no allocation per object and few visits to
+// memory far apart.
 class BinaryPlistWriter {
  public:
   // The bytes of `value`; nullopt, with `why`, when it nests too deeply.
@@ -739,21 +1135,21 @@ class BinaryPlistWriter {
     count(value, 0, objects, refs);
     objects_.reserve(objects);
     refs_.reserve(refs);
-    scalars_.reserve(objects);
+    slots_.assign(1024, 0);
     std::optional<std::uint64_t> top = add(value, 0);
     if (!top) return std::nullopt;
     return finish(*top);
   }
 
  private:
-  // A scalar's whole encoding (kept once in scalars_), or a container's marker with its count and
-  // its references (a dictionary's keys first) in refs_.
+  // A scalar's encoding (`size` bytes of scalars_ from `start`, kept once), or a container's marker
+  // with its count and its references (`size` of refs_ from `start`, a dictionary's keys first).
   struct Object {
-    const std::string* scalar = nullptr;
-    std::array<char, 10> head{};
+    bool scalar = false;
     std::uint8_t headSize = 0;
-    std::size_t firstRef = 0;
-    std::size_t refCount = 0;
+    std::array<char, 10> head{};
+    std::size_t start = 0;
+    std::size_t size = 0;
   };
 
   // The objects and references of `value` at most (equal scalars are kept once).
@@ -772,53 +1168,50 @@ class BinaryPlistWriter {
 
   std::uint64_t addContainer(std::uint8_t kind, std::size_t size) {
     Object object;
-    std::string head = marker(kind, size);
+    std::string head;
+    appendMarker(head, kind, size);
     std::memcpy(object.head.data(), head.data(), head.size());
     object.headSize = static_cast<std::uint8_t>(head.size());
-    object.firstRef = refs_.size();
-    object.refCount = kind == 0xD ? 2 * size : size;
-    refs_.resize(refs_.size() + object.refCount);
+    object.start = refs_.size();
+    object.size = kind == 0xD ? 2 * size : size;
+    refs_.resize(refs_.size() + object.size);
     objects_.push_back(object);
     return objects_.size() - 1;
   }
 
-  static void appendBigEndian(std::string& out, std::uint64_t value, std::size_t size) {
-    for (std::size_t i = size; i-- > 0;) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-  }
-  static std::size_t bytesFor(std::uint64_t value) {
-    if (value <= 0xFF) return 1;
-    if (value <= 0xFFFF) return 2;
-    if (value <= 0xFFFFFFFF) return 4;
-    return 8;
-  }
-  static std::uint8_t log2Of(std::size_t size) { return size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : 3; }
-  // A marker with a length: in its low nibble when it fits, else followed by an integer.
-  static std::string marker(std::uint8_t kind, std::uint64_t length) {
-    std::string out;
-    if (length < 15) {
-      out += static_cast<char>((kind << 4) | length);
-    } else {
-      out += static_cast<char>((kind << 4) | 0x0F);
-      std::size_t size = bytesFor(length);
-      out += static_cast<char>(0x10 | log2Of(size));
-      appendBigEndian(out, length, size);
-    }
-    return out;
-  }
   static void appendDouble(std::string& out, std::uint8_t markerByte, double value) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
     out += static_cast<char>(markerByte);
     appendBigEndian(out, bits, 8);
   }
-  static std::string stringObject(const std::string& text) {
-    std::string clean = utf8::sanitized(text);
-    bool ascii =
-        std::all_of(clean.begin(), clean.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) return marker(0x5, clean.size()) + clean;
+  // A real in 4 bytes when a float holds it exactly, else in 8.
+  static void appendReal(std::string& out, double value) {
+    const auto single = static_cast<float>(value);
+    if (static_cast<double>(single) == value && !std::isnan(value)) {
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &single, sizeof bits);
+      out += '\x22';
+      appendBigEndian(out, bits, 4);
+    } else {
+      appendDouble(out, 0x23, value);
+    }
+  }
+  // Text as ASCII when it is, else as UTF-16; NUL characters are kept, ill-formed UTF-8 repaired.
+  static void appendString(std::string& out, std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      appendMarker(out, 0x5, text.size());
+      out.append(text);
+      return;
+    }
+    std::string repaired;
+    if (!utf8::isValid(text)) {
+      repaired = utf8::wellFormed(text);
+      text = repaired;
+    }
     std::u16string units;
-    for (std::size_t i = 0; i < clean.size();) {
-      auto lead = static_cast<unsigned char>(clean[i]);
+    for (std::size_t i = 0; i < text.size();) {
+      auto lead = static_cast<unsigned char>(text[i]);
       std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
       if (lead < 0x80) length = 1;
       std::uint32_t code = length == 1   ? lead
@@ -826,7 +1219,7 @@ class BinaryPlistWriter {
                            : length == 3 ? lead & 0x0F
                                          : lead & 0x07;
       for (std::size_t k = 1; k < length; ++k)
-        code = (code << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3F);
+        code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
       i += length;
       if (code >= 0x10000) {
         code -= 0x10000;
@@ -836,73 +1229,100 @@ class BinaryPlistWriter {
         units += static_cast<char16_t>(code);
       }
     }
-    std::string out = marker(0x6, units.size());
+    appendMarker(out, 0x6, units.size());
     for (char16_t unit : units) appendBigEndian(out, unit, 2);
-    return out;
   }
-  // The date as the library writes it: the seconds of the node newDate makes, which reads back
-  // to the same date.
-  static std::string dateObject(const Date& date) {
-    PlistPtr node(newDate(date));
-    char* bytes = nullptr;
-    std::uint32_t length = 0;
-    plist_to_bin(node.get(), &bytes, &length);
-    std::string out;
-    // A one-object list: the header, then the date's marker and its eight bytes.
-    if (bytes && length >= 17 && static_cast<std::uint8_t>(bytes[8]) == 0x33) {
-      out.assign(bytes + 8, 9);
-    } else {
-      appendDouble(out, 0x33, date.timeIntervalSinceReferenceDate());
-    }
-    std::free(bytes);
-    return out;
-  }
-  static std::string scalar(const PropertyList& value) {
-    std::string out;
+  static void appendScalar(std::string& out, const PropertyList& value) {
     switch (value.type()) {
       case PropertyList::Type::String:
-        return stringObject(*value.asString());
+        appendString(out, *value.asString());
+        return;
       case PropertyList::Type::Integer: {
+        if (const std::uint64_t* large = value.asUnsignedInteger()) {
+          // Past 2^63 - 1: sixteen bytes, the high eight zero.
+          out += '\x14';
+          appendBigEndian(out, 0, 8);
+          appendBigEndian(out, *large, 8);
+          return;
+        }
         auto number = static_cast<std::uint64_t>(*value.asInteger());
-        std::size_t size = *value.asInteger() < 0 ? 8 : bytesFor(number);
+        std::size_t size = *value.asInteger() < 0 ? 8 : powerOfTwoBytesFor(number);
         out += static_cast<char>(0x10 | log2Of(size));
         appendBigEndian(out, number, size);
-        return out;
+        return;
       }
       case PropertyList::Type::Real:
-        appendDouble(out, 0x23, *value.asReal());
-        return out;
+        appendReal(out, *value.asReal());
+        return;
       case PropertyList::Type::Boolean:
-        return std::string(1, *value.asBoolean() ? '\x09' : '\x08');
+        out += *value.asBoolean() ? '\x09' : '\x08';
+        return;
       case PropertyList::Type::Date:
-        return dateObject(*value.asDate());
+        // The seconds since 2001 the date holds, to the bit.
+        appendDouble(out, 0x33, value.asDate()->timeIntervalSinceReferenceDate());
+        return;
       case PropertyList::Type::Data: {
         const Data& data = *value.asData();
-        out = marker(0x4, data.size());
+        appendMarker(out, 0x4, data.size());
         out.append(reinterpret_cast<const char*>(data.data()), data.size());
-        return out;
+        return;
       }
       case PropertyList::Type::UID: {
         // Callers refuse UIDs past 32 bits, which the format library does not read.
         std::uint64_t uid = value.asUID()->value;
-        std::size_t size = bytesFor(uid);
+        std::size_t size = powerOfTwoBytesFor(uid);
         out += static_cast<char>(0x80 | (size - 1));
         appendBigEndian(out, uid, size);
-        return out;
+        return;
       }
       default:
-        return out;
+        return;
     }
   }
 
-  std::uint64_t addScalar(std::string bytes) {
-    auto [it, added] = scalars_.try_emplace(std::move(bytes), objects_.size());
-    if (added) {
-      Object object;
-      object.scalar = &it->first;
-      objects_.push_back(object);
+  std::size_t slotOf(std::string_view bytes) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = std::hash<std::string_view>()(bytes) & mask;
+    while (slots_[slot] != 0) {
+      const Object& candidate = objects_[slots_[slot] - 1];
+      if (candidate.size == bytes.size() && scalars_.compare(candidate.start, candidate.size, bytes) == 0)
+        break;
+      slot = (slot + 1) & mask;
     }
-    return it->second;
+    return slot;
+  }
+
+  // The table at twice its size, once it is half full: kept small, its visits stay near.
+  void growSlots() {
+    std::vector<std::uint32_t> old(2 * slots_.size(), 0);
+    old.swap(slots_);
+    for (std::uint32_t entry : old) {
+      if (entry == 0) continue;
+      const Object& object = objects_[entry - 1];
+      slots_[slotOf(std::string_view(scalars_).substr(object.start, object.size))] = entry;
+    }
+  }
+
+  // The index of the scalar encoded in scratch_: an equal one's, or a new object's.
+  std::uint64_t addScalar() {
+    const std::string_view bytes = scratch_;
+    const std::size_t slot = slotOf(bytes);
+    if (slots_[slot] != 0) return slots_[slot] - 1;
+    Object object;
+    object.scalar = true;
+    object.start = scalars_.size();
+    object.size = bytes.size();
+    scalars_.append(bytes);
+    objects_.push_back(object);
+    slots_[slot] = static_cast<std::uint32_t>(objects_.size());
+    if (2 * ++scalarCount_ > slots_.size()) growSlots();
+    return objects_.size() - 1;
+  }
+
+  std::uint64_t addKey(std::string_view key) {
+    scratch_.clear();
+    appendString(scratch_, key);
+    return addScalar();
   }
 
   std::optional<std::uint64_t> add(const PropertyList& value, std::size_t depth) {
@@ -912,7 +1332,7 @@ class BinaryPlistWriter {
     }
     if (const auto* array = value.asArray()) {
       const std::uint64_t index = addContainer(0xA, array->size());
-      std::size_t ref = objects_[index].firstRef;
+      std::size_t ref = objects_[index].start;
       for (const auto& item : *array) {
         auto child = add(item, depth + 1);
         if (!child) return std::nullopt;
@@ -920,44 +1340,67 @@ class BinaryPlistWriter {
       }
       return index;
     }
-    if (const auto* dictionary = value.asDictionary()) {
-      // Keys in the order of their written form; of keys that write alike the last value stays.
-      std::vector<std::pair<std::string, const PropertyList*>> entries;
-      for (const auto& [key, item] : *dictionary) entries.emplace_back(utf8::sanitized(key), &item);
-      std::stable_sort(entries.begin(), entries.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::vector<std::pair<std::string, const PropertyList*>> unique;
-      for (auto& entry : entries) {
-        if (!unique.empty() && unique.back().first == entry.first) {
-          unique.back().second = entry.second;
-        } else {
-          unique.push_back(std::move(entry));
-        }
-      }
-      const std::uint64_t index = addContainer(0xD, unique.size());
-      const std::size_t first = objects_[index].firstRef;
-      for (std::size_t i = 0; i < unique.size(); ++i) {
-        refs_[first + i] = addScalar(stringObject(unique[i].first));
-        auto child = add(*unique[i].second, depth + 1);
-        if (!child) return std::nullopt;
-        refs_[first + unique.size() + i] = *child;
-      }
-      return index;
-    }
+    if (const auto* dictionary = value.asDictionary()) return addDictionary(*dictionary, depth);
     if (const auto* uid = value.asUID(); uid && uid->value > std::numeric_limits<std::uint32_t>::max()) {
       *why_ = "a UID is larger than 32 bits";
       return std::nullopt;
     }
-    return addScalar(scalar(value));
+    scratch_.clear();
+    appendScalar(scratch_, value);
+    return addScalar();
   }
 
-  Data finish(std::uint64_t top) {
-    const std::size_t refSize = bytesFor(objects_.size());
-    std::uint64_t table = kBinarySignature.size();
-    for (const auto& object : objects_) {
-      table += object.scalar ? object.scalar->size() : object.headSize + object.refCount * refSize;
+  // Keys in the order of their written form; of keys that write alike the last value stays. Keys
+  // that are well-formed UTF-8 are written as they are, in the dictionary's own order.
+  std::optional<std::uint64_t> addDictionary(const PropertyList::Dictionary& dictionary, std::size_t depth) {
+    const bool wellFormed = std::all_of(dictionary.begin(), dictionary.end(),
+                                        [](const auto& entry) { return utf8::isValid(entry.first); });
+    std::vector<std::pair<std::string, const PropertyList*>> repaired;
+    if (!wellFormed) {
+      std::vector<std::pair<std::string, const PropertyList*>> entries;
+      for (const auto& [key, item] : dictionary) entries.emplace_back(utf8::wellFormed(key), &item);
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto& entry : entries) {
+        if (!repaired.empty() && repaired.back().first == entry.first) {
+          repaired.back().second = entry.second;
+        } else {
+          repaired.push_back(std::move(entry));
+        }
+      }
     }
-    const std::size_t offsetSize = bytesFor(table);
+    const std::size_t count = wellFormed ? dictionary.size() : repaired.size();
+    const std::uint64_t index = addContainer(0xD, count);
+    const std::size_t first = objects_[index].start;
+    auto addEntry = [&](std::size_t i, std::string_view key, const PropertyList& item) {
+      refs_[first + i] = addKey(key);
+      auto child = add(item, depth + 1);
+      if (!child) return false;
+      refs_[first + count + i] = *child;
+      return true;
+    };
+    std::size_t i = 0;
+    if (wellFormed) {
+      for (const auto& [key, item] : dictionary) {
+        if (!addEntry(i++, key, item)) return std::nullopt;
+      }
+    } else {
+      for (const auto& [key, item] : repaired) {
+        if (!addEntry(i++, key, *item)) return std::nullopt;
+      }
+    }
+    return index;
+  }
+
+  // Offsets and references take the smallest width that holds the largest of them.
+  Data finish(std::uint64_t top) {
+    const std::size_t refSize = bytesFor(objects_.size() - 1);
+    auto sizeOf = [&](const Object& object) {
+      return object.scalar ? object.size : object.headSize + object.size * refSize;
+    };
+    std::uint64_t table = kBinarySignature.size();
+    for (const auto& object : objects_) table += sizeOf(object);
+    const std::size_t offsetSize = bytesFor(table - sizeOf(objects_.back()));
     Data out(static_cast<std::size_t>(table) + objects_.size() * offsetSize + 32);
     std::uint8_t* at = out.data();
     auto put = [&](std::uint64_t value, std::size_t size) {
@@ -974,10 +1417,10 @@ class BinaryPlistWriter {
       for (std::size_t i = offsetSize; i-- > 0;)
         *offsets++ = static_cast<std::uint8_t>((offset >> (8 * i)) & 0xFF);
       if (object.scalar) {
-        putBytes(object.scalar->data(), object.scalar->size());
+        putBytes(scalars_.data() + object.start, object.size);
       } else {
         putBytes(object.head.data(), object.headSize);
-        for (std::size_t r = 0; r < object.refCount; ++r) put(refs_[object.firstRef + r], refSize);
+        for (std::size_t r = 0; r < object.size; ++r) put(refs_[object.start + r], refSize);
       }
     }
     at = offsets;
@@ -993,7 +1436,10 @@ class BinaryPlistWriter {
   std::string* why_ = nullptr;
   std::vector<Object> objects_;
   std::vector<std::uint64_t> refs_;
-  std::unordered_map<std::string, std::uint64_t> scalars_;
+  std::string scalars_;               // every distinct scalar's encoding, one after the other
+  std::vector<std::uint32_t> slots_;  // index + 1 of the scalar hashed there, 0 for none
+  std::size_t scalarCount_ = 0;
+  std::string scratch_;  // the scalar being encoded
 };
 
 }  // namespace
@@ -1010,43 +1456,42 @@ std::optional<PropertyList> PropertyList::read(std::string_view bytes, Error* er
     fail(error, readError("the data is larger than 4 GiB"));
     return std::nullopt;
   }
-  bool binary = bytes.substr(0, kBinarySignature.size()) == kBinarySignature;
+  if (bytes.empty()) {
+    fail(error, readError("the data is empty"));
+    return std::nullopt;
+  }
+  const bool binary = bytes.substr(0, kBinarySignature.size()) == kBinarySignature;
   std::string why;
+  // The rewritten form the library reads (see Tag).
+  std::string tagged;
   if (binary) {
-    if (!BinaryPlistWalker(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()).isSound(&why)) {
+    BinaryPlistWalker walker(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (!walker.isSound(&why) || !walker.rewrite(tagged)) {
       fail(error, readError(why));
       return std::nullopt;
     }
-  } else if (!xmlNestingWithin(bytes, kMaxDepth)) {
-    fail(error, readError("the objects nest too deeply"));
+  } else if (!tagXML(bytes, tagged, &why)) {
+    fail(error, readError(why));
     return std::nullopt;
   }
-  std::string decoded;
-  if (!binary && !decodeStringReferences(bytes, decoded)) {
-    fail(error, readError("the text holds more than " + std::to_string(kMaxUndecodedReferences) +
-                          " character references that cannot be decoded"));
-    return std::nullopt;
-  }
-  std::string_view text = decoded.empty() ? bytes : std::string_view(decoded);
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (tagged.size() > std::numeric_limits<std::uint32_t>::max()) {
     fail(error, readError("the data is larger than 4 GiB"));
     return std::nullopt;
   }
   plist_t raw = nullptr;
   CLocaleScope cLocale;
   if (binary) {
-    plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
-  } else if (!text.empty()) {
-    plist_from_xml(text.data(), static_cast<std::uint32_t>(text.size()), &raw);
+    plist_from_bin(tagged.data(), static_cast<std::uint32_t>(tagged.size()), &raw);
+  } else {
+    plist_from_xml(tagged.data(), static_cast<std::uint32_t>(tagged.size()), &raw);
   }
   PlistPtr root(raw);
   if (!root) {
-    fail(error,
-         readError(bytes.empty() ? "the data is empty" : "the data is not a well-formed property list"));
+    fail(error, readError("the data is not a well-formed property list"));
     return std::nullopt;
   }
   PropertyList out;
-  if (!fromNode(root.get(), !binary, 0, out, &why)) {
+  if (!NodeReader(!binary, &why).read(root.get(), 0, out)) {
     fail(error, readError(why));
     return std::nullopt;
   }
@@ -1065,7 +1510,8 @@ std::optional<Data> PropertyList::write(Format format, Error* error) const {
     if (!bytes) fail(error, writeError(why));
     return bytes;
   }
-  PlistPtr root(toNode(*this, 0, &why));
+  bool beforeYear1000 = false;
+  PlistPtr root(toNode(*this, 0, &why, beforeYear1000));
   if (!root) {
     fail(error, writeError(why));
     return std::nullopt;
@@ -1078,9 +1524,10 @@ std::optional<Data> PropertyList::write(Format format, Error* error) const {
     fail(error, writeError("the format library produced nothing"));
     return std::nullopt;
   }
-  Data out(bytes, bytes + length);
+  std::string text(bytes, length);
   std::free(bytes);
-  return out;
+  if (beforeYear1000) padDateYears(text);
+  return Data(text.begin(), text.end());
 }
 
 }  // namespace platform

@@ -3,10 +3,12 @@
 #include <compare>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -26,12 +28,13 @@ namespace platform {
 // crash or an allocation out of proportion to the input.
 //
 // Limits inherited from the format library, handled here:
-// - Integers are signed 64-bit.
-// - Strings are written as valid UTF-8 without NUL characters: invalid sequences and NULs are
-//   replaced by U+FFFD when written. Reading keeps them as found.
+// - Integers run from -2^63 to 2^64 - 1 (the binary form holds those past 2^63 - 1 in 16 bytes);
+//   a stored integer outside that range is refused when read, never taken for another number.
+// - Strings are written as valid UTF-8: invalid sequences are replaced by U+FFFD, and so are NUL
+//   characters in the XML form, which cannot hold them. Reading keeps them as found.
 // - UIDs are 32-bit: a larger one is refused when written.
-// - Dates keep microseconds between 1933 and 2069 (32-bit seconds around 2001) and whole seconds
-//   outside that range; years beyond 1 to 9999 are not supported.
+// - Dates are seconds since 2001 as a double: the binary form keeps them to the bit; the XML form
+//   holds whole seconds (the second the date falls in) of the years 1 to 9999.
 class PropertyList {
  public:
   enum class Type { Dictionary, Array, String, Integer, Real, Boolean, Date, Data, UID };
@@ -58,14 +61,20 @@ class PropertyList {
   template <typename B>
   requires std::same_as<B, bool> PropertyList(B value) : value_(value) {}
   template <std::integral I>
-  requires(!std::same_as<I, bool>) PropertyList(I value) : value_(static_cast<std::int64_t>(value)) {}
+  requires(!std::same_as<I, bool>) PropertyList(I value) : value_(static_cast<std::int64_t>(value)) {
+    if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(std::int64_t)) {
+      if (value > static_cast<I>(std::numeric_limits<std::int64_t>::max())) value_ = std::uint64_t(value);
+    }
+  }
   template <std::floating_point F>
   PropertyList(F value) : value_(static_cast<double>(value)) {}
   PropertyList(platform::Date value) : value_(value) {}
   PropertyList(platform::Data value) : value_(std::move(value)) {}
   PropertyList(UID value) : value_(value) {}
 
-  Type type() const { return static_cast<Type>(value_.index()); }
+  Type type() const {
+    return value_.index() == kUnsignedIndex ? Type::Integer : static_cast<Type>(value_.index());
+  }
 
   // Typed access: null when the value is of another type.
   const Dictionary* asDictionary() const { return std::get_if<Dictionary>(&value_); }
@@ -73,7 +82,10 @@ class PropertyList {
   const Array* asArray() const { return std::get_if<Array>(&value_); }
   Array* asArray() { return std::get_if<Array>(&value_); }
   const std::string* asString() const { return std::get_if<std::string>(&value_); }
+  // An integer of the signed 64-bit range.
   const std::int64_t* asInteger() const { return std::get_if<std::int64_t>(&value_); }
+  // An integer from 2^63 to 2^64 - 1, which asInteger cannot hold; null for every other value.
+  const std::uint64_t* asUnsignedInteger() const { return std::get_if<std::uint64_t>(&value_); }
   const double* asReal() const { return std::get_if<double>(&value_); }
   const bool* asBoolean() const { return std::get_if<bool>(&value_); }
   const platform::Date* asDate() const { return std::get_if<platform::Date>(&value_); }
@@ -101,9 +113,13 @@ class PropertyList {
   std::optional<platform::Data> write(Format format, Error* error = nullptr) const;
 
  private:
+  // The alternatives in the order of Type, then integers past the signed range (of Type Integer;
+  // integers within it are always held as std::int64_t, so equal numbers compare equal).
+  static constexpr std::size_t kUnsignedIndex = 9;
   std::variant<Dictionary, Array, std::string, std::int64_t, double, bool, platform::Date, platform::Data,
-               UID>
+               UID, std::uint64_t>
       value_;
+  static_assert(std::is_same_v<std::variant_alternative_t<kUnsignedIndex, decltype(value_)>, std::uint64_t>);
 };
 
 // The error domain and codes of property-list reading and writing.

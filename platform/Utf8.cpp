@@ -46,11 +46,13 @@ bool isValid(std::string_view text) {
   return true;
 }
 
-std::string sanitized(std::string_view text) {
+namespace {
+
+std::string replacingIllFormed(std::string_view text, bool replaceNul) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = text[i] == '\0' ? 0 : sequenceLength(text, i);
+    std::size_t length = replaceNul && text[i] == '\0' ? 0 : sequenceLength(text, i);
     if (length == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -61,5 +63,11 @@ std::string sanitized(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string sanitized(std::string_view text) { return replacingIllFormed(text, true); }
+
+std::string wellFormed(std::string_view text) { return replacingIllFormed(text, false); }
 
 }  // namespace platform::utf8

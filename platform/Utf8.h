@@ -13,4 +13,8 @@ bool isValid(std::string_view text);
 // take NUL-terminated UTF-8.
 std::string sanitized(std::string_view text);
 
+// The text with every ill-formed sequence replaced by U+FFFD, NULs kept; for writers of formats that
+// hold them.
+std::string wellFormed(std::string_view text);
+
 }  // namespace platform::utf8

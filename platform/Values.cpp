@@ -2,7 +2,9 @@
 #include <sys/random.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -23,22 +25,29 @@ Error Error::fromErrno(int err, const std::string& context) {
 Date Date::now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return Date(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+  // Kept to a multiple of 2^-21 s (under half a microsecond): the seconds since 1970 and those since
+  // 2001 both hold such a time exactly until 2106, so that it converts between the two (a log keeps
+  // seconds since 1970) without rounding.
+  constexpr double kSteps = 1 << 21;
+  const double fraction = std::round(static_cast<double>(ts.tv_nsec) * 1e-9 * kSteps) / kSteps;
+  return Date(static_cast<double>(ts.tv_sec - static_cast<time_t>(kReferenceOffset)) + fraction);
 }
 
 std::string Date::iso8601(bool withMilliseconds) const {
-  double whole = std::floor(seconds_);
-  auto millis = static_cast<int>(std::llround((seconds_ - whole) * 1000.0));
+  double whole = std::floor(sinceReference_);
+  auto millis = static_cast<int>(std::llround((sinceReference_ - whole) * 1000.0));
   if (millis == 1000) {
     whole += 1;
     millis = 0;
   }
-  time_t t = static_cast<time_t>(whole);
+  time_t t = static_cast<time_t>(whole) + static_cast<time_t>(kReferenceOffset);
   tm parts{};
   gmtime_r(&t, &parts);
-  char buffer[48];
-  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &parts);
-  std::string text(buffer, n);
+  char buffer[64];
+  int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02d-%02dT%02d:%02d:%02d",
+                        static_cast<long long>(parts.tm_year) + 1900, parts.tm_mon + 1, parts.tm_mday,
+                        parts.tm_hour, parts.tm_min, parts.tm_sec);
+  std::string text(buffer, static_cast<std::size_t>(std::max(n, 0)));
   if (withMilliseconds) {
     char fraction[8];
     std::snprintf(fraction, sizeof fraction, ".%03d", millis);
@@ -120,7 +129,7 @@ std::optional<Date> Date::fromISO8601(const std::string& text) {
   parts.tm_min = minute;
   parts.tm_sec = second;
   time_t t = timegm(&parts);
-  return Date(static_cast<double>(t) - offsetSeconds + fraction);
+  return Date(static_cast<double>(t - static_cast<time_t>(kReferenceOffset) - offsetSeconds) + fraction);
 }
 
 std::string makeUUIDString() {

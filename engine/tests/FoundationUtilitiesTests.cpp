@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "engine/NSArray+NearestValue.h"
@@ -11,6 +12,7 @@
 #include "engine/NSDictionary+Utilities.h"
 #include "engine/NSString+NextAvailable.h"
 #include "engine/QVJsonValues.h"
+#include "testing/Growth.h"
 #include "testing/Sandbox.h"
 
 namespace {
@@ -250,8 +252,15 @@ TEST(ParseJSON, DropsOnlyWhatNestsTooDeeply) {
       {"one level too deep is dropped", R"({"a":[[1]],"b":2})", 2, json{{"a", json::array()}, {"b", 2}}},
       {"brackets in strings do not count", R"(["[[[{{{", "\"]]]"])", 1, json{"[[[{{{", "\"]]]"}},
       {"deeper than the default limit", std::string(70, '[') + std::string(70, ']'), 64, deepest},
+      {"an array dropped under a key leaves no key", R"({"a":{"b":[[1]],"c":3}})", 2,
+       json{{"a", {{"c", 3}}}}},
+      {"an object dropped under a key leaves no key", R"({"a":{"b":{"x":[]},"c":3}})", 2,
+       json{{"a", {{"c", 3}}}}},
+      {"a dropped repeat of a key leaves the earlier value", R"({"a":1,"a":[[1]]})", 1, json{{"a", 1}}},
+      {"dropped members among kept ones", R"([{},[[2]],{},[3]])", 2, json::parse(R"([{},[],{},[3]])")},
       {"not JSON", R"({"a":)", 64, std::nullopt},
       {"a scalar", "42", 0, json(42)},
+      {"a container at no depth at all", "[1]", 0, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +272,27 @@ TEST(ParseJSON, DropsOnlyWhatNestsTooDeeply) {
     } else {
       EXPECT_FALSE(error.empty());
     }
+  }
+}
+
+// A line of many objects with a tail that nests too deeply, as a module may print it: dropping the
+// tail must not make the parse cost time square in the number of objects, so the line parses in
+// time linear in its length, as the same line without the tail does.
+TEST(ParseJSON, ManyObjectsBeforeATooDeepTailParseInLinearTime) {
+  for (bool deepTail : {true, false}) {
+    SCOPED_TRACE(deepTail ? "with a tail 70 deep" : "without the tail");
+    auto prepare = [deepTail](std::size_t n) -> std::function<void()> {
+      std::string line = R"({"type":"log","options":[)";
+      for (std::size_t i = 0; i < n; ++i) line += i ? ",{}" : "{}";
+      if (deepTail) line += "," + std::string(70, '[') + std::string(70, ']');
+      line += "]}";
+      return [line = std::move(line), n, deepTail] {
+        auto value = QVParseJSON(line);
+        ASSERT_TRUE(value);
+        EXPECT_EQ((*value)["options"].size(), n + (deepTail ? 1 : 0));
+      };
+    };
+    EXPECT_TRUE(qvtesting::growsLinearly(prepare, 20000, 8));
   }
 }
 

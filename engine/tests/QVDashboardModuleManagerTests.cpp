@@ -18,6 +18,7 @@
 #include "platform/ThreadChecks.h"
 #include "testing/DeepTree.h"
 #include "testing/FolderAccessWatch.h"
+#include "testing/Growth.h"
 #include "testing/ScopedFileSizeLimit.h"
 #include "testing/SpecialFiles.h"
 
@@ -175,6 +176,44 @@ TEST_F(ModuleManagerTest, AnEmptyGroupListGetsADefaultGroup) {
   ASSERT_TRUE(manager->configure());
   ASSERT_EQ(manager->groups().size(), 1u);
   EXPECT_EQ(manager->groups()[0]->name(), "Default Group");
+}
+
+TEST_F(ModuleManagerTest, AModuleLogOfTheLargestSizeReadBackLoadsInTimeLinearInItsSize) {
+  // A module's log, which a backup can bring from anywhere, holds one line of up to 16 MiB (the
+  // most that is read back): an array of empty objects ending in a tail nested deeper than what is
+  // kept. The start-up load of the modules reads it in time linear in its size.
+  auto group = QVDashboardGroup::groupWithName("Logged");
+  {
+    auto seeding = QVDashboardModuleManager::make();
+    ASSERT_TRUE(seeding->configure());
+    seeding->reloadBundledModules();
+    group->addModule(builtIn(*seeding, "com.example.minimal"));
+  }
+  ASSERT_EQ(group->modules().size(), 1u);
+  writeGroupsArchive({group});
+  const fs::path logPath = QVModuleLog::logFilePath("com.example.minimal", group->modules()[0]->uid());
+  ASSERT_FALSE(logPath.empty());
+  auto prepare = [&](std::size_t mebibytes) -> std::function<void()> {
+    const std::string tail = "," + std::string(70, '[') + std::string(70, ']') + "]}\n";
+    std::string line = R"({"date":1,"type":0,"log":[{})";
+    line.reserve(mebibytes << 20);
+    while (line.size() + 3 + tail.size() <= (mebibytes << 20)) line += ",{}";
+    line += tail;
+    const fs::path aside = root() / ("log of " + std::to_string(mebibytes) + " MiB");
+    writeBytes(aside, line);
+    return [this, aside, logPath] {
+      fs::rename(aside, logPath);
+      auto manager = loadedManager();
+      ASSERT_EQ(manager->groups().size(), 1u);
+      ASSERT_EQ(manager->groups()[0]->modules().size(), 1u);
+      auto log = manager->groups()[0]->modules()[0]->log();
+      ASSERT_NE(log, nullptr);
+      EXPECT_EQ(log->logLines().size(), 1u);
+      manager.reset();
+      fs::rename(logPath, aside);
+    };
+  };
+  EXPECT_TRUE(qvtesting::growsLinearly(prepare, 4));
 }
 
 TEST_F(ModuleManagerTest, AnUnreadableGroupsArchiveFailsTheLoadAndIsNeverOverwritten) {

@@ -497,7 +497,8 @@ TEST_F(ModuleTest, ArchivesAndRestoresWithOptions) {
 }
 
 TEST_F(ModuleTest, AModuleOfManyOptionsArchivesAndRestoresInLinearTime) {
-  auto prepare = [&](std::size_t n) -> std::function<void()> {
+  // A module of n number options, each set to its own value.
+  auto moduleOfOptions = [&](std::size_t n) -> QVDashboardModule::Pointer {
     json manifest = minimalManifest();
     json options = json::array();
     for (std::size_t i = 0; i < n; ++i) {
@@ -506,17 +507,43 @@ TEST_F(ModuleTest, AModuleOfManyOptionsArchivesAndRestoresInLinearTime) {
     manifest["user_options"] = std::move(options);
     auto module = QVDashboardModule::moduleWithPath(
         writePackage(root() / ("Options" + std::to_string(n) + ".quorvanemodule"), manifest));
-    if (!module || module->userOptions().size() != n) return [] { FAIL() << "the module was not read"; };
-    for (std::size_t i = 0; i < n; ++i) module->userOptions()[i]->value()->setNumberValue(double(i));
-    return [module, n] {
-      auto restored = restore(archive(module));
-      ASSERT_NE(restored, nullptr);
-      ASSERT_EQ(restored->userOptions().size(), n);
-      EXPECT_EQ(restored->userOptions()[n - 1]->value()->numberValue(), double(n - 1));
-      EXPECT_EQ(restored->userOptions()[n - 1]->uid(), module->userOptions()[n - 1]->uid());
-    };
+    if (!module || module->userOptions().size() != n) return nullptr;
+    const auto userOptions = module->userOptions();  // the module's own options, listed once
+    for (std::size_t i = 0; i < n; ++i) userOptions[i]->value()->setNumberValue(double(i));
+    return module;
   };
-  EXPECT_TRUE(qvtesting::growsLinearly(prepare, 5000));
+  auto restoresAll = [](const QVDashboardModule::Pointer& restored, const QVDashboardModule& module,
+                        std::size_t n) {
+    ASSERT_NE(restored, nullptr);
+    ASSERT_EQ(restored->userOptions().size(), n);
+    EXPECT_EQ(restored->userOptions()[n - 1]->value()->numberValue(), double(n - 1));
+    EXPECT_EQ(restored->userOptions()[n - 1]->uid(), module.userOptions()[n - 1]->uid());
+  };
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::function<std::function<void()>(QVDashboardModule::Pointer, std::size_t)> work;
+  };
+  const Case cases[] = {
+      {"archived and restored", 5000,
+       [&](QVDashboardModule::Pointer module, std::size_t n) -> std::function<void()> {
+         return [=] { restoresAll(restore(archive(module)), *module, n); };
+       }},
+      {"archived", 20000,
+       [&](QVDashboardModule::Pointer module, std::size_t n) -> std::function<void()> {
+         return [=] { EXPECT_TRUE(contains(archive(module), "option " + std::to_string(n - 1))); };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(qvtesting::growsLinearly(
+        [&](std::size_t n) -> std::function<void()> {
+          auto module = moduleOfOptions(n);
+          if (!module) return [] { FAIL() << "the module was not read"; };
+          return c.work(std::move(module), n);
+        },
+        c.n));
+  }
 }
 
 TEST_F(ModuleTest, RestoringReadsTheChangedPackage) {

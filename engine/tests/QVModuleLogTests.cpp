@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "engine/QVModuleLog.h"
@@ -16,6 +17,7 @@
 #include "platform/Json.h"
 #include "platform/Utf8.h"
 #include "testing/FileWriteCounter.h"
+#include "testing/Growth.h"
 #include "testing/Sandbox.h"
 #include "testing/TreePaths.h"
 
@@ -406,6 +408,28 @@ TEST_F(QVModuleLogTest, HugeAndHostileFilesNeverCrash) {
   EXPECT_TRUE(QVModuleLog::logWithPath(root() / "folder.log")->logLines().empty());
   EXPECT_TRUE(QVModuleLog::logWithPath(root() / "missing.log")->logLines().empty());
   EXPECT_TRUE(QVModuleLog::logWithPath(root() / "empty.log")->logLines().empty());
+}
+
+TEST_F(QVModuleLogTest, AStoredLineOfManyObjectsLoadsInLinearTime) {
+  // One line whose value is an array of many empty objects, with and without a tail nested deeper
+  // than what is kept: the load costs time linear in the line's length either way.
+  for (bool deepTail : {true, false}) {
+    SCOPED_TRACE(deepTail ? "with a tail 70 deep" : "without the tail");
+    auto prepare = [&](std::size_t n) -> std::function<void()> {
+      std::string line = R"({"date":1,"type":0,"log":[)";
+      for (std::size_t i = 0; i < n; ++i) line += i ? ",{}" : "{}";
+      if (deepTail) line += "," + std::string(70, '[') + std::string(70, ']');
+      line += "]}\n";
+      fs::path path = root() / ("objects" + std::to_string(n) + (deepTail ? "-deep" : "") + ".log");
+      writeFile(path, line);
+      return [path] {
+        auto log = QVModuleLog::logWithPath(path);
+        ASSERT_EQ(log->logLines().size(), 1u);
+        EXPECT_EQ(log->logLines()[0]->logString()->substr(0, 6), "[{},{}");
+      };
+    };
+    EXPECT_TRUE(qvtesting::growsLinearly(prepare, 20000, 8));
+  }
 }
 
 TEST_F(QVModuleLogTest, LinesFromAnotherThread) {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -16,6 +21,7 @@
 #include "platform/PropertyList.h"
 #include "testing/Growth.h"
 #include "testing/Sandbox.h"
+#include "testing/TreePaths.h"
 
 using namespace platform;
 using Format = PropertyList::Format;
@@ -104,6 +110,23 @@ TEST(PropertyList, RoundTripsEveryTypeInXMLFormWithUIDsAsDictionaries) {
   ASSERT_TRUE(back);
   EXPECT_EQ(format, Format::XML);
   EXPECT_EQ(*back, value);
+
+  // Members around every multiple of the pieces the reader hands the format library.
+  for (std::size_t count : {2047u, 2048u, 2049u, 4096u, 6145u}) {
+    SCOPED_TRACE(count);
+    PropertyList::Array items;
+    PropertyList::Dictionary keys;
+    for (std::size_t i = 0; i < count; ++i) {
+      items.emplace_back(static_cast<std::int64_t>(i));
+      keys.emplace("key " + std::to_string(i), PropertyList::Array{static_cast<std::int64_t>(i)});
+    }
+    const PropertyList many(
+        PropertyList::Array{PropertyList(std::move(items)), PropertyList(std::move(keys))});
+    auto manyBytes = many.write(Format::XML);
+    ASSERT_TRUE(manyBytes);
+    Error error;
+    EXPECT_EQ(PropertyList::read(*manyBytes, &error), many) << error.description;
+  }
 }
 
 TEST(PropertyList, DatesKeepTheirValueAcrossTheWholeRange) {
@@ -131,26 +154,33 @@ TEST(PropertyList, DatesKeepTheirValueAcrossTheWholeRange) {
 }
 
 TEST(PropertyList, StringsAreWrittenAsValidUTF8) {
+  // Ill-formed UTF-8 is repaired in both forms; a NUL character is kept in the binary form, which
+  // holds it, and replaced in XML, which cannot.
   std::string withNul("a\0b", 3);
   struct Case {
     std::string in;
-    std::string out;
+    std::string binary;
+    std::string xml;
   } cases[] = {
-      {"plain", "plain"},
-      {"\xff\xfe bad", "\xEF\xBF\xBD\xEF\xBF\xBD bad"},
-      {withNul,
+      {"plain", "plain", "plain"},
+      {"\xff\xfe bad", "\xEF\xBF\xBD\xEF\xBF\xBD bad", "\xEF\xBF\xBD\xEF\xBF\xBD bad"},
+      {withNul, withNul,
        "a\xEF\xBF\xBD"
        "b"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong "/"
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong "/"
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
   };
   for (const auto& c : cases) {
-    PropertyList value(PropertyList::Dictionary{{c.in, c.in}});
-    auto back = PropertyList::read(*value.write(Format::Binary));
-    ASSERT_TRUE(back);
-    const PropertyList* entry = back->find(c.out);
-    ASSERT_TRUE(entry) << c.in;
-    EXPECT_EQ(*entry->asString(), c.out);
+    for (Format format : {Format::Binary, Format::XML}) {
+      const std::string& out = format == Format::Binary ? c.binary : c.xml;
+      PropertyList value(PropertyList::Dictionary{{c.in, c.in}});
+      auto back = PropertyList::read(*value.write(format));
+      ASSERT_TRUE(back);
+      const PropertyList* entry = back->find(out);
+      ASSERT_TRUE(entry) << c.in << (format == Format::Binary ? " in binary" : " in XML");
+      EXPECT_EQ(*entry->asString(), out);
+    }
   }
 }
 
@@ -227,16 +257,27 @@ TEST(PropertyList, MalformedInputGivesAnError) {
        binaryPlist({std::string("\xAF\x13\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10)}), "damaged"},
       {"string length beyond the data", binaryPlist({std::string("\x5F\x12\x7F\xFF\xFF\xFF", 6)}), "damaged"},
       {"objects nested too deeply", binaryPlist(chain, 0, 2), "nest too deeply"},
-      {"dictionary key with a NUL",
-       binaryPlist({std::string("\xD1\x01\x02"),
-                    std::string("\x53"
-                                "a\0b",
-                                4),
-                    std::string(1, '\x09')}),
-       "NUL character"},
-      {"dictionary key in UTF-16 with a NUL",
-       binaryPlist({std::string("\xD1\x01\x02"), std::string("\x62\0a\0\0", 5), std::string(1, '\x09')}),
-       "NUL character"},
+      {"sixteen-byte integer past 2^64 - 1",
+       binaryPlist({std::string("\x14\0\0\0\0\0\0\0\x01\0\0\0\0\0\0\0\0", 17)}), "out of the range"},
+      {"sixteen-byte integer below -2^63",
+       binaryPlist({std::string("\x14\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 17)}),
+       "out of the range"},
+      {"date of four bytes", binaryPlist({std::string("\x32\0\0\0\0", 5)}), "date is damaged"},
+      {"XML integer past 2^64 - 1", "<plist version=\"1.0\"><integer>18446744073709551616</integer></plist>",
+       "out of the range"},
+      {"XML integer below -2^63", "<plist version=\"1.0\"><integer>-9223372036854775809</integer></plist>",
+       "out of the range"},
+      {"XML integer that is not a number", "<plist version=\"1.0\"><integer>12a</integer></plist>",
+       "not a digit"},
+      {"XML date that is not a date", "<plist version=\"1.0\"><date>yesterday</date></plist>", "date"},
+      {"XML dictionary value without a key",
+       "<plist version=\"1.0\"><dict><key>a</key><true/><false/></dict></plist>", "in turn"},
+      {"XML dictionary key without a value", "<plist version=\"1.0\"><dict><key>a</key></dict></plist>",
+       "no value"},
+      {"XML key outside a dictionary", "<plist version=\"1.0\"><array><key>a</key></array></plist>",
+       "outside a dictionary"},
+      {"XML end tag of another element", "<plist version=\"1.0\"><dict><key>a</key><true/></array></plist>",
+       "does not match"},
       {"dictionary key that is a number",
        binaryPlist({std::string("\xD1\x01\x02"), std::string("\x10\x05", 2), std::string(1, '\x09')}),
        "not a string"},
@@ -250,6 +291,147 @@ TEST(PropertyList, MalformedInputGivesAnError) {
     EXPECT_EQ(error.code, kPropertyListReadCorruptError);
     EXPECT_FALSE(error.description.empty());
     EXPECT_NE(error.description.find(c.why), std::string::npos) << error.description;
+  }
+}
+
+namespace {
+
+// Runs a shell command; answers its exit status, and its output in `output`.
+int runCommand(const std::string& command, std::string& output) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  const int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const std::filesystem::path& path) {
+  std::string text = "'";
+  for (char c : path.string()) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return text + "'";
+}
+
+class EdgeValuesTest : public qvtesting::SandboxTest {
+ protected:
+  static std::filesystem::path fixtures() {
+    return std::filesystem::path(QV_PLATFORM_FIXTURES) / "plist-values";
+  }
+  static Data fixture(const char* name) {
+    std::ifstream in(fixtures() / name, std::ios::binary);
+    return Data(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+}  // namespace
+
+// Integers at the edges of every width and sign, strings with NUL and non-BMP characters, and dates
+// around 2001 and from the year 1 to 9999 with microseconds, in both forms: files an independent
+// writer made (Python's plistlib, fixtures/plist-values/values.py) read back as the values they
+// hold, and what this writer makes of the same values plistlib reads as it reads its own files.
+TEST_F(EdgeValuesTest, RoundTripWithAnIndependentWriterInBothDirections) {
+  auto date = [](double sinceReference) {
+    return PropertyList(Date::fromTimeIntervalSinceReferenceDate(sinceReference));
+  };
+  // What XML keeps of a date: its whole second.
+  auto second = [](double sinceReference) {
+    return PropertyList(Date::fromTimeIntervalSinceReferenceDate(std::floor(sinceReference)));
+  };
+  struct Row {
+    const char* name;
+    PropertyList value;
+    std::optional<PropertyList> xml;  // the XML fixture's value; none where XML cannot hold it
+  };
+  auto same = [](const PropertyList& value) { return Row{"", value, value}; };
+  auto row = [&](const char* name, PropertyList value, std::optional<PropertyList> xml) {
+    return Row{name, std::move(value), std::move(xml)};
+  };
+  auto both = [&](const char* name, PropertyList value) {
+    Row r = same(value);
+    r.name = name;
+    return r;
+  };
+  const std::uint64_t maxUnsigned = std::numeric_limits<std::uint64_t>::max();
+  const std::string nul(1, '\0');
+  const std::vector<Row> rows = {
+      both("integer 0", 0),
+      both("integer 1", 1),
+      both("integer 255 (one byte)", 255),
+      both("integer 256 (two bytes)", 256),
+      both("integer 65535", 65535),
+      both("integer 65536 (four bytes)", 65536),
+      both("integer 2^32 - 1", 4294967295LL),
+      both("integer 2^32 (eight bytes)", 4294967296LL),
+      both("integer 2^63 - 1", std::numeric_limits<std::int64_t>::max()),
+      both("integer 2^63 (sixteen bytes)", std::uint64_t(1) << 63),
+      both("integer 2^64 - 1", maxUnsigned),
+      both("integer -1", -1),
+      both("integer -128", -128),
+      both("integer -129", -129),
+      both("integer -32769", -32769),
+      both("integer -2^31 - 1", -2147483649LL),
+      both("integer -2^63", std::numeric_limits<std::int64_t>::min()),
+      both("string empty", ""),
+      both("string ASCII", "plain"),
+      both("string BMP", "h\u00e9llo \u2713"),
+      both("string non-BMP", "clef \U0001D11E and \U0001F600"),
+      row("string with a NUL", "a" + nul + "b", std::nullopt),
+      row("string of a NUL", nul, std::nullopt),
+      row("string with NULs and non-BMP", nul + "\U0001F600" + nul, std::nullopt),
+      row("dictionary with NULs in its keys",
+          PropertyList::Dictionary{{"a" + nul + "b", 1}, {nul + "\U0001F600", 2}}, std::nullopt),
+      row("date 2001 - 0.5 s", date(-0.5), second(-0.5)),
+      row("date 2001", date(0), second(0)),
+      row("date 2001 + 0.5 s", date(0.5), second(0.5)),
+      row("date 1999 with microseconds", date(-0x1.e28500000010cp+24), second(-0x1.e28500000010cp+24)),
+      row("date 1970 with microseconds", date(-0x1.d27e43ffffff8p+29), second(-0x1.d27e43ffffff8p+29)),
+      row("date 2024 with microseconds", date(0x1.5c85d5394b32dp+29), second(0x1.5c85d5394b32dp+29)),
+      row("date year 1", date(-0x1.d63c37efeb0fdp+35), second(-0x1.d63c37efeb0fdp+35)),
+      row("date year 999", date(-0x1.d6f66dc3cd80dp+34), second(-0x1.d6f66dc3cd80dp+34)),
+      row("date year 1000", date(-0x1.d6b4af0000000p+34), second(-0x1.d6b4af0000000p+34)),
+      row("date year 9999", date(0x1.d62d23c7f0fcdp+37), second(0x1.d62d23c7f0fcdp+37)),
+  };
+  for (Format format : {Format::Binary, Format::XML}) {
+    const bool binary = format == Format::Binary;
+    SCOPED_TRACE(binary ? "binary" : "XML");
+    const char* fixtureName = binary ? "values.bplist" : "values.xml";
+    PropertyList::Dictionary expected;
+    for (const auto& r : rows) {
+      if (binary || r.xml) expected.emplace(r.name, binary ? r.value : *r.xml);
+    }
+
+    // The independent writer's file reads as the values it holds.
+    Error error;
+    auto read = PropertyList::read(fixture(fixtureName), &error);
+    ASSERT_TRUE(read) << error.description;
+    ASSERT_TRUE(read->asDictionary());
+    for (const auto& [name, value] : expected) {
+      const PropertyList* entry = read->find(name);
+      ASSERT_TRUE(entry) << name;
+      EXPECT_EQ(*entry, value) << name;
+      if (entry->asDate() && value.asDate()) {
+        EXPECT_EQ(entry->asDate()->timeIntervalSinceReferenceDate(),
+                  value.asDate()->timeIntervalSinceReferenceDate())
+            << name;
+      }
+    }
+    EXPECT_EQ(read->asDictionary()->size(), expected.size());
+
+    // This writer's file of the same values reads back as they are, here and in plistlib.
+    auto written = PropertyList(expected).write(format, &error);
+    ASSERT_TRUE(written) << error.description;
+    auto back = PropertyList::read(*written);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, PropertyList(expected));
+    const auto path =
+        writeFile(binary ? "written.bplist" : "written.xml", std::string(written->begin(), written->end()));
+    std::string differences;
+    EXPECT_EQ(runCommand("python3 " + quoted(fixtures() / "values.py") + " check " + quoted(path) + " " +
+                             quoted(fixtures() / fixtureName) + " 2>&1",
+                         differences),
+              0)
+        << differences;
   }
 }
 
@@ -302,15 +484,22 @@ TEST(PropertyList, WritingWhatWasReadGivesTheSameBytes) {
 }
 
 TEST(PropertyList, LargeBinaryListsAreReadInTimeLinearInTheirSize) {
-  // Each case makes the bytes of a list of n items with our own writer and reads them back.
+  // Each case makes the bytes of a list of n items and reads them back: arrays and keyed archives
+  // from our own writer, dictionaries of n keys in both forms.
   struct Case {
     const char* name;
     std::function<Data(std::size_t)> make;
     std::function<bool(const Data&, std::size_t)> read;
+    double limit = 12;
+    std::size_t n = 50000;
   };
   auto readsArrayOf = [](const Data& bytes, std::size_t n) {
     auto value = PropertyList::read(bytes);
     return value && value->asArray() && value->asArray()->size() == n;
+  };
+  auto readsDictionaryOf = [](const Data& bytes, std::size_t n) {
+    auto value = PropertyList::read(bytes);
+    return value && value->asDictionary() && value->asDictionary()->size() == n;
   };
   const Case cases[] = {
       {"a flat array of integers",
@@ -338,6 +527,25 @@ TEST(PropertyList, LargeBinaryListsAreReadInTimeLinearInTheirSize) {
          ArchiveObject root = KeyedUnarchiver::unarchiveTopLevelObjectWithData(bytes);
          return root.asArray() && root.asArray()->size() == n;
        }},
+      // A dictionary of many keys: the format library's own dictionaries take time square in the
+      // number of keys once they are many (a hash table of a fixed number of buckets).
+      {"a dictionary of n keys in binary form",
+       [](std::size_t n) {
+         PropertyList::Dictionary keys;
+         for (std::size_t i = 0; i < n; ++i)
+           keys.emplace("key " + std::to_string(i), static_cast<std::int64_t>(i));
+         return *PropertyList(std::move(keys)).write(Format::Binary);
+       },
+       readsDictionaryOf, 8},
+      {"a dictionary of n keys in XML form",
+       [](std::size_t n) {
+         std::string xml = "<plist version=\"1.0\"><dict>";
+         for (std::size_t i = 0; i < n; ++i)
+           xml += "<key>key " + std::to_string(i) + "</key><integer>" + std::to_string(i) + "</integer>";
+         xml += "</dict></plist>";
+         return Data(xml.begin(), xml.end());
+       },
+       readsDictionaryOf, 8, 100000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,7 +554,7 @@ TEST(PropertyList, LargeBinaryListsAreReadInTimeLinearInTheirSize) {
         [&](std::size_t n) -> std::function<void()> {
           return [&c, &allRead, n, bytes = c.make(n)] { allRead = c.read(bytes, n) && allRead; };
         },
-        50000));
+        c.n, c.limit));
     EXPECT_TRUE(allRead);
   }
 }
@@ -381,6 +589,67 @@ TEST(PropertyList, LargeAndWideValuesWriteInBinaryAndReadBack) {
   EXPECT_FALSE(PropertyList(PropertyList::Array{PropertyList::UID{std::uint64_t(1) << 32}})
                    .write(Format::Binary, &error));
   EXPECT_EQ(error.code, kPropertyListWriteInvalidError);
+}
+
+TEST(PropertyList, TheBinaryWriterTakesTheSmallestWidthThatHoldsEachValue) {
+  // Offsets and references take any width from one byte up, as the format allows; plistlib reads
+  // what takes three.
+  struct Widths {
+    std::size_t items;
+    int offsetSize;
+    int refSize;
+  };
+  for (const Widths& c : {Widths{10, 1, 1}, Widths{300, 2, 2}, Widths{70000, 3, 3}}) {
+    SCOPED_TRACE(c.items);
+    PropertyList::Array items;
+    for (std::size_t i = 0; i < c.items; ++i) items.emplace_back("item " + std::to_string(i));
+    const PropertyList value(std::move(items));
+    auto bytes = value.write(Format::Binary);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ((*bytes)[bytes->size() - 26], c.offsetSize);
+    EXPECT_EQ((*bytes)[bytes->size() - 25], c.refSize);
+    EXPECT_EQ(PropertyList::read(*bytes), value);
+    char path[] = "/tmp/qv-plist-widths-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes->data(), bytes->size()), static_cast<ssize_t>(bytes->size()));
+    ::close(fd);
+    std::string output;
+    EXPECT_EQ(
+        runCommand("python3 -c 'import plistlib, sys; items = plistlib.load(open(sys.argv[1], \"rb\")); "
+                   "print(len(items), items[-1])' " +
+                       std::string(path),
+                   output),
+        0);
+    ::unlink(path);
+    EXPECT_EQ(output, std::to_string(c.items) + " item " + std::to_string(c.items - 1) + "\n");
+  }
+
+  // A real takes four bytes when a float holds it exactly, else eight; either reads back to the bit.
+  struct Real {
+    double value;
+    std::uint8_t marker;
+  };
+  const Real reals[] = {
+      {0.5, 0x22},
+      {-0.0, 0x22},
+      {std::numeric_limits<double>::infinity(), 0x22},
+      {std::numeric_limits<float>::max(), 0x22},
+      {std::numeric_limits<float>::denorm_min(), 0x22},
+      {0.1, 0x23},
+      {1e300, 0x23},
+      {std::numeric_limits<double>::denorm_min(), 0x23},
+      {std::nan(""), 0x23},
+  };
+  for (const Real& c : reals) {
+    SCOPED_TRACE(c.value);
+    auto bytes = PropertyList(c.value).write(Format::Binary);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ((*bytes)[8], c.marker);
+    auto back = PropertyList::read(*bytes);
+    ASSERT_TRUE(back && back->asReal());
+    EXPECT_EQ(std::memcmp(back->asReal(), &c.value, sizeof c.value), 0);
+  }
 }
 
 TEST(PropertyList, CharacterReferencesInXMLTextReadAsTheirCharacters) {

@@ -41,6 +41,27 @@ TEST(Date, ParsesISOTexts) {
   }
 }
 
+TEST(Date, YearsBeforeTheThousandthHaveFourDigitsBothWays) {
+  for (const char* text :
+       {"0001-01-01T00:00:00Z", "0999-06-15T12:34:56Z", "1000-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    auto parsed = Date::fromISO8601(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(parsed->iso8601(), text);
+  }
+}
+
+TEST(Date, SecondsSince2001AreKeptToTheBit) {
+  // What property lists store is held as it is, however far from 2001 and however fine.
+  for (double seconds : {-0.5, 0x1.5c85d5394b32dp+29, -0x1.d63c37efeb0fdp+35, 0x1.d62d23c7f0fcdp+37}) {
+    EXPECT_EQ(Date::fromTimeIntervalSinceReferenceDate(seconds).timeIntervalSinceReferenceDate(), seconds);
+  }
+  // The present converts between seconds since 1970, as logs keep them, and since 2001 without rounding.
+  for (int i = 0; i < 1000; ++i) {
+    const Date now = Date::now();
+    EXPECT_EQ(Date::fromTimeIntervalSince1970(now.timeIntervalSince1970()), now);
+  }
+}
+
 TEST(UUID, UpperCaseAndRoundTrip) {
   std::string text = makeUUIDString();
   ASSERT_EQ(text.size(), 36u);
