@@ -142,7 +142,8 @@ class DepthLimitedBuilder {
  public:
   using json = nlohmann::json;
 
-  explicit DepthLimitedBuilder(std::size_t maximumDepth) : maximumDepth_(maximumDepth) {}
+  DepthLimitedBuilder(std::size_t maximumDepth, std::size_t maximumValues)
+      : maximumDepth_(maximumDepth), maximumValues_(maximumValues) {}
 
   bool null() { return add(json(nullptr)); }
   bool boolean(bool value) { return add(json(value)); }
@@ -187,8 +188,17 @@ class DepthLimitedBuilder {
     return &slot;
   }
 
+  // Counts one more value kept; false, with the reason, past the limit.
+  bool count() {
+    if (++values_ <= maximumValues_) return true;
+    error_ = "The JSON text holds more than " + std::to_string(maximumValues_) + " values";
+    return false;
+  }
+
   bool add(json&& value) {
-    if (skipped_ == 0) place(std::move(value));
+    if (skipped_ > 0) return true;
+    if (!count()) return false;
+    place(std::move(value));
     return true;
   }
 
@@ -198,6 +208,7 @@ class DepthLimitedBuilder {
       ++skipped_;
       return true;
     }
+    if (!count()) return false;
     // The open containers are the last members of their parents, so these pointers stay valid
     // while members are added further in.
     open_.push_back(place(json(type)));
@@ -214,6 +225,8 @@ class DepthLimitedBuilder {
   }
 
   const std::size_t maximumDepth_;
+  const std::size_t maximumValues_;
+  std::size_t values_ = 0;
   json root_;
   bool hasRoot_ = false;
   std::vector<json*> open_;
@@ -224,9 +237,9 @@ class DepthLimitedBuilder {
 
 }  // namespace
 
-std::optional<nlohmann::json> QVParseJSON(std::string_view text, std::string* error,
-                                          std::size_t maximumDepth) {
-  DepthLimitedBuilder builder(maximumDepth);
+std::optional<nlohmann::json> QVParseJSON(std::string_view text, std::string* error, std::size_t maximumDepth,
+                                          std::size_t maximumValues) {
+  DepthLimitedBuilder builder(maximumDepth, maximumValues);
   try {
     if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
       if (error) *error = builder.error();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -32,11 +33,14 @@ std::optional<std::string> QVJsonString(const nlohmann::json* value);
 bool QVJsonValuesEqual(const nlohmann::json& a, const nlohmann::json& b);
 
 // Parses UTF-8 JSON text. Arrays and objects nested deeper than `maximumDepth` are dropped (a
-// definition needs few levels; a hostile file must not cost the stack later). On a syntax error it
-// answers nullopt and, when asked, the parser's message. One pass over the text: the time is linear in
-// its length, whatever is dropped.
+// definition needs few levels; a hostile file must not cost the stack later). A text that holds more
+// than `maximumValues` values (containers and what they hold, the dropped ones left out) is refused,
+// so that what it costs in memory stays bounded. On a syntax error, or a refusal, it answers nullopt
+// and, when asked, the reason. One pass over the text: the time is linear in its length, whatever is
+// dropped.
 std::optional<nlohmann::json> QVParseJSON(std::string_view text, std::string* error = nullptr,
-                                          std::size_t maximumDepth = 64);
+                                          std::size_t maximumDepth = 64,
+                                          std::size_t maximumValues = SIZE_MAX);
 
 // Trims leading and trailing white space and newline characters (ASCII and Unicode).
 std::string QVTrimmedString(std::string_view text);

@@ -27,6 +27,10 @@ namespace {
 // Values nested deeper than this are dropped while a stored line is parsed: a log line is flat, and
 // deep nesting only costs stack further on.
 constexpr std::size_t kMaximumParseDepth = 64;
+// A stored line with more values than this is no line of a log (this log writes three or four, and a
+// line's text is a string) and is skipped: the memory that loading a file from outside costs stays
+// near its size, not many times that.
+constexpr std::size_t kMaximumStoredLineValues = 4096;
 
 // A line the log writes may carry, after its own members, "keep": how many of the file's newest lines
 // the log holds from then on. The first line of a file written anew carries it, and so does the first
@@ -140,7 +144,7 @@ std::string withKeptCount(std::string stored, std::size_t keep) {
 }
 
 std::optional<nlohmann::json> parseStoredLine(const std::string& piece) {
-  return QVParseJSON(piece, nullptr, kMaximumParseDepth);
+  return QVParseJSON(piece, nullptr, kMaximumParseDepth, kMaximumStoredLineValues);
 }
 
 }  // namespace

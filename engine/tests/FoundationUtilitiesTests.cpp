@@ -296,4 +296,26 @@ TEST(ParseJSON, ManyObjectsBeforeATooDeepTailParseInLinearTime) {
   }
 }
 
+// A bound on the values a text holds: every container and scalar counts, the dropped ones do not; one
+// more than the bound refuses the text with the reason.
+TEST(ParseJSON, ATextOfMoreValuesThanItsBoundIsRefused) {
+  struct Case {
+    const char* text;
+    std::size_t values;  // what it holds, dropped ones left out
+  } cases[] = {
+      {"1", 1},
+      {"[]", 1},
+      {R"({"a":[1,2]})", 4},
+      {R"({"a":[1,2,{}]})", 4},   // the object nested past a depth of 2 is dropped
+      {R"([1,[[[[9]]]],2])", 4},  // so are the arrays inside the second one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(QVParseJSON(c.text, nullptr, 2, c.values));
+    std::string error;
+    EXPECT_FALSE(QVParseJSON(c.text, &error, 2, c.values - 1));
+    EXPECT_EQ(error, "The JSON text holds more than " + std::to_string(c.values - 1) + " values");
+  }
+}
+
 }  // namespace

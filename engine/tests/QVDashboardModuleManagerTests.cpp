@@ -181,7 +181,8 @@ TEST_F(ModuleManagerTest, AnEmptyGroupListGetsADefaultGroup) {
 TEST_F(ModuleManagerTest, AModuleLogOfTheLargestSizeReadBackLoadsInTimeLinearInItsSize) {
   // A module's log, which a backup can bring from anywhere, holds one line of up to 16 MiB (the
   // most that is read back): an array of empty objects ending in a tail nested deeper than what is
-  // kept. The start-up load of the modules reads it in time linear in its size.
+  // kept, then a plain line. The start-up load of the modules reads it in time linear in its size,
+  // skipping the line of more values than a log line holds.
   auto group = QVDashboardGroup::groupWithName("Logged");
   {
     auto seeding = QVDashboardModuleManager::make();
@@ -197,8 +198,9 @@ TEST_F(ModuleManagerTest, AModuleLogOfTheLargestSizeReadBackLoadsInTimeLinearInI
     const std::string tail = "," + std::string(70, '[') + std::string(70, ']') + "]}\n";
     std::string line = R"({"date":1,"type":0,"log":[{})";
     line.reserve(mebibytes << 20);
-    while (line.size() + 3 + tail.size() <= (mebibytes << 20)) line += ",{}";
-    line += tail;
+    const std::string plain = "{\"date\":2,\"type\":0,\"log\":\"after\"}\n";
+    while (line.size() + 3 + tail.size() + plain.size() <= (mebibytes << 20)) line += ",{}";
+    line += tail + plain;
     const fs::path aside = root() / ("log of " + std::to_string(mebibytes) + " MiB");
     writeBytes(aside, line);
     return [this, aside, logPath] {
@@ -208,7 +210,8 @@ TEST_F(ModuleManagerTest, AModuleLogOfTheLargestSizeReadBackLoadsInTimeLinearInI
       ASSERT_EQ(manager->groups()[0]->modules().size(), 1u);
       auto log = manager->groups()[0]->modules()[0]->log();
       ASSERT_NE(log, nullptr);
-      EXPECT_EQ(log->logLines().size(), 1u);
+      ASSERT_EQ(log->logLines().size(), 1u);
+      EXPECT_EQ(log->logLines()[0]->logString(), "after");
       manager.reset();
       fs::rename(logPath, aside);
     };

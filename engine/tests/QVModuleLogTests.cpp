@@ -412,20 +412,28 @@ TEST_F(QVModuleLogTest, HugeAndHostileFilesNeverCrash) {
 
 TEST_F(QVModuleLogTest, AStoredLineOfManyObjectsLoadsInLinearTime) {
   // One line whose value is an array of many empty objects, with and without a tail nested deeper
-  // than what is kept: the load costs time linear in the line's length either way.
+  // than what is kept, followed by a plain line: the load costs time linear in the file's length
+  // either way. A line of a few objects is read, one of more values than a log line can hold is
+  // skipped (its objects would cost memory many times its size), and the plain line is read.
   for (bool deepTail : {true, false}) {
     SCOPED_TRACE(deepTail ? "with a tail 70 deep" : "without the tail");
-    auto prepare = [&](std::size_t n) -> std::function<void()> {
+    auto makeFile = [&](std::size_t n) {
       std::string line = R"({"date":1,"type":0,"log":[)";
       for (std::size_t i = 0; i < n; ++i) line += i ? ",{}" : "{}";
       if (deepTail) line += "," + std::string(70, '[') + std::string(70, ']');
       line += "]}\n";
       fs::path path = root() / ("objects" + std::to_string(n) + (deepTail ? "-deep" : "") + ".log");
-      writeFile(path, line);
-      return [path] {
+      writeFile(path, line + R"({"date":2,"type":0,"log":"after"})" + "\n");
+      return path;
+    };
+    const auto few = QVModuleLog::logWithPath(makeFile(100))->logLines();
+    ASSERT_EQ(few.size(), 2u);
+    EXPECT_EQ(few[0]->logString()->substr(0, 6), "[{},{}");
+    auto prepare = [&](std::size_t n) -> std::function<void()> {
+      return [path = makeFile(n)] {
         auto log = QVModuleLog::logWithPath(path);
         ASSERT_EQ(log->logLines().size(), 1u);
-        EXPECT_EQ(log->logLines()[0]->logString()->substr(0, 6), "[{},{}");
+        EXPECT_EQ(log->logLines()[0]->logString(), "after");
       };
     };
     EXPECT_TRUE(qvtesting::growsLinearly(prepare, 20000, 8));
