@@ -85,6 +85,18 @@ class QVDataManagerTest : public EngineTest {
     return manager_->actuallyExportToPath(path.string(), written);
   }
 
+  // Exports where file permissions count: on a thread of its own without the rights to pass over them
+  // (tests may run as root). `dropped` tells whether the thread could give them up; the export runs
+  // only then.
+  bool exportObeyingPermissions(const fs::path& path, bool* dropped) {
+    bool exported = false;
+    std::thread([&] {
+      *dropped = qvtesting::obeyFilePermissionsOnThisThread();
+      if (*dropped) exported = exportTo(path);
+    }).join();
+    return exported;
+  }
+
   std::shared_ptr<QVDataManager> manager_;
 };
 
@@ -335,13 +347,8 @@ TEST_F(QVDataManagerTest, ExportHoldsOnlyWhatLiesInTheModuleFolders) {
     fs::remove(archive);
     fs::permissions(outside / "locked", fs::perms::none);
     qvtesting::LogCapture log;
-    // Run where permissions count: a thread of its own without the right to pass over them.
-    bool exported = false;
     bool dropped = false;
-    std::thread([&] {
-      dropped = qvtesting::obeyFilePermissionsOnThisThread();
-      if (dropped) exported = exportTo(archive);
-    }).join();
+    const bool exported = exportObeyingPermissions(archive, &dropped);
     fs::permissions(outside / "locked", fs::perms::owner_all);
     ASSERT_TRUE(dropped);
     ASSERT_TRUE(exported);
@@ -512,13 +519,8 @@ TEST_F(QVDataManagerTest, AFolderThatCannotBeReadEndsTheExportWithItsCause) {
   fs::permissions(closed, fs::perms::none);
   const fs::path archive = root() / "closed.dashboardexport";
   qvtesting::LogCapture log;
-  // Run where the permission counts: a thread of its own without the right to pass over it.
-  bool exported = true;
   bool dropped = false;
-  std::thread([&] {
-    dropped = qvtesting::obeyFilePermissionsOnThisThread();
-    if (dropped) exported = exportTo(archive);
-  }).join();
+  const bool exported = exportObeyingPermissions(archive, &dropped);
   fs::permissions(closed, fs::perms::owner_all);
   ASSERT_TRUE(dropped);
   EXPECT_FALSE(exported);
