@@ -254,16 +254,17 @@ TEST_F(EngineBridgeTest, GoesSafelyWhileRunThreadsKeepTelling) {
         Qt::DirectConnection);
     std::vector<std::shared_ptr<void>> follows;
     for (const auto& m : modules) follows.push_back(bridge->followModuleLog(m));
-    auto count = [&](const std::string& uid) {
+    // The bridge hears results from its making and updating flags from the watch just above: a run
+    // thread can tell many results in between when the GUI thread is held up, so both are waited for.
+    auto allHeard = [&] {
       std::lock_guard lock(heard->mutex);
-      return heard->results[uid].size();
-    };
-    auto allHeard = [&](std::size_t atLeast) {
       for (const auto& m : modules)
-        if (count(m->uid()) < atLeast) return false;
+        if (heard->results[m->uid()].size() < 20 ||
+            heard->updating[platform::toQString(m->uid())].size() < 10)
+          return false;
       return true;
     };
-    ASSERT_TRUE(runUntil([&] { return allHeard(20); }, 10)) << "the runs' results did not come";
+    ASSERT_TRUE(runUntil(allHeard, 10)) << "the runs' results and updating flags did not come";
 
     // Held, the runs tell nothing more: every result told since the bridge heard the first one
     // arrives, in order, once.
