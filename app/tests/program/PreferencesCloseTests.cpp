@@ -37,12 +37,6 @@ class PreferencesCloseXvfbTest : public ProgramTest {
     return window;
   }
 
-  // Closes the window as a user does: Alt+F4, which the window manager turns into a close request.
-  void closeWithWindowManager(const QString& window) {
-    activate(window);
-    key(QStringLiteral("alt+F4"));
-  }
-
   // The program's visible window that is transient for `window` (its alert), or an empty string.
   QString alertOver(const QString& window) const {
     for (const auto& id : windows()) {

@@ -277,6 +277,13 @@ void ProgramTest::activate(const QString& id) {
   xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
 }
 
+void ProgramTest::closeWithWindowManager(const QString& id) {
+  activate(id);
+  if (!runUntil([&] { return focusedWindow() == id; }, 10))
+    ADD_FAILURE() << "the window did not take the focus";
+  key(QStringLiteral("alt+F4"));
+}
+
 QPoint ProgramTest::centreOf(QWidget* window, const char* objectName) {
   auto* child = window->findChild<QWidget*>(QString::fromLatin1(objectName));
   if (!child) {

@@ -90,6 +90,10 @@ class ProgramTest : public qvtesting::GuiTest {
   void typeText(const QString& text);
   // Activates the window (raises and focuses it through the window manager).
   void activate(const QString& id);
+  // Closes the window as a user does: Alt+F4, which the window manager turns into a close request.
+  // The keys wait until the window holds the focus: pressed while the focus is still on its way (a
+  // loaded machine), they would close nothing.
+  void closeWithWindowManager(const QString& id);
   // Runs xdotool with the arguments; its output.
   static QString xdotool(const QStringList& arguments);
 

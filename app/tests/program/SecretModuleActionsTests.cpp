@@ -670,8 +670,7 @@ TEST_F(ActionWalkXvfbTest, EveryRowMenuShortcutAndSheetActionLeavesTheProgramRun
         const QString preferences = waitForWindow(QStringLiteral("Preferences"), 15);
         ASSERT_FALSE(preferences.isEmpty()) << "the preferences did not open";
         screenshot(fmt::format("dashboard-menu-{:02}-opened", menuShot));
-        activate(preferences);
-        key(QStringLiteral("alt+F4"));
+        closeWithWindowManager(preferences);
         QString alert;
         EXPECT_TRUE(runUntil(
             [&] { return !(alert = alertWindow(preferences)).isEmpty() || !windows().contains(preferences); },

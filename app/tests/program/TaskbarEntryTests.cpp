@@ -101,8 +101,7 @@ TEST_F(TaskbarEntryXvfbTest, TheBoxListsOrUnlistsTheOpenWindowsAndHoldsForWindow
 
   // Off again: the dashboard hidden and shown again from the tray, and a preferences window opened
   // anew, are left out from the moment they show.
-  activate(preferences);
-  key(QStringLiteral("alt+F4"));
+  closeWithWindowManager(preferences);
   ASSERT_TRUE(runUntil([&] { return !windows().contains(preferences); }, 10)) << "the preferences stayed";
   ASSERT_TRUE(runUntil([&] { return !dashboardWindow().isEmpty(); }, 5)) << "the dashboard went";
   activate(dashboard);
