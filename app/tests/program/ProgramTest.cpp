@@ -278,9 +278,19 @@ void ProgramTest::activate(const QString& id) {
 }
 
 void ProgramTest::closeWithWindowManager(const QString& id) {
-  activate(id);
-  if (!runUntil([&] { return focusedWindow() == id; }, 10))
-    ADD_FAILURE() << "the window did not take the focus";
+  // On a loaded machine an activation can be overtaken by a focus change still on its way (the
+  // window manager's answer to an earlier one); it is asked for again, as a user clicks again.
+  bool focused = false;
+  for (int attempt = 0; attempt < 5 && !focused; ++attempt) {
+    activate(id);
+    focused = runUntil([&] { return focusedWindow() == id; }, 3);
+  }
+  if (!focused) {
+    const QString holder = focusedWindow();
+    ADD_FAILURE() << "the window " << id.toStdString() << " did not take the focus; it is on "
+                  << holder.toStdString() << " (" << property(holder, QStringLiteral("WM_NAME")).toStdString()
+                  << "), the active window is " << xdotool({QStringLiteral("getactivewindow")}).toStdString();
+  }
   key(QStringLiteral("alt+F4"));
 }
 
