@@ -228,6 +228,11 @@ class RowActionsXvfbTest : public ProgramTest {
   }
 
   // The groups, or the modules of the group `group`, as the program's output names them now.
+  // Whether the dashboard's output comes to hold the start groups, in their order.
+  bool startedWithTheGroups() {
+    return runUntil([&] { return outputGroups() == std::vector<std::string>{"Work", "Home", "Play"}; }, 10);
+  }
+
   std::vector<std::string> outputGroups() const {
     std::vector<std::string> names;
     if (auto json = output(); json && json->is_array())
@@ -299,12 +304,7 @@ class RowActionsXvfbTest : public ProgramTest {
 
 TEST_F(RowActionsXvfbTest, GroupRowsAreDuplicatedAndMovedByMenuShortcutAndDrag) {
   ASSERT_NO_FATAL_FAILURE(startWithGroups());
-  ASSERT_TRUE(runUntil(
-      [&] {
-        return outputGroups() == std::vector<std::string>{"Work", "Home", "Play"};
-      },
-      10))
-      << "the program did not start with the groups";
+  ASSERT_TRUE(startedWithTheGroups()) << "the program did not start with the groups";
 
   const Step steps[] = {
       {"Duplicate from the menu", 1, Step::Menu, "d", 0, {"Work", "Home", "Play", "Home"}},
@@ -397,12 +397,7 @@ TEST_F(RowActionsXvfbTest, ModuleRowsRunNowAreDuplicatedAndMovedByMenuAndShortcu
 // list has the keyboard again.
 TEST_F(RowActionsXvfbTest, AfterARenameTheRowsShortcutsWork) {
   ASSERT_NO_FATAL_FAILURE(startWithGroups());
-  ASSERT_TRUE(runUntil(
-      [&] {
-        return outputGroups() == std::vector<std::string>{"Work", "Home", "Play"};
-      },
-      10))
-      << "the program did not start with the groups";
+  ASSERT_TRUE(startedWithTheGroups()) << "the program did not start with the groups";
   const auto rename = [this](QPoint row, const QString& name) {
     clickAt(row);
     runFor(0.2);
@@ -460,12 +455,7 @@ TEST_F(RowActionsXvfbTest, AfterARenameTheRowsShortcutsWork) {
 // the row starts as a row of the name's first words alone does.
 TEST_F(RowActionsXvfbTest, ALongGroupNameShowsItsBeginning) {
   ASSERT_NO_FATAL_FAILURE(startWithGroups(1));
-  ASSERT_TRUE(runUntil(
-      [&] {
-        return outputGroups() == std::vector<std::string>{"Work", "Home", "Play"};
-      },
-      10))
-      << "the program did not start with the groups";
+  ASSERT_TRUE(startedWithTheGroups()) << "the program did not start with the groups";
   const std::string start = "Wide start";
   const std::string longName = start + " of a group name that keeps going on and on past the end of its row";
   const auto rename = [this](int row, const std::string& name) {
@@ -521,12 +511,7 @@ TEST_P(GroupMoveXvfbTest, AGroupMovedFromItsMenuIsTheOneShown) {
   const std::string theme = GetParam() == 1 ? "dark" : "light";
   ASSERT_TRUE(enableAccessibility()) << "no accessibility bus";
   ASSERT_NO_FATAL_FAILURE(startWithGroups(GetParam()));
-  ASSERT_TRUE(runUntil(
-      [&] {
-        return outputGroups() == std::vector<std::string>{"Work", "Home", "Play"};
-      },
-      10))
-      << "the program did not start with the groups";
+  ASSERT_TRUE(startedWithTheGroups()) << "the program did not start with the groups";
   // Each group's modules, sorted.
   const std::vector<std::string> work{"Memory", "Uptime"}, home{"System Load"}, play{"Clock"};
   ASSERT_TRUE(runUntil([&] { return shownModules() == work; }, 10))
