@@ -111,13 +111,10 @@ void EmbeddedWindowPlace::update() {
 std::optional<QRect> EmbeddedWindowPlace::readGeometry() {
   if (!connection_ || !window_ || !window_->handle()) return std::nullopt;
   const auto id = static_cast<xcb_window_t>(window_->winId());
-  // Viewable: mapped, and so is every window above it.
-  const auto attributes = ask<xcb_get_window_attributes_reply_t>(
-      connection_, xcb_get_window_attributes(connection_, id), xcb_get_window_attributes_reply);
-  if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) return std::nullopt;
-
   // The windows between it and the root, each watched from now on (a window stays watched when the
-  // window leaves it: its events then change nothing).
+  // window leaves it: its events then change nothing). Watched before the window's viewability is
+  // asked: a tray may take the window in before it shows its own windows, and their showing is all
+  // that tells of it then.
   xcb_window_t root = XCB_WINDOW_NONE;
   std::vector<xcb_window_t> ancestors;
   for (xcb_window_t at = id; int(ancestors.size()) < kMostAncestors;) {
@@ -141,6 +138,10 @@ std::optional<QRect> EmbeddedWindowPlace::readGeometry() {
   }
   // A window right under the root is a window of its own, placed where Qt knows.
   if (ancestors.empty()) return std::nullopt;
+  // Viewable: mapped, and so is every window above it.
+  const auto attributes = ask<xcb_get_window_attributes_reply_t>(
+      connection_, xcb_get_window_attributes(connection_, id), xcb_get_window_attributes_reply);
+  if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) return std::nullopt;
 
   const auto origin = ask<xcb_translate_coordinates_reply_t>(
       connection_, xcb_translate_coordinates(connection_, id, root, 0, 0), xcb_translate_coordinates_reply);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <QtCore/QAbstractNativeEventFilter>
+#include <QtCore/QCoreApplication>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QWindow>
 #include <cstdlib>
@@ -33,13 +35,14 @@ class FakeTray {
   FakeTray(const FakeTray&) = delete;
   FakeTray& operator=(const FakeTray&) = delete;
 
-  bool open(QRect panel, QRect socket) {
+  // The panel is shown at once, or (`shown` false) only at showPanel.
+  bool open(QRect panel, QRect socket, bool shown = true) {
     if (!connection_ || xcb_connection_has_error(connection_)) return false;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     panel_ = make(screen->root, panel, true);
     socket_ = make(panel_, socket, false);
     xcb_map_window(connection_, socket_);
-    xcb_map_window(connection_, panel_);
+    if (shown) xcb_map_window(connection_, panel_);
     return sync();
   }
   // Takes the window in at the socket's origin and shows it there, as an XEmbed tray does.
@@ -53,6 +56,10 @@ class FakeTray {
   bool moveSocket(QPoint to) { return move(socket_, to); }
   bool hidePanel() {
     xcb_unmap_window(connection_, panel_);
+    return sync();
+  }
+  bool showPanel() {
+    xcb_map_window(connection_, panel_);
     return sync();
   }
 
@@ -79,6 +86,26 @@ class FakeTray {
   xcb_connection_t* connection_;
   xcb_window_t panel_ = 0;
   xcb_window_t socket_ = 0;
+};
+
+// Counts the map notifications of one window that reach the application.
+class MapWatch : public QAbstractNativeEventFilter {
+ public:
+  explicit MapWatch(xcb_window_t window) : window_(window) {
+    QCoreApplication::instance()->installNativeEventFilter(this);
+  }
+  ~MapWatch() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if (type == "xcb_generic_event_t" && (event->response_type & 0x7F) == XCB_MAP_NOTIFY &&
+        static_cast<const xcb_map_notify_event_t*>(message)->window == window_)
+      ++maps;
+    return false;
+  }
+  int maps = 0;
+
+ private:
+  xcb_window_t window_;
 };
 
 std::string text(const std::optional<QRect>& rect) {
@@ -131,6 +158,35 @@ TEST(EmbeddedWindowPlaceXvfb, FollowsTheWindowThroughTheOtherClientsMoves) {
   const int settled = told;
   qtRunFor(0.3);
   EXPECT_EQ(told, settled);
+}
+
+// A tray that takes the window in before it shows its own panel: the window is mapped but not yet
+// viewable when its place is first read, and the place comes when the panel shows.
+TEST(EmbeddedWindowPlaceXvfb, FindsTheWindowWhenTheTrayShowsItsPanelAfterTakingItIn) {
+  if (QGuiApplication::platformName() != QStringLiteral("xcb")) GTEST_SKIP() << "needs an X server";
+  QWindow icon;
+  icon.setFlags(Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+  icon.setGeometry(0, 0, 22, 22);
+  icon.create();
+  FakeTray tray;
+  ASSERT_TRUE(tray.open(QRect(500, 0, 300, 24), QRect(10, 1, 22, 22), false));
+  MapWatch watch(static_cast<xcb_window_t>(icon.winId()));
+  ASSERT_TRUE(tray.embed(icon));
+  // The window's own map has come and gone before its place is followed: nothing more of the window
+  // itself tells when the panel shows.
+  ASSERT_TRUE(qtRunUntil([&] { return watch.maps > 0; }, 5)) << "the window's map was not seen";
+
+  // Read at once, while the panel is hidden.
+  platform::EmbeddedWindowPlace place;
+  int told = 0;
+  QObject::connect(&place, &platform::EmbeddedWindowPlace::geometryChanged, [&] { ++told; });
+  place.setWindow(&icon);
+  EXPECT_EQ(place.geometry(), std::nullopt) << "a hidden panel shows nothing";
+
+  ASSERT_TRUE(tray.showPanel());
+  EXPECT_TRUE(qtRunUntil([&] { return place.geometry() == QRect(510, 1, 22, 22); }, 5))
+      << "found " << text(place.geometry());
+  EXPECT_GT(told, 0) << "the change was not told";
 }
 
 }  // namespace
