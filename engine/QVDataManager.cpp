@@ -162,8 +162,11 @@ bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::
       case Kind::folder:
         return Step::proceed;
       case Kind::file:
-        return addFileToBackup(archive, full, entry + "/" + item.path, error, &within) ? Step::proceed
-                                                                                       : Step::stop;
+        // Read by its real path, so that it is found below the folder's real path.
+        return addFileToBackup(archive, platform::files::pathBelow(within, item.path),
+                               entry + "/" + item.path, error, &within)
+                   ? Step::proceed
+                   : Step::stop;
       case Kind::link:
         return addLinkToBackup(archive, full, entry, within, item, error) ? Step::skip : Step::stop;
       case Kind::loop:

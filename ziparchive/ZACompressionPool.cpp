@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 #include "platform/FileTree.h"
 #include "platform/ThreadSignals.h"
@@ -15,27 +16,66 @@ namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;
 }
 
+namespace {
+
+// Opens `relative` below the folder `within` one name at a time without following any link, so the
+// file opened lies inside the folder whatever was put on its way; a link met is EXDEV (it would lead
+// elsewhere). Any depth: no call sees more than one name.
+int openBeneath(const std::string& within, std::string_view relative, int flags) {
+  int folder = platform::files::openAnyPath(within, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return -1;
+  int fd = -1;
+  for (;;) {
+    const auto slash = relative.find('/');
+    const std::string name(relative.substr(0, slash));
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    const bool last = slash == std::string_view::npos;
+    if (name.empty() || name == "." || name == "..") {
+      if (!last && name.empty()) continue;  // a doubled slash
+      errno = EXDEV;
+      break;
+    }
+    fd = ::openat(folder, name.c_str(),
+                  last ? flags | O_NOFOLLOW : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) errno = EXDEV;
+    if (fd < 0 || last) break;
+    ::close(folder);
+    folder = fd;
+    fd = -1;
+  }
+  const int saved = errno;
+  ::close(folder);
+  errno = saved;
+  return fd;
+}
+
+}  // namespace
+
+std::size_t ZAFileOrigin::prefixLength() const {
+  return within.empty() || within.back() == '/' ? within.size() : within.size() + 1;
+}
+
+bool ZAFileOrigin::holds(const std::string& path) const {
+  const std::size_t prefix = prefixLength();
+  return within.empty() ||
+         (path.size() > prefix && path.compare(0, within.size(), within) == 0 && path[prefix - 1] == '/');
+}
+
 int ZAFileOrigin::open(const std::string& path) const {
   // Paths of any length; a pipe or device put in the file's place is neither waited on nor read.
-  int fd = platform::files::openAnyPath(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  int refusal = 0;
-  if (struct stat info{}; ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    refusal = EINVAL;
-  } else if (!within.empty() && (info.st_dev != device || info.st_ino != inode)) {
-    // Another file now: it must lie inside the folder, as the open file's own path tells.
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string real(4096, '\0');
-    const ssize_t length = ::readlink(link, real.data(), real.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= real.size() ||
-        real.compare(0, within.size(), within) != 0 || real[within.size()] != '/') {
-      refusal = EXDEV;
-    }
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = -1;
+  if (within.empty()) {
+    fd = platform::files::openAnyPath(path, kFlags);
+  } else if (holds(path)) {
+    fd = openBeneath(within, std::string_view(path).substr(prefixLength()), kFlags);
+  } else {
+    errno = EXDEV;
   }
-  if (refusal != 0) {
+  if (fd < 0) return -1;
+  if (struct stat info{}; ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
-    errno = refusal;
+    errno = EINVAL;
     return -1;
   }
   return fd;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -13,18 +11,23 @@
 #include <vector>
 
 // Where the bytes of a file added to an archive may come from when the archive is written, which is
-// later than the file was added: the file that was added (its device and inode), or, should a save
-// have replaced it meanwhile, a regular file that lies inside the folder `within` (a real path). An
-// empty `within` lets the file come from wherever its path leads.
+// later than the file was added: the regular file that then lies at the path inside the folder
+// `within` (a real path the file's path begins with), reached without following any link on the way.
+// That holds for the file that was added and for one a save put in its place. The file's device and
+// inode are no proof of where it lies: an inode number freed by a removal goes to the next file made,
+// wherever that is. An empty `within` lets the file come from wherever its path leads.
 struct ZAFileOrigin {
-  dev_t device = 0;
-  ino_t inode = 0;
   std::string within;
 
+  // Whether `path` names an item below `within` (any path, when `within` is empty).
+  bool holds(const std::string& path) const;
   // Opens the file at `path` for reading: -1 with errno set when it cannot be opened, is not a regular
   // file (EINVAL: a pipe or device is neither waited on nor read), or lies elsewhere than its origin
-  // allows (EXDEV: a link put in its place or on its way leads out).
+  // allows (EXDEV: a link put in its place or on its way, or a path outside `within`).
   int open(const std::string& path) const;
+
+ private:
+  std::size_t prefixLength() const;  // of `within` and the slash after it
 };
 
 // Deflates files on worker threads ahead of the archive writer, which then copies the finished

@@ -1555,11 +1555,16 @@ bool ZAZipArchive::writeItemAtPath(const std::string& path, const std::string& f
   } else if (S_ISREG(info.st_mode)) {
     // Checked now so that a file that cannot be read is refused here; its content is read when the
     // archive is written.
-    int fd = platform::files::openAnyPath(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    ZAFileOrigin origin;
+    if (within) origin.within = *within;
+    int fd = origin.open(path);
+    if (fd < 0 && errno == EXDEV) {
+      return platform::fail(error,
+                            Error::fromErrno(EXDEV, "Could not open " + path + ": it does not lie inside " +
+                                                        origin.within + " without a link on its way"));
+    }
     if (fd < 0) return platform::fail(error, Error::fromErrno(errno, "Could not open " + path));
     ::close(fd);
-    ZAFileOrigin origin;
-    if (within) origin = {info.st_dev, info.st_ino, *within};
     const int level = libraryLevel(compressionLevel);
     if (password.empty() && level > 0 && static_cast<std::uint64_t>(info.st_size) <= kPrecompressLimit) {
       auto job = std::make_shared<ZACompressionPool::Job>(path, level, origin);

@@ -185,9 +185,9 @@ class ZAZipArchive {
   bool writeContentsOfFileAtPath(const std::string& path, const std::string& fileName,
                                  const std::string& password, platform::Error* error = nullptr);
   // Adds the item at `path` as it lies: a symbolic link as a link, never followed, or a regular file
-  // with its bytes. They are read when the archive is written, from the same file or, should a save
-  // have replaced it meanwhile, from a regular file that lies inside the folder `within` (a real
-  // path): bytes from anywhere else (a link put in the file's place or on its way) fail that write.
+  // with its bytes. They are read when the archive is written, from the regular file that then lies at
+  // `path` inside the folder `within` (a real path): the same file or one a save put in its place.
+  // Bytes from anywhere else (a link put in the file's place or on its way) fail that write.
   // False, with the error naming the item and the cause, when it is neither a file nor a link, cannot
   // be read, or its name is longer than kMaximumEntryNameBytes.
   bool writeItemAtPath(const std::string& path, const std::string& fileName, const std::string& password,

@@ -295,7 +295,7 @@ TEST_F(ZAZipArchiveWriting, FilesAreReadAsTheyAreWhenTheArchiveIsWritten) {
 
 // An item added as it lies is read, when the archive is written, only from inside the folder it was
 // added from: a file a save replaced meanwhile is stored as it is then, but a link put in its place,
-// or in place of a folder on its way, fails the archive instead of storing what lies outside. Both the
+// or in place of a folder on its way, fails the archive instead of storing what may lie outside. Both the
 // file deflated ahead (small) and the one copied as it is read (stored with a password) are kept to it.
 TEST_F(ZAZipArchiveWriting, AnItemIsReadOnlyFromInsideTheFolderItWasAddedFrom) {
   const fs::path outside = root() / "outside";
@@ -325,11 +325,29 @@ TEST_F(ZAZipArchiveWriting, AnItemIsReadOnlyFromInsideTheFolderItWasAddedFrom) {
          fs::create_directory_symlink(outside, folder / "sub");
        },
        false},
+      // The file the link leads to has the added file's device and inode, as a file made outside
+      // right after a removal can have: the inode number is no proof of where the file lies.
+      {"a link on the way to the added file's inode, outside",
+       [&](const fs::path& folder) {
+         fs::remove(outside / "file.txt");
+         fs::create_hard_link(folder / "sub" / "file.txt", outside / "file.txt");
+         fs::remove_all(folder / "sub");
+         fs::create_directory_symlink(outside, folder / "sub");
+       },
+       false},
+      // Even a link that stays inside the folder is not followed on the way to a file.
+      {"a link inside the folder in place of a folder on its way",
+       [&](const fs::path& folder) {
+         fs::rename(folder / "sub", folder / "real");
+         fs::create_directory_symlink("real", folder / "sub");
+       },
+       false},
   };
+  fs::create_directories(root() / "folder");
+  const fs::path folder = fs::canonical(root() / "folder");
   for (const auto& c : cases) {
     for (const char* password : {"", "pw"}) {
       SCOPED_TRACE(std::string(c.name) + (*password ? ", with a password" : ""));
-      const fs::path folder = root() / "folder";
       fs::remove_all(folder);
       writeText(folder / "sub" / "file.txt", "inside");
       const fs::path path = root() / "items.zip";
@@ -338,7 +356,7 @@ TEST_F(ZAZipArchiveWriting, AnItemIsReadOnlyFromInsideTheFolderItWasAddedFrom) {
       ASSERT_TRUE(archive->open());
       platform::Error error;
       ASSERT_TRUE(archive->writeItemAtPath((folder / "sub" / "file.txt").string(), "sub/file.txt", password,
-                                           fs::canonical(folder).string(), &error))
+                                           folder.string(), &error))
           << error.description;
       c.change(folder);
       EXPECT_EQ(archive->close(), c.written);
@@ -351,6 +369,27 @@ TEST_F(ZAZipArchiveWriting, AnItemIsReadOnlyFromInsideTheFolderItWasAddedFrom) {
       EXPECT_NE(readText(root() / "out" / "sub" / "file.txt"), "outside the folder");
     }
   }
+
+  // A path that does not lie below the folder, or reaches it through a link, is refused when added.
+  fs::remove_all(folder);
+  writeText(folder / "sub" / "file.txt", "inside");
+  fs::create_directory_symlink(folder, root() / "to-folder");
+  auto archive = ZAZipArchive::initWithPath((root() / "refused.zip").string());
+  ASSERT_TRUE(archive->open());
+  for (const fs::path& path : {outside / "secret.txt", root() / "to-folder" / "sub" / "file.txt"}) {
+    SCOPED_TRACE(path.string());
+    platform::Error error;
+    EXPECT_FALSE(archive->writeItemAtPath(path.string(), "file.txt", "", folder.string(), &error));
+    EXPECT_NE(error.description.find("does not lie inside " + folder.string()), std::string::npos)
+        << error.description;
+  }
+  const fs::path twice = folder.string() + "//sub/./file.txt";
+  platform::Error error;
+  EXPECT_FALSE(archive->writeItemAtPath(twice.string(), "file.txt", "", folder.string(), &error));
+  EXPECT_TRUE(archive->writeItemAtPath((folder / "sub" / "file.txt").string(), "file.txt", "",
+                                       folder.string(), &error))
+      << error.description;
+  EXPECT_TRUE(archive->close());
 }
 
 TEST_F(ZAZipArchiveWriting, AWriteFailureWhileClosingLeavesNoHalfArchive) {
