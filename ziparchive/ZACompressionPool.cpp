@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string_view>
 
 #include "platform/FileTree.h"
@@ -14,9 +13,6 @@
 
 namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;
-}
-
-namespace {
 
 // Opens `relative` below the folder `within` one name at a time without following any link, so the
 // file opened lies inside the folder whatever was put on its way; a link met is EXDEV (it would lead
