@@ -30,9 +30,12 @@ TEST(ProcessTable, StartDateIsTheMomentTheProcessWasLaunched) {
   EXPECT_GE(first->timeIntervalSince1970(), before - 0.05);
   EXPECT_LE(first->timeIntervalSince1970(), after + 0.05);
   EXPECT_LT(std::fabs(first->timeIntervalSince1970() - second->timeIntervalSince1970()), 0.01);
-  // This process began before the child; an ended process has no start any more.
+  // This process began before the child, or in the same clock tick (a test run right after the
+  // program's start): then the two differ only by how the moment of boot was read each time, far
+  // less than half a tick. An ended process has no start any more.
   ASSERT_TRUE(platform::processes::startDate());
-  EXPECT_LE(platform::processes::startDate()->timeIntervalSince1970(), first->timeIntervalSince1970());
+  EXPECT_LE(platform::processes::startDate()->timeIntervalSince1970(),
+            first->timeIntervalSince1970() + 0.005);
   EXPECT_FALSE(platform::processes::startDate(child));
 }
 
