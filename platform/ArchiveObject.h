@@ -3,6 +3,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -166,5 +167,12 @@ class ArchiveObject {
  private:
   Storage value_;
 };
+
+// The object in a readable form, for diagnostics and failed test comparisons: each scalar with its
+// kind, containers with their members, objects of our classes by class and address; a long value is
+// cut.
+std::ostream& operator<<(std::ostream& out, const ArchiveObject& value);
+std::ostream& operator<<(std::ostream& out, const Null& value);
+std::ostream& operator<<(std::ostream& out, const UUIDBytes& value);
 
 }  // namespace platform

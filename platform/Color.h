@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -29,5 +30,8 @@ struct Color {
 
   bool operator==(const Color&) const = default;
 };
+
+// The colour's components in a readable form, for diagnostics and failed test comparisons.
+std::ostream& operator<<(std::ostream& out, const Color& value);
 
 }  // namespace platform

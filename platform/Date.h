@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -40,5 +41,9 @@ class Date {
   explicit Date(double sinceReference) : sinceReference_(sinceReference) {}
   double sinceReference_ = -kReferenceOffset;  // a date made empty is 1970-01-01
 };
+
+// The date in a readable form (seconds since 2001 and, within the years 1 to 9999, the calendar
+// form), for diagnostics and failed test comparisons.
+std::ostream& operator<<(std::ostream& out, const Date& value);
 
 }  // namespace platform

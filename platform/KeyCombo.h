@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 
 // A global hot key as the settings store it and the hot key helper registers it: the design's
 // modifier flags (Command 1 << 20, Option 1 << 19, Control 1 << 18, Shift 1 << 17) and its virtual
@@ -10,3 +11,6 @@ struct _KeyCombo {
   std::int64_t code = 0;
   bool operator==(const _KeyCombo&) const = default;
 };
+
+// The flags and key code in a readable form, for diagnostics and failed test comparisons.
+std::ostream& operator<<(std::ostream& out, const _KeyCombo& value);

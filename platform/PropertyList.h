@@ -3,6 +3,7 @@
 #include <compare>
 #include <concepts>
 #include <cstdint>
+#include <iosfwd>
 #include <limits>
 #include <map>
 #include <optional>
@@ -121,6 +122,11 @@ class PropertyList {
       value_;
   static_assert(std::is_same_v<std::variant_alternative_t<kUnsignedIndex, decltype(value_)>, std::uint64_t>);
 };
+
+// The value in a readable form, for diagnostics and failed test comparisons: each scalar with its
+// kind, containers with their members; a long value is cut.
+std::ostream& operator<<(std::ostream& out, const PropertyList& value);
+std::ostream& operator<<(std::ostream& out, const PropertyList::UID& value);
 
 // The error domain and codes of property-list reading and writing.
 inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";

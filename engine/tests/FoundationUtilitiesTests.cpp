@@ -292,7 +292,7 @@ TEST(ParseJSON, ManyObjectsBeforeATooDeepTailParseInLinearTime) {
         EXPECT_EQ((*value)["options"].size(), n + (deepTail ? 1 : 0));
       };
     };
-    EXPECT_TRUE(qvtesting::growsLinearly(prepare, 20000, 8));
+    EXPECT_TRUE(qvtesting::growsLinearly(prepare, 20000));
   }
 }
 

@@ -411,32 +411,55 @@ TEST_F(QVModuleLogTest, HugeAndHostileFilesNeverCrash) {
 }
 
 TEST_F(QVModuleLogTest, AStoredLineOfManyObjectsLoadsInLinearTime) {
-  // One line whose value is an array of many empty objects, with and without a tail nested deeper
-  // than what is kept, followed by a plain line: the load costs time linear in the file's length
-  // either way. A line of a few objects is read, one of more values than a log line can hold is
-  // skipped (its objects would cost memory many times its size), and the plain line is read.
-  for (bool deepTail : {true, false}) {
-    SCOPED_TRACE(deepTail ? "with a tail 70 deep" : "without the tail");
-    auto makeFile = [&](std::size_t n) {
-      std::string line = R"({"date":1,"type":0,"log":[)";
-      for (std::size_t i = 0; i < n; ++i) line += i ? ",{}" : "{}";
-      if (deepTail) line += "," + std::string(70, '[') + std::string(70, ']');
-      line += "]}\n";
-      fs::path path = root() / ("objects" + std::to_string(n) + (deepTail ? "-deep" : "") + ".log");
-      writeFile(path, line + R"({"date":2,"type":0,"log":"after"})" + "\n");
-      return path;
-    };
-    const auto few = QVModuleLog::logWithPath(makeFile(100))->logLines();
-    ASSERT_EQ(few.size(), 2u);
-    EXPECT_EQ(few[0]->logString()->substr(0, 6), "[{},{}");
-    auto prepare = [&](std::size_t n) -> std::function<void()> {
-      return [path = makeFile(n)] {
-        auto log = QVModuleLog::logWithPath(path);
-        ASSERT_EQ(log->logLines().size(), 1u);
-        EXPECT_EQ(log->logLines()[0]->logString(), "after");
+  // Lines whose value is an array of many empty objects, with and without a tail nested deeper than
+  // what is kept, followed by a plain line: the load costs time linear in the file's length either
+  // way. A line of up to as many values as a log line holds is read whole, so the time of its parse
+  // is checked over lines of a few hundred to a few thousand objects (sixteen of them, so that the
+  // parse outweighs opening the file); a line of more values is skipped (its objects would cost
+  // memory many times its size), and the time of reading past it is checked over lines of up to
+  // 12 MB.
+  struct Case {
+    const char* name;
+    std::size_t lines;  // of n objects each
+    std::size_t n;
+    bool read;  // whether the lines of objects are loaded
+  };
+  const Case cases[] = {
+      {"lines of objects within the bound", 16, 1000, true},
+      {"a line of more objects than a line holds", 1, 1u << 20, false},
+  };
+  for (const auto& c : cases) {
+    for (bool deepTail : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (deepTail ? ", with a tail 70 deep" : ", without the tail"));
+      auto makeFile = [&](std::size_t n) {
+        std::string line = R"({"date":1,"type":0,"log":[)";
+        line.reserve(3 * n + 200);
+        for (std::size_t i = 0; i < n; ++i) line += i ? ",{}" : "{}";
+        if (deepTail) line += "," + std::string(70, '[') + std::string(70, ']');
+        line += "]}\n";
+        std::string text;
+        for (std::size_t i = 0; i < c.lines; ++i) text += line;
+        fs::path path = root() / ("objects" + std::to_string(n) + "x" + std::to_string(c.lines) +
+                                  (deepTail ? "-deep" : "") + ".log");
+        writeFile(path, text + R"({"date":2,"type":0,"log":"after"})" + "\n");
+        return path;
       };
-    };
-    EXPECT_TRUE(qvtesting::growsLinearly(prepare, 20000, 8));
+      const auto few = QVModuleLog::logWithPath(makeFile(100))->logLines();
+      ASSERT_EQ(few.size(), c.lines + 1);
+      EXPECT_EQ(few[0]->logString()->substr(0, 6), "[{},{}");
+      auto prepare = [&](std::size_t n) -> std::function<void()> {
+        return [path = makeFile(n), &c] {
+          auto log = QVModuleLog::logWithPath(path);
+          const auto lines = log->logLines();
+          ASSERT_EQ(lines.size(), c.read ? c.lines + 1 : 1);
+          EXPECT_EQ(lines.back()->logString(), "after");
+          if (c.read) {
+            EXPECT_EQ(lines.front()->logString()->substr(0, 6), "[{},{}");
+          }
+        };
+      };
+      EXPECT_TRUE(qvtesting::growsLinearly(prepare, c.n));
+    }
   }
 }
 

@@ -528,7 +528,9 @@ TEST_F(NodeOperationTest, TenMegabytesOnStandardErrorLeaveABoundedLog) {
 }
 
 // A line of a megabyte of empty objects parses into thirty times as much: a log of such lines holds
-// their texts, cut, and nothing of the parsed lines.
+// their texts, cut, and nothing of the parsed lines. The counts are about the fewest that show it: one
+// parsed line kept would exceed the bound on held memory alone, and 24 texts kept whole would exceed it
+// too (and the bytes a log keeps). More lines would only make a sanitizer build parse for minutes.
 TEST_F(NodeOperationTest, LinesOfAMegabyteOfEmptyObjectsLeaveLittleHeld) {
   struct Case {
     const char* name;
@@ -536,12 +538,12 @@ TEST_F(NodeOperationTest, LinesOfAMegabyteOfEmptyObjectsLeaveLittleHeld) {
     int lines;
     std::optional<std::string> text;  // of each log line
   } cases[] = {
-      {"objects as the options", false, 100, keptText([] {
+      {"objects as the options", false, 24, keptText([] {
          std::string text = "{}";
          for (int i = 1; i < 349000; ++i) text += " {}";
          return text;
        }())},
-      {"objects inside the options", true, 10, std::nullopt},
+      {"objects inside the options", true, 4, std::nullopt},
   };
   // A line of a megabyte takes a sanitizer build half a second to parse: the run may take minutes.
   struct RestoreTimeout {

@@ -490,7 +490,6 @@ TEST(PropertyList, LargeBinaryListsAreReadInTimeLinearInTheirSize) {
     const char* name;
     std::function<Data(std::size_t)> make;
     std::function<bool(const Data&, std::size_t)> read;
-    double limit = 12;
     std::size_t n = 50000;
   };
   auto readsArrayOf = [](const Data& bytes, std::size_t n) {
@@ -536,7 +535,7 @@ TEST(PropertyList, LargeBinaryListsAreReadInTimeLinearInTheirSize) {
            keys.emplace("key " + std::to_string(i), static_cast<std::int64_t>(i));
          return *PropertyList(std::move(keys)).write(Format::Binary);
        },
-       readsDictionaryOf, 8},
+       readsDictionaryOf},
       {"a dictionary of n keys in XML form",
        [](std::size_t n) {
          std::string xml = "<plist version=\"1.0\"><dict>";
@@ -545,7 +544,7 @@ TEST(PropertyList, LargeBinaryListsAreReadInTimeLinearInTheirSize) {
          xml += "</dict></plist>";
          return Data(xml.begin(), xml.end());
        },
-       readsDictionaryOf, 8, 100000},
+       readsDictionaryOf, 100000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -554,7 +553,7 @@ TEST(PropertyList, LargeBinaryListsAreReadInTimeLinearInTheirSize) {
         [&](std::size_t n) -> std::function<void()> {
           return [&c, &allRead, n, bytes = c.make(n)] { allRead = c.read(bytes, n) && allRead; };
         },
-        c.n, c.limit));
+        c.n));
     EXPECT_TRUE(allRead);
   }
 }

@@ -2,9 +2,13 @@
 
 #include <clocale>
 
+#include "platform/ArchiveObject.h"
+#include "platform/Color.h"
 #include "platform/Date.h"
 #include "platform/Error.h"
 #include "platform/Json.h"
+#include "platform/KeyCombo.h"
+#include "platform/PropertyList.h"
 #include "platform/UUID.h"
 
 using namespace platform;
@@ -135,4 +139,41 @@ TEST(Json, DoubleTextIsReadInTheCLocaleWhateverTheProcessLocale) {
   }
   std::setlocale(LC_NUMERIC, saved.c_str());
   if (!german) GTEST_SKIP() << "no de_DE locale here; checked in the C locale only";
+}
+
+// A failed comparison of two values says which value differed: each prints as its kind and content,
+// the way gtest shows it, never as the bytes of the object.
+TEST(ValueText, ValuesPrintAsTheirKindAndContent) {
+  using Array = PropertyList::Array;
+  const auto date = Date::fromTimeIntervalSinceReferenceDate(0.5);
+  struct Case {
+    std::string printed;
+    std::string expected;
+  } cases[] = {
+      {testing::PrintToString(
+           PropertyList(PropertyList::Dictionary{{"a", 1}, {"b", Array{true, 1.0, -0.0}}})),
+       R"({"a": 1, "b": [true, 1.0, -0.0]})"},
+      {testing::PrintToString(PropertyList(std::string("q\"\\\n\x01\xFF\xC3\xA9\xED\xA0\x80"))),
+       R"("q\"\\\n\x01\xFFé\xED\xA0\x80")"},
+      {testing::PrintToString(PropertyList(std::numeric_limits<std::uint64_t>::max())),
+       "18446744073709551615"},
+      {testing::PrintToString(PropertyList(std::nan(""))), "nan"},
+      {testing::PrintToString(PropertyList(Data{0x00, 0xAB})), "<2 bytes: 00 ab>"},
+      {testing::PrintToString(PropertyList(Data(60, 1))).substr(0, 20), "<60 bytes: 01 01 01 "},
+      {testing::PrintToString(PropertyList(PropertyList::UID{7})), "UID 7"},
+      {testing::PrintToString(PropertyList(date)), "date 0.5 s after 2001 (2001-01-01T00:00:00.500Z)"},
+      {testing::PrintToString(Date::fromTimeIntervalSinceReferenceDate(-1e300)), "date -1e+300 s after 2001"},
+      {testing::PrintToString(std::optional<PropertyList>()), "(nullopt)"},
+      {testing::PrintToString(Array{1, "x"}), R"({ 1, "x" })"},
+      {testing::PrintToString(ArchiveObject(ArchiveObject::Dictionary{
+           {"n", ArchiveObject()}, {"z", Null()}, {"c", Color::whiteColor()}, {"i", 3}, {"r", 3.0}})),
+       R"({"c": colour (1.0, 1.0, 1.0, 1.0), "i": 3, "n": nil, "r": 3.0, "z": null})"},
+      {testing::PrintToString(Color{0.25, 0.5, 0, 1}), "colour (0.25, 0.5, 0.0, 1.0)"},
+      {testing::PrintToString(_KeyCombo{1u << 20, 0x31}), "key code 0x31 with flags 0x100000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.printed, c.expected);
+  // A long value is cut, and says so.
+  const std::string printed = testing::PrintToString(PropertyList(Array(100000, PropertyList(12345))));
+  EXPECT_LT(printed.size(), 5000u);
+  EXPECT_TRUE(printed.ends_with("\u2026 (cut)")) << printed.substr(printed.size() - 20);
 }

@@ -3,7 +3,10 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
 #include <QtCore/QProcess>
+#include <QtCore/QRect>
+#include <QtCore/QSize>
 #include <QtCore/QTimer>
+#include <QtGui/QColor>
 #include <QtGui/QImage>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QApplication>
@@ -13,6 +16,33 @@
 
 #include "platform/MainQueue.h"
 #include "platform/desktop/QtMainQueue.h"
+
+void PrintTo(const QString& value, std::ostream* out) {
+  *out << ::testing::PrintToString(value.toStdString());
+}
+
+void PrintTo(const QColor& value, std::ostream* out) {
+  *out << value.name(QColor::HexArgb).toStdString();
+  if (value.spec() != QColor::Rgb) *out << " (spec " << static_cast<int>(value.spec()) << ")";
+}
+
+void PrintTo(const QPoint& value, std::ostream* out) { *out << "(" << value.x() << ", " << value.y() << ")"; }
+
+void PrintTo(const QPointF& value, std::ostream* out) {
+  *out << "(" << value.x() << ", " << value.y() << ")";
+}
+
+void PrintTo(const QRect& value, std::ostream* out) {
+  *out << "(" << value.x() << ", " << value.y() << ") " << value.width() << "x" << value.height();
+}
+
+void PrintTo(const QRectF& value, std::ostream* out) {
+  *out << "(" << value.x() << ", " << value.y() << ") " << value.width() << "x" << value.height();
+}
+
+void PrintTo(const QSize& value, std::ostream* out) { *out << value.width() << "x" << value.height(); }
+
+void PrintTo(const QSizeF& value, std::ostream* out) { *out << value.width() << "x" << value.height(); }
 
 namespace qvtesting {
 

@@ -12,6 +12,23 @@
 
 class QWidget;
 class QImage;
+class QColor;
+class QPoint;
+class QPointF;
+class QRect;
+class QRectF;
+class QSize;
+class QSizeF;
+
+// How failed comparisons of Qt's value types print them: as text, not as the bytes of the object.
+void PrintTo(const QString& value, std::ostream* out);
+void PrintTo(const QColor& value, std::ostream* out);
+void PrintTo(const QPoint& value, std::ostream* out);
+void PrintTo(const QPointF& value, std::ostream* out);
+void PrintTo(const QRect& value, std::ostream* out);
+void PrintTo(const QRectF& value, std::ostream* out);
+void PrintTo(const QSize& value, std::ostream* out);
+void PrintTo(const QSizeF& value, std::ostream* out);
 
 namespace platform {
 class QtMainQueue;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QtCore/QRect>
+#include <QtGui/QColor>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "platform/desktop/DesktopPlatform.h"
 #include "platform/desktop/QtText.h"
+#include "platform/desktop/testing/GuiTest.h"
 
 namespace {
 
@@ -46,3 +49,13 @@ TEST(QtText, CrossesTheBoundaryAsUtf8BothWays) {
 }
 
 }  // namespace
+
+// A failed comparison of Qt values in a desktop test says which value differed, as text.
+TEST(DesktopPlatform, QtValuesPrintAsText) {
+  EXPECT_EQ(testing::PrintToString(QString("Work \"A\"")), R"("Work \"A\"")");
+  EXPECT_EQ(testing::PrintToString(QColor(255, 0, 16)), "#ffff0010");
+  EXPECT_EQ(testing::PrintToString(QRectF(0.5, 1, 99, 49)), "(0.5, 1) 99x49");
+  EXPECT_EQ(testing::PrintToString(QRect(1, 2, 3, 4)), "(1, 2) 3x4");
+  EXPECT_EQ(testing::PrintToString(QSize(8, 9)), "8x9");
+  EXPECT_EQ(testing::PrintToString(QPoint(-1, 5)), "(-1, 5)");
+}
