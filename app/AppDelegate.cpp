@@ -22,6 +22,7 @@
 #include "engine/QVRunNotifications.h"
 #include "engine/QVShowRunner.h"
 #include "httpserver/dashboard/QVServerHelper.h"
+#include "platform/ExitDeadline.h"
 #include "platform/Log.h"
 #include "platform/ThreadChecks.h"
 #include "platform/desktop/DesktopPlatform.h"
@@ -614,5 +615,8 @@ void AppDelegate::applicationWillTerminate() {
   isTerminating_ = true;
   center().postNotificationName(QVApplicationWillTerminateNotification);
   auto shared = manager();
+  // The exit deadline lets the saving of the groups, the output and the logs finish, however slowly a
+  // busy machine lets it go (its waits for the disk are bounded).
+  platform::ExitDeadline::Hold saving;
   if (shared->isLoaded()) shared->applicationWillTerminate();
 }

@@ -40,6 +40,10 @@ namespace {
 // process: saving takes a fraction of it; a worker thread that cannot be stopped (blocked in a read
 // that never returns) is left behind after it.
 constexpr platform::Seconds kQuitTimeLimit{1.5};
+// How much longer the saving of the user's data may keep a quitting process: it stops the module
+// processes (under 2 s), then waits for the dashboard's files and for the logs, each at most
+// QVDashboardModuleManager::kFileWriteWaitLimit.
+constexpr platform::Seconds kSavingTimeLimit{2 * QVDashboardModuleManager::kFileWriteWaitLimit + 3.0};
 
 // The write end of the pipe the termination signals are reported through.
 int signalPipe[2] = {-1, -1};
@@ -119,7 +123,7 @@ int main(int argc, char** argv) {
   }
   // The telemetry SDK's process-wide set-up comes before any other thread exists.
   TLTelemetryBootstrap();
-  platform::ExitDeadline::install(kQuitTimeLimit);
+  platform::ExitDeadline::install(kQuitTimeLimit, kSavingTimeLimit);
   // Module runs, saves and the telemetry store share the descriptor table with web sharing.
   platform::raiseDescriptorLimit();
   // A relaunch after a backup import: the old process ends before this one takes over its lock.

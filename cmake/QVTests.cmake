@@ -60,8 +60,9 @@ endfunction()
 
 # Adds the GoogleTest executable of a desktop folder: like qv_add_tests, with a main that runs a
 # QApplication on the offscreen platform (platform/desktop/testing) and the folder's test .ui forms.
-# Tests whose names contain "Xvfb" need a real X server and window manager: they run in one more
-# CTest entry, `<name>_xvfb`, under scripts/xvfb-run-desktop, and skip themselves elsewhere. A folder
+# Tests whose names contain "Xvfb" need a real X server and window manager: each runs in a CTest
+# entry of its own, `<name>_xvfb.<Suite>.<Test>`, under scripts/xvfb-run-desktop, and skips itself
+# elsewhere (a parameterised test there would need an entry of its own kind). A folder
 # whose Qt-free parts have tests of their own (qv_add_tests) keeps its desktop tests in tests/desktop.
 # The sanitizer build runs the offscreen tests in shards, as qv_add_tests does.
 function(qv_add_gui_tests name label)
@@ -91,19 +92,22 @@ function(qv_add_gui_tests name label)
                          DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   endif()
-  set(has_xvfb_tests FALSE)
+  # One entry per test, each on a desktop of its own and within its own time limit: one entry for all
+  # of a folder's would have to finish them all within one limit, however busy the machine.
   foreach(source ${sources})
-    file(STRINGS ${source} xvfb_lines REGEX "Xvfb")
-    if(xvfb_lines)
-      set(has_xvfb_tests TRUE)
+    file(STRINGS ${source} xvfb_starts REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST)\\([A-Za-z0-9_]*Xvfb")
+    file(STRINGS ${source} xvfb_tests REGEX "^[ \t]*TEST(_F)?\\([A-Za-z0-9_]*Xvfb[A-Za-z0-9_]*, *[A-Za-z0-9_]+\\)")
+    if(NOT xvfb_starts STREQUAL xvfb_tests)
+      message(FATAL_ERROR "${source}: an Xvfb test that is not a TEST or TEST_F named on one line would never run")
     endif()
+    foreach(line ${xvfb_tests})
+      string(REGEX REPLACE "^[ \t]*TEST(_F)?\\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\).*" "\\2.\\3" test "${line}")
+      add_test(NAME ${name}_xvfb.${test}
+               COMMAND ${PROJECT_SOURCE_DIR}/scripts/xvfb-run-desktop $<TARGET_FILE:${name}> --gtest_filter=${test})
+      set_tests_properties(${name}_xvfb.${test} PROPERTIES LABELS "${label};xvfb" TIMEOUT 120
+                           ENVIRONMENT "QV_TEST_ARTEFACTS=${PROJECT_BINARY_DIR}/test-artefacts")
+    endforeach()
   endforeach()
-  if(has_xvfb_tests)
-    add_test(NAME ${name}_xvfb
-             COMMAND ${PROJECT_SOURCE_DIR}/scripts/xvfb-run-desktop $<TARGET_FILE:${name}> --gtest_filter=*Xvfb*)
-    set_tests_properties(${name}_xvfb PROPERTIES LABELS "${label};xvfb" TIMEOUT 120
-                         ENVIRONMENT "QV_TEST_ARTEFACTS=${PROJECT_BINARY_DIR}/test-artefacts")
-  endif()
 endfunction()
 
 # Defines macros that name paths in the source tree (SOURCE NAME=PATH ...) or the build tree (BUILD

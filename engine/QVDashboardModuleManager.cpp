@@ -416,6 +416,16 @@ bool QVDashboardModuleManager::writeOutputInBackground(std::shared_ptr<const Jso
   return true;
 }
 
+bool QVDashboardModuleManager::hasPendingSave() const {
+  QV_ASSERT_MAIN_THREAD();
+  return (saveDelayTimer_ && saveDelayTimer_->isValid()) ||
+         (saveOutputDelayTimer_ && saveOutputDelayTimer_->isValid()) || outputRefreshPending_.load();
+}
+
+bool QVDashboardModuleManager::waitUntilFilesWritten(platform::Seconds timeout) {
+  return fileWriter_->waitUntilIdle(timeout);
+}
+
 void QVDashboardModuleManager::applicationWillTerminate() {
   QV_ASSERT_MAIN_THREAD();
   // The KILL that follows a TERM is a timer of this process: the module processes must be gone

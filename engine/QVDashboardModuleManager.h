@@ -12,6 +12,7 @@
 #include "engine/QVDashboardModule.h"
 #include "engine/RefreshIntervals.h"
 #include "platform/Guarded.h"
+#include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Signal.h"
 
@@ -139,6 +140,12 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   // Writes "output.json" now from the groups as they are (main thread) and waits (bounded) until it
   // is on disk; true when it was written.
   bool actuallySaveOutput();
+  // True while a write of the groups archive or of "output.json" is asked for and not yet handed to
+  // the file writer (main thread).
+  bool hasPendingSave() const;
+  // Waits, at most `timeout`, until every file handed to the writer is on disk; true when it is. It
+  // waits on nothing of the main thread, so it may be called there.
+  bool waitUntilFilesWritten(platform::Seconds timeout);
   // At termination (main thread): stops every module process (TERM, then KILL after a short grace;
   // waits until they are gone, under 2 s), then writes the groups archive, the output and the module
   // logs that are waiting for their debounced write, and waits (at most kFileWriteWaitLimit) until

@@ -16,11 +16,25 @@ namespace platform {
 class ExitDeadline {
  public:
   // Starts the watching thread (once; later calls change nothing). Call it early, before the first
-  // termination signal can arrive.
-  static void install(Seconds limit);
+  // termination signal can arrive. A Hold may keep the process up to `savingLimit` past the deadline.
+  static void install(Seconds limit, Seconds savingLimit = Seconds(0));
   // Termination begins: the process ends at the latest `limit` after the first call, with the status
   // of the latest call. Async-signal-safe (a signal handler may call it); nothing before install().
   static void begin(int status = 0);
+
+  // Kept while the orderly end saves the user's data. A deadline that comes while a hold lives waits
+  // for it to end, at most the saving limit longer: a save that a busy machine slows down is not cut
+  // short, and one that is stuck still cannot keep the process. Not for signal handlers.
+  class Hold {
+   public:
+    Hold();
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    void* state_ = nullptr;  // the deadline it holds; none before install()
+  };
 };
 
 }  // namespace platform

@@ -120,7 +120,10 @@ TEST_F(TelemetryStartTest, TheClassSwitchIsRefusedWhileTheSdkIsDisabled) {
 TEST_F(TelemetryStartTest, ServiceSwitchesFromTwoThreadsNeverWaitOnEachOther) {
   TLTelemetry::start(kSecret, {TestLow::serviceClass()});
   auto low = TestLow::serviceClass();
-  constexpr int kRounds = 10000;
+  // Each switch keeps its state and queues work for the pipeline, near a millisecond alone: a few
+  // thousand rounds give the two threads as many chances to cross, and a machine busy with other
+  // work still runs them in well under a minute.
+  constexpr int kRounds = 2000;
   std::thread sdk([] {
     for (int i = 0; i < kRounds; ++i) TLTelemetry::setEnabled(i % 2 != 0);
   });

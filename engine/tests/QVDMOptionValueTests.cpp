@@ -400,13 +400,15 @@ class KeychainWaitTest : public SecureOptionTest {
     store_->release();
     SecureOptionTest::TearDown();
   }
-  // How often a timer of the main queue, every 20 ms, fired while the main queue ran for `seconds`.
-  int ticksDuring(double seconds) {
+  // Whether a timer of the main queue, every 20 ms, fires `count` times while the main queue runs. It
+  // does, however busy the machine, unless something holds the main thread: the store the test holds
+  // never answers by itself.
+  bool mainQueueTicks(int count) {
     int ticks = 0;
     auto timer = mainQueue().scheduleTimer(platform::Seconds(0.02), true, [&] { ++ticks; });
-    runUntil([] { return false; }, seconds);
+    const bool ticked = runUntil([&] { return ticks >= count; }, 60);
     timer->cancel();
-    return ticks;
+    return ticked;
   }
 
   std::shared_ptr<qvtesting::GatedSecretStore> store_ = std::make_shared<qvtesting::GatedSecretStore>();
@@ -440,7 +442,7 @@ TEST_F(KeychainWaitTest, ASecureTextIsReadOffTheMainThreadWhenFirstAskedFor) {
     EXPECT_TRUE(platform::MainQueue::isMainThread());
     loaded = true;
   });
-  EXPECT_GE(ticksDuring(0.3), 5) << "the main queue stood still";
+  EXPECT_TRUE(mainQueueTicks(5)) << "the main queue stood still";
   EXPECT_FALSE(loaded);
   EXPECT_EQ(store_->waiting, 1) << "one read, however often the text was asked for";
 
@@ -501,7 +503,7 @@ TEST_F(KeychainWaitTest, AWriteAnswersOnTheMainQueueAndATextNotKeptIsUndone) {
   store_->hold();
   option->value()->setStringValue(std::optional<std::string>("first"), remember);
   EXPECT_EQ(option->value()->stringValue(), "first");
-  EXPECT_GE(ticksDuring(0.3), 5) << "the main queue stood still";
+  EXPECT_TRUE(mainQueueTicks(5)) << "the main queue stood still";
   EXPECT_FALSE(answer) << "answered before the keychain did";
   store_->release();
   ASSERT_TRUE(runUntil([&] { return answer.has_value(); }));

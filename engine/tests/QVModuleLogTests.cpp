@@ -31,12 +31,17 @@ class QVModuleLogTest : public qvtesting::SandboxTest {
   fs::path logsFolder() const { return root() / "data" / "com.quorvane.dashboard" / "Logs"; }
 
   // Runs the queue until the log's pending save is written, then past one more save delay, so that a
-  // second, unwanted write would have happened by then.
+  // second, unwanted write would have happened by then. A save is handed to the file writer's thread:
+  // each wait ends when that thread has written what it was handed, however long it had to wait for
+  // a processor.
   void settle(const QVModuleLog& log) {
     ASSERT_TRUE(runUntil([&] { return !log.hasPendingSave(); }));
+    ASSERT_TRUE(QVModuleLog::fileWriter()->waitUntilIdle(platform::Seconds(60)));
     bool passed = false;
     auto marker = mainQueue().postAfter(platform::Seconds(0.25), [&] { passed = true; });
     ASSERT_TRUE(runUntil([&] { return passed; }));
+    ASSERT_TRUE(runUntil([&] { return !log.hasPendingSave(); }));
+    ASSERT_TRUE(QVModuleLog::fileWriter()->waitUntilIdle(platform::Seconds(60)));
   }
 
   static std::vector<std::string> fileLines(const fs::path& path) {

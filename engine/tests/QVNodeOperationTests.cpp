@@ -395,11 +395,11 @@ TEST_F(NodeOperationTest, ARunWaitsOffTheMainThreadForASecretStillInTheKeychain)
     store->failReads(c.readAnswer);
     auto operation = makeOperation(module);
     queue_->addOperation(operation);
+    // The store is held until the test releases it: a main queue that waited on it would tick no more.
     int ticks = 0;
     auto timer = mainQueue().scheduleTimer(platform::Seconds(0.02), true, [&] { ++ticks; });
-    runUntil([] { return false; }, 0.4);
+    EXPECT_TRUE(runUntil([&] { return ticks >= 20; }, 60)) << "the main queue stood still";
     timer->cancel();
-    EXPECT_GE(ticks, 10) << "the main queue stood still";
     EXPECT_TRUE(launches(*module).empty()) << "the run did not wait for the keychain";
     if (c.stop) operation->cancel();
     // A run that times out gives up waiting, with the keychain still held.

@@ -345,8 +345,11 @@ TEST_F(ShowRunnerTest, OneHungModuleDoesNotStopItsInterval) {
   for (pid_t process : launchedProcesses("hung")) {
     EXPECT_TRUE(runUntil([&] { return !groupHasProcesses(process); }));
   }
-  // The next ticks find the queue free: the healthy modules keep refreshing.
-  EXPECT_TRUE(runUntil([&] { return launches("first") >= 2 && launches("second") >= 2; }, 15));
+  // The next ticks find the queue free: the healthy modules keep refreshing. A queue that a hung run
+  // held would skip every tick, so the wait ends on the second runs however slowly Node.js starts on a
+  // busy machine (a tick that finds the runs still going is skipped), and only its deadline is long.
+  ASSERT_TRUE(runUntil([&] { return launches("first") >= 2 && launches("second") >= 2; }, 90));
+  ASSERT_TRUE(runUntil([&] { return first->lastResult() && second->lastResult(); }, 30));
   EXPECT_EQ(first->lastResult()->resultString(), "one");
   EXPECT_EQ(second->lastResult()->resultString(), "two");
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/ExitDeadline.h"
@@ -34,6 +35,44 @@ TEST(ExitDeadlineDeathTest, EndsTheProcessWithTheLatestStatusWhileAThreadWaitsIn
       ::testing::ExitedWithCode(7), "did not end within 0.2 s");
   // Never earlier than the limit: the orderly end gets all of it.
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+}
+
+// A save under way when the deadline comes is let finish (a busy machine slows it down), within the
+// saving limit; a hold that outlasts that limit is cut short as any other work. Either way the
+// process ends with the status termination began with.
+TEST(ExitDeadlineDeathTest, ASaveUnderWayIsLetFinishWithinTheSavingLimit) {
+  struct Case {
+    const char* name;
+    bool holdEnds;  // the hold ends after 0.6 s, three times the limit, or never
+    const char* logged;
+  } cases[] = {
+      {"the save ends", true, "waits at most 30.0 s more for its data to be saved(.|\n)*the data is saved"},
+      {"the save never ends", false, "waits at most 0.3 s more(.|\n)*it ends now without waiting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ::alarm(c.holdEnds ? 20 : 5);
+          platform::ExitDeadline::install(platform::Seconds(0.2), platform::Seconds(c.holdEnds ? 30 : 0.3));
+          platform::ExitDeadline::begin(3);
+          {
+            platform::ExitDeadline::Hold saving;
+            if (!c.holdEnds) {
+              int never[2];
+              if (::pipe(never) != 0) std::_Exit(90);
+              char byte = 0;
+              [[maybe_unused]] auto count = ::read(never[0], &byte, 1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            std::fprintf(stderr, "the data is saved\n");
+          }
+          // The rest of the end is what the deadline is for, and it has passed.
+          std::this_thread::sleep_for(std::chrono::seconds(30));
+          std::_Exit(91);
+        },
+        ::testing::ExitedWithCode(3), c.logged);
+  }
 }
 
 }  // namespace

@@ -543,12 +543,15 @@ class SecretStoreQueueInside : public qvtesting::SandboxTest {
   }
 
   // How often a timer of the main queue, every 20 ms, fired while the main queue ran for `seconds`.
-  int ticksDuring(double seconds) {
+  // Whether a timer of the main queue, every 20 ms, fires `count` times while the main queue runs. It
+  // does, however busy the machine, unless something holds the main thread: what the test holds
+  // never lets go by itself.
+  bool mainQueueTicks(int count) {
     int ticks = 0;
     auto timer = mainQueue().scheduleTimer(Seconds(0.02), true, [&] { ++ticks; });
-    runUntil([] { return false; }, seconds);
+    const bool ticked = runUntil([&] { return ticks >= count; }, 60);
     timer->cancel();
-    return ticks;
+    return ticked;
   }
 
   bool answered_ = false;
@@ -592,7 +595,7 @@ TEST_F(SecretStoreQueueInside, DISABLED_PromptsAndSlowAnswersWaitOffTheMainThrea
   // While the keyring waits (on the user, or on itself), the main queue goes on with its work.
   ASSERT_TRUE(runUntil([&] { return keyring.said(c.accept ? "Prompt " : "CreateItem "); }, 10))
       << keyring.output();
-  EXPECT_GE(ticksDuring(0.5), 10) << "the main queue stood still";
+  EXPECT_TRUE(mainQueueTicks(10)) << "the main queue stood still";
   EXPECT_FALSE(answered_) << "answered before the keyring did";
 
   if (c.accept) (*c.accept ? keyring.acceptPrompts() : keyring.dismissPrompts());

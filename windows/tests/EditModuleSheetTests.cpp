@@ -338,6 +338,9 @@ TEST_F(EditModuleSheetTest, ARealEditRunsTheModuleOnceMoreWithTheNewValue) {
 
   ASSERT_TRUE(runUntil([&] { return launches() == 2 && echoes().size() == 2 && !module->isUpdating(); }, 30));
   runFor(1.0);
+  // The save is on disk, however long its writer's thread waited for a processor.
+  ASSERT_TRUE(runUntil([&] { return !manager->hasPendingSave(); }));
+  ASSERT_TRUE(manager->waitUntilFilesWritten(platform::Seconds(60)));
   EXPECT_EQ(launches(), 2) << "one edit, one run";
   EXPECT_NE(echoes()[1].find("Hello from the sheet"), std::string::npos) << echoes()[1];
   EXPECT_EQ(echoes()[0].find("Hello from the sheet"), std::string::npos);

@@ -77,8 +77,17 @@ class OptionEditorTest : public WindowsTest {
     QTest::keyClicks(field, text);
     QTest::keyClick(field, Qt::Key_Return);
   }
+  // The writes of the groups archive once every save asked for is on disk, and again after one more
+  // save delay (the save waits 0.1 s for quiet), in which a second, unwanted save would be asked for.
+  // The waits end on the saves themselves, however long the writer's thread waits for a processor.
   int archiveWrites(qvtesting::FileWriteCounter& writes) {
-    runFor(0.3);  // the save waits 0.1 s for quiet
+    auto saved = [&] {
+      EXPECT_TRUE(runUntil([&] { return !manager->hasPendingSave(); }));
+      EXPECT_TRUE(manager->waitUntilFilesWritten(platform::Seconds(60)));
+    };
+    saved();
+    runFor(0.3);
+    saved();
     return writes.count();
   }
   fs::path supportFolder() const { return manager->applicationSupportPath(); }
@@ -353,8 +362,8 @@ TEST_F(OptionEditorTest, ASecureFieldWaitsForTheSecretStoreAndTellsWhenItDoesNot
   QTimer timer;
   QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
   timer.start(20);
-  runFor(0.4);
-  EXPECT_GE(ticks, 10) << "the window stood still";
+  // The store is held until the test releases it: a window that waited on it would tick no more.
+  EXPECT_TRUE(runUntil([&] { return ticks >= 10; }, 60)) << "the window stood still";
   qvtesting::saveGrab(editor->view(), "edit-options", "secure-saving");
 
   // The user dismissed the prompt: the text is not kept, and the sheet says so.

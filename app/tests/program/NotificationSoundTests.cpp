@@ -113,7 +113,9 @@ TEST_F(NotificationSoundXvfbTest, WithANotificationServerEveryNotificationCarrie
       startBusMonitor({QStringLiteral("interface='org.freedesktop.Notifications',member='Notify'")}));
 
   ASSERT_NO_FATAL_FAILURE(launch());
-  ASSERT_TRUE(runUntil([&] { return server.calls.size() >= kBurst; }, 15))
+  // The waits below end on what they count; their deadlines are for a program that loses some, as a
+  // machine busy with other work may take a minute to start the program and run its module.
+  ASSERT_TRUE(runUntil([&] { return server.calls.size() >= kBurst; }, 120))
       << server.calls.size() << " of " << kBurst << " notifications came";
   runFor(0.5);
   screenshot("after-burst");
@@ -142,7 +144,7 @@ TEST_F(NotificationSoundXvfbTest, WithoutANotificationServerTheProgramPlaysEvery
   ASSERT_NO_FATAL_FAILURE(installBurstModule(kPlayedBurst));
 
   ASSERT_NO_FATAL_FAILURE(launch());
-  ASSERT_TRUE(runUntil([&] { return player->played().size() >= kPlayedBurst; }, 15))
+  ASSERT_TRUE(runUntil([&] { return player->played().size() >= kPlayedBurst; }, 120))
       << player->played().size() << " of " << kPlayedBurst << " sounds were played";
   runFor(0.5);
   const QStringList played = player->played();
@@ -191,10 +193,10 @@ TEST_F(NotificationSoundXvfbTest, WithoutASoundServerOrPlayerTheProgramSaysOnceW
   ASSERT_NO_FATAL_FAILURE(installBurstModule(kCount));
 
   ASSERT_NO_FATAL_FAILURE(launch());
-  ASSERT_TRUE(runUntil([&] { return server.calls.size() >= kCount; }, 15))
+  ASSERT_TRUE(runUntil([&] { return server.calls.size() >= kCount; }, 120))
       << server.calls.size() << " of " << kCount << " notifications came";
   const std::string told = "Notification sounds are not played";
-  runUntil([&] { return occurrences(programOutput(), told) > 0; }, 3);
+  ASSERT_TRUE(runUntil([&] { return occurrences(programOutput(), told) > 0; }, 60)) << programOutput();
   runFor(0.5);
   const std::string output = programOutput();
   // At the normal level: the program runs without QV_DEBUG_LOG, so debug lines are not in its output.

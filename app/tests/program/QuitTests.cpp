@@ -39,9 +39,12 @@ class QuitXvfbTest : public KeyringProgramTest {
     EXPECT_TRUE(output().has_value()) << "output.json was not written";
   }
   // Starts the program with one of its worker threads held by `makeStuck(round)` (round 1, 2, ...)
-  // and ends it by a termination signal, then by Quit: each time it must end within two seconds,
-  // with status 0, having saved its groups.
-  void expectEachEndingEndsTheProgram(const std::function<void(int round)>& makeStuck) {
+  // and ends it by a termination signal, then by Quit: each time it must end, with status 0, having
+  // saved its groups. An end that waits for the held thread is ended by the exit deadline (1.5 s
+  // after the request, or once the groups are saved when a busy machine makes that slower), which
+  // says so: `endsByItself` tells whether the program must end without it. How long the end takes
+  // depends on how busy the machine is; how it ends, not.
+  void expectEachEndingEndsTheProgram(const std::function<void(int round)>& makeStuck, bool endsByItself) {
     const std::pair<const char*, std::function<void()>> endings[] = {
         {"termination signal", [&] { ASSERT_EQ(::kill(static_cast<pid_t>(pid()), SIGTERM), 0); }},
         {"Quit", [&] { quitFromTrayMenu(); }},
@@ -52,11 +55,18 @@ class QuitXvfbTest : public KeyringProgramTest {
       ASSERT_NO_FATAL_FAILURE(makeStuck(++round));
       runFor(0.3);
       forgetSavedFiles();
+      const std::size_t said = programOutput().size();
       ASSERT_NO_FATAL_FAILURE(end());
-      const auto status = waitForExit(2.0);
-      ASSERT_TRUE(status.has_value()) << "the program still runs two seconds after the " << ending;
+      const auto status = waitForExit(60);
+      ASSERT_TRUE(status.has_value()) << "the program still runs a minute after the " << ending;
       EXPECT_EQ(*status, 0);
       EXPECT_TRUE(fs::exists(supportFolder() / "Modules.plist")) << "the groups were not saved";
+      const bool cut = programOutput().find("it ends now without waiting", said) != std::string::npos;
+      if (endsByItself) {
+        EXPECT_FALSE(cut) << "the end waited for the held thread until the exit deadline cut it";
+      } else {
+        EXPECT_TRUE(cut) << "the held thread did not hold the end: the test holds nothing";
+      }
     }
   }
   // Chooses "Quit", the last entry of the tray icon's menu.
@@ -176,8 +186,8 @@ TEST_F(QuitXvfbTest, QuitDuringAModuleRunStopsTheRunAndSaves) {
 
 // A module package on a network share that has stopped answering: installing it reads its
 // package.json, which holds the installing thread for as long as the share does not answer, and
-// the end of the program waits for that thread. The program still ends within two seconds of a
-// termination signal or a Quit, having saved its groups.
+// the end of the program waits for that thread. The program still ends after a termination signal
+// or a Quit, by its exit deadline, having saved its groups.
 TEST_F(QuitXvfbTest, QuitAndTerminationEndTheProgramWhileAReadNeverEnds) {
   const fs::path package = root() / "share" / "Stalled.quorvanemodule";
   qvtesting::StalledFileSystem share(
@@ -194,17 +204,20 @@ TEST_F(QuitXvfbTest, QuitAndTerminationEndTheProgramWhileAReadNeverEnds) {
     QVEngineSettings::setLoadedDefaults(*settings, true);
     settings->synchronize();
   }
-  expectEachEndingEndsTheProgram([&](int) {
-    launch();
-    ASSERT_FALSE(waitForWindow(QStringLiteral("Module Config"), 20).isEmpty()) << "the program did not start";
-    ASSERT_EQ(runSecondStart({QString::fromStdString(package.string())}), 0);
-    const QString question = waitForWindow(QStringLiteral("Quorvane Dashboard"));
-    ASSERT_FALSE(question.isEmpty()) << "the install question did not come";
-    activate(question);
-    key(QStringLiteral("Return"));
-    ASSERT_TRUE(runUntil([&] { return share.readsHeld() > 0; }, 10))
-        << "the install did not read the package";
-  });
+  expectEachEndingEndsTheProgram(
+      [&](int) {
+        launch();
+        ASSERT_FALSE(waitForWindow(QStringLiteral("Module Config"), 20).isEmpty())
+            << "the program did not start";
+        ASSERT_EQ(runSecondStart({QString::fromStdString(package.string())}), 0);
+        const QString question = waitForWindow(QStringLiteral("Quorvane Dashboard"));
+        ASSERT_FALSE(question.isEmpty()) << "the install question did not come";
+        activate(question);
+        key(QStringLiteral("Return"));
+        ASSERT_TRUE(runUntil([&] { return share.readsHeld() > 0; }, 10))
+            << "the install did not read the package";
+      },
+      false);
 }
 
 // A module restored at start keeps its token in a keyring that is locked: reading it asks the
@@ -215,12 +228,14 @@ TEST_F(QuitXvfbTest, QuitAndTerminationEndTheProgramWhileAReadNeverEnds) {
 TEST_F(QuitXvfbTest, QuitAndTerminationEndTheProgramWhileAKeyringCallWaits) {
   // An address that answers at once: the module's run only waits for its token.
   ASSERT_NO_FATAL_FAILURE(seedWithATokenInALockedKeyring("http://127.0.0.1:9/", "tok-waiting"));
-  expectEachEndingEndsTheProgram([&](int round) {
-    launch();
-    // Each start asks afresh; the prompts of the earlier starts stay open.
-    ASSERT_TRUE(runUntil([&] { return keyringSaidCount("Prompt /") >= round; }, 15))
-        << "the keyring was not asked to unlock: " << keyringOutput();
-  });
+  expectEachEndingEndsTheProgram(
+      [&](int round) {
+        launch();
+        // Each start asks afresh; the prompts of the earlier starts stay open.
+        ASSERT_TRUE(runUntil([&] { return keyringSaidCount("Prompt /") >= round; }, 60))
+            << "the keyring was not asked to unlock: " << keyringOutput();
+      },
+      true);
   EXPECT_FALSE(keyringSaid("Accepted ")) << "the keyring was unlocked: no call was left waiting";
 }
 

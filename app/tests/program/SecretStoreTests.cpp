@@ -132,18 +132,21 @@ TEST_F(SecretStoreXvfbTest, TheProgramGoesOnWhileTheKeyringAsksAndTellsWhenTheSe
   // While it asks, the program answers: its tray menu opens, and the field says it is saving.
   const auto before = windows().size();
   clickTrayIcon(3);
-  EXPECT_TRUE(runUntil([&] { return windows().size() > before; }, 3))
+  // The keyring asks until the test answers it: a program that waited on it would open no menu, so
+  // the waits here end on what the program shows, however busy the machine, and only their
+  // deadlines are long.
+  EXPECT_TRUE(runUntil([&] { return windows().size() > before; }, 60))
       << "the tray menu did not open while the keyring asked: the program stands still";
   screenshot("1-menu-while-the-keyring-asks");
   key(QStringLiteral("Escape"));
-  EXPECT_TRUE(runUntil([&] { return says(QStringLiteral("Saving to the keyring")); }, 5))
+  EXPECT_TRUE(runUntil([&] { return says(QStringLiteral("Saving to the keyring")); }, 60))
       << "the field does not say it is saving";
   screenshot("2-saving");
 
   // The user cancels the keyring's prompt: the sheet says the value was not kept.
   signalKeyring(SIGUSR1);
-  ASSERT_TRUE(runUntil([&] { return keyringSaid("Dismissed "); }, 5));
-  EXPECT_TRUE(runUntil([&] { return says(kNotKept); }, 10))
+  ASSERT_TRUE(runUntil([&] { return keyringSaid("Dismissed "); }, 60));
+  EXPECT_TRUE(runUntil([&] { return says(kNotKept); }, 60))
       << "the sheet does not say the value was not kept: " << accessibleNames().join(" | ").toStdString();
   screenshot("3-not-kept");
   EXPECT_FALSE(keyringSaid("CreateItem ")) << "the secret was stored after all";
