@@ -1,6 +1,7 @@
 // Reading the binary form ("bplist00"): a walk over the object graph checks its structure, then the
 // values are built straight from the bytes, one pass over each object reached.
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -322,9 +323,11 @@ class BinaryPlistBuilder {
         return true;
       }
       case 0x8: {
+        // UIDs are 32-bit, as the writer holds them: a larger one would read but never write back.
         if (length > 7 || remaining < length + 1) return fail("a UID is damaged");
-        out =
-            PropertyList(PropertyList::UID{readBigEndian(data + pos, static_cast<std::size_t>(length) + 1)});
+        const std::uint64_t uid = readBigEndian(data + pos, static_cast<std::size_t>(length) + 1);
+        if (uid > std::numeric_limits<std::uint32_t>::max()) return fail("a UID is larger than 32 bits");
+        out = PropertyList(PropertyList::UID{uid});
         return true;
       }
       case 0xA:

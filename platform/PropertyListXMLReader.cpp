@@ -379,11 +379,13 @@ class XMLReader {
     return place(std::move(value));
   }
 
-  // XML has no UID element; keyed archives write a dictionary whose only key is "CF$UID" instead.
+  // XML has no UID element; keyed archives write a dictionary whose only key is "CF$UID" instead, with
+  // a 32-bit value (a larger one stays a dictionary, as no UID holds it).
   static PropertyList dictionaryValue(PropertyList::Dictionary entries) {
     if (entries.size() == 1) {
       auto it = entries.find("CF$UID");
-      if (it != entries.end() && it->second.asInteger() && *it->second.asInteger() >= 0)
+      if (it != entries.end() && it->second.asInteger() && *it->second.asInteger() >= 0 &&
+          *it->second.asInteger() <= std::numeric_limits<std::uint32_t>::max())
         return PropertyList(PropertyList::UID{static_cast<std::uint64_t>(*it->second.asInteger())});
     }
     return PropertyList(std::move(entries));

@@ -418,6 +418,9 @@ TEST(PropertyList, MalformedInputGivesAnError) {
                     std::string("\x51k"), std::string("\x62\0k\xDF\xFF", 5), std::string("\x10\x01", 2),
                     std::string("\x10\x02", 2), std::string("\x10\x03", 2)}),
        "two dictionary keys read as the same text"},
+      // A UID the writer could not write back (it holds 32 bits).
+      {"binary UID past 32 bits", binaryPlist({std::string("\x84\x01\0\0\0\0", 6)}),
+       "a UID is larger than 32 bits"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
