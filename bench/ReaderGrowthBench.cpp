@@ -1,5 +1,6 @@
 // Readers against inputs of growing size: time and peak memory of each at x1, x4 and x16, so that
-// square growth shows as a time that grows sixteenfold per step instead of fourfold.
+// square growth shows as a time that grows sixteenfold per step instead of fourfold, and memory out of
+// proportion to the input shows beside the input's size.
 //
 //   qv_bench_reader_growth [seconds-limit [CASE...]] every reader (or those named) at every scale,
 //                                                  each in a child
@@ -7,8 +8,8 @@
 //
 // Each measurement runs in a process of its own: the input is made first (untimed), the peak of
 // resident memory is reset (/proc/self/clear_refs), and the reader's time and the growth of the peak
-// above the resident size before it are printed. A reader still busy after the limit (120 s by
-// default) is stopped and shown as over it.
+// above the resident size before it are printed, with the process's whole peak and the input's size. A reader
+// still busy after the limit (120 s by default) is stopped and shown as over it.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -55,10 +56,13 @@ long statusKiB(const char* field) {
 long g_baseline = 0;
 const char* g_case = "";
 int g_scale = 0;
+std::size_t g_inputBytes = 0;  // the size of the input the reader is given, where it has one
 
 void report(const char* seconds) {
-  std::printf("%-28s x%-3d %12s s %10.1f MiB\n", g_case, g_scale, seconds,
-              static_cast<double>(statusKiB("VmHWM") - g_baseline) / 1024.0);
+  const long peak = statusKiB("VmHWM");
+  std::printf("%-28s x%-3d %12s s %10.1f MiB %10.1f MiB %10.1f MB\n", g_case, g_scale, seconds,
+              static_cast<double>(peak - g_baseline) / 1024.0, static_cast<double>(peak) / 1024.0,
+              static_cast<double>(g_inputBytes) / 1e6);
   std::fflush(stdout);
 }
 
@@ -161,27 +165,81 @@ PropertyList dictionaryOfKeys(std::size_t count) {
   return PropertyList(std::move(keys));
 }
 
+// Text of a settings file as the XML form writes it: `count` keys named like a module's settings, with
+// strings, integers, reals, booleans and dates in turn.
+std::string settingsXML(std::size_t count) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(1000000 + i);
+    xml += "\t<key>com.example.dashboard.module." + n + ".setting</key>\n\t";
+    switch (i % 5) {
+      case 0:
+        xml += "<string>The value of setting " + n + "</string>\n";
+        break;
+      case 1:
+        xml += "<integer>" + n + "</integer>\n";
+        break;
+      case 2:
+        xml += "<real>" + n + ".25</real>\n";
+        break;
+      case 3:
+        xml += i % 2 ? "<true/>\n" : "<false/>\n";
+        break;
+      default:
+        xml += "<date>2024-02-29T13:14:15Z</date>\n";
+        break;
+    }
+  }
+  return xml + "</dict>\n</plist>\n";
+}
+
 // Makes the input of one reader at `scale` and answers the work to time.
 std::function<void()> prepare(const std::string& name, std::size_t scale,
                               const std::filesystem::path& scratch) {
+  auto readingAll = [](Data bytes) {
+    g_inputBytes = bytes.size();
+    return [bytes = std::move(bytes)] {
+      if (!PropertyList::read(bytes)) std::exit(1);
+    };
+  };
   if (name == "binary-plist-array") {
     PropertyList::Array items;
     for (std::size_t i = 0; i < 50000 * scale; ++i)
       items.emplace_back(static_cast<std::int64_t>(i) * 1000003);
-    Data bytes = *PropertyList(std::move(items)).write(PropertyList::Format::Binary);
-    return [bytes] { (void)PropertyList::read(bytes); };
+    return readingAll(*PropertyList(std::move(items)).write(PropertyList::Format::Binary));
+  }
+  if (name == "binary-plist-nested-arrays") {
+    // 480,000 one-element arrays at x16.
+    PropertyList::Array items;
+    for (std::size_t i = 0; i < 30000 * scale; ++i)
+      items.emplace_back(PropertyList::Array{static_cast<std::int64_t>(i) * 1000003});
+    return readingAll(*PropertyList(std::move(items)).write(PropertyList::Format::Binary));
+  }
+  if (name == "xml-plist-duplicate-keys") {
+    // 640,000 entries of one key at x16.
+    std::string xml = "<plist version=\"1.0\"><dict>";
+    for (std::size_t i = 0; i < 40000 * scale; ++i) xml += "<key>a</key><integer>1</integer>";
+    xml += "</dict></plist>";
+    return readingAll(Data(xml.begin(), xml.end()));
+  }
+  if (name == "xml-plist-settings") {
+    // 320,000 keys at x16.
+    const std::string xml = settingsXML(20000 * scale);
+    return readingAll(Data(xml.begin(), xml.end()));
   }
   if (name == "keyed-archive-read") {
     platform::ArchiveObject::Array items;
     for (std::size_t i = 0; i < 50000 * scale; ++i) items.emplace_back("object " + std::to_string(i));
     Data bytes =
         platform::KeyedArchiver::archivedDataWithRootObject(platform::ArchiveObject(std::move(items)));
+    g_inputBytes = bytes.size();
     return [bytes] { (void)platform::KeyedUnarchiver::unarchiveTopLevelObjectWithData(bytes); };
   }
   if (name == "xml-plist-entities") {
     std::string xml = "<plist version=\"1.0\"><string>";
     for (std::size_t i = 0; i < 100000 * scale; ++i) xml += "&amp;";
     xml += "</string></plist>";
+    g_inputBytes = xml.size();
     return [xml] { (void)PropertyList::read(std::string_view(xml)); };
   }
   if (name == "binary-plist-write") {
@@ -206,6 +264,7 @@ std::function<void()> prepare(const std::string& name, std::size_t scale,
     // One module output line of 60 KB at x1, under the 1 MiB cap at x16.
     std::string line = R"({"type":"log","options":)" +
                        objectsWithDeepTail(20000 * scale, name == "json-output-deep-tail") + "}";
+    g_inputBytes = line.size();
     return [line] {
       if (!QVParseJSON(line)) std::exit(1);
     };
@@ -216,6 +275,7 @@ std::function<void()> prepare(const std::string& name, std::size_t scale,
         R"({"date":1,"type":0,"log":)" +
         objectsWithDeepTail(((std::size_t(1) << 20) * scale - 200) / 3, name == "stored-log-deep-tail") +
         "}\n";
+    g_inputBytes = line.size();
     auto path = scratch / "stored.log";
     std::ofstream(path, std::ios::binary) << line;
     return [path] {
@@ -224,11 +284,8 @@ std::function<void()> prepare(const std::string& name, std::size_t scale,
   }
   if (name == "xml-plist-dictionary" || name == "binary-plist-dictionary") {
     const bool xml = name == "xml-plist-dictionary";
-    Data bytes = *dictionaryOfKeys((xml ? 40000 : 30000) * scale)
-                      .write(xml ? PropertyList::Format::XML : PropertyList::Format::Binary);
-    return [bytes] {
-      if (!PropertyList::read(bytes)) std::exit(1);
-    };
+    return readingAll(*dictionaryOfKeys((xml ? 40000 : 30000) * scale)
+                           .write(xml ? PropertyList::Format::XML : PropertyList::Format::Binary));
   }
   if (name == "module-options-archive" || name == "module-options-restore") {
     auto module = moduleOfOptions(5000 * scale, scratch / ("Options.quorvanemodule"));
@@ -238,17 +295,20 @@ std::function<void()> prepare(const std::string& name, std::size_t scale,
       };
     }
     Data bytes = platform::KeyedArchiver::archivedDataWithRootObject(platform::ArchiveObject(module));
+    g_inputBytes = bytes.size();
     return [bytes] { (void)platform::KeyedUnarchiver::unarchiveObjectWithData(bytes, registry()); };
   }
   std::fprintf(stderr, "no reader called %s\n", name.c_str());
   std::exit(2);
 }
 
-const char* const kCases[] = {"binary-plist-array",     "keyed-archive-read",    "xml-plist-entities",
-                              "binary-plist-write",     "crash-report-format",   "module-options-archive",
-                              "module-options-restore", "json-output-deep-tail", "json-output-flat",
-                              "stored-log-deep-tail",   "stored-log-flat",       "xml-plist-dictionary",
-                              "binary-plist-dictionary"};
+const char* const kCases[] = {
+    "binary-plist-array",        "keyed-archive-read",       "xml-plist-entities",
+    "binary-plist-write",        "crash-report-format",      "module-options-archive",
+    "module-options-restore",    "json-output-deep-tail",    "json-output-flat",
+    "stored-log-deep-tail",      "stored-log-flat",          "xml-plist-dictionary",
+    "binary-plist-dictionary",   "xml-plist-duplicate-keys", "xml-plist-settings",
+    "binary-plist-nested-arrays"};
 
 int measure(const std::string& name, int scale, int limit) {
   qvbench::ScratchHome scratch("reader-growth");
@@ -281,7 +341,8 @@ int main(int argc, char** argv) {
   // Further arguments name the readers to measure (all of them when none is named).
   std::vector<std::string> chosen(argv + std::min(argc, 2), argv + argc);
   if (chosen.empty()) chosen.assign(std::begin(kCases), std::end(kCases));
-  std::printf("%-28s %-4s %14s %14s\n", "reader", "size", "time", "peak memory");
+  std::printf("%-28s %-4s %14s %14s %14s %13s\n", "reader", "size", "time", "peak growth", "process peak",
+              "input");
   std::fflush(stdout);
   for (const std::string& chosenName : chosen) {
     const char* name = chosenName.c_str();

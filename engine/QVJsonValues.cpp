@@ -235,11 +235,61 @@ class DepthLimitedBuilder {
   std::string error_;
 };
 
+// The value of four hexadecimal digits at text[at], or -1.
+int hexQuad(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// The text with each escaped unpaired surrogate ("\ud800" not followed by an escaped low one, or a low
+// one alone) made "\ufffd", of the same length; nullopt when it holds none. A JavaScript string may hold
+// an unpaired surrogate, and JSON.stringify writes it escaped so; the JSON library refuses it, which
+// would cost the whole line. A backslash always starts an escape in valid JSON (outside strings it is an
+// error whatever follows), so escapes are found by stepping over each in turn.
+std::optional<std::string> withUnpairedSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> out;
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size();
+       i = text.find('\\', i)) {
+    if (text[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    const int unit = hexQuad(text, i + 2);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;
+      continue;
+    }
+    if (unit <= 0xDBFF && text.compare(i + 6, 2, "\\u") == 0) {
+      const int next = hexQuad(text, i + 8);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(i + 2, 4, "fffd");
+    i += 6;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> QVParseJSON(std::string_view text, std::string* error, std::size_t maximumDepth,
                                           std::size_t maximumValues) {
   DepthLimitedBuilder builder(maximumDepth, maximumValues);
+  const std::optional<std::string> repaired = withUnpairedSurrogatesReplaced(text);
+  if (repaired) text = *repaired;
   try {
     if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
       if (error) *error = builder.error();

@@ -35,7 +35,9 @@ bool QVJsonValuesEqual(const nlohmann::json& a, const nlohmann::json& b);
 // Parses UTF-8 JSON text. Arrays and objects nested deeper than `maximumDepth` are dropped (a
 // definition needs few levels; a hostile file must not cost the stack later). A text that holds more
 // than `maximumValues` values (containers and what they hold, the dropped ones left out) is refused,
-// so that what it costs in memory stays bounded. On a syntax error, or a refusal, it answers nullopt
+// so that what it costs in memory stays bounded. An escaped unpaired surrogate ("\ud800", as
+// JSON.stringify writes a string that holds one) reads as U+FFFD. On a syntax error, or a refusal, it
+// answers nullopt
 // and, when asked, the reason. One pass over the text: the time is linear in its length, whatever is
 // dropped.
 std::optional<nlohmann::json> QVParseJSON(std::string_view text, std::string* error = nullptr,

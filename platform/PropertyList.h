@@ -21,21 +21,28 @@ namespace platform {
 
 // One value of a property list: a dictionary, array, string, integer, real, boolean, date, data
 // or UID (the reference type of keyed archives). Property lists are read and written in the binary
-// ("bplist00") and XML forms through libplist.
+// ("bplist00") and XML forms by readers and writers of our own, in time linear in their size and with
+// memory near the size of the value read (the input is never copied).
 //
-// Reading is safe on hostile input: the structure is checked before libplist sees it (nesting
-// depth, references that point outside the object table, cycles, and shared sub-trees that would
-// expand far beyond the input's size), so malformed or truncated bytes give an error and never a
-// crash or an allocation out of proportion to the input.
+// Reading is safe on hostile input: the structure is checked first (nesting depth, references that
+// point outside the object table, cycles, and shared sub-trees that would expand far beyond the
+// input's size), so malformed or truncated bytes give an error and never a crash or an allocation out
+// of proportion to the input. Reading refuses, with an error naming it, what it cannot read exactly:
+// - XML integers, reals, data and dates of another form than theirs, and dates the calendar lacks
+//   (30 February, second 60); of equal XML keys the last one stays, as other readers have it.
+// - A binary dictionary whose keys, stored differently, read as the same text.
+// - Integers outside -2^63 to 2^64 - 1 (the binary form holds those past 2^63 - 1 in 16 bytes).
+// An unpaired surrogate in a binary UTF-16 string reads as U+FFFD.
 //
-// Limits inherited from the format library, handled here:
-// - Integers run from -2^63 to 2^64 - 1 (the binary form holds those past 2^63 - 1 in 16 bytes);
-//   a stored integer outside that range is refused when read, never taken for another number.
+// Writing:
 // - Strings are written as valid UTF-8: invalid sequences are replaced by U+FFFD, and so are NUL
-//   characters in the XML form, which cannot hold them. Reading keeps them as found.
-// - UIDs are 32-bit: a larger one is refused when written.
+//   characters in the XML form, which cannot hold them. XML refuses a string or key holding another
+//   character XML forbids (U+0001 to U+001F but tab, LF and CR; U+FFFE; U+FFFF); a CR is written so
+//   that it reads back as a CR. Reading keeps strings as found.
+// - UIDs are 32-bit in the binary form: a larger one is refused when written.
 // - Dates are seconds since 2001 as a double: the binary form keeps them to the bit; the XML form
-//   holds whole seconds (the second the date falls in) of the years 1 to 9999.
+//   holds the second a date falls in, of the years 1 to 9999, and refuses a date outside them.
+// - Reals keep their sign (-0.0) in both forms.
 class PropertyList {
  public:
   enum class Type { Dictionary, Array, String, Integer, Real, Boolean, Date, Data, UID };

@@ -34,9 +34,10 @@ Date Date::now() {
 }
 
 std::string Date::iso8601(bool withMilliseconds) const {
+  // The second the date falls in; with milliseconds, rounded to the nearest one.
   double whole = std::floor(sinceReference_);
   auto millis = static_cast<int>(std::llround((sinceReference_ - whole) * 1000.0));
-  if (millis == 1000) {
+  if (millis == 1000 && withMilliseconds) {
     whole += 1;
     millis = 0;
   }
@@ -70,6 +71,12 @@ bool readDigits(const std::string& text, std::size_t& pos, std::size_t count, in
   return true;
 }
 
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 bool expect(const std::string& text, std::size_t& pos, char c) {
   if (pos < text.size() && text[pos] == c) {
     ++pos;
@@ -87,7 +94,8 @@ std::optional<Date> Date::fromISO8601(const std::string& text) {
       !expect(text, pos, '-') || !readDigits(text, pos, 2, day)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  // Only days the calendar has: a day past its month's end would roll into the next month.
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return std::nullopt;
   double fraction = 0;
   int offsetSeconds = 0;
   if (pos < text.size()) {
@@ -96,7 +104,8 @@ std::optional<Date> Date::fromISO8601(const std::string& text) {
       return std::nullopt;
     }
     if (expect(text, pos, ':') && !readDigits(text, pos, 2, second)) return std::nullopt;
-    if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    // A leap second cannot be held (it would read as the next minute's first second).
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
     if (expect(text, pos, '.') || expect(text, pos, ',')) {
       double scale = 0.1;
       std::size_t start = pos;

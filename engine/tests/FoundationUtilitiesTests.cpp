@@ -3,6 +3,7 @@
 #include <unicode/timezone.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -261,6 +262,17 @@ TEST(ParseJSON, DropsOnlyWhatNestsTooDeeply) {
       {"not JSON", R"({"a":)", 64, std::nullopt},
       {"a scalar", "42", 0, json(42)},
       {"a container at no depth at all", "[1]", 0, std::nullopt},
+      // A JavaScript string may hold an unpaired surrogate, which JSON.stringify writes escaped: it
+      // reads as U+FFFD, and the rest of the line stays.
+      {"an unpaired high surrogate", R"({"type":"finished","options":["a\ud800b"]})", 64,
+       json{{"type", "finished"}, {"options", {"a\uFFFDb"}}}},
+      {"an unpaired high surrogate at the end", R"(["x\uD800"])", 64, json{"x\uFFFD"}},
+      {"an unpaired low surrogate", R"(["\udc00"])", 64, json{"\uFFFD"}},
+      {"a pair in the wrong order", R"(["\udc00\ud800"])", 64, json{"\uFFFD\uFFFD"}},
+      {"a high surrogate before another escape", R"(["\ud800\u0041\n"])", 64, json{"\uFFFDA\n"}},
+      {"a pair", R"(["\ud83d\ude00"])", 64, json{"\U0001F600"}},
+      {"an escaped backslash before u", R"(["\\ud800"])", 64, json{"\\ud800"}},
+      {"a surrogate escape outside a string is still no JSON", R"([1,\ud800])", 64, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +285,23 @@ TEST(ParseJSON, DropsOnlyWhatNestsTooDeeply) {
       EXPECT_FALSE(error.empty());
     }
   }
+}
+
+// What Node writes of strings that hold unpaired surrogates reads with U+FFFD in their place.
+TEST(ParseJSON, ReadsWhatNodeWritesOfUnpairedSurrogates) {
+  FILE* pipe = ::popen(
+      "node -e 'process.stdout.write(JSON.stringify({type: \"finished\", options: "
+      "[\"a\\ud800b\", \"\\udfff\", \"\\ud83d\\ude00\"]}))'",
+      "r");
+  ASSERT_TRUE(pipe);
+  std::string line;
+  char buffer[256];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) line.append(buffer, got);
+  ASSERT_EQ(::pclose(pipe), 0);
+  std::string error;
+  auto value = QVParseJSON(line, &error);
+  ASSERT_TRUE(value) << line << ": " << error;
+  EXPECT_EQ(*value, (json{{"type", "finished"}, {"options", {"a\uFFFDb", "\uFFFD", "\U0001F600"}}})) << line;
 }
 
 // A line of many objects with a tail that nests too deeply, as a module may print it: dropping the

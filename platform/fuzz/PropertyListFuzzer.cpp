@@ -1,8 +1,7 @@
-// Feeds arbitrary bytes to the property-list reader. Whatever it accepts must write back in both
-// forms and read again, and after one pass (which settles what writing repairs) the value must
-// stay the same. Values are compared through their XML text, where NaN equals NaN; the binary
-// bytes themselves may differ between passes, as the format library may or may not share equal
-// containers.
+// Feeds arbitrary bytes to the property-list reader. Whatever it accepts must write back in the
+// binary form, and in XML unless it holds what XML cannot (a character XML forbids, a date outside
+// the years 1 to 9999), and read again; after one pass (which settles what writing repairs) the value
+// must stay the same. Values are compared through their written bytes, where NaN equals NaN.
 #include <cstdint>
 #include <cstdlib>
 
@@ -15,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = PropertyList::read(bytes);
   if (!value) return 0;
   auto xml = value->write(PropertyList::Format::XML);
-  if (!xml || !PropertyList::read(*xml)) std::abort();
+  if (xml && !PropertyList::read(*xml)) std::abort();
   auto binary = value->write(PropertyList::Format::Binary);
   if (!binary) std::abort();
   auto settled = PropertyList::read(*binary);
@@ -23,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = settled->write(PropertyList::Format::Binary);
   if (!again) std::abort();
   auto reread = PropertyList::read(*again);
-  if (!reread || reread->write(PropertyList::Format::XML) != settled->write(PropertyList::Format::XML))
+  if (!reread || reread->write(PropertyList::Format::XML) != settled->write(PropertyList::Format::XML) ||
+      reread->write(PropertyList::Format::Binary) != again)
     std::abort();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ using namespace platform;
 using Format = PropertyList::Format;
 
 namespace {
+
+int runCommand(const std::string& command, std::string& output);
+std::string quoted(const std::filesystem::path& path);
 
 // Builds a binary property list from raw objects (marker byte and payload each) with one-byte
 // references and four-byte offsets, so that tests can state damaged structures exactly.
@@ -155,12 +159,14 @@ TEST(PropertyList, DatesKeepTheirValueAcrossTheWholeRange) {
 
 TEST(PropertyList, StringsAreWrittenAsValidUTF8) {
   // Ill-formed UTF-8 is repaired in both forms; a NUL character is kept in the binary form, which
-  // holds it, and replaced in XML, which cannot.
+  // holds it, and replaced in XML, which cannot. Characters XML forbids in text are kept in the binary
+  // form and refused in XML (other readers refuse the whole file that holds one raw), with the value
+  // named; a CR is written so that it reads back as a CR, not as the LF a raw one reads as.
   std::string withNul("a\0b", 3);
   struct Case {
     std::string in;
     std::string binary;
-    std::string xml;
+    std::optional<std::string> xml;  // nullopt: refused
   } cases[] = {
       {"plain", "plain", "plain"},
       {"\xff\xfe bad", "\xEF\xBF\xBD\xEF\xBF\xBD bad", "\xEF\xBF\xBD\xEF\xBF\xBD bad"},
@@ -170,17 +176,128 @@ TEST(PropertyList, StringsAreWrittenAsValidUTF8) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong "/"
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"a\rb\r\n", "a\rb\r\n", "a\rb\r\n"},
+      {"tab\tand\nline", "tab\tand\nline", "tab\tand\nline"},
+      {"a\x01b", "a\x01b", std::nullopt},
+      {"\x1F", "\x1F", std::nullopt},
+      {"a\x0B", "a\x0B", std::nullopt},
+      {"a\xEF\xBF\xBE", "a\xEF\xBF\xBE", std::nullopt},  // U+FFFE
+      {"\xEF\xBF\xBFz", "\xEF\xBF\xBFz", std::nullopt},  // U+FFFF
   };
   for (const auto& c : cases) {
     for (Format format : {Format::Binary, Format::XML}) {
-      const std::string& out = format == Format::Binary ? c.binary : c.xml;
+      SCOPED_TRACE(c.in + (format == Format::Binary ? " in binary" : " in XML"));
       PropertyList value(PropertyList::Dictionary{{c.in, c.in}});
+      if (format == Format::XML && !c.xml) {
+        Error error;
+        EXPECT_FALSE(value.write(format, &error));
+        EXPECT_EQ(error.code, kPropertyListWriteInvalidError);
+        EXPECT_NE(error.description.find("which XML cannot hold"), std::string::npos) << error.description;
+        EXPECT_FALSE(PropertyList(PropertyList::Array{c.in}).write(format));
+        continue;
+      }
+      const std::string& out = format == Format::Binary ? c.binary : *c.xml;
       auto back = PropertyList::read(*value.write(format));
       ASSERT_TRUE(back);
       const PropertyList* entry = back->find(out);
-      ASSERT_TRUE(entry) << c.in << (format == Format::Binary ? " in binary" : " in XML");
+      ASSERT_TRUE(entry);
       EXPECT_EQ(*entry->asString(), out);
     }
+  }
+
+  // plistlib reads each written XML string as this reader does, and refuses the raw text of each
+  // refused one.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string raw = "<plist version=\"1.0\"><string>" + c.in + "</string></plist>";
+    const std::string text = c.xml ? [&] {
+      auto bytes = PropertyList(c.in).write(Format::XML);
+      return std::string(bytes->begin(), bytes->end());
+    }()
+                                   : raw;
+    std::string output;
+    const int status = runCommand(
+        "python3 -c 'import json, plistlib, sys; "
+        "print(json.dumps(plistlib.loads(sys.argv[1].encode(\"utf-8\", \"surrogateescape\"))))' " +
+            quoted(std::filesystem::path(text)) + " 2>/dev/null",
+        output);
+    if (!c.xml) {
+      EXPECT_NE(status, 0) << output;
+      continue;
+    }
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(nlohmann::json::parse(output), nlohmann::json(*c.xml));
+  }
+}
+
+TEST(PropertyList, TheXMLFormRefusesDatesOutsideTheYearsItHolds) {
+  const double year1 = Date::fromISO8601("0001-01-01T00:00:00Z")->timeIntervalSinceReferenceDate();
+  const double year10000 = Date::fromISO8601("9999-12-31T23:59:59Z")->timeIntervalSinceReferenceDate() + 1;
+  struct Case {
+    const char* name;
+    double seconds;
+    const char* xml;  // null: refused
+  } cases[] = {
+      {"the first second of the year 1", year1, "0001-01-01T00:00:00Z"},
+      {"half a second before the year 1", year1 - 0.5, nullptr},
+      {"a day before the year 1", year1 - 86400, nullptr},
+      {"the last half second of the year 9999", year10000 - 0.5, "9999-12-31T23:59:59Z"},
+      {"the first second of the year 10000", year10000, nullptr},
+      {"not a number", std::nan(""), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PropertyList value(Date::fromTimeIntervalSinceReferenceDate(c.seconds));
+    ASSERT_TRUE(value.write(Format::Binary));
+    Error error;
+    auto xml = value.write(Format::XML, &error);
+    if (!c.xml) {
+      EXPECT_FALSE(xml);
+      EXPECT_EQ(error.code, kPropertyListWriteInvalidError);
+      EXPECT_NE(error.description.find("outside the years 1 to 9999"), std::string::npos)
+          << error.description;
+      continue;
+    }
+    ASSERT_TRUE(xml) << error.description;
+    EXPECT_NE(std::string(xml->begin(), xml->end()).find(std::string("<date>") + c.xml + "</date>"),
+              std::string::npos);
+  }
+}
+
+TEST(PropertyList, UnpairedSurrogatesInBinaryStringsReadAsReplacementCharacters) {
+  // UTF-16 text read one way whether or not it holds a NUL: an unpaired surrogate becomes U+FFFD.
+  auto utf16 = [](std::initializer_list<std::uint16_t> units) {
+    std::string object(1, static_cast<char>(0x60 | units.size()));
+    for (std::uint16_t unit : units) {
+      object += static_cast<char>(unit >> 8);
+      object += static_cast<char>(unit & 0xFF);
+    }
+    return object;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    PropertyList value;
+  } cases[] = {
+      {"a high surrogate between letters", binaryPlist({utf16({'a', 0xD800, 'b'})}),
+       PropertyList("a" + fffd + "b")},
+      {"the same beside a NUL", binaryPlist({utf16({'a', 0, 0xD800, 'b'})}),
+       PropertyList(std::string("a\0", 2) + fffd + "b")},
+      {"a low surrogate alone", binaryPlist({utf16({0xDFFF})}), PropertyList(fffd)},
+      {"a pair in the wrong order", binaryPlist({utf16({0xDC00, 0xD800})}), PropertyList(fffd + fffd)},
+      {"a high surrogate at the end", binaryPlist({utf16({'x', 0xDBFF})}), PropertyList("x" + fffd)},
+      {"a pair", binaryPlist({utf16({0xD83D, 0xDE00})}), PropertyList("\xF0\x9F\x98\x80")},
+      // The same stored key twice is one key, as other readers have it; the last value stays.
+      {"a key stored twice",
+       binaryPlist({std::string("\xD2\x01\x02\x03\x04", 5), utf16({'k', 0xD800}), utf16({'k', 0xD800}),
+                    std::string("\x10\x01", 2), std::string("\x10\x02", 2)}),
+       PropertyList(PropertyList::Dictionary{{"k" + fffd, 2}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error;
+    EXPECT_EQ(PropertyList::read(c.bytes, &error), c.value) << error.description;
   }
 }
 
@@ -206,6 +323,7 @@ TEST(PropertyList, RefusesToWriteValuesNestedTooDeeply) {
 }
 
 TEST(PropertyList, MalformedInputGivesAnError) {
+  auto xmlOf = [](const std::string& body) { return "<plist version=\"1.0\">" + body + "</plist>"; };
   std::string deepXML = "<plist version=\"1.0\">";
   for (int i = 0; i < 5000; ++i) deepXML += "<array>";
   for (int i = 0; i < 5000; ++i) deepXML += "</array>";
@@ -282,6 +400,27 @@ TEST(PropertyList, MalformedInputGivesAnError) {
        binaryPlist({std::string("\xD1\x01\x02"), std::string("\x10\x05", 2), std::string(1, '\x09')}),
        "not a string"},
       {"shared arrays that expand exponentially", binaryPlist(bomb), "expand beyond"},
+      // Text that says no value exactly: refused as plistlib refuses it, rather than read as a value
+      // near it. (plistlib reads "!!!!" as empty data; no character of it is Base64.)
+      {"XML real with a decimal comma", xmlOf("<real>1,5</real>"), "a real is not a number: \"1,5\""},
+      {"XML real followed by letters", xmlOf("<real>1.5abc</real>"), "a real is not a number"},
+      {"XML real that is empty", xmlOf("<real></real>"), "a real is empty"},
+      {"XML real of a hexadecimal float", xmlOf("<real>0x1p3</real>"), "a real is not a number"},
+      {"XML data of no Base64 character", xmlOf("<data>!!!!</data>"), "not Base64: \"!!!!\""},
+      {"XML data of one Base64 character", xmlOf("<data>A</data>"), "not Base64"},
+      {"XML data with padding inside", xmlOf("<data>AB=C</data>"), "not Base64"},
+      {"XML date of 30 February", xmlOf("<date>2000-02-30T00:00:00Z</date>"), "a date is not a day"},
+      {"XML date of 29 February 1900", xmlOf("<date>1900-02-29T00:00:00Z</date>"), "a date is not a day"},
+      {"XML date at second 60", xmlOf("<date>2001-01-01T00:00:60Z</date>"), "a date is not a day"},
+      // Keys k\uD800, k and k\uDFFF: the first and last both read as "k\uFFFD".
+      {"binary keys that read alike",
+       binaryPlist({std::string("\xD3\x01\x02\x03\x04\x05\x06", 7), std::string("\x62\0k\xD8\0", 5),
+                    std::string("\x51k"), std::string("\x62\0k\xDF\xFF", 5), std::string("\x10\x01", 2),
+                    std::string("\x10\x02", 2), std::string("\x10\x03", 2)}),
+       "two dictionary keys read as the same text"},
+      // A UID the writer could not write back (it holds 32 bits).
+      {"binary UID past 32 bits", binaryPlist({std::string("\x84\x01\0\0\0\0", 6)}),
+       "a UID is larger than 32 bits"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,6 +430,20 @@ TEST(PropertyList, MalformedInputGivesAnError) {
     EXPECT_EQ(error.code, kPropertyListReadCorruptError);
     EXPECT_FALSE(error.description.empty());
     EXPECT_NE(error.description.find(c.why), std::string::npos) << error.description;
+  }
+
+  // plistlib refuses the same texts (but for the data of no Base64 character, which it reads as empty).
+  for (const auto& c : cases) {
+    if (!c.bytes.starts_with("<plist version=\"1.0\"><real>") &&
+        !c.bytes.starts_with("<plist version=\"1.0\"><date>") &&
+        !c.bytes.starts_with("<plist version=\"1.0\"><data>A"))
+      continue;
+    SCOPED_TRACE(c.name);
+    std::string output;
+    EXPECT_NE(runCommand("python3 -c 'import plistlib, sys; plistlib.loads(sys.argv[1].encode())' " +
+                             quoted(std::filesystem::path(c.bytes)) + " 2>/dev/null",
+                         output),
+              0);
   }
 }
 
@@ -326,10 +479,11 @@ class EdgeValuesTest : public qvtesting::SandboxTest {
 
 }  // namespace
 
-// Integers at the edges of every width and sign, strings with NUL and non-BMP characters, and dates
-// around 2001 and from the year 1 to 9999 with microseconds, in both forms: files an independent
-// writer made (Python's plistlib, fixtures/plist-values/values.py) read back as the values they
-// hold, and what this writer makes of the same values plistlib reads as it reads its own files.
+// Integers at the edges of every width and sign, reals with their signs, strings with NUL and non-BMP
+// characters, and dates around 2001 and from the year 1 to 9999 with fractions of a second, in both
+// forms: files an independent writer made (Python's plistlib, fixtures/plist-values/values.py) read
+// back as the values they hold, and what this writer makes of the same values plistlib reads as it
+// reads its own files (XML holding the second each date falls in).
 TEST_F(EdgeValuesTest, RoundTripWithAnIndependentWriterInBothDirections) {
   auto date = [](double sinceReference) {
     return PropertyList(Date::fromTimeIntervalSinceReferenceDate(sinceReference));
@@ -372,6 +526,10 @@ TEST_F(EdgeValuesTest, RoundTripWithAnIndependentWriterInBothDirections) {
       both("integer -32769", -32769),
       both("integer -2^31 - 1", -2147483649LL),
       both("integer -2^63", std::numeric_limits<std::int64_t>::min()),
+      both("real 0.1", 0.1),
+      both("real -0.0", -0.0),
+      both("real -1e300", -1e300),
+      both("real smallest subnormal", std::numeric_limits<double>::denorm_min()),
       both("string empty", ""),
       both("string ASCII", "plain"),
       both("string BMP", "h\u00e9llo \u2713"),
@@ -382,6 +540,8 @@ TEST_F(EdgeValuesTest, RoundTripWithAnIndependentWriterInBothDirections) {
       row("dictionary with NULs in its keys",
           PropertyList::Dictionary{{"a" + nul + "b", 1}, {nul + "\U0001F600", 2}}, std::nullopt),
       row("date 2001 - 0.5 s", date(-0.5), second(-0.5)),
+      row("date 2001 - 0.0004 s", date(-0x1.a36e2eb1c432dp-12), second(-0x1.a36e2eb1c432dp-12)),
+      row("date 1900 + 0.25 s", date(-0x1.7bf48dff80000p+31), second(-0x1.7bf48dff80000p+31)),
       row("date 2001", date(0), second(0)),
       row("date 2001 + 0.5 s", date(0.5), second(0.5)),
       row("date 1999 with microseconds", date(-0x1.e28500000010cp+24), second(-0x1.e28500000010cp+24)),
@@ -396,9 +556,14 @@ TEST_F(EdgeValuesTest, RoundTripWithAnIndependentWriterInBothDirections) {
     const bool binary = format == Format::Binary;
     SCOPED_TRACE(binary ? "binary" : "XML");
     const char* fixtureName = binary ? "values.bplist" : "values.xml";
-    PropertyList::Dictionary expected;
+    // What is written is each value as it is (dates with their fractions in XML too); what is read
+    // back is what the form holds of it.
+    PropertyList::Dictionary expected, toWrite;
     for (const auto& r : rows) {
-      if (binary || r.xml) expected.emplace(r.name, binary ? r.value : *r.xml);
+      if (binary || r.xml) {
+        expected.emplace(r.name, binary ? r.value : *r.xml);
+        toWrite.emplace(r.name, r.value);
+      }
     }
 
     // The independent writer's file reads as the values it holds.
@@ -415,15 +580,24 @@ TEST_F(EdgeValuesTest, RoundTripWithAnIndependentWriterInBothDirections) {
                   value.asDate()->timeIntervalSinceReferenceDate())
             << name;
       }
+      if (entry->asReal() && value.asReal()) {
+        EXPECT_EQ(std::signbit(*entry->asReal()), std::signbit(*value.asReal())) << name;
+      }
     }
     EXPECT_EQ(read->asDictionary()->size(), expected.size());
 
-    // This writer's file of the same values reads back as they are, here and in plistlib.
-    auto written = PropertyList(expected).write(format, &error);
+    // This writer's file of the same values reads back as the form holds them, here and in plistlib.
+    auto written = PropertyList(toWrite).write(format, &error);
     ASSERT_TRUE(written) << error.description;
     auto back = PropertyList::read(*written);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, PropertyList(expected));
+    for (const auto& [name, value] : expected) {
+      const PropertyList* entry = back->find(name);
+      if (entry && entry->asReal() && value.asReal()) {
+        EXPECT_EQ(std::signbit(*entry->asReal()), std::signbit(*value.asReal())) << name;
+      }
+    }
     const auto path =
         writeFile(binary ? "written.bplist" : "written.xml", std::string(written->begin(), written->end()));
     std::string differences;

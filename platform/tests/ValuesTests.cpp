@@ -15,10 +15,28 @@ using namespace platform;
 
 TEST(Date, ReferenceDateAndISOText) {
   Date reference = Date::fromTimeIntervalSinceReferenceDate(0);
-  EXPECT_EQ(reference.iso8601(), "2001-01-01T00:00:00Z");
   EXPECT_DOUBLE_EQ(reference.timeIntervalSince1970(), 978307200.0);
-  Date withMillis = Date::fromTimeIntervalSince1970(1714566600.25);
-  EXPECT_EQ(withMillis.iso8601(true), "2024-05-01T12:30:00.250Z");
+  // The text of a date is the second it falls in (with milliseconds, the nearest millisecond), before
+  // 2001 and 1970 as after them.
+  struct Case {
+    double sinceReference;
+    const char* text;
+    const char* withMilliseconds;
+  } cases[] = {
+      {0, "2001-01-01T00:00:00Z", "2001-01-01T00:00:00.000Z"},
+      {1714566600.25 - Date::kReferenceOffset, "2024-05-01T12:30:00Z", "2024-05-01T12:30:00.250Z"},
+      {-0.5, "2000-12-31T23:59:59Z", "2000-12-31T23:59:59.500Z"},
+      {-0.0004, "2000-12-31T23:59:59Z", "2001-01-01T00:00:00.000Z"},
+      {-86400.25, "2000-12-30T23:59:59Z", "2000-12-30T23:59:59.750Z"},
+      {-Date::kReferenceOffset - 0.75, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.250Z"},
+      {-3187296000.5, "1899-12-31T23:59:59Z", "1899-12-31T23:59:59.500Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sinceReference);
+    const Date date = Date::fromTimeIntervalSinceReferenceDate(c.sinceReference);
+    EXPECT_EQ(date.iso8601(), c.text);
+    EXPECT_EQ(date.iso8601(true), c.withMilliseconds);
+  }
 }
 
 TEST(Date, ParsesISOTexts) {
@@ -32,6 +50,12 @@ TEST(Date, ParsesISOTexts) {
       {"2024-05-01", 1714521600.0},
       {"2024-13-01", std::nullopt},
       {"2024-05-01T25:00:00Z", std::nullopt},
+      // Only days and seconds the calendar has: none rolls over into the next month or minute.
+      {"2000-02-29T00:00:00Z", 951782400.0},
+      {"2000-02-30T00:00:00Z", std::nullopt},
+      {"1900-02-29T00:00:00Z", std::nullopt},
+      {"2023-04-31", std::nullopt},
+      {"2001-01-01T00:00:60Z", std::nullopt},
       {"yesterday", std::nullopt},
       {"2024-05-01T12:30:00Zjunk", std::nullopt},
       {"", std::nullopt},
