@@ -465,3 +465,20 @@ TEST_F(CrashesService, CrashLoopReportsKeepTheirOwnSessions) {
   };
   EXPECT_EQ(seen, expected);
 }
+
+// A launcher that gives every launch a pid namespace of its own gives the program the same pid each
+// time. This process id was reused: the launch that started at .2 s crashed 1.5 s later, and the next
+// started 1.57 s after it, within the crash's second; this third launch sends the crash with the first
+// launch's session.
+TEST_F(CrashesService, AReusedProcessIdGivesTheCrashItsOwnLaunchsSession) {
+  storeHistories({{"session-A", "user-A", 1700000000.3, 2, 1700000000.2},
+                  {"session-B", "user-B", 1700000001.8, 2, 1700000001.77}});
+  writeBytes(pendingReportPath(), ReportBuilder::bytes(launchCrashSpec(21, 2, 1700000000, 1700000001)));
+  start();
+  ASSERT_TRUE(waitForCrashIds(1));
+  for (const auto& log : stub.allLogs()) {
+    if (log.value("type", "") != "appleError") continue;
+    EXPECT_EQ(log.value("sid", "(none)"), "session-A") << log.dump();
+    EXPECT_EQ(log.value("userId", "(none)"), "user-A");
+  }
+}
