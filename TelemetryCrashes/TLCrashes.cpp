@@ -235,7 +235,7 @@ void TLCrashes::applyEnabledState(bool isEnabled) {
       startDelayedCrashProcessing();
     } else {
       releaseProcessingSemaphore();
-      clearContextHistoryAndKeepCurrentSession();
+      clearContextHistoryIfNoCrashIsLeft();
     }
     if (isDebuggerAttached()) {
       TLLogInfo(kCrashesTag,
@@ -269,6 +269,15 @@ void TLCrashes::clearContextHistoryAndKeepCurrentSession() {
   TLDeviceTracker::sharedInstance()->clearDevices();
   TLSessionContext::sharedInstance()->clearSessionHistoryAndKeepCurrentSession(true);
   TLUserIdContext::sharedInstance()->clearUserIdHistory();
+}
+
+void TLCrashes::clearContextHistoryIfNoCrashIsLeft() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!crashFiles_.empty()) return;
+  }
+  if (crCrashReporter_ && crCrashReporter_->hasPendingCrashReport()) return;
+  clearContextHistoryAndKeepCurrentSession();
 }
 
 void TLCrashes::configureCrashReporterWithUncaughtExceptionHandlerEnabled(

@@ -118,6 +118,10 @@ class TLCrashes : public TLServiceAbstract, public TLChannelDelegate {
   void configureCrashReporterWithUncaughtExceptionHandlerEnabled(bool enableUncaughtExceptionHandler);
   void processMemoryWarningInLastSession();
   void clearContextHistoryAndKeepCurrentSession();
+  // The histories tell the session, user and device of a crash still to be sent: they are cleared only
+  // when no crash is left, neither a file in "crashes" nor a report the engine still holds (one whose
+  // copy failed, kept for the next start).
+  void clearContextHistoryIfNoCrashIsLeft();
   void deleteAllFromCrashesDirectory();
   void removeAnalyzerFile();
   void clearUnprocessedReports();

@@ -305,7 +305,7 @@ void TLCrashes::handleUserConfirmation(int userConfirmation) {
       removeCrashFile(files[i]);
     }
     clearUnprocessedReports();
-    clearContextHistoryAndKeepCurrentSession();
+    clearContextHistoryIfNoCrashIsLeft();
     return;
   }
   if (userConfirmation == TLUserConfirmationAlways)
@@ -338,7 +338,7 @@ void TLCrashes::handleUserConfirmation(int userConfirmation) {
     removeCrashFile(files[i]);
   }
   clearUnprocessedReports();
-  clearContextHistoryAndKeepCurrentSession();
+  clearContextHistoryIfNoCrashIsLeft();
 }
 
 void TLCrashes::sendErrorAttachmentsWithIncidentIdentifier(

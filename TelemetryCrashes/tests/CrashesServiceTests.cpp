@@ -482,3 +482,26 @@ TEST_F(CrashesService, AReusedProcessIdGivesTheCrashItsOwnLaunchsSession) {
     EXPECT_EQ(log.value("userId", "(none)"), "user-A");
   }
 }
+
+// A crash is pending while the store's folder cannot be written: the start keeps the engine's report,
+// and with it the histories that tell the crash's session and user; the next start, on a store that can
+// be written, sends the crash with them.
+TEST_F(CrashesService, AStartThatCannotStoreThePendingCrashKeepsItsSession) {
+  storeHistories({{"session-A", "user-A", 1699999100.0, 4321, 1699999000.2}});
+  fs::remove_all(crashesFolder());
+  fs::create_directories(crashesFolder().parent_path());
+  std::ofstream(crashesFolder()) << "a file where the folder should be";
+  writeBytes(pendingReportPath(), ReportBuilder::bytes(launchCrashSpec(22, 4321, 1699999000, 1700000000)));
+  start();
+  ASSERT_TRUE(fs::exists(pendingReportPath()));
+
+  fs::remove(crashesFolder());
+  relaunch();
+  start();
+  ASSERT_TRUE(waitForCrashIds(1));
+  for (const auto& log : stub.allLogs()) {
+    if (log.value("type", "") != "appleError") continue;
+    EXPECT_EQ(log.value("sid", "(none)"), "session-A") << log.dump();
+    EXPECT_EQ(log.value("userId", "(none)"), "user-A");
+  }
+}
