@@ -377,6 +377,11 @@ void TLCrashes::channelWillSendLog(TLChannelProtocol&, const std::shared_ptr<TLL
 }
 
 void TLCrashes::channelDidSucceedSendingLog(TLChannelProtocol&, const std::shared_ptr<TLLog>& log) {
+  // Called before the sent rows are deleted: a report whose log was sent is known from then on.
+  if (auto crashLog = std::dynamic_pointer_cast<TLAppleErrorLog>(log); crashLog && crashLog->errorId()) {
+    std::lock_guard lock(mutex_);
+    sentCrashIds_.insert(*crashLog->errorId());
+  }
   notifyDelegateOfLog(log, 1, std::nullopt);
 }
 
