@@ -688,7 +688,8 @@ TEST_F(QVDataManagerTest, ATopFolderSwappedForALinkMidExportLeadsNowhereIntoTheB
     EXPECT_EQ(entryNames(archive), filledEntryNames());
     for (const auto& [name, bytes] : expected) {
       if (bytes == "<folder>") continue;
-      EXPECT_EQ(entryBytes(archive, top + "/" + name), bytes) << name;
+      // Compared whole, not printed: some are large and binary.
+      EXPECT_TRUE(entryBytes(archive, top + "/" + name) == bytes) << name << " holds other bytes";
     }
   }
 }
