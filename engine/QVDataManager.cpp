@@ -397,9 +397,13 @@ bool QVDataManager::actuallyExportToPath(const std::string& wantedPath, std::str
   if (wantedPath.empty()) return failed("No place to export to was given.");
   const std::string path = zk_nextAvailablePath(wantedPath);
   auto archive = ZAZipArchive::initWithPath(path);
-  if (!archive->open()) {
-    platform::log("Could not create the backup archive at {}", path);
-    return failed("The backup archive could not be created at " + path + ".");
+  platform::Error openError;
+  if (!archive->open(&openError)) {
+    platform::log("Could not create the backup archive at {}: {}", path, openError.description);
+    // The folder's own failure names the folder and why; the zip library's names neither.
+    return failed(openError.domain == platform::kPOSIXErrorDomain
+                      ? openError.description
+                      : "The backup archive could not be created at " + path + ": " + openError.description);
   }
   // Any failure below drops the writer without closing it, which leaves no file behind.
   for (const auto& item : items) {
@@ -408,7 +412,10 @@ bool QVDataManager::actuallyExportToPath(const std::string& wantedPath, std::str
   exportStep(ExportStep::writing, path);
   platform::Error error;
   if (!archive->close(&error)) {
-    reason = readFailure(error);
+    // A file read that failed names the file met; anything else is the archive's own writing.
+    reason = error.userInfo.contains("path")
+                 ? readFailure(error)
+                 : "The backup archive could not be written at " + path + ": " + error.description;
     platform::log("Could not write the backup archive at {}: {}", path, reason);
     return failed(reason);
   }

@@ -1242,24 +1242,39 @@ ZAZipArchive::~ZAZipArchive() {
   if (handle_) zip_discard(handle_);
 }
 
-bool ZAZipArchive::open() {
+bool ZAZipArchive::open() { return open(nullptr); }
+
+bool ZAZipArchive::open(Error* error) {
   if (handle_) {
     zip_discard(handle_);
     handle_ = nullptr;
   }
   // The archive is written when it is closed; make sure now that it can be.
   struct stat info {};
-  if (::stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return false;
+  if (::stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    return platform::fail(error, Error::fromErrno(EISDIR, "A folder is at " + path_));
   fs::path parent = fs::path(path_).parent_path();
   if (parent.empty()) parent = ".";
-  if (::stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-      ::access(parent.c_str(), W_OK | X_OK) != 0) {
-    return false;
-  }
+  if (::stat(parent.c_str(), &info) != 0)
+    return platform::fail(error,
+                          Error::fromErrno(errno, "The folder " + parent.string() + " cannot be used"));
+  if (!S_ISDIR(info.st_mode))
+    return platform::fail(error,
+                          Error::fromErrno(ENOTDIR, "The folder " + parent.string() + " cannot be used"));
+  if (::access(parent.c_str(), W_OK | X_OK) != 0)
+    return platform::fail(error,
+                          Error::fromErrno(errno, "The folder " + parent.string() + " cannot hold files"));
   int openError = 0;
   handle_ = zip_open(path_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &openError);
   precompression_ = std::make_shared<Precompression>();
-  return handle_ != nullptr;
+  if (!handle_) {
+    zip_error_t reason;
+    zip_error_init_with_code(&reason, openError);
+    Error failure = zipError(ZAZipArchiveErrorCodeFailedOpenZipFile, zip_error_strerror(&reason));
+    zip_error_fini(&reason);
+    return platform::fail(error, std::move(failure));
+  }
+  return true;
 }
 
 namespace {}  // namespace

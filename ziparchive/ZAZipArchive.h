@@ -176,8 +176,10 @@ class ZAZipArchive {
 
   const std::string& path() const { return path_; }
 
-  // Starts a new, empty archive. False when it could not be started or its folder is not writable.
+  // Starts a new, empty archive. False, with the error saying why, when it could not be started or its
+  // folder is not writable.
   bool open();
+  bool open(platform::Error* error);
   // Adds the file at `path` under `fileName` (its last path component when empty). A symbolic link
   // is stored as a link. False when the file cannot be read or the entry cannot be added.
   bool writeFileAtPath(const std::string& path, const std::string& fileName, int compressionLevel,

@@ -177,12 +177,17 @@ TEST_F(QVDataManagerTest, ExportToAFullDiskLeavesNoPartialArchive) {
   rlimit limited = old;
   limited.rlim_cur = 64 * 1024;
   ::setrlimit(RLIMIT_FSIZE, &limited);
-  const bool exported = exportTo(root() / "out" / "backup.dashboardexport");
+  const fs::path archive = root() / "out" / "backup.dashboardexport";
+  std::string failure;
+  const bool exported = manager_->actuallyExportToPath(archive.string(), nullptr, &failure);
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
 
   EXPECT_FALSE(exported);
   EXPECT_TRUE(fs::is_empty(root() / "out"));
+  // What failed is the archive's own writing, and why.
+  EXPECT_EQ(failure.rfind("The backup archive could not be written at " + archive.string() + ": ", 0), 0u)
+      << failure;
 }
 
 TEST_F(QVDataManagerTest, ImportOfABadArchiveLeavesEverythingAsItWas) {
