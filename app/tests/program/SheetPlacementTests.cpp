@@ -464,9 +464,17 @@ TEST_F(SheetEscapeXvfbTest, EscapeClosesTheExportCompleteAlert) {
 }
 
 // An export that fails says what failed and why beneath the alert's own text, as a screen reader reads
-// it: here the chosen folder cannot hold the archive (it leads to a folder of the kernel's that holds no
-// new files, even for root).
-TEST_F(SheetEscapeXvfbTest, AFailedExportSaysWhatFailed) {
+// it, in both themes: here the chosen folder cannot hold the archive (it leads to a folder of the
+// kernel's that holds no new files, even for root).
+class FailedExportXvfbTest : public PreferencesWindowTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailedExportXvfbTest, AFailedExportSaysWhatFailed) {
+  const std::string theme = GetParam() == 1 ? "dark" : "light";
+  {
+    auto settings = settingsFile();
+    settings->setInteger(GetParam(), "theme");
+    settings->synchronize();
+  }
   ASSERT_TRUE(enableAccessibility()) << "no accessibility bus";
   const fs::path noRoom = root() / "NoRoom";
   fs::create_directory_symlink("/proc/self", noRoom);
@@ -506,13 +514,18 @@ TEST_F(SheetEscapeXvfbTest, AFailedExportSaysWhatFailed) {
         return false;
       },
       10);
-  screenshot("export-failed");
+  screenshot("export-failed-" + theme);
   EXPECT_TRUE(named) << "the alert does not say what failed: "
                      << said.join(QStringLiteral(" | ")).toStdString();
   activate(alert);
   key(QStringLiteral("Return"));
   EXPECT_TRUE(runUntil([&] { return !windows().contains(alert); }, 5)) << "the alert stayed up";
 }
+
+INSTANTIATE_TEST_SUITE_P(Themes, FailedExportXvfbTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 1 ? "Dark" : "Light");
+                         });
 
 // ---- The dashboard among the other windows ----
 
