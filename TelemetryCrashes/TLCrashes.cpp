@@ -235,7 +235,7 @@ void TLCrashes::applyEnabledState(bool isEnabled) {
       startDelayedCrashProcessing();
     } else {
       releaseProcessingSemaphore();
-      clearContextHistoryAndKeepCurrentSession();
+      clearContextHistoryIfNoCrashIsLeft();
     }
     if (isDebuggerAttached()) {
       TLLogInfo(kCrashesTag,
@@ -269,6 +269,15 @@ void TLCrashes::clearContextHistoryAndKeepCurrentSession() {
   TLDeviceTracker::sharedInstance()->clearDevices();
   TLSessionContext::sharedInstance()->clearSessionHistoryAndKeepCurrentSession(true);
   TLUserIdContext::sharedInstance()->clearUserIdHistory();
+}
+
+void TLCrashes::clearContextHistoryIfNoCrashIsLeft() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!crashFiles_.empty()) return;
+  }
+  if (crCrashReporter_ && crCrashReporter_->hasPendingCrashReport()) return;
+  clearContextHistoryAndKeepCurrentSession();
 }
 
 void TLCrashes::configureCrashReporterWithUncaughtExceptionHandlerEnabled(
@@ -368,6 +377,11 @@ void TLCrashes::channelWillSendLog(TLChannelProtocol&, const std::shared_ptr<TLL
 }
 
 void TLCrashes::channelDidSucceedSendingLog(TLChannelProtocol&, const std::shared_ptr<TLLog>& log) {
+  // Called before the sent rows are deleted: a report whose log was sent is known from then on.
+  if (auto crashLog = std::dynamic_pointer_cast<TLAppleErrorLog>(log); crashLog && crashLog->errorId()) {
+    std::lock_guard lock(mutex_);
+    sentCrashIds_.insert(*crashLog->errorId());
+  }
   notifyDelegateOfLog(log, 1, std::nullopt);
 }
 

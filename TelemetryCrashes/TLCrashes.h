@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,17 @@ class TLCrashes : public TLServiceAbstract, public TLChannelDelegate {
   static void generateTestCrash();
   // Tests stand in for a tracer (nullopt: ask the SDK).
   static void setDebuggerAttachedForTesting(std::optional<bool> attached);
+  // The steps of sending one crash log, in order. The crash's file is deleted only once its log is
+  // stored, on the logs queue right after the write, before any send can take the log.
+  enum class DeliveryStep {
+    handingOverLog,     // the log is about to be enqueued
+    handedOverLog,      // enqueued; its file waits for the log to be stored
+    deletingCrashFile,  // the log is stored; its file goes next
+    deletedCrashFile,
+  };
+  // Tests: called at each step, on the thread taking it (a test ends the process there, or holds the
+  // pipeline). Empty for none.
+  static void setDeliveryHookForTesting(std::function<void(DeliveryStep step)> hook);
 
   TLCrashes();
   ~TLCrashes() override;
@@ -118,6 +131,10 @@ class TLCrashes : public TLServiceAbstract, public TLChannelDelegate {
   void configureCrashReporterWithUncaughtExceptionHandlerEnabled(bool enableUncaughtExceptionHandler);
   void processMemoryWarningInLastSession();
   void clearContextHistoryAndKeepCurrentSession();
+  // The histories tell the session, user and device of a crash still to be sent: they are cleared only
+  // when no crash is left, neither a file in "crashes" nor a report the engine still holds (one whose
+  // copy failed, kept for the next start).
+  void clearContextHistoryIfNoCrashIsLeft();
   void deleteAllFromCrashesDirectory();
   void removeAnalyzerFile();
   void clearUnprocessedReports();
@@ -143,6 +160,16 @@ class TLCrashes : public TLServiceAbstract, public TLChannelDelegate {
   void removeCrashFile(const std::filesystem::path& url);
   void createAnalyzerFile();
   void releaseProcessingSemaphore();
+  // The ids of the crash logs the pipeline holds: stored to be sent (by an earlier launch that ended
+  // before it deleted the crash's file) or sent by this launch. A report of such an id is not sent
+  // again.
+  std::set<std::string> crashIdsInThePipeline();
+  // Hands one confirmed crash log to the unit; its file (and its wrapper exception) go once the log is
+  // stored. `pending` counts the logs of the pass whose store is not known yet.
+  void deliverCrashLog(const std::shared_ptr<TLAppleErrorLog>& log, const std::filesystem::path& file,
+                       const std::string& incident, const std::shared_ptr<std::atomic<std::size_t>>& pending);
+  void crashLogStored(bool stored, const std::filesystem::path& file, const std::string& incident,
+                      const std::shared_ptr<std::atomic<std::size_t>>& pending);
   void notifyDelegateOfLog(const std::shared_ptr<TLLog>& log, int which,
                            const std::optional<platform::Error>& error);
 
@@ -167,6 +194,8 @@ class TLCrashes : public TLServiceAbstract, public TLChannelDelegate {
   std::optional<std::vector<std::shared_ptr<TLAppleErrorLog>>> unprocessedLogs_;
   std::optional<std::vector<std::shared_ptr<TLErrorReport>>> unprocessedReports_;
   std::optional<std::vector<std::filesystem::path>> unprocessedFilePaths_;
+  // Ids of the crash logs this launch sent, recorded on the logs queue before their rows go.
+  std::set<std::string> sentCrashIds_;
   UserConfirmationHandler userConfirmationHandler_;
   // The delayed-processing semaphore: closed until the first pass ends.
   std::mutex semaphoreMutex_;

@@ -1,6 +1,8 @@
 // Crash report processing and user confirmation of the crash service.
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "Telemetry/Internals/Context/TLSessionContext.h"
 #include "Telemetry/Internals/Context/TLUserIdContext.h"
@@ -25,7 +27,25 @@ bool endsWith(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+std::mutex gDeliveryHookMutex;
+std::shared_ptr<const std::function<void(TLCrashes::DeliveryStep)>> gDeliveryHook;
+
+void deliveryStep(TLCrashes::DeliveryStep step) {
+  std::shared_ptr<const std::function<void(TLCrashes::DeliveryStep)>> hook;
+  {
+    std::lock_guard lock(gDeliveryHookMutex);
+    hook = gDeliveryHook;
+  }
+  if (hook) (*hook)(step);
+}
+
 }  // namespace
+
+void TLCrashes::setDeliveryHookForTesting(std::function<void(DeliveryStep step)> hook) {
+  auto shared = hook ? std::make_shared<const std::function<void(DeliveryStep)>>(std::move(hook)) : nullptr;
+  std::lock_guard lock(gDeliveryHookMutex);
+  gDeliveryHook = std::move(shared);
+}
 
 void TLCrashes::handleLatestCrashReport() {
   bool copied = false;
@@ -169,6 +189,34 @@ void TLCrashes::processCrashReports() {
       removeCrashFile(file);
     }
   }
+  // A report whose log the pipeline already holds was stored by a launch that ended before it deleted
+  // the file; the same report copied twice (a launch that ended between its copy and the engine's purge)
+  // is sent once.
+  const std::set<std::string> inThePipeline =
+      reports.empty() ? std::set<std::string>() : crashIdsInThePipeline();
+  std::set<std::string> seen;
+  for (auto it = reports.begin(); it != reports.end();) {
+    const auto& errorReport = errorReports[it->first];
+    const std::string incident =
+        errorReport && errorReport->incidentIdentifier() ? *errorReport->incidentIdentifier() : "";
+    if (incident.empty()) {
+      ++it;
+      continue;
+    }
+    const bool stored = inThePipeline.count(incident) > 0;
+    if (!stored && seen.insert(incident).second) {
+      ++it;
+      continue;
+    }
+    TLLogDebug(kProcessingTag, "The crash report {} is {}; its file goes: {}", incident,
+               stored ? "already stored to be sent" : "a copy of another", it->first.string());
+    if (stored) TLWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(incident);
+    deleteCrashReportWithFileURL(it->first);
+    removeCrashFile(it->first);
+    errorReports.erase(it->first);
+    it = reports.erase(it);
+  }
+
   std::vector<std::shared_ptr<TLErrorReport>> all;
   for (const auto& [file, report] : errorReports) all.push_back(report);
   TLWrapperExceptionManager::correlateLastSavedWrapperExceptionToReport(all);
@@ -305,13 +353,14 @@ void TLCrashes::handleUserConfirmation(int userConfirmation) {
       removeCrashFile(files[i]);
     }
     clearUnprocessedReports();
-    clearContextHistoryAndKeepCurrentSession();
+    clearContextHistoryIfNoCrashIsLeft();
     return;
   }
   if (userConfirmation == TLUserConfirmationAlways)
     TLUserDefaults::shared()->setObject(platform::PropertyList(true), kTLUserConfirmationKey);
   auto target = delegate();
   const std::size_t count = std::min({logs.size(), reports.size(), files.size()});
+  auto pending = std::make_shared<std::atomic<std::size_t>>(count + 1);
   for (std::size_t i = 0; i < count; ++i) {
     const auto& log = logs[i];
     const auto& report = reports[i];
@@ -330,15 +379,66 @@ void TLCrashes::handleUserConfirmation(int userConfirmation) {
       log->setSid(TLSessionContext::sharedInstance()->crashedLaunchSessionIdAt(*log->timestamp(), crashed));
       log->setUserId(TLUserIdContext::sharedInstance()->crashedLaunchUserIdAt(*log->timestamp(), crashed));
     }
-    if (auto unit = channelUnit()) unit->enqueueItem(log, 2);
     const std::string incident = report && report->incidentIdentifier() ? *report->incidentIdentifier() : "";
+    deliverCrashLog(log, files[i], incident, pending);
     sendErrorAttachmentsWithIncidentIdentifier(attachments, incident);
-    deleteCrashReportWithFileURL(files[i]);
-    if (!incident.empty()) TLWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(incident);
-    removeCrashFile(files[i]);
   }
   clearUnprocessedReports();
-  clearContextHistoryAndKeepCurrentSession();
+  // The histories go once every log of the pass is stored (and its file with it).
+  if (pending->fetch_sub(1) == 1) clearContextHistoryIfNoCrashIsLeft();
+}
+
+void TLCrashes::deliverCrashLog(const std::shared_ptr<TLAppleErrorLog>& log, const fs::path& file,
+                                const std::string& incident,
+                                const std::shared_ptr<std::atomic<std::size_t>>& pending) {
+  auto unit = channelUnit();
+  deliveryStep(DeliveryStep::handingOverLog);
+  if (!unit) {
+    crashLogStored(false, file, incident, pending);
+    return;
+  }
+  std::weak_ptr<TLCrashes> weak = std::static_pointer_cast<TLCrashes>(shared_from_this());
+  unit->enqueueItem(log, 2, [weak, file, incident, pending](bool stored) {
+    if (auto self = weak.lock()) self->crashLogStored(stored, file, incident, pending);
+  });
+  deliveryStep(DeliveryStep::handedOverLog);
+}
+
+void TLCrashes::crashLogStored(bool stored, const fs::path& file, const std::string& incident,
+                               const std::shared_ptr<std::atomic<std::size_t>>& pending) {
+  if (stored) {
+    // The log is on disk and is sent from there: the report's file is no longer needed. A process that
+    // ends before this leaves both, and the next start knows the report by its id.
+    deliveryStep(DeliveryStep::deletingCrashFile);
+    deleteCrashReportWithFileURL(file);
+    deliveryStep(DeliveryStep::deletedCrashFile);
+    if (!incident.empty()) TLWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(incident);
+    removeCrashFile(file);
+  } else {
+    TLLogWarning(kProcessingTag,
+                 "The crash log could not be stored; its report is kept for the next start: {}",
+                 file.string());
+  }
+  if (pending->fetch_sub(1) == 1) clearContextHistoryIfNoCrashIsLeft();
+}
+
+std::set<std::string> TLCrashes::crashIdsInThePipeline() {
+  std::set<std::string> ids;
+  auto unit = channelUnit();
+  if (!unit) return ids;
+  // Read on the logs queue, where a sent log's id is recorded before its row goes: a log stored by an
+  // earlier launch is either still in the store or among those sent.
+  unit->logsDispatchQueue()->sync([&] {
+    if (auto logs = unit->storedLogs()) {
+      for (const auto& log : *logs) {
+        auto crashLog = std::dynamic_pointer_cast<TLAppleErrorLog>(log);
+        if (crashLog && crashLog->errorId()) ids.insert(*crashLog->errorId());
+      }
+    }
+    std::lock_guard lock(mutex_);
+    ids.insert(sentCrashIds_.begin(), sentCrashIds_.end());
+  });
+  return ids;
 }
 
 void TLCrashes::sendErrorAttachmentsWithIncidentIdentifier(

@@ -251,7 +251,7 @@ void WIPreferencesModule::actuallyExportToURL(const QString& folder) {
       (std::filesystem::path(platform::toStdString(folder)) / kExportFileName).string();
   const std::string path = zk_nextAvailablePath(wanted);
   QPointer<WIPreferencesModule> self(this);
-  dataManager()->exportToPath(path, [self, path](bool success) {
+  dataManager()->exportToPath(path, [self, path](bool success, const std::string& failure) {
     if (!self) return;
     self->setBusy(false);
     auto alert = ZKAlert::alert();
@@ -259,6 +259,8 @@ void WIPreferencesModule::actuallyExportToURL(const QString& folder) {
       alert->messageText = QStringLiteral("Export Failed!");
       alert->informativeText =
           QStringLiteral("An error occurred when exporting the data.\n\nPlease Try Again");
+      // What failed: the file met and why.
+      if (!failure.empty()) alert->informativeText += QStringLiteral("\n\n") + platform::toQString(failure);
       alert->alertStyle = ZKAlert::Style::Critical;
       zk_beginSheetModalForWindow(alert, self->parentWindow(), nullptr);
       return;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -34,17 +35,58 @@ constexpr const char* kGroupsArchiveItem = "Modules.plist";
 // A groups archive larger than this is not a backup of ours.
 constexpr std::uint64_t kMaximumDataGroupsArchiveBytes = 256u << 20;
 
+std::mutex gExportHookMutex;
+std::shared_ptr<const QVDataManager::ExportHook> gExportHook;
+
+void exportStep(QVDataManager::ExportStep step, const std::string& path) {
+  std::shared_ptr<const QVDataManager::ExportHook> hook;
+  {
+    std::lock_guard lock(gExportHookMutex);
+    hook = gExportHook;
+  }
+  if (hook) (*hook)(step, path);
+}
+
+// What a failed read of a backed-up item tells the user: the item met (the file, or a link met on its
+// way) and why; the error's own text when it names no item.
+std::string readFailure(const platform::Error& error) {
+  const auto item = error.userInfo.find("path");
+  if (error.domain != platform::kPOSIXErrorDomain || item == error.userInfo.end() || !item->is_string())
+    return error.description;
+  const std::string path = item->get<std::string>();
+  switch (error.code) {
+    case EXDEV:
+    case ELOOP:
+      return path + " became a link during the export";
+    case ENOENT:
+      return path + " was removed during the export";
+    case ENOTDIR:
+      return path + " is no longer a folder";
+    case EINVAL:
+      return path + " is no longer a file";
+    default:
+      return path + " could not be read: " + std::strerror(static_cast<int>(error.code));
+  }
+}
+
 bool dataItemExists(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
+// A backed-up folder, opened once by its walk: its files are read through it when the archive is
+// written, whatever is put at its path meanwhile.
+struct BackedUpFolder {
+  std::string path;
+  std::shared_ptr<const platform::files::Descriptor> descriptor;
+};
+
 // Adds the file at `path` to the archive under `entry`: the content of what a link leads to, or, for
-// an item of a folder whose real path is `within`, the item as it lies (a link as a link, never
-// followed; a file read from inside that folder only). A name longer than a zip archive can hold is
-// left out with a log line: one such file must not cost the whole backup.
+// a file of the backed-up folder `within`, the file read from inside that folder only. A name longer
+// than a zip archive can hold is left out with a log line: one such file must not cost the whole
+// backup.
 bool addFileToBackup(ZAZipArchive& archive, const std::string& path, const std::string& entry,
-                     platform::Error* error, const std::string* within = nullptr) {
+                     platform::Error* error, const BackedUpFolder* within = nullptr) {
   if (entry.size() > ZAZipArchive::kMaximumEntryNameBytes) {
     platform::log(
         "Not backing up {}: its name in the archive would be longer than a zip archive can hold "
@@ -52,7 +94,7 @@ bool addFileToBackup(ZAZipArchive& archive, const std::string& path, const std::
         path, ZAZipArchive::kMaximumEntryNameBytes);
     return true;
   }
-  if (within) return archive.writeItemAtPath(path, entry, "", *within, error);
+  if (within) return archive.writeItemAtPath(path, entry, "", within->path, within->descriptor, error);
   return archive.writeContentsOfFileAtPath(path, entry, "", error);
 }
 
@@ -78,11 +120,12 @@ std::optional<std::pair<std::string, ZAExtractionFolder::Components>> linkScope(
 
 // Adds the link `item`, below the backed-up folder `entry`, to the archive as a link when its target is
 // relative and stays inside its module folder (the import re-creates it there) and leads to something;
-// any other link is left out with a line that names it and says why. A link is never followed: what
-// it leads to, inside the backed-up folders, is stored where it lies, and nothing outside them is read.
+// any other link is left out with a line that names it and says why. The target stored is the one
+// checked, read once: a link changed since leads wherever it leads now, not from the backup. A link is
+// never followed: what it leads to, inside the backed-up folders, is stored where it lies, and nothing
+// outside them is read.
 bool addLinkToBackup(ZAZipArchive& archive, const std::string& full, const std::string& entry,
-                     const std::string& within, const platform::files::TreeItem& item,
-                     platform::Error* error) {
+                     const platform::files::TreeItem& item, platform::Error* error) {
   char target[4097];
   const ssize_t length = ::readlinkat(item.folder, item.name.c_str(), target, sizeof target);
   if (length < 0) {
@@ -108,18 +151,30 @@ bool addLinkToBackup(ZAZipArchive& archive, const std::string& full, const std::
                   errno == ELOOP ? "that leads round in a loop" : "to nothing");
     return true;
   }
-  return addFileToBackup(archive, full, entry + "/" + item.path, error, &within);
+  exportStep(QVDataManager::ExportStep::linkChecked, full);
+  const std::string name = entry + "/" + item.path;
+  if (name.size() > ZAZipArchive::kMaximumEntryNameBytes) {
+    platform::log(
+        "Not backing up {}: its name in the archive would be longer than a zip archive can hold "
+        "({} bytes)",
+        full, ZAZipArchive::kMaximumEntryNameBytes);
+    return true;
+  }
+  return archive.writeSymbolicLink(std::string(to), name, item.info, "", error);
 }
 
 // Adds the item at `path` under `entry`: a file as one entry, a folder as one entry per file below it,
 // hidden ones too, each folder in name order. The item itself may be a link (how the support folder
 // is laid out is the user's choice), but no link below it is followed (see addLinkToBackup), so a
 // backup holds only what lies in the backed-up folders, each file once, whatever links lead to it.
-// The folder is walked through descriptors, so its depth is no limit and memory follows the depth,
-// not the number of files. Anything that is neither file, folder nor link is skipped with a log line,
-// and the temporary files of saves cut short are never backed up. False, with a log line naming the
-// cause, when a folder cannot be read or a file cannot be added.
-bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::string& entry) {
+// The folder is opened once: the walk goes through it and its files are read through it when the
+// archive is written, so a link put at its path meanwhile leads nowhere into the backup. The folder is
+// walked through descriptors, so its depth is no limit and memory follows the depth, not the number
+// of files. Anything that is neither file, folder nor link is skipped with a log line, and the
+// temporary files of saves cut short are never backed up. False, with a log line and `failure` naming
+// the item met and the cause, when a folder cannot be read or a file cannot be added.
+bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::string& entry,
+                     std::string& failure) {
   struct stat info {};
   if (!platform::files::statAnyPath(path, &info, true)) {
     const int saved = errno;
@@ -131,28 +186,33 @@ bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::
       platform::log("Not backing up {}: it is a link to nothing ({})", path, std::strerror(saved));
       return true;
     }
+    failure = path + " could not be read: " + std::strerror(saved);
     platform::log("Could not read {} for the backup: {}", path, std::strerror(saved));
     return false;
   }
   if (S_ISREG(info.st_mode)) {
     platform::Error error;
     if (addFileToBackup(archive, path, entry, &error)) return true;
-    platform::log("Could not add {} to the backup archive: {}", path, error.description);
+    failure = readFailure(error);
+    platform::log("Could not add {} to the backup archive: {}", path, failure);
     return false;
   }
   if (!S_ISDIR(info.st_mode)) {
     platform::log("Not backing up {}: it is neither a file nor a folder", path);
     return true;
   }
-  // The files are read when the archive is written: from inside this folder only.
-  std::error_code ec;
-  const std::string within = fs::canonical(path, ec).string();
-  if (ec) {
-    platform::log("Could not read {} for the backup: {}", path, ec.message());
+  const BackedUpFolder within{path,
+                              std::make_shared<const platform::files::Descriptor>(
+                                  platform::files::openAnyPath(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+  if (!within.descriptor->valid()) {
+    const int saved = errno;
+    failure = path + " could not be read: " + std::strerror(saved);
+    platform::log("Could not read {} for the backup: {}", path, std::strerror(saved));
     return false;
   }
   platform::files::TreeWalk walk;
   walk.followLinks = false;
+  walk.openedFolder = within.descriptor->get();
   walk.visit = [&](const platform::files::TreeItem& item, platform::Error* error) {
     using Kind = platform::files::TreeItemKind;
     using Step = platform::files::TreeStep;
@@ -162,13 +222,10 @@ bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::
       case Kind::folder:
         return Step::proceed;
       case Kind::file:
-        // Read by its real path, so that it is found below the folder's real path.
-        return addFileToBackup(archive, platform::files::pathBelow(within, item.path),
-                               entry + "/" + item.path, error, &within)
-                   ? Step::proceed
-                   : Step::stop;
+        return addFileToBackup(archive, full, entry + "/" + item.path, error, &within) ? Step::proceed
+                                                                                       : Step::stop;
       case Kind::link:
-        return addLinkToBackup(archive, full, entry, within, item, error) ? Step::skip : Step::stop;
+        return addLinkToBackup(archive, full, entry, item, error) ? Step::skip : Step::stop;
       case Kind::loop:
       case Kind::dangling:
       case Kind::other:
@@ -179,7 +236,8 @@ bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::
   };
   platform::Error error;
   if (!platform::files::walkTree(path, walk, &error)) {
-    platform::log("Could not add {} to the backup archive: {}", path, error.description);
+    failure = readFailure(error);
+    platform::log("Could not add {} to the backup archive: {}", path, failure);
     return false;
   }
   return true;
@@ -281,8 +339,20 @@ std::vector<std::string> QVDataManager::pathsToExport() const {
 }
 
 void QVDataManager::exportToPath(const std::string& path, CompletionHandler completionHandler) {
+  exportToPath(path, ExportCompletionHandler([completionHandler = std::move(completionHandler)](
+                                                 bool success, const std::string&) {
+                 if (completionHandler) completionHandler(success);
+               }));
+}
+
+void QVDataManager::exportToPath(const std::string& path, ExportCompletionHandler completionHandler) {
   auto self = shared_from_this();
-  runAsync([self, path] { return self->actuallyExportToPath(path); }, std::move(completionHandler), false);
+  auto failure = std::make_shared<std::string>();
+  runAsync([self, path, failure] { return self->actuallyExportToPath(path, nullptr, failure.get()); },
+           [failure, completionHandler = std::move(completionHandler)](bool success) {
+             if (completionHandler) completionHandler(success, success ? std::string() : *failure);
+           },
+           false);
 }
 
 void QVDataManager::importWithPath(const std::string& path, CompletionHandler completionHandler) {
@@ -312,29 +382,51 @@ void QVDataManager::runAsync(std::function<bool()> body, CompletionHandler compl
   });
 }
 
-bool QVDataManager::actuallyExportToPath(const std::string& wantedPath, std::string* writtenPath) const {
+bool QVDataManager::actuallyExportToPath(const std::string& wantedPath, std::string* writtenPath,
+                                         std::string* failure) const {
+  std::string reason;
+  const auto failed = [&](std::string why) {
+    if (failure) *failure = std::move(why);
+    return false;
+  };
   const std::vector<std::string> items = pathsToExport();
   if (items.empty()) {
     platform::log("Nothing to export: none of the backed-up items exists");
-    return false;
+    return failed("There is nothing to export.");
   }
-  if (wantedPath.empty()) return false;
+  if (wantedPath.empty()) return failed("No place to export to was given.");
   const std::string path = zk_nextAvailablePath(wantedPath);
   auto archive = ZAZipArchive::initWithPath(path);
-  if (!archive->open()) {
-    platform::log("Could not create the backup archive at {}", path);
-    return false;
+  platform::Error openError;
+  if (!archive->open(&openError)) {
+    platform::log("Could not create the backup archive at {}: {}", path, openError.description);
+    // The folder's own failure names the folder and why; the zip library's names neither.
+    return failed(openError.domain == platform::kPOSIXErrorDomain
+                      ? openError.description
+                      : "The backup archive could not be created at " + path + ": " + openError.description);
   }
   // Any failure below drops the writer without closing it, which leaves no file behind.
   for (const auto& item : items) {
-    if (!addItemToBackup(*archive, item, fs::path(item).filename().string())) return false;
+    if (!addItemToBackup(*archive, item, fs::path(item).filename().string(), reason)) return failed(reason);
   }
-  if (!archive->close()) {
-    platform::log("Could not write the backup archive at {}", path);
-    return false;
+  exportStep(ExportStep::writing, path);
+  platform::Error error;
+  if (!archive->close(&error)) {
+    // A file read that failed names the file met; anything else is the archive's own writing.
+    reason = error.userInfo.contains("path")
+                 ? readFailure(error)
+                 : "The backup archive could not be written at " + path + ": " + error.description;
+    platform::log("Could not write the backup archive at {}: {}", path, reason);
+    return failed(reason);
   }
   if (writtenPath) *writtenPath = path;
   return true;
+}
+
+void QVDataManager::setExportHookForTesting(ExportHook hook) {
+  auto shared = hook ? std::make_shared<const ExportHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(gExportHookMutex);
+  gExportHook = std::move(shared);
 }
 
 bool QVDataManager::actuallyImportWithPath(const std::string& path) const {
@@ -394,7 +486,9 @@ bool QVDataManager::actuallyImportWithPath(const std::string& path) const {
 
   // Extracted on several threads: a failure part-way leaves only the staging folder half filled.
   platform::Error error;
-  if (!ZAZipArchive::unzipFileAtPathOnThreads(path, incoming.string(), true, true, "", &error)) {
+  // A link that leads outside what is restored (a backup written while the link was changed) is left
+  // out with a line naming it; the rest is restored.
+  if (!ZAZipArchive::unzipFileAtPathOnThreads(path, incoming.string(), true, true, "", &error, 0, true)) {
     platform::log("Could not read the backup archive {}: {}", path, error.description);
     cleanUp();
     return finish(false);

@@ -37,6 +37,8 @@ inline constexpr const char* QVBackupDidFailImportNotification = "QVBackupDidFai
 class QVDataManager : public std::enable_shared_from_this<QVDataManager> {
  public:
   using CompletionHandler = std::function<void(bool success)>;
+  // An export's result and, when it failed, what failed: the file met and why (for the user).
+  using ExportCompletionHandler = std::function<void(bool success, const std::string& failure)>;
 
   // The backed-up items, in archive order.
   static const std::vector<std::string>& backedUpItems();
@@ -51,12 +53,15 @@ class QVDataManager : public std::enable_shared_from_this<QVDataManager> {
   // Writes the backup to the wanted path, or to the first free numbered sibling ("... 2.dashboardexport")
   // when it is taken; the completion runs on the main thread with the result.
   void exportToPath(const std::string& path, CompletionHandler completionHandler);
+  void exportToPath(const std::string& path, ExportCompletionHandler completionHandler);
   // Replaces the backed-up items with the archive's content; the completion runs on the main thread.
   // On success QVBackupDidImportNotification is posted first.
   void importWithPath(const std::string& path, CompletionHandler completionHandler);
 
-  // The synchronous bodies (any thread). The export tells where it wrote the archive.
-  bool actuallyExportToPath(const std::string& path, std::string* writtenPath = nullptr) const;
+  // The synchronous bodies (any thread). The export tells where it wrote the archive, or what failed:
+  // the file met and why ("… became a link during the export"), as its log line says too.
+  bool actuallyExportToPath(const std::string& path, std::string* writtenPath = nullptr,
+                            std::string* failure = nullptr) const;
   bool actuallyImportWithPath(const std::string& path) const;
 
   // Full paths of the backed-up items that exist now, in archive order.
@@ -65,6 +70,13 @@ class QVDataManager : public std::enable_shared_from_this<QVDataManager> {
   static std::string supportPathWithFolder(const std::optional<std::string>& folder);
   // True when the path names an existing folder (symbolic links followed).
   static bool pathIsDirectory(const std::string& path);
+
+  // The steps of an export that tests may stop at: a link's target was checked (the link's path; it is
+  // stored next), and every item was added (the archive's path; the files are read and written next).
+  enum class ExportStep { linkChecked, writing };
+  using ExportHook = std::function<void(ExportStep step, const std::string& path)>;
+  // Tests: called at each step, on the exporting thread. Empty for none.
+  static void setExportHookForTesting(ExportHook hook);
 
  private:
   QVDataManager();

@@ -177,7 +177,9 @@ class TreeWalker {
  private:
   // Opens the walked folder and reads its names.
   bool openWalkedFolder() {
-    root_ = Descriptor(openAnyPath(folder_, kFolderFlags));
+    // An opened folder is opened again through itself: the same folder, read from its own start.
+    root_ = Descriptor(walk_.openedFolder >= 0 ? ::openat(walk_.openedFolder, ".", kFolderFlags)
+                                               : openAnyPath(folder_, kFolderFlags));
     struct stat rootInfo {};
     if (!root_.valid() || ::fstat(root_.get(), &rootInfo) != 0) return failFolder(errno, "");
     auto rootNames = namesInFolder(root_.get());

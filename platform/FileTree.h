@@ -84,6 +84,10 @@ enum class TreeStep {
 
 struct TreeWalk {
   bool followLinks = false;
+  // The walked folder as the caller already opened it (walked through it), so that the walk and
+  // the caller's own reads below it see one folder whatever is put at its path meanwhile; -1 opens it
+  // by its path.
+  int openedFolder = -1;
   // Every item below the folder, each folder's items in name order, a folder before its content. A
   // visit that stops sets the error itself (the walk passes its own error out-argument).
   std::function<TreeStep(const TreeItem& item, Error* error)> visit;

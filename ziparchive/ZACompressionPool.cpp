@@ -14,13 +14,14 @@
 namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;
 
-// Opens `relative` below the folder `within` one name at a time without following any link, so the
-// file opened lies inside the folder whatever was put on its way; a link met is EXDEV (it would lead
-// elsewhere). Any depth: no call sees more than one name.
-int openBeneath(const std::string& within, std::string_view relative, int flags) {
-  int folder = platform::files::openAnyPath(within, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return -1;
+// Opens `relative` below the open folder `top` one name at a time without following any link, so the
+// file opened lies inside the folder whatever was put on its way; a link met, in the file's place or in
+// a folder's on its way, is EXDEV (it would lead elsewhere). `met` receives the relative path of the
+// item that failed the open. Any depth: no call sees more than one name.
+int openBeneath(int top, std::string_view relative, int flags, std::string* met) {
+  int folder = top;
   int fd = -1;
+  std::string reached;
   for (;;) {
     const auto slash = relative.find('/');
     const std::string name(relative.substr(0, slash));
@@ -31,16 +32,28 @@ int openBeneath(const std::string& within, std::string_view relative, int flags)
       errno = EXDEV;
       break;
     }
+    reached += reached.empty() ? name : "/" + name;
     fd = ::openat(folder, name.c_str(),
                   last ? flags | O_NOFOLLOW : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ELOOP) errno = EXDEV;
-    if (fd < 0 || last) break;
-    ::close(folder);
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+      // A link answers ELOOP in the file's place and ENOTDIR in a folder's: both are a link met.
+      const int saved = errno;
+      struct stat info {};
+      const bool link =
+          ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+      errno = link || saved == ELOOP ? EXDEV : saved;
+    }
+    if (fd < 0) {
+      if (met) *met = reached;
+      break;
+    }
+    if (last) break;
+    if (folder != top) ::close(folder);
     folder = fd;
     fd = -1;
   }
   const int saved = errno;
-  ::close(folder);
+  if (folder != top) ::close(folder);
   errno = saved;
   return fd;
 }
@@ -57,20 +70,31 @@ bool ZAFileOrigin::holds(const std::string& path) const {
          (path.size() > prefix && path.compare(0, within.size(), within) == 0 && path[prefix - 1] == '/');
 }
 
-int ZAFileOrigin::open(const std::string& path) const {
+int ZAFileOrigin::open(const std::string& path, std::string* met) const {
   // Paths of any length; a pipe or device put in the file's place is neither waited on nor read.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   int fd = -1;
+  std::string reached;
   if (within.empty()) {
     fd = platform::files::openAnyPath(path, kFlags);
-  } else if (holds(path)) {
-    fd = openBeneath(within, std::string_view(path).substr(prefixLength()), kFlags);
-  } else {
+  } else if (!holds(path)) {
     errno = EXDEV;
+  } else if (folder) {
+    fd = openBeneath(folder->get(), std::string_view(path).substr(prefixLength()), kFlags, &reached);
+  } else {
+    platform::files::Descriptor top(platform::files::openAnyPath(within, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd = top.valid() ? openBeneath(top.get(), std::string_view(path).substr(prefixLength()), kFlags, &reached)
+                     : -1;
   }
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    const int saved = errno;
+    if (met) *met = reached.empty() ? path : path.substr(0, prefixLength()) + reached;
+    errno = saved;
+    return -1;
+  }
   if (struct stat info{}; ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
+    if (met) *met = path;
     errno = EINVAL;
     return -1;
   }
@@ -155,7 +179,7 @@ void ZACompressionPool::dropBytes(Job& job) {
 }
 
 void ZACompressionPool::deflateFile(Job& job) {
-  int fd = job.origin.open(job.path);
+  int fd = job.origin.open(job.path, &job.failedItem);
   if (fd < 0) {
     job.error = errno;
     return;
@@ -183,6 +207,7 @@ void ZACompressionPool::deflateFile(Job& job) {
     if (got < 0) {
       if (errno == EINTR) continue;
       job.error = errno;
+      job.failedItem = job.path;
       ok = false;
       break;
     }

@@ -359,6 +359,7 @@ class Extraction {
   // Runs the extraction; `reachedEntries` tells whether the archive was opened and walked far
   // enough for the completion to name it.
   bool run(std::optional<Error>& runError, bool& reachedEntries);
+  void setLeaveOutLinksLeadingOut(bool leaveOut) { leaveOutLinksLeadingOut_ = leaveOut; }
 
  private:
   enum class EntryOutcome { next, skipped, stop };
@@ -422,7 +423,9 @@ class Extraction {
   ZAZipArchiveDelegate* delegate_;
   const ZAZipArchive::ProgressHandler& progressHandler_;
   unsigned threads_;
-
+  // A link entry whose target leads outside the destination is left out (with a log line) rather than
+  // failing the archive.
+  bool leaveOutLinksLeadingOut_ = false;
   zip_t* archive_ = nullptr;
   zip_uint64_t currentIndex_ = 0;
   unz_global_info globalInfo_;
@@ -581,6 +584,7 @@ void Extraction::extractOnThreads(ZACentralDirectory& directory, const struct st
   for (unsigned i = 0; i < count; ++i) {
     shares.push_back(std::make_unique<Extraction>(path_, destination_, preserveAttributes_, overwrite_, 0,
                                                   password_, nullptr, progressHandler_));
+    shares.back()->setLeaveOutLinksLeadingOut(leaveOutLinksLeadingOut_);
   }
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < count; ++i) {
@@ -756,6 +760,13 @@ bool Extraction::writeLinkEntry(zip_file_t* file, const ZAExtractionFolder::Comp
                     "refused symbolic link at \"" + outputPath + "\": its target is too long"));
       return false;
     }
+  }
+  if (!ZAExtractionFolder::isContainedLinkTarget(components, target) && leaveOutLinksLeadingOut_) {
+    platform::log(
+        "[ZAZipArchive] Left out the symbolic link at \"{}\" to \"{}\": its target leads outside "
+        "the destination",
+        outputPath, target);
+    return success_;
   }
   if (!ZAExtractionFolder::isContainedLinkTarget(components, target)) {
     Error error = zipError(ZAZipArchiveErrorCodeUnsafeSymbolicLink,
@@ -994,7 +1005,8 @@ bool ZAZipArchive::unzipFileAtPath(const std::string& path, const std::string& d
 
 bool ZAZipArchive::unzipFileAtPathOnThreads(const std::string& path, const std::string& destination,
                                             bool preserveAttributes, bool overwrite,
-                                            const std::string& password, Error* error, unsigned threads) {
+                                            const std::string& password, Error* error, unsigned threads,
+                                            bool leaveOutLinksLeadingOut) {
   if (threads == 0) {
     threads = static_cast<unsigned>(
         std::min<std::size_t>(platform::processes::availableProcessors(), kMaximumExtractionThreads));
@@ -1007,6 +1019,7 @@ bool ZAZipArchive::unzipFileAtPathOnThreads(const std::string& path, const std::
     const ProgressHandler noProgress;
     Extraction extraction(path, destination, preserveAttributes, overwrite, 0, password, nullptr, noProgress,
                           threads);
+    extraction.setLeaveOutLinksLeadingOut(leaveOutLinksLeadingOut);
     bool reachedEntries = false;
     success = extraction.run(runError, reachedEntries);
   }
@@ -1229,24 +1242,39 @@ ZAZipArchive::~ZAZipArchive() {
   if (handle_) zip_discard(handle_);
 }
 
-bool ZAZipArchive::open() {
+bool ZAZipArchive::open() { return open(nullptr); }
+
+bool ZAZipArchive::open(Error* error) {
   if (handle_) {
     zip_discard(handle_);
     handle_ = nullptr;
   }
   // The archive is written when it is closed; make sure now that it can be.
   struct stat info {};
-  if (::stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return false;
+  if (::stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    return platform::fail(error, Error::fromErrno(EISDIR, "A folder is at " + path_));
   fs::path parent = fs::path(path_).parent_path();
   if (parent.empty()) parent = ".";
-  if (::stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-      ::access(parent.c_str(), W_OK | X_OK) != 0) {
-    return false;
-  }
+  if (::stat(parent.c_str(), &info) != 0)
+    return platform::fail(error,
+                          Error::fromErrno(errno, "The folder " + parent.string() + " cannot be used"));
+  if (!S_ISDIR(info.st_mode))
+    return platform::fail(error,
+                          Error::fromErrno(ENOTDIR, "The folder " + parent.string() + " cannot be used"));
+  if (::access(parent.c_str(), W_OK | X_OK) != 0)
+    return platform::fail(error,
+                          Error::fromErrno(errno, "The folder " + parent.string() + " cannot hold files"));
   int openError = 0;
   handle_ = zip_open(path_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &openError);
   precompression_ = std::make_shared<Precompression>();
-  return handle_ != nullptr;
+  if (!handle_) {
+    zip_error_t reason;
+    zip_error_init_with_code(&reason, openError);
+    Error failure = zipError(ZAZipArchiveErrorCodeFailedOpenZipFile, zip_error_strerror(&reason));
+    zip_error_fini(&reason);
+    return platform::fail(error, std::move(failure));
+  }
+  return true;
 }
 
 namespace {}  // namespace
@@ -1261,6 +1289,12 @@ struct ZAZipArchive::Precompression {
   };
   std::vector<Entry> entries;
   std::unique_ptr<ZACompressionPool> pool;  // present while the archive is being written
+  // The first file whose read failed the writing (the item met: the file, or a link on its way) and
+  // errno; set on the writing thread.
+  std::optional<std::pair<std::string, int>> failedRead;
+  void noteFailedRead(const std::string& item, int code) {
+    if (!failedRead) failedRead.emplace(item, code);
+  }
 };
 
 namespace {
@@ -1339,6 +1373,9 @@ class EntrySource {
     zip_error_set(&error_, zipCode, systemCode);
     return -1;
   }
+  void noteFailedRead(const std::string& item, int code) {
+    if (precompression_) precompression_->noteFailedRead(item, code);
+  }
 
   // The size as it is now: a file is read up to the size it has when the archive is written.
   bool measure() {
@@ -1347,8 +1384,13 @@ class EntrySource {
       return true;
     }
     struct stat info {};
-    if (!(fd_ >= 0 ? ::fstat(fd_, &info) == 0 : platform::files::statAnyPath(path_, &info, true)))
-      return false;
+    if (fd_ >= 0) {
+      if (::fstat(fd_, &info) != 0) return false;
+    } else {
+      // Before the file is opened: the file its origin allows, never what a path now leads to.
+      platform::files::Descriptor file(origin_.open(path_));
+      if (!file.valid() || ::fstat(file.get(), &info) != 0) return false;
+    }
     size_ = static_cast<std::uint64_t>(info.st_size);
     return true;
   }
@@ -1358,7 +1400,11 @@ class EntrySource {
       case ZIP_SOURCE_OPEN:
         offset_ = 0;
         if (auto* job = readyJob()) {
-          if (job->error != 0) return fail(ZIP_ER_READ, job->error > 0 ? job->error : 0);
+          if (job->error != 0) {
+            noteFailedRead(job->failedItem.empty() ? path_ : job->failedItem,
+                           job->error > 0 ? job->error : 0);
+            return fail(ZIP_ER_READ, job->error > 0 ? job->error : 0);
+          }
           // The bytes are kept only until they were copied once.
           if (job->released) return fail(ZIP_ER_INTERNAL, 0);
           precompressed_ = true;
@@ -1366,9 +1412,17 @@ class EntrySource {
         } else if (fromFile_) {
           // Something else put in the file's place since it was added (a pipe, a device, a link that
           // leads out of where it was added from) is not read.
-          fd_ = origin_.open(path_);
-          if (fd_ < 0) return fail(ZIP_ER_OPEN, errno);
-          if (!measure()) return fail(ZIP_ER_READ, errno);
+          std::string met;
+          fd_ = origin_.open(path_, &met);
+          if (fd_ < 0) {
+            const int code = errno;
+            noteFailedRead(met, code);
+            return fail(ZIP_ER_OPEN, code);
+          }
+          if (!measure()) {
+            noteFailedRead(path_, errno);
+            return fail(ZIP_ER_READ, errno);
+          }
         } else {
           size_ = bytes_.size();
         }
@@ -1385,7 +1439,10 @@ class EntrySource {
         for (;;) {
           ssize_t got = ::read(fd_, data, static_cast<std::size_t>(wanted));
           if (got < 0 && errno == EINTR) continue;
-          if (got < 0) return fail(ZIP_ER_READ, errno);
+          if (got < 0) {
+            noteFailedRead(path_, errno);
+            return fail(ZIP_ER_READ, errno);
+          }
           // A file that shrank while it was read ends early; the entry holds what was there.
           if (got == 0) size_ = offset_;
           offset_ += static_cast<std::uint64_t>(got);
@@ -1405,7 +1462,11 @@ class EntrySource {
         stat->mtime = mtime_;
         stat->valid |= ZIP_STAT_MTIME;
         if (auto* job = readyJob()) {
-          if (job->error != 0) return fail(ZIP_ER_READ, job->error > 0 ? job->error : 0);
+          if (job->error != 0) {
+            noteFailedRead(job->failedItem.empty() ? path_ : job->failedItem,
+                           job->error > 0 ? job->error : 0);
+            return fail(ZIP_ER_READ, job->error > 0 ? job->error : 0);
+          }
           // Already deflated: the library copies these bytes as they are.
           stat->size = job->size;
           stat->comp_size = job->compressedSize;
@@ -1500,29 +1561,66 @@ bool addEntry(zip_t* archive, const std::string& name, zip_source_t* source, con
 
 bool ZAZipArchive::writeFileAtPath(const std::string& path, const std::string& fileName, int compressionLevel,
                                    const std::string& password, bool aes) {
-  return writeItemAtPath(path, fileName, compressionLevel, password, aes, false, nullptr, nullptr);
+  return writeItemAtPath(path, fileName, compressionLevel, password, aes, false, nullptr, nullptr, nullptr);
 }
 
 bool ZAZipArchive::writeContentsOfFileAtPath(const std::string& path, const std::string& fileName,
                                              const std::string& password, Error* error) {
-  return writeItemAtPath(path, fileName, -1, password, true, true, nullptr, error);
+  return writeItemAtPath(path, fileName, -1, password, true, true, nullptr, nullptr, error);
 }
 
 bool ZAZipArchive::writeItemAtPath(const std::string& path, const std::string& fileName,
                                    const std::string& password, const std::string& within, Error* error) {
-  return writeItemAtPath(path, fileName, -1, password, true, false, &within, error);
+  return writeItemAtPath(path, fileName, -1, password, true, false, &within, nullptr, error);
 }
+
+bool ZAZipArchive::writeItemAtPath(const std::string& path, const std::string& fileName,
+                                   const std::string& password, const std::string& within,
+                                   std::shared_ptr<const platform::files::Descriptor> withinFolder,
+                                   Error* error) {
+  return writeItemAtPath(path, fileName, -1, password, true, false, &within, std::move(withinFolder), error);
+}
+
+namespace {
+
+// Why a file could not be opened through its origin: the error names the file, and its user info the
+// item met ("path": the link met on its way, or the file).
+Error originError(int code, const std::string& path, const std::string& met, const std::string& within) {
+  Error error = code == EXDEV
+                    ? Error::fromErrno(EXDEV, "Could not open " + path + ": it does not lie inside " +
+                                                  within + " without a link on its way")
+                    : Error::fromErrno(code, "Could not open " + path);
+  error.userInfo["path"] = met.empty() ? path : met;
+  return error;
+}
+
+}  // namespace
 
 bool ZAZipArchive::writeItemAtPath(const std::string& path, const std::string& fileName, int compressionLevel,
                                    const std::string& password, bool aes, bool followLinks,
-                                   const std::string* within, Error* error) {
+                                   const std::string* within,
+                                   std::shared_ptr<const platform::files::Descriptor> withinFolder,
+                                   Error* error) {
   if (!handle_ || path.empty()) {
     return platform::fail(error,
                           zipError(ZAZipArchiveErrorCodeInvalidArguments, "received invalid argument(s)"));
   }
-  // Paths of any length: a file deep in a tree is reached a folder at a time.
+  ZAFileOrigin origin;
+  if (within) {
+    origin.within = *within;
+    origin.folder = std::move(withinFolder);
+  }
+  // Paths of any length: a file deep in a tree is reached a folder at a time. A file below a folder
+  // is opened through its origin now, so that one that cannot be read is refused here; its content is
+  // read when the archive is written.
   struct stat info {};
-  if (!platform::files::statAnyPath(path, &info, followLinks)) {
+  if (within) {
+    std::string met;
+    platform::files::Descriptor file(origin.open(path, &met));
+    if (!file.valid()) return platform::fail(error, originError(errno, path, met, origin.within));
+    if (::fstat(file.get(), &info) != 0)
+      return platform::fail(error, Error::fromErrno(errno, "Could not read " + path));
+  } else if (!platform::files::statAnyPath(path, &info, followLinks)) {
     return platform::fail(error, Error::fromErrno(errno, "Could not read " + path));
   }
   const std::string name = fileName.empty() ? fs::path(path).filename().string() : fileName;
@@ -1553,18 +1651,12 @@ bool ZAZipArchive::writeItemAtPath(const std::string& path, const std::string& f
     }
     source = EntrySource::fromBytes(target, static_cast<std::size_t>(length), entryTime(zipInfo));
   } else if (S_ISREG(info.st_mode)) {
-    // Checked now so that a file that cannot be read is refused here; its content is read when the
-    // archive is written.
-    ZAFileOrigin origin;
-    if (within) origin.within = *within;
-    int fd = origin.open(path);
-    if (fd < 0 && errno == EXDEV) {
-      return platform::fail(error,
-                            Error::fromErrno(EXDEV, "Could not open " + path + ": it does not lie inside " +
-                                                        origin.within + " without a link on its way"));
+    if (!within) {
+      std::string met;
+      int fd = origin.open(path, &met);
+      if (fd < 0) return platform::fail(error, originError(errno, path, met, origin.within));
+      ::close(fd);
     }
-    if (fd < 0) return platform::fail(error, Error::fromErrno(errno, "Could not open " + path));
-    ::close(fd);
     const int level = libraryLevel(compressionLevel);
     if (password.empty() && level > 0 && static_cast<std::uint64_t>(info.st_size) <= kPrecompressLimit) {
       auto job = std::make_shared<ZACompressionPool::Job>(path, level, origin);
@@ -1575,12 +1667,37 @@ bool ZAZipArchive::writeItemAtPath(const std::string& path, const std::string& f
       precompression_->entries.push_back({index, std::move(job)});
       return true;
     }
-    source = EntrySource::fromFile(path, entryTime(zipInfo), std::move(origin));
+    source = EntrySource::fromFile(path, entryTime(zipInfo), std::move(origin), precompression_);
   } else {
     return platform::fail(error, Error::make(platform::kPOSIXErrorDomain, EINVAL,
                                              path + " is neither a file nor a symbolic link"));
   }
   return addEntry(handle_, name, source, zipInfo, compressionLevel, password, aes) || failedToAdd();
+}
+
+bool ZAZipArchive::writeSymbolicLink(const std::string& target, const std::string& fileName,
+                                     const struct stat& info, const std::string& password, Error* error) {
+  if (!handle_ || fileName.empty()) {
+    return platform::fail(error,
+                          zipError(ZAZipArchiveErrorCodeInvalidArguments, "received invalid argument(s)"));
+  }
+  if (fileName.size() > kMaximumEntryNameBytes) {
+    return platform::fail(error,
+                          zipError(ZAZipArchiveErrorCodeNameTooLong,
+                                   "the entry name " + fileName + " is longer than a zip archive holds"));
+  }
+  if (target.size() > kMaxLinkTargetSize) {
+    return platform::fail(error, Error::fromErrno(ENAMETOOLONG, "Could not store the link " + fileName));
+  }
+  zip_fileinfo zipInfo;
+  struct stat link = info;
+  link.st_mode = S_IFLNK | (info.st_mode & 07777);
+  zipInfoSetAttributes(zipInfo, link);
+  if (addEntry(handle_, fileName, EntrySource::fromBytes(target.data(), target.size(), entryTime(zipInfo)),
+               zipInfo, -1, password, true))
+    return true;
+  return platform::fail(error, zipError(ZAZipArchiveErrorCodeFailedToWriteFile,
+                                        "Could not add the link " + fileName + " to the archive"));
 }
 
 bool ZAZipArchive::writeFileAtPath(const std::string& path, const std::string& fileName,
@@ -1622,8 +1739,12 @@ bool ZAZipArchive::writeFolderAtPath(const std::string& path, const std::string&
                   false);
 }
 
-bool ZAZipArchive::close() {
-  if (!handle_) return false;
+bool ZAZipArchive::close() { return close(nullptr); }
+
+bool ZAZipArchive::close(Error* error) {
+  if (!handle_) {
+    return platform::fail(error, zipError(ZAZipArchiveErrorCodeInvalidArguments, "the archive is not open"));
+  }
   const zip_int64_t entries = zip_get_num_entries(handle_, 0);
   if (writeProgressHandler_) {
     zip_register_progress_callback_with_state(handle_, 0.001, forwardProgress, nullptr,
@@ -1643,12 +1764,21 @@ bool ZAZipArchive::close() {
   precompression_->pool.reset();
   precompression_->entries.clear();
   if (result != 0) {
-    platform::log("[ZAZipArchive] Failed to write {}: {}", path_, zip_strerror(handle_));
+    // A file that could not be read is named, with the item met on its way when that was the cause.
+    Error failure;
+    if (const auto& failed = precompression_->failedRead) {
+      failure = Error::fromErrno(failed->second, "Could not read " + failed->first);
+      failure.userInfo["path"] = failed->first;
+    } else {
+      failure = zipError(ZAZipArchiveErrorCodeFailedToWriteFile, zip_strerror(handle_));
+    }
+    platform::log("[ZAZipArchive] Failed to write {}: {}", path_, failure.description);
     // Nothing of the failed archive stays: the library wrote it aside and drops that now.
     zip_discard(handle_);
+    handle_ = nullptr;
+    return platform::fail(error, std::move(failure));
   }
   handle_ = nullptr;
-  if (result != 0) return false;
   if (entries == 0) {
     // The library writes no file for an archive without entries; an empty archive is its end record alone.
     static const char kEmptyArchive[22] = {'P', 'K', 5, 6};

@@ -17,6 +17,10 @@
 
 struct zip;
 
+namespace platform::files {
+class Descriptor;
+}
+
 inline constexpr const char* ZAZipArchiveErrorDomain = "ZAZipArchiveErrorDomain";
 
 // Error codes of ZAZipArchiveErrorDomain.
@@ -99,11 +103,14 @@ class ZAZipArchive {
   //   written meanwhile (extract into a folder of your own that a failure drops);
   // - entries that meet (the same path twice, or a path below a file or link entry) are extracted
   //   on one thread, in archive order, since their order decides what is left.
-  // With one thread this is the full form.
+  // With one thread this is the full form. With `leaveOutLinksLeadingOut`, a link entry whose target
+  // leads outside the destination is left out with a log line naming it, and the others are extracted,
+  // where it would otherwise refuse the archive.
   static constexpr unsigned kMaximumExtractionThreads = 8;
   static bool unzipFileAtPathOnThreads(const std::string& path, const std::string& destination,
                                        bool preserveAttributes, bool overwrite, const std::string& password,
-                                       platform::Error* error, unsigned threads = 0);
+                                       platform::Error* error, unsigned threads = 0,
+                                       bool leaveOutLinksLeadingOut = false);
 
   // The names of the archive's entries, from its entry list (nothing is extracted), "\\" read as
   // "/"; nullopt with the error when the archive cannot be opened or its list read.
@@ -169,8 +176,10 @@ class ZAZipArchive {
 
   const std::string& path() const { return path_; }
 
-  // Starts a new, empty archive. False when it could not be started or its folder is not writable.
+  // Starts a new, empty archive. False, with the error saying why, when it could not be started or its
+  // folder is not writable.
   bool open();
+  bool open(platform::Error* error);
   // Adds the file at `path` under `fileName` (its last path component when empty). A symbolic link
   // is stored as a link. False when the file cannot be read or the entry cannot be added.
   bool writeFileAtPath(const std::string& path, const std::string& fileName, int compressionLevel,
@@ -184,14 +193,27 @@ class ZAZipArchive {
   // kMaximumEntryNameBytes.
   bool writeContentsOfFileAtPath(const std::string& path, const std::string& fileName,
                                  const std::string& password, platform::Error* error = nullptr);
-  // Adds the item at `path` as it lies: a symbolic link as a link, never followed, or a regular file
-  // with its bytes. They are read when the archive is written, from the regular file that then lies at
-  // `path` inside the folder `within` (a real path): the same file or one a save put in its place.
-  // Bytes from anywhere else (a link put in the file's place or on its way) fail that write.
-  // False, with the error naming the item and the cause, when it is neither a file nor a link, cannot
-  // be read, or its name is longer than kMaximumEntryNameBytes.
+  // Adds the regular file at `path`, below the folder `within` (a real path), with its bytes. They are
+  // read when the archive is written, from the regular file that then lies at `path` inside that
+  // folder: the same file or one a save put in its place. Bytes from anywhere else (a link put in the
+  // file's place or on its way) fail that write. False, with the error naming the file and the cause,
+  // when it is not a regular file reached without a link (a link there: EXDEV), cannot be read, or its
+  // name is longer than kMaximumEntryNameBytes; the error's user info "path" names the item met.
   bool writeItemAtPath(const std::string& path, const std::string& fileName, const std::string& password,
                        const std::string& within, platform::Error* error = nullptr);
+  // The same below the folder `within` as it is open at `withinFolder` (opened once, by its walk): the
+  // file is looked for in that folder when the archive is written, whatever is put at its path meanwhile
+  // (a link to another folder). The archive keeps the descriptor until it is written.
+  bool writeItemAtPath(const std::string& path, const std::string& fileName, const std::string& password,
+                       const std::string& within,
+                       std::shared_ptr<const platform::files::Descriptor> withinFolder,
+                       platform::Error* error = nullptr);
+  // Adds a symbolic link leading to `target` under `fileName`, dated and with the permissions of `info`
+  // (the link's own status): the target given is the one stored, whatever a link at any path leads to
+  // by then. False, with the error, when the target or the name is too long or the entry cannot be
+  // added.
+  bool writeSymbolicLink(const std::string& target, const std::string& fileName, const struct stat& info,
+                         const std::string& password, platform::Error* error = nullptr);
   // Adds bytes as an entry dated now.
   bool writeData(const platform::Data& data, const std::string& filename, int compressionLevel,
                  const std::string& password, bool aes);
@@ -199,8 +221,10 @@ class ZAZipArchive {
   // Adds a folder entry named `folderName` + "/" carrying the folder's date and permissions.
   bool writeFolderAtPath(const std::string& path, const std::string& folderName, const std::string& password);
   // Writes the archive out. Content is read from the added files now; any read, compression or
-  // write failure makes this false and leaves no archive file behind.
+  // write failure makes this false and leaves no archive file behind. The error names the file whose
+  // read failed (its user info "path": the item met, a link on its way included) and the cause.
   bool close();
+  bool close(platform::Error* error);
 
   // Called while `close` writes the archive, with the share done (0 to 1).
   void setWriteProgressHandler(std::function<void(double fraction)> handler);
@@ -239,6 +263,7 @@ class ZAZipArchive {
   explicit ZAZipArchive(std::string path);
   bool writeItemAtPath(const std::string& path, const std::string& fileName, int compressionLevel,
                        const std::string& password, bool aes, bool followLinks, const std::string* within,
+                       std::shared_ptr<const platform::files::Descriptor> withinFolder,
                        platform::Error* error);
 
   std::string path_;

@@ -207,23 +207,24 @@ struct LaunchStep {
 struct CrashHistoryCase {
   const char* name;
   std::vector<LaunchStep> launches;  // the last one processes the crashes of the others
-  // Per crashed launch, in order: the session and user id its crash log must carry.
-  std::vector<std::optional<std::string>> expected;
+  // Per crashed launch, in order: the launch (its index) whose session and user id its crash log must
+  // carry.
+  std::vector<std::optional<std::size_t>> expected;
 };
 
 }  // namespace
 
 // The crash log carries the session and user id of the process that crashed, however many launches
-// began in the crash's second before the one that sends it. Each launch's session is "S<pid>" and its
-// user "u<pid>"; a report gives the crashed process's id and its start in whole seconds, and its crash
-// time at the end of its second.
+// began in the crash's second before the one that sends it, and whatever process ids they had. Launch i
+// has the session "S<i>" and the user "u<i>"; a report gives the crashed process's id and its start in
+// whole seconds, and its crash time at the end of its second.
 TEST_F(ContextTest, CrashTakesTheSessionAndUserOfItsOwnLaunch) {
   const CrashHistoryCase cases[] = {
       // Crash at .03; the next launch begins at .36 in the same second, shows the consent question and is
       // ended unanswered; a third sends the report.
       {"relaunch in the crash's second",
        {{101, 0, 1, 10.03}, {102, 10.36, 10.4, std::nullopt}, {103, 20, 20.5, std::nullopt}},
-       {"101"}},
+       {0}},
       // An autostart crash loop: each launch crashes within a second of the last, the third before it set
       // a session (it had none, and its user id was never set).
       {"crash loop",
@@ -231,7 +232,22 @@ TEST_F(ContextTest, CrashTakesTheSessionAndUserOfItsOwnLaunch) {
         {202, 0.3, 0.5, 0.8},
         {203, 1.1, std::nullopt, 1.5},
         {204, 2, 2.1, std::nullopt}},
-       {"201", "202", std::nullopt}},
+       {0, 1, std::nullopt}},
+      // A launcher that puts every launch in a pid namespace of its own gives each the same pid. The
+      // crashed launch started at .2 and crashed 1.5 s later; the next started 1.57 s after it, less than
+      // two seconds after the reported start, and within the crash's second.
+      {"reused process id, the next launch 1.57 s later",
+       {{2, 0.2, 0.3, 1.7}, {2, 1.77, 1.8, std::nullopt}, {3, 5, 5.1, std::nullopt}},
+       {0}},
+      // The next launch started just after the crash's second, within a read's error of the reported
+      // start second: it began after the crash, so it cannot be the one that crashed.
+      {"reused process id, the next launch just after the crash's second",
+       {{2, 0.1, 0.2, 0.5}, {2, 1.05, 1.1, std::nullopt}, {3, 5, 5.1, std::nullopt}},
+       {0}},
+      // Both started in the reported second: the one that ran first is the one that crashed.
+      {"reused process id, both launches in one second",
+       {{2, 0.1, 0.2, 0.4}, {2, 0.6, 0.7, std::nullopt}, {3, 5, 5.1, std::nullopt}},
+       {0}},
   };
   for (const CrashHistoryCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -246,7 +262,8 @@ TEST_F(ContextTest, CrashTakesTheSessionAndUserOfItsOwnLaunch) {
     std::vector<std::pair<Date, TLLaunch>> crashes;
     std::unique_ptr<TLSessionContext> sessions;
     std::unique_ptr<TLUserIdContext> users;
-    for (const LaunchStep& step : row.launches) {
+    for (std::size_t index = 0; index < row.launches.size(); ++index) {
+      const LaunchStep& step = row.launches[index];
       sessions.reset();
       users.reset();
       // The process's own start, as it reads it, a little after the reported whole second.
@@ -256,8 +273,8 @@ TEST_F(ContextTest, CrashTakesTheSessionAndUserOfItsOwnLaunch) {
       users = std::make_unique<TLUserIdContext>(settings, clock.clock(), launch);
       if (step.sessionAt) {
         *clock.seconds = base + *step.sessionAt;
-        sessions->setSessionId("S" + std::to_string(step.processId));
-        users->setUserId("u" + std::to_string(step.processId));
+        sessions->setSessionId("S" + std::to_string(index));
+        users->setUserId("u" + std::to_string(index));
       }
       if (step.crashAt)
         crashes.emplace_back(Date::fromTimeIntervalSince1970(std::floor(base + *step.crashAt) + 0.999),
@@ -268,10 +285,10 @@ TEST_F(ContextTest, CrashTakesTheSessionAndUserOfItsOwnLaunch) {
       const auto& [time, launch] = crashes[i];
       const auto& expected = row.expected[i];
       EXPECT_EQ(sessions->crashedLaunchSessionIdAt(time, launch),
-                expected ? std::optional<std::string>("S" + *expected) : std::nullopt)
+                expected ? std::optional<std::string>("S" + std::to_string(*expected)) : std::nullopt)
           << "crash " << i;
       EXPECT_EQ(users->crashedLaunchUserIdAt(time, launch),
-                expected ? std::optional<std::string>("u" + *expected) : std::nullopt)
+                expected ? std::optional<std::string>("u" + std::to_string(*expected)) : std::nullopt)
           << "crash " << i;
     }
   }

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "ChildProcess.h"
 #include "CrashesTestSupport.h"
 #include "ReportBuilder.h"
+#include "Telemetry/Internals/Channel/TLChannelGroupDefault.h"
 #include "Telemetry/Internals/Context/TLAuthTokenContext.h"
 #include "Telemetry/Internals/Context/TLHistoryStorage.h"
 #include "Telemetry/Internals/Util/TLUserDefaults.h"
@@ -15,6 +19,7 @@
 #include "Telemetry/tests/TelemetryTestSupport.h"
 #include "TelemetryCrashes/Internals/Util/TLWrapperExceptionManager.h"
 #include "TelemetryCrashes/TLCrashes.h"
+#include "platform/AsioMainQueue.h"
 #include "platform/SecretStore.h"
 #include "platform/UUID.h"
 #include "testing/telemetry/TelemetryIngestionServer.h"
@@ -105,6 +110,21 @@ class CrashesService : public crtesting::CrashesTest {
   }
   bool waitForCrashIds(std::size_t count, double seconds = 15) {
     return runUntil([&] { return receivedCrashIds().size() >= count; }, seconds);
+  }
+  // Crash logs in the store, waiting to be sent or being sent.
+  std::optional<std::uint64_t> storedCrashLogs() {
+    auto group =
+        std::dynamic_pointer_cast<TLChannelGroupDefault>(TLTelemetry::sharedInstance()->channelGroup());
+    std::optional<std::uint64_t> count;
+    group->logsDispatchQueue()->sync(
+        [&] { count = group->storage()->countLogsWithGroupId(TLCrashes::kGroupId); });
+    return count;
+  }
+  // Waits until the first processing pass is over, no crash file is left and the store holds no crash
+  // log: every crash this launch sends has been received.
+  bool waitUntilEveryCrashIsSent() {
+    TLCrashes::sharedInstance()->unprocessedCrashReports();
+    return runUntil([&] { return crashFilesOnDisk().empty() && storedCrashLogs() == std::uint64_t{0}; }, 30);
   }
 
   qvtesting::TelemetryIngestionServer stub;
@@ -464,4 +484,164 @@ TEST_F(CrashesService, CrashLoopReportsKeepTheirOwnSessions) {
       {uuidText(13), {"(none)", "(none)"}},
   };
   EXPECT_EQ(seen, expected);
+}
+
+// A launcher that gives every launch a pid namespace of its own gives the program the same pid each
+// time. This process id was reused: the launch that started at .2 s crashed 1.5 s later, and the next
+// started 1.57 s after it, within the crash's second; this third launch sends the crash with the first
+// launch's session.
+TEST_F(CrashesService, AReusedProcessIdGivesTheCrashItsOwnLaunchsSession) {
+  storeHistories({{"session-A", "user-A", 1700000000.3, 2, 1700000000.2},
+                  {"session-B", "user-B", 1700000001.8, 2, 1700000001.77}});
+  writeBytes(pendingReportPath(), ReportBuilder::bytes(launchCrashSpec(21, 2, 1700000000, 1700000001)));
+  start();
+  ASSERT_TRUE(waitForCrashIds(1));
+  for (const auto& log : stub.allLogs()) {
+    if (log.value("type", "") != "appleError") continue;
+    EXPECT_EQ(log.value("sid", "(none)"), "session-A") << log.dump();
+    EXPECT_EQ(log.value("userId", "(none)"), "user-A");
+  }
+}
+
+// A crash is pending while the store's folder cannot be written: the start keeps the engine's report,
+// and with it the histories that tell the crash's session and user; the next start, on a store that can
+// be written, sends the crash with them.
+TEST_F(CrashesService, AStartThatCannotStoreThePendingCrashKeepsItsSession) {
+  storeHistories({{"session-A", "user-A", 1699999100.0, 4321, 1699999000.2}});
+  fs::remove_all(crashesFolder());
+  fs::create_directories(crashesFolder().parent_path());
+  std::ofstream(crashesFolder()) << "a file where the folder should be";
+  writeBytes(pendingReportPath(), ReportBuilder::bytes(launchCrashSpec(22, 4321, 1699999000, 1700000000)));
+  start();
+  ASSERT_TRUE(fs::exists(pendingReportPath()));
+
+  fs::remove(crashesFolder());
+  relaunch();
+  start();
+  ASSERT_TRUE(waitForCrashIds(1));
+  for (const auto& log : stub.allLogs()) {
+    if (log.value("type", "") != "appleError") continue;
+    EXPECT_EQ(log.value("sid", "(none)"), "session-A") << log.dump();
+    EXPECT_EQ(log.value("userId", "(none)"), "user-A");
+  }
+}
+
+// ---- A launch ended at each step of sending a crash ----
+
+namespace {
+
+const char* nameOf(TLCrashes::DeliveryStep step) {
+  switch (step) {
+    case TLCrashes::DeliveryStep::handingOverLog:
+      return "handingOverLog";
+    case TLCrashes::DeliveryStep::handedOverLog:
+      return "handedOverLog";
+    case TLCrashes::DeliveryStep::deletingCrashFile:
+      return "deletingCrashFile";
+    case TLCrashes::DeliveryStep::deletedCrashFile:
+      return "deletedCrashFile";
+  }
+  return "";
+}
+
+// Holds a queue: closing it queues a task that waits until the gate opens, and returns once that task
+// runs, so that nothing queued later runs before the gate opens.
+class QueueGate {
+ public:
+  void close(const std::shared_ptr<platform::DispatchQueue>& queue) {
+    queue->async([this] {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+}  // namespace
+
+// The launch that sends the pending crash, ended by SIGKILL at the step QV_DELIVERY_KILL_AT names.
+// The pipeline's queue is held from the moment the log is handed over until the service says the
+// crash's file waits for the store: a launch that deleted the file before its log was stored does so
+// with the log not stored.
+TEST(CrashDeliveryChild, SendingLaunch) {
+  const char* killAt = std::getenv("QV_DELIVERY_KILL_AT");
+  if (killAt == nullptr) GTEST_SKIP();
+  auto mainQueue = platform::AsioMainQueue::make();
+  platform::MainQueue::install(mainQueue);
+  setenv("no_proxy", "127.0.0.1", 1);
+  platform::SecretStore::setShared(platform::SecretStore::memoryStore());
+  TLTelemetry::setLogUrl(std::getenv("QV_DELIVERY_URL"));
+  TLCrashes::setDebuggerAttachedForTesting(true);
+  QueueGate gate;
+  TLCrashes::setDeliveryHookForTesting([&gate, step = std::string(killAt)](TLCrashes::DeliveryStep reached) {
+    if (reached == TLCrashes::DeliveryStep::handingOverLog) {
+      auto group =
+          std::dynamic_pointer_cast<TLChannelGroupDefault>(TLTelemetry::sharedInstance()->channelGroup());
+      gate.close(group->logsDispatchQueue());
+    }
+    if (reached == TLCrashes::DeliveryStep::handedOverLog) gate.open();
+    if (step == nameOf(reached)) ::raise(SIGKILL);
+  });
+  TLTelemetry::start(kSecret, {TLServiceClass::of<TLCrashes>()});
+  // The first processing pass is over, then whatever it queued.
+  TLCrashes::sharedInstance()->unprocessedCrashReports();
+  gate.open();
+  std::dynamic_pointer_cast<TLChannelGroupDefault>(TLTelemetry::sharedInstance()->channelGroup())
+      ->logsDispatchQueue()
+      ->sync([] {});
+  ADD_FAILURE() << "the launch went past " << killAt;
+}
+
+namespace {
+class CrashDelivery : public CrashesService, public ::testing::WithParamInterface<TLCrashes::DeliveryStep> {};
+}  // namespace
+
+// A launch ended while it sends a crash (before the log is handed over, before its file is deleted,
+// right after) loses nothing and sends nothing twice: the next launch sends the crash exactly once.
+TEST_P(CrashDelivery, ALaunchEndedWhileSendingACrashLeavesItToBeSentOnce) {
+  if (std::getenv("QV_DELIVERY_KILL_AT") != nullptr) GTEST_SKIP();
+  placePendingReport(31);
+  auto sending = crtesting::runTestChild(
+      "CrashDeliveryChild.SendingLaunch",
+      {{"QV_DELIVERY_KILL_AT", nameOf(GetParam())}, {"QV_DELIVERY_URL", stub.baseURL()}}, root(), {},
+      [this] { runFor(0.02); });
+  ASSERT_TRUE(sending.signalled(SIGKILL)) << sending.output;
+
+  relaunch();
+  start();
+  TLCrashes::sharedInstance()->unprocessedCrashReports();
+  ASSERT_TRUE(
+      runUntil([&] { return crashFilesOnDisk().empty() && storedCrashLogs() == std::uint64_t{0}; }, 30))
+      << crashFilesOnDisk().size() << " crash files, " << storedCrashLogs().value_or(999) << " stored";
+  EXPECT_EQ(receivedCrashIds(), std::vector<std::string>{uuidText(31)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CrashDelivery,
+                         ::testing::Values(TLCrashes::DeliveryStep::handingOverLog,
+                                           TLCrashes::DeliveryStep::deletingCrashFile,
+                                           TLCrashes::DeliveryStep::deletedCrashFile),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
+
+// One report copied twice (a launch that ended between its copy and the engine's purge leaves the
+// engine's report to be copied again) is sent once.
+TEST_F(CrashesService, AReportCopiedTwiceIsSentOnce) {
+  writeBytes(crashesFolder() / "100", ReportBuilder::bytes(crashSpec(41)));
+  writeBytes(crashesFolder() / "101", ReportBuilder::bytes(crashSpec(41)));
+  start();
+  ASSERT_TRUE(waitUntilEveryCrashIsSent());
+  EXPECT_EQ(receivedCrashIds(), std::vector<std::string>{uuidText(41)});
 }

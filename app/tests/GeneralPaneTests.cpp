@@ -272,6 +272,34 @@ TEST_F(GeneralPaneTest, ExportThenImportThroughThePaneRestoresTheSupportFolderAn
   EXPECT_EQ(supportFolder(), exported);
 }
 
+// An export that fails says what failed: the file met and why, beneath the alert's own text.
+TEST_F(GeneralPaneTest, AFailedExportNamesTheFileMetAndWhy) {
+  const fs::path support = QVDataManager::supportPathWithFolder(std::nullopt);
+  writeGeneralFile(support / "Modules.plist", generalGroupsPlist("groups"));
+  writeGeneralFile(support / "Logs/Weather.log", "line 1\n");
+  const fs::path folder = root() / "Backups";
+  fs::create_directories(folder);
+  general->chooseExportFolder = [&](QWidget*) { return QString::fromStdString(folder.string()); };
+  // The log becomes a link between the walk and the writing of the archive.
+  const fs::path log = support / "Logs/Weather.log";
+  QVDataManager::setExportHookForTesting([&](QVDataManager::ExportStep step, const std::string&) {
+    if (step != QVDataManager::ExportStep::writing) return;
+    fs::remove(log);
+    fs::create_symlink(root() / "elsewhere.log", log);
+  });
+  alerts->script({{ZKAlertFirstButtonReturn, false}});
+  form->exportButton->click();
+  const bool answered = runUntil([&] { return alerts->presented().size() == 1 && buttonsAreBack(); });
+  QVDataManager::setExportHookForTesting(nullptr);
+  ASSERT_TRUE(answered);
+  const auto& alert = *alerts->presented()[0]->alert;
+  EXPECT_EQ(alert.messageText, QStringLiteral("Export Failed!"));
+  EXPECT_EQ(alert.informativeText.toStdString(),
+            "An error occurred when exporting the data.\n\nPlease Try Again\n\n" + log.string() +
+                " became a link during the export");
+  EXPECT_FALSE(fs::exists(folder / "Quorvane Dashboard Export.dashboardexport"));
+}
+
 TEST_F(GeneralPaneTest, ImportingWhatIsNoBackupChangesNothingAndSaysSo) {
   const fs::path support = QVDataManager::supportPathWithFolder(std::nullopt);
   writeGeneralFile(support / "Modules.plist", generalGroupsPlist("current groups"));

@@ -177,12 +177,17 @@ TEST_F(QVDataManagerTest, ExportToAFullDiskLeavesNoPartialArchive) {
   rlimit limited = old;
   limited.rlim_cur = 64 * 1024;
   ::setrlimit(RLIMIT_FSIZE, &limited);
-  const bool exported = exportTo(root() / "out" / "backup.dashboardexport");
+  const fs::path archive = root() / "out" / "backup.dashboardexport";
+  std::string failure;
+  const bool exported = manager_->actuallyExportToPath(archive.string(), nullptr, &failure);
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
 
   EXPECT_FALSE(exported);
   EXPECT_TRUE(fs::is_empty(root() / "out"));
+  // What failed is the archive's own writing, and why.
+  EXPECT_EQ(failure.rfind("The backup archive could not be written at " + archive.string() + ": ", 0), 0u)
+      << failure;
 }
 
 TEST_F(QVDataManagerTest, ImportOfABadArchiveLeavesEverythingAsItWas) {
@@ -637,6 +642,167 @@ TEST_F(QVDataManagerTest, AsynchronousCallsReportOnTheMainThread) {
   ASSERT_TRUE(runUntil([&] { return imported.has_value(); }));
   EXPECT_FALSE(*imported);
   EXPECT_EQ(importNotices, 1);
+}
+
+// ---- Items changed while an export runs ----
+
+namespace {
+
+// Sets the export hook for the life of the scope.
+class ScopedExportHook {
+ public:
+  explicit ScopedExportHook(QVDataManager::ExportHook hook) {
+    QVDataManager::setExportHookForTesting(std::move(hook));
+  }
+  ~ScopedExportHook() { QVDataManager::setExportHookForTesting(nullptr); }
+  ScopedExportHook(const ScopedExportHook&) = delete;
+  ScopedExportHook& operator=(const ScopedExportHook&) = delete;
+};
+
+// Info-ZIP's view of one entry: a file's bytes, or the target a link entry holds.
+std::string entryBytes(const fs::path& archive, const std::string& entry) {
+  std::string out;
+  runCommand("unzip -p " + quoted(archive) + " " + quoted(fs::path(entry)), &out);
+  return out;
+}
+
+}  // namespace
+
+// A backed-up folder swapped for a link to another folder after the walk began (between the walk and
+// the writing of the archive) puts nothing of that other folder into the backup: the folder is opened
+// once, and its files are read through it.
+TEST_F(QVDataManagerTest, ATopFolderSwappedForALinkMidExportLeadsNowhereIntoTheBackup) {
+  for (const std::string top : {"Logs", "Module Databases", "Modules"}) {
+    SCOPED_TRACE(top);
+    fs::remove_all(supportFolder());
+    fs::remove_all(root() / "elsewhere");
+    fillSupportFolder();
+    const auto expected = treeOf(supportFolder() / top);
+    // Another folder with the same names, each holding other bytes.
+    for (const auto& [name, bytes] : expected)
+      if (bytes != "<folder>") writeBytes(root() / "elsewhere" / name, "ELSEWHERE " + name);
+    const fs::path archive = root() / (top + ".dashboardexport");
+    fs::remove(archive);
+    ScopedExportHook hook([&](QVDataManager::ExportStep step, const std::string&) {
+      if (step != QVDataManager::ExportStep::writing) return;
+      fs::rename(supportFolder() / top, supportFolder() / (top + ".moved"));
+      fs::create_directory_symlink(root() / "elsewhere", supportFolder() / top);
+    });
+    ASSERT_TRUE(exportTo(archive));
+    EXPECT_TRUE(unzipAccepts(archive));
+    EXPECT_EQ(entryNames(archive), filledEntryNames());
+    for (const auto& [name, bytes] : expected) {
+      if (bytes == "<folder>") continue;
+      // Compared whole, not printed: some are large and binary.
+      EXPECT_TRUE(entryBytes(archive, top + "/" + name) == bytes) << name << " holds other bytes";
+    }
+  }
+}
+
+// A link whose target was checked and then changed before it was stored is stored with the target
+// checked: the backup never holds a link leading out, and it restores.
+TEST_F(QVDataManagerTest, ALinkChangedAfterItsCheckIsStoredWithTheTargetChecked) {
+  fillSupportFolder();
+  const fs::path module = supportFolder() / "Modules" / "Foo.quorvanemodule";
+  fs::create_symlink("package.json", module / "manifest");
+  writeBytes(root() / "outside" / "target.txt", "outside");
+  const fs::path archive = root() / "flipped.dashboardexport";
+  ScopedExportHook hook([&](QVDataManager::ExportStep step, const std::string& path) {
+    if (step != QVDataManager::ExportStep::linkChecked || path != (module / "manifest").string()) return;
+    fs::remove(module / "manifest");
+    fs::create_symlink("../../../../outside/target.txt", module / "manifest");
+  });
+  ASSERT_TRUE(exportTo(archive));
+  EXPECT_EQ(entryBytes(archive, "Modules/Foo.quorvanemodule/manifest"), "package.json");
+  ASSERT_TRUE(manager_->actuallyImportWithPath(archive.string()));
+  EXPECT_EQ(fs::read_symlink(module / "manifest"), "package.json");
+}
+
+// An import that meets a link leading outside what it restores leaves that one entry out, with a line
+// naming it, and restores everything else the user saved.
+TEST_F(QVDataManagerTest, AnImportLeavesOutALinkLeadingOutsideAndRestoresTheRest) {
+  const fs::path saved = root() / "saved";
+  writeBytes(saved / "Modules.plist", groupsArchiveBytes("Saved"));
+  writeBytes(saved / "Logs" / "a.log", "a log");
+  writeBytes(saved / "Modules" / "Foo.quorvanemodule" / "package.json", "{}");
+  fs::create_symlink("../../../../outside/target.txt", saved / "Modules" / "Foo.quorvanemodule" / "l166");
+  fs::create_symlink("package.json", saved / "Modules" / "Foo.quorvanemodule" / "manifest");
+  const fs::path archive = root() / "with-a-link-out.dashboardexport";
+  ASSERT_EQ(runCommand("cd " + quoted(saved) + " && zip -qry --symlinks " + quoted(archive) + " ."), 0);
+  writeBytes(supportFolder() / "Modules.plist", groupsArchiveBytes("Before"));
+  qvtesting::LogCapture log;
+  ASSERT_TRUE(manager_->actuallyImportWithPath(archive.string()));
+  auto expected = treeOf(saved);
+  expected.erase("Modules/Foo.quorvanemodule/l166");
+  EXPECT_EQ(treeOf(supportFolder()), expected);
+  bool named = false;
+  for (const auto& line : log.lines())
+    named = named || (line.find("Modules/Foo.quorvanemodule/l166") != std::string::npos &&
+                      line.find("../../../../outside/target.txt") != std::string::npos);
+  EXPECT_TRUE(named) << "no line names the link left out";
+}
+
+// A file, or a folder on its way, swapped for a link while the export runs fails it with the file met
+// and why, in the log and in what the export answers; so does a file removed meanwhile.
+TEST_F(QVDataManagerTest, AFailedExportNamesTheItemMetAndWhy) {
+  const fs::path outside = root() / "outside";
+  struct Case {
+    const char* name;
+    fs::path changed;  // below the support folder
+    std::function<void(const fs::path& changed)> change;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a file swapped for a link", "Logs/com.example.a_1.log",
+       [&](const fs::path& changed) {
+         fs::remove(changed);
+         fs::create_symlink(outside / "com.example.a_1.log", changed);
+       },
+       " became a link during the export"},
+      {"a folder on the way swapped for a link", "Modules/Foo.quorvanemodule/lib",
+       [&](const fs::path& changed) {
+         fs::rename(changed, outside / "lib");
+         fs::create_directory_symlink(outside / "lib", changed);
+       },
+       " became a link during the export"},
+      {"a file removed", "Module Databases/com.example.a_1.json",
+       [](const fs::path& changed) { fs::remove(changed); }, " was removed during the export"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(supportFolder());
+    fs::remove_all(outside);
+    fillSupportFolder();
+    writeBytes(outside / "com.example.a_1.log", "outside");
+    const fs::path changed = supportFolder() / c.changed;
+    ScopedExportHook hook([&](QVDataManager::ExportStep step, const std::string&) {
+      if (step == QVDataManager::ExportStep::writing) c.change(changed);
+    });
+    const fs::path archive = root() / "failed.dashboardexport";
+    qvtesting::LogCapture log;
+    std::string failure;
+    EXPECT_FALSE(manager_->actuallyExportToPath(archive.string(), nullptr, &failure));
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_EQ(failure, changed.string() + c.why);
+    EXPECT_TRUE(log.contains("Could not write the backup archive at " + archive.string() + ": " +
+                             changed.string() + c.why));
+  }
+}
+
+// The asynchronous export hands what failed to its completion.
+TEST_F(QVDataManagerTest, TheAsynchronousExportTellsWhatFailed) {
+  fillSupportFolder();
+  const fs::path changed = supportFolder() / "Logs" / "com.example.a_1.log";
+  ScopedExportHook hook([&](QVDataManager::ExportStep step, const std::string&) {
+    if (step != QVDataManager::ExportStep::writing) return;
+    fs::remove(changed);
+    fs::create_symlink(root() / "elsewhere.log", changed);
+  });
+  std::optional<std::pair<bool, std::string>> answer;
+  manager_->exportToPath((root() / "async.dashboardexport").string(),
+                         [&](bool success, const std::string& failure) { answer.emplace(success, failure); });
+  ASSERT_TRUE(runUntil([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, std::pair(false, changed.string() + " became a link during the export"));
 }
 
 // An import whose groups archive the module manager could not read would replace the user's groups

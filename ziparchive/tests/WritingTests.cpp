@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -5,6 +6,7 @@
 #include <random>
 
 #include "ZipTestSupport.h"
+#include "platform/FileTree.h"
 
 using namespace ziptest;
 
@@ -300,10 +302,12 @@ TEST_F(ZAZipArchiveWriting, FilesAreReadAsTheyAreWhenTheArchiveIsWritten) {
 TEST_F(ZAZipArchiveWriting, AnItemIsReadOnlyFromInsideTheFolderItWasAddedFrom) {
   const fs::path outside = root() / "outside";
   writeText(outside / "secret.txt", "outside the folder");
+  // `met`: the item that fails the writing, below the folder (none when it is written).
   struct Case {
     const char* name;
     std::function<void(const fs::path& folder)> change;
     bool written;
+    const char* met = "";
   } cases[] = {
       {"unchanged", [](const fs::path&) {}, true},
       {"replaced by a save",
@@ -317,14 +321,14 @@ TEST_F(ZAZipArchiveWriting, AnItemIsReadOnlyFromInsideTheFolderItWasAddedFrom) {
          fs::remove(folder / "sub" / "file.txt");
          fs::create_symlink(outside / "secret.txt", folder / "sub" / "file.txt");
        },
-       false},
+       false, "sub/file.txt"},
       {"a link in place of a folder on its way",
        [&](const fs::path& folder) {
          fs::remove_all(folder / "sub");
          writeText(outside / "file.txt", "outside the folder");
          fs::create_directory_symlink(outside, folder / "sub");
        },
-       false},
+       false, "sub"},
       // The file the link leads to has the added file's device and inode, as a file made outside
       // right after a removal can have: the inode number is no proof of where the file lies.
       {"a link on the way to the added file's inode, outside",
@@ -334,14 +338,14 @@ TEST_F(ZAZipArchiveWriting, AnItemIsReadOnlyFromInsideTheFolderItWasAddedFrom) {
          fs::remove_all(folder / "sub");
          fs::create_directory_symlink(outside, folder / "sub");
        },
-       false},
+       false, "sub"},
       // Even a link that stays inside the folder is not followed on the way to a file.
       {"a link inside the folder in place of a folder on its way",
        [&](const fs::path& folder) {
          fs::rename(folder / "sub", folder / "real");
          fs::create_directory_symlink("real", folder / "sub");
        },
-       false},
+       false, "sub"},
   };
   fs::create_directories(root() / "folder");
   const fs::path folder = fs::canonical(root() / "folder");
@@ -359,9 +363,13 @@ TEST_F(ZAZipArchiveWriting, AnItemIsReadOnlyFromInsideTheFolderItWasAddedFrom) {
                                            folder.string(), &error))
           << error.description;
       c.change(folder);
-      EXPECT_EQ(archive->close(), c.written);
+      platform::Error closeError;
+      EXPECT_EQ(archive->close(&closeError), c.written);
       if (!c.written) {
         EXPECT_FALSE(fs::exists(path));
+        // The failure names the link met, whether in the file's place or in a folder's on its way.
+        EXPECT_EQ(closeError.code, EXDEV) << closeError.description;
+        EXPECT_EQ(closeError.userInfo.value("path", ""), (folder / c.met).string()) << closeError.description;
         continue;
       }
       ASSERT_TRUE(
@@ -390,6 +398,29 @@ TEST_F(ZAZipArchiveWriting, AnItemIsReadOnlyFromInsideTheFolderItWasAddedFrom) {
                                        folder.string(), &error))
       << error.description;
   EXPECT_TRUE(archive->close());
+}
+
+// Files added below a folder opened once are read through it when the archive is written: a link put
+// at the folder's path meanwhile leads nowhere into the archive.
+TEST_F(ZAZipArchiveWriting, AFolderOpenedOnceIsReadWhateverIsPutAtItsPath) {
+  writeText(root() / "outside" / "sub" / "file.txt", "outside the folder");
+  const fs::path folder = root() / "folder";
+  writeText(folder / "sub" / "file.txt", "inside");
+  auto opened = std::make_shared<const platform::files::Descriptor>(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(opened->valid());
+  const fs::path path = root() / "opened.zip";
+  auto archive = ZAZipArchive::initWithPath(path.string());
+  ASSERT_TRUE(archive->open());
+  platform::Error error;
+  ASSERT_TRUE(archive->writeItemAtPath((folder / "sub" / "file.txt").string(), "sub/file.txt", "",
+                                       folder.string(), opened, &error))
+      << error.description;
+  fs::rename(folder, root() / "moved");
+  fs::create_directory_symlink(root() / "outside", folder);
+  ASSERT_TRUE(archive->close(&error)) << error.description;
+  ASSERT_TRUE(ZAZipArchive::unzipFileAtPath(path.string(), (root() / "out").string(), true, "", nullptr));
+  EXPECT_EQ(readText(root() / "out" / "sub" / "file.txt"), "inside");
 }
 
 TEST_F(ZAZipArchiveWriting, AWriteFailureWhileClosingLeavesNoHalfArchive) {

@@ -48,7 +48,17 @@ class TLChannelGroupProtocol : public TLChannelProtocol {
 // One log group's queue, as services reach it.
 class TLChannelUnitProtocol : public TLChannelProtocol {
  public:
+  // Hears whether an enqueued log was stored (true: it is on disk and will be sent from there).
+  using StoredHandler = std::function<void(bool stored)>;
+
   virtual void enqueueItem(const std::shared_ptr<TLLog>& item, std::uint64_t flags) = 0;
+  // As above, and `stored` is called once: on the logs queue right after the log's write, before any
+  // send can take the log, or at once on this thread with false when the log is refused before (it is
+  // not valid).
+  virtual void enqueueItem(const std::shared_ptr<TLLog>& item, std::uint64_t flags, StoredHandler stored) = 0;
+  // The unit's logs in the store, those being sent included; nullopt when the store cannot be read.
+  // Must run on the logs queue.
+  virtual std::optional<std::vector<std::shared_ptr<TLLog>>> storedLogs() = 0;
   virtual void pauseSendingLogsWithToken(const std::string& token) = 0;
   virtual void resumeSendingLogsWithToken(const std::string& token) = 0;
   // Must run on the logs queue.

@@ -113,12 +113,22 @@ void TLChannelUnitDefault::enumerateDelegates(Fn&& fn) {
 // ---- Enqueue ----
 
 void TLChannelUnitDefault::enqueueItem(const std::shared_ptr<TLLog>& item, std::uint64_t flags) {
+  enqueueItem(item, flags, nullptr);
+}
+
+std::optional<std::vector<std::shared_ptr<TLLog>>> TLChannelUnitDefault::storedLogs() {
+  return storage_->logsWithGroupId(configuration_->groupId());
+}
+
+void TLChannelUnitDefault::enqueueItem(const std::shared_ptr<TLLog>& item, std::uint64_t flags,
+                                       StoredHandler stored) {
   if (item) {
     if (!item->timestamp()) item->setTimestamp(platform::Date::now());
     if (!item->device()) item->setDevice(TLDeviceTracker::sharedInstance()->device());
   }
   if (!item || !item->isValid()) {
     TLLogWarning(kTLLogTag, "Log is not valid.");
+    if (stored) stored(false);
     return;
   }
   enumerateDelegates([&](TLChannelDelegate& delegate) { delegate.channelPrepareLog(*this, item); });
@@ -129,7 +139,8 @@ void TLChannelUnitDefault::enqueueItem(const std::shared_ptr<TLLog>& item, std::
   // queues the task. The task is queued before its hand-over takes any log, and the hand-over is
   // closed under the exclusive lock after every push in progress, so a task queued by anyone after
   // this call returns (a sync on the queue, a state change of the unit) runs after the log was taken.
-  auto node = std::make_unique<PendingLog>(PendingLog{item, flags, std::move(internalId), nullptr});
+  auto node = std::make_unique<PendingLog>(
+      PendingLog{item, flags, std::move(internalId), std::move(stored), nullptr});
   {
     std::shared_lock shared(handOverMutex_);
     if (handOver_) {
@@ -227,6 +238,7 @@ void TLChannelUnitDefault::processLogs(PendingLogs& logs) {
     std::uint64_t stored = 0;
     for (std::size_t i = begin; i < end; ++i) {
       const auto& item = logs[i].log;
+      bool isStored = false;
       switch (outcomes[i - begin]) {
         case Outcome::filtered:
           TLLogDebug(kTLLogTag, "Log of type '{}' was filtered out by delegate(s)",
@@ -244,10 +256,12 @@ void TLChannelUnitDefault::processLogs(PendingLogs& logs) {
           notifyFailureBeforeSendingForItem(item, canceledError());
           break;
         case Outcome::save:
-          if (savedIndex < saved.size() && saved[savedIndex]) ++stored;
+          isStored = savedIndex < saved.size() && saved[savedIndex];
+          if (isStored) ++stored;
           ++savedIndex;
           break;
       }
+      if (logs[i].stored) logs[i].stored(isStored);
       enumerateDelegates([&](TLChannelDelegate& delegate) {
         delegate.channelDidCompleteEnqueueingLog(*this, item, logs[i].internalId);
       });

@@ -46,6 +46,8 @@ class TLChannelUnitDefault : public TLChannelUnitProtocol,
 
   // ---- TLChannelUnitProtocol ----
   void enqueueItem(const std::shared_ptr<TLLog>& item, std::uint64_t flags) override;
+  void enqueueItem(const std::shared_ptr<TLLog>& item, std::uint64_t flags, StoredHandler stored) override;
+  std::optional<std::vector<std::shared_ptr<TLLog>>> storedLogs() override;
   void pauseSendingLogsWithToken(const std::string& token) override;
   void resumeSendingLogsWithToken(const std::string& token) override;
   void checkPendingLogs() override;
@@ -107,6 +109,7 @@ class TLChannelUnitDefault : public TLChannelUnitProtocol,
     std::shared_ptr<TLLog> log;
     std::uint64_t flags = 0;
     std::string internalId;
+    StoredHandler stored;
     PendingLog* next = nullptr;
   };
   using PendingLogs = std::vector<PendingLog>;

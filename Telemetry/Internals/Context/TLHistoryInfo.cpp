@@ -9,8 +9,9 @@ namespace {
 constexpr const char* kTimestampKey = "timestampKey";
 constexpr const char* kLaunchProcessIdKey = "launchProcessIdKey";
 constexpr const char* kLaunchStartTimeKey = "launchStartTimeKey";
-// Starts of one process read twice, or read once and reported in whole seconds, lie closer than this.
-constexpr double kSameStartWindow = 2.0;
+// Two reads of one process's start differ by less than this: each adds the same clock ticks to the
+// boot instant as the wall clock then gave it.
+constexpr double kStartReadError = 0.25;
 constexpr const char* kSessionIdKey = "sessionIdKey";
 constexpr const char* kUserIdKey = "userIdKey";
 constexpr const char* kDeviceKey = "deviceKey";
@@ -26,11 +27,14 @@ TLLaunch TLLaunch::current() {
   return launch;
 }
 
-bool TLLaunch::isSameLaunchAs(const TLLaunch& other) const {
-  if (processId != other.processId) return false;
-  if (!startTime || !other.startTime) return true;
-  return std::fabs(startTime->timeIntervalSince1970() - other.startTime->timeIntervalSince1970()) <
-         kSameStartWindow;
+TLLaunch::Fit TLLaunch::fitToReported(const TLLaunch& reported) const {
+  if (processId != reported.processId) return Fit::none;
+  if (!startTime || !reported.startTime) return Fit::processOnly;
+  const double second = std::floor(reported.startTime->timeIntervalSince1970());
+  const double start = startTime->timeIntervalSince1970();
+  if (start >= second && start < second + 1) return Fit::inSecond;
+  if (start >= second - kStartReadError && start < second + 1 + kStartReadError) return Fit::nearSecond;
+  return Fit::none;
 }
 
 std::shared_ptr<TLHistoryInfo> TLHistoryInfo::initWithTimestamp(std::optional<platform::Date> timestamp) {

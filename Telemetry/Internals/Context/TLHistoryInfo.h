@@ -11,15 +11,26 @@
 
 // A launch of the program: its process id and when that process started. A crash report names both of
 // the process that crashed, so a crash can be matched to the entries its own launch recorded however
-// close in time other launches were. A reported start is whole seconds, cut down, and two reads of one
-// process's start differ by far less than a second: starts less than 2 s apart count as one.
+// close in time other launches were. A process id says little on its own: a launcher that gives every
+// launch a pid namespace of its own (a sandbox, a container) gives the program the same small id each
+// time. A reported start is whole seconds, cut down; a start read by the process itself is exact to the
+// kernel's clock tick, and two reads of one process's start differ by far less than a second.
 struct TLLaunch {
   std::int64_t processId = 0;
   std::optional<platform::Date> startTime;  // absent: matched by the process id alone
 
+  // How well this launch, whose start the process read itself, fits the launch a crash report names.
+  enum class Fit {
+    none,         // another process, or one that started in another second
+    processOnly,  // the same process id, and one side knows no start
+    nearSecond,   // the same process id, started within a read's error of the reported second
+    inSecond,     // the same process id, started inside the reported second
+  };
+
   // This process.
   static TLLaunch current();
-  bool isSameLaunchAs(const TLLaunch& other) const;
+  // `reported` is the launch a crash report names (its start in whole seconds, cut down).
+  Fit fitToReported(const TLLaunch& reported) const;
 };
 
 // One moment of a history: the value that was current from `timestamp` on. The class names and

@@ -50,7 +50,10 @@ void TLStoreHistory(TLUserDefaults& settings, const std::string& key,
 // first; `current` is this launch's, begun at `launchTimestamp`). The crash's time (`crashTime`) may be
 // rounded up, to the end of its second, so it may lie after the start of a later launch; its launch, when
 // the report names it, decides:
-// - the entry recorded by the crashed launch, whenever it was made;
+// - the entry recorded by the crashed launch, whenever it was made: the launch of the same process id
+//   that started in the reported start second (see TLLaunch::fitToReported). A launch that started after
+//   the crash cannot be the one that crashed. Of launches that fit equally (the same pid reused within
+//   one second), the earliest: a crash ends its launch, and a launcher starts the next after it;
 // - when no entry is, the crashed launch recorded none: no entry, unless the newest entry of an earlier
 //   launch strictly before the crash time was stored by a build that recorded no launches, whose entries
 //   are matched by time alone (as are all entries when the report names no launch).
@@ -61,9 +64,19 @@ std::shared_ptr<T> TLEntryOfCrashedLaunch(const std::vector<std::shared_ptr<T>>&
                                           const platform::Date& crashTime,
                                           const std::optional<TLLaunch>& crashed) {
   if (crashed) {
-    for (auto it = history.rbegin(); it != history.rend(); ++it) {
-      if (*it != current && (*it)->launch() && (*it)->launch()->isSameLaunchAs(*crashed)) return *it;
+    std::shared_ptr<T> best;
+    TLLaunch::Fit bestFit = TLLaunch::Fit::none;
+    for (const auto& entry : history) {
+      if (entry == current || !entry->launch()) continue;
+      const TLLaunch& launch = *entry->launch();
+      if (launch.startTime && crashTime < *launch.startTime) continue;
+      const TLLaunch::Fit fit = launch.fitToReported(*crashed);
+      if (fit > bestFit) {
+        best = entry;
+        bestFit = fit;
+      }
     }
+    if (best) return best;
   }
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
     const auto& timestamp = (*it)->timestamp();

@@ -655,6 +655,15 @@ bool TLLogDBStorage::loadLogsWithGroupId(const std::string& groupId, std::uint64
   return more;
 }
 
+std::optional<TLStorage::Logs> TLLogDBStorage::logsWithGroupId(const std::string& groupId) {
+  auto rows = logsWithCondition(q(kGroupIdColumn) + " = ?", {groupId});
+  if (!rows) return std::nullopt;
+  Logs logs;
+  logs.reserve(rows->size());
+  for (auto& row : *rows) logs.push_back(std::move(row.log));
+  return logs;
+}
+
 // ---- Deleting ----
 
 int TLLogDBStorage::deleteLogsFromDBWithColumnValues(const std::vector<TLDBValue>& values,

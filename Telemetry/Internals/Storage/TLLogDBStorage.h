@@ -38,6 +38,7 @@ class TLLogDBStorage : public TLDBStorage, public TLStorage {
                            const std::optional<platform::Date>& afterDate,
                            const std::optional<platform::Date>& beforeDate,
                            const LoadCompletion& completion) override;
+  std::optional<Logs> logsWithGroupId(const std::string& groupId) override;
   std::optional<std::uint64_t> countLogsBeforeDate(const platform::Date& date) override;
   void setMaxStorageSize(std::int64_t sizeInBytes,
                          const std::function<void(bool)>& completionHandler) override {

@@ -52,6 +52,9 @@ class TLStorage {
                                    const std::optional<platform::Date>& afterDate,
                                    const std::optional<platform::Date>& beforeDate,
                                    const LoadCompletion& completion) = 0;
+  // Every stored log of the group, those of batches in flight included, read without marking any as
+  // in flight; nullopt when the store cannot be read.
+  virtual std::optional<Logs> logsWithGroupId(const std::string& groupId) = 0;
   // Rows whose time stamp is at or before the date; nullopt when the store cannot be read.
   virtual std::optional<std::uint64_t> countLogsBeforeDate(const platform::Date& date) = 0;
   virtual void setMaxStorageSize(std::int64_t sizeInBytes,

@@ -463,6 +463,70 @@ TEST_F(SheetEscapeXvfbTest, EscapeClosesTheExportCompleteAlert) {
   EXPECT_TRUE(windows().contains(preferences)) << "the preferences window went with the alert";
 }
 
+// An export that fails says what failed and why beneath the alert's own text, as a screen reader reads
+// it, in both themes: here the chosen folder cannot hold the archive (it leads to a folder of the
+// kernel's that holds no new files, even for root).
+class FailedExportXvfbTest : public PreferencesWindowTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailedExportXvfbTest, AFailedExportSaysWhatFailed) {
+  const std::string theme = GetParam() == 1 ? "dark" : "light";
+  {
+    auto settings = settingsFile();
+    settings->setInteger(GetParam(), "theme");
+    settings->synchronize();
+  }
+  ASSERT_TRUE(enableAccessibility()) << "no accessibility bus";
+  const fs::path noRoom = root() / "NoRoom";
+  fs::create_directory_symlink("/proc/self", noRoom);
+  const PreferencesPoints points = measure();
+  ASSERT_FALSE(HasFailure()) << "the windows could not be measured";
+  ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
+  const QString preferences = openFromTrayMenu(5, QStringLiteral("Preferences"));
+  ASSERT_FALSE(preferences.isEmpty());
+  activate(preferences);
+  clickAt(on(preferences, points.exportButton));
+  const QString chooser = waitForWindow(QStringLiteral("Select the directory you want to export to."));
+  ASSERT_FALSE(chooser.isEmpty()) << "the export folder chooser did not open";
+  runFor(0.3);
+  const auto before = windows();
+  key(QStringLiteral("ctrl+a"));
+  typeText(QString::fromStdString(noRoom.string()));
+  key(QStringLiteral("Return"));
+  QString alert;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        for (const auto& window : windows())
+          if (!before.contains(window) && ownerOf(window) == preferences) alert = window;
+        return !alert.isEmpty();
+      },
+      15))
+      << "no alert told the export failed";
+  // The folder named, and why it could not take the archive.
+  QStringList said;
+  const bool named = runUntil(
+      [&] {
+        said = accessibleNames();
+        for (const QString& text : said) {
+          if (text.contains(QStringLiteral("Please Try Again")) &&
+              text.contains(QString::fromStdString("The folder " + noRoom.string() + " cannot hold files: ")))
+            return true;
+        }
+        return false;
+      },
+      10);
+  screenshot("export-failed-" + theme);
+  EXPECT_TRUE(named) << "the alert does not say what failed: "
+                     << said.join(QStringLiteral(" | ")).toStdString();
+  activate(alert);
+  key(QStringLiteral("Return"));
+  EXPECT_TRUE(runUntil([&] { return !windows().contains(alert); }, 5)) << "the alert stayed up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, FailedExportXvfbTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 1 ? "Dark" : "Light");
+                         });
+
 // ---- The dashboard among the other windows ----
 
 class DashboardStackingXvfbTest : public PreferencesWindowTest {
