@@ -171,8 +171,10 @@ std::atomic<int> g_go{0};
 std::atomic<int> g_ready{0};
 
 // Waits for the main thread's signal, then faults: both faults come as close together as the scheduler
-// lets them.
+// lets them. It says it is ready from inside itself, so that from then on the thread is in this
+// function whenever the other thread's crash stops it, however long the scheduler kept it waiting.
 extern "C" NOINLINE void qv_leaf_second() {
+  g_ready.store(1);
   while (g_go.load() == 0) {
   }
   void* p = nullptr;
@@ -235,7 +237,6 @@ extern "C" NOINLINE void qv_outer() {
 }
 
 void* second_fault(void*) {
-  g_ready.store(1);
   qv_leaf_second();
   return nullptr;
 }
