@@ -227,12 +227,18 @@ QVModuleLogLine::Pointer QVModuleLogLine::keptLine(const Pointer& line) {
   const bool longText = line->logString_ && line->logString_->size() > kMaximumKeptTextBytes;
   if (!longText && line->jsonDict_.is_null()) return line;
   if (!longText) return std::make_shared<const QVModuleLogLine>(line->type_, line->date_, line->logString_);
-  const std::string& text = *line->logString_;
+  return std::make_shared<const QVModuleLogLine>(line->type_, line->date_, keptText(*line->logString_));
+}
+
+std::string QVModuleLogLine::keptText(std::string text) {
+  if (text.size() <= kMaximumKeptTextBytes) return text;
   std::size_t cut = kMaximumKeptTextBytes;
   // Back to the start of the character the limit falls in.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string kept = text.substr(0, cut) + fmt::format("\u2026 [cut from {} bytes]", text.size());
-  return std::make_shared<const QVModuleLogLine>(line->type_, line->date_, std::move(kept));
+  const std::size_t size = text.size();
+  text.resize(cut);
+  text += fmt::format("\u2026 [cut from {} bytes]", size);
+  return text;
 }
 
 QVModuleLogLine::Pointer QVModuleLogLine::lineWithType(QVModuleLogLineType type, std::string log) {
