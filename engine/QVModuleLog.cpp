@@ -285,7 +285,9 @@ std::optional<nlohmann::json> parseStoredLine(const std::string& piece) {
 }  // namespace
 
 fs::path QVModuleLog::logFilePath(const std::string& bundleID, const std::string& uid) {
-  if (!platform::files::isPlainFileNamePart(bundleID) || !platform::files::isPlainFileNamePart(uid) ||
+  // The names are a module's stored ones: held to what keeps them naming their file (see
+  // platform::files::isStoredFileNamePart), not to what a new name may hold.
+  if (!platform::files::isStoredFileNamePart(bundleID) || !platform::files::isStoredFileNamePart(uid) ||
       (!bundleID.empty() && bundleID.front() == '.')) {
     return {};
   }
@@ -298,7 +300,8 @@ std::shared_ptr<QVModuleLog> QVModuleLog::logForModule(const std::string& bundle
   if (uid.empty()) platform::log("No uid");
   fs::path path = logFilePath(bundleID, uid);
   if (path.empty())
-    platform::log("Not keeping a log file for the module \"{}\": its name is not a file name", bundleID);
+    platform::log("Not keeping a log file for the module \"{}\": its name is not a file name",
+                  platform::files::visibleText(bundleID));
   return logWithPath(std::move(path));
 }
 
@@ -495,17 +498,12 @@ platform::BackgroundFileWriter::Outcome QVModuleLog::writeFile() {
 }
 
 void QVModuleLog::loadLogIfNeeded() {
-  std::deque<KeptLine> loaded;
-  std::uint64_t bytes = 0;
+  std::deque<QVModuleLogLine::Pointer> read;
   std::uint64_t fileSize = 0;
   std::uint64_t fileLines = 0;
   // The lines of the file that read as lines, shown or not.
   std::uint64_t storedLines = 0;
   std::size_t keep = 0;
-  const auto dropOldest = [&] {
-    bytes -= loaded.front().storedBytes;
-    loaded.pop_front();
-  };
   if (!path_.empty()) {
     if (auto tail = readTail(path_, kMaximumFileBytes)) {
       fileSize = tail->fileSize;
@@ -516,18 +514,30 @@ void QVModuleLog::loadLogIfNeeded() {
         if (!value || !value->is_object()) continue;
         ++storedLines;
         if (const std::size_t count = keptLineCount(*value)) keep = count;
-        loaded.push_back({QVModuleLogLine::lineWithLogDict(*value), piece.size() + 1});
-        bytes += loaded.back().storedBytes;
+        read.push_back(QVModuleLogLine::lineWithLogDict(*value));
         // No mark lets a log hold more than it ever keeps.
-        if (loaded.size() > kMaximumLines) dropOldest();
+        if (read.size() > kMaximumLines) read.pop_front();
       }
     }
   }
   // A file this log wrote holds the lines it dropped since it was last written anew: only those it
-  // held are loaded, as it held them. A file that tells no count, or a smaller one, gives no more.
+  // held are loaded, as it held them. A file that tells no count, or a larger one, gives no more than
+  // the log keeps; a smaller one gives no more than it tells.
   const std::size_t shown = keep > 0 ? std::min(keep, kMaximumLines) : kMaximumLines;
-  while (loaded.size() > shown) dropOldest();
-  while (bytes > kMaximumKeptBytes && loaded.size() > 1) dropOldest();
+  while (read.size() > shown) read.pop_front();
+  // Within the bytes the log keeps, counted as the log counts the lines it adds: by their stored form,
+  // which for a line of another writer can be far shorter than the file's.
+  std::deque<KeptLine> loaded;
+  std::uint64_t bytes = 0;
+  for (auto& line : read) {
+    const std::uint64_t storedBytes = line->jsonString().size() + 1;
+    loaded.push_back({std::move(line), storedBytes});
+    bytes += storedBytes;
+  }
+  while (bytes > kMaximumKeptBytes && loaded.size() > 1) {
+    bytes -= loaded.front().storedBytes;
+    loaded.pop_front();
+  }
   std::lock_guard lock(linesMutex_);
   lines_ = std::move(loaded);
   keptBytes_ = bytes;

@@ -60,7 +60,8 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   static std::shared_ptr<platform::BackgroundFileWriter> fileWriter();
 
   // "<application support>/Logs/<bundleID>_<uid>.log", creating the folder. Empty when the names
-  // would reach outside that folder (a "/" or NUL in either, a bundle id starting with ".").
+  // would reach outside that folder or put control characters into its name (a "/", a NUL, a control
+  // or bidirectional control character in either, a bundle id starting with ".").
   static std::filesystem::path logFilePath(const std::string& bundleID, const std::string& uid);
 
   // The log of the module with that bundle id and uid, loaded from its file at once. An empty uid
