@@ -33,6 +33,7 @@
 
 #include "app/QVSingleInstance.h"
 #include "platform/desktop/testing/GuiTest.h"
+#include "testing/SocketListenerProcess.h"
 
 // Roles by name in failure messages.
 void PrintTo(QVSingleInstance::Role role, std::ostream* out) {
@@ -568,99 +569,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Every start finds the running instance ----
 
-// A process of its own that listens at a socket, as a running instance of another program or of an
-// earlier build does: it may hold an instance lock first and run as another user. It reads one line
-// from each connection, answers "ok" (the hand-over the earlier build's instances answer) and sends
-// what it heard back through a pipe, until it is killed. Everything the child needs is made before
-// the fork: it makes only system calls.
-class ListenerProcess {
- public:
-  struct Options {
-    fs::path socket;
-    std::optional<fs::path> lock;  // held, exclusively, for the process's life
-    std::optional<uid_t> user;     // runs as this user (and group of the same number)
-  };
-
-  explicit ListenerProcess(const Options& options) {
-    const sockaddr_un address = socketAddress(options.socket.string());
-    const std::string lock = options.lock ? options.lock->string() : std::string();
-    const bool holdsLock = options.lock.has_value();
-    const bool becomes = options.user.has_value();
-    const uid_t user = options.user.value_or(0);
-    int ready[2], heard[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(heard, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(heard[0]);
-      if (becomes && (::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(2);
-      if (holdsLock) {
-        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
-      }
-      const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ::unlink(address.sun_path);
-      if (server < 0 || ::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-          ::listen(server, 8) != 0) {
-        ::_exit(4);
-      }
-      const char byte = 1;
-      if (::write(ready[1], &byte, 1) != 1) ::_exit(5);
-      for (;;) {
-        const int connection = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
-        char line[4096];
-        std::size_t got = 0;
-        while (got < sizeof line && !std::memchr(line, '\n', got)) {
-          pollfd readable{connection, POLLIN, 0};
-          if (::poll(&readable, 1, 5000) <= 0) break;
-          const ssize_t count = ::read(connection, line + got, sizeof line - got);
-          if (count <= 0) break;
-          got += static_cast<std::size_t>(count);
-        }
-        [[maybe_unused]] auto told = ::write(heard[1], line, got);
-        [[maybe_unused]] auto answered = ::write(connection, "ok\n", 3);
-        ::close(connection);
-      }
-    }
-    ::close(ready[1]);
-    ::close(heard[1]);
-    heard_ = heard[0];
-    pollfd started{ready[0], POLLIN, 0};
-    char byte = 0;
-    listening_ = pid_ > 0 && ::poll(&started, 1, 10000) == 1 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~ListenerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (heard_ >= 0) ::close(heard_);
-  }
-  ListenerProcess(const ListenerProcess&) = delete;
-  ListenerProcess& operator=(const ListenerProcess&) = delete;
-
-  bool listening() const { return listening_; }
-  // What it has heard so far.
-  std::string heard() {
-    pollfd readable{heard_, POLLIN, 0};
-    while (::poll(&readable, 1, 0) == 1 && (readable.revents & POLLIN) != 0) {
-      char bytes[4096];
-      const ssize_t count = ::read(heard_, bytes, sizeof bytes);
-      if (count <= 0) break;
-      heardSoFar_.append(bytes, static_cast<std::size_t>(count));
-    }
-    return heardSoFar_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int heard_ = -1;
-  bool listening_ = false;
-  std::string heardSoFar_;
-};
-
 // Takes capabilities out of this thread's effective set while alive (threads started meanwhile start
 // without them too), so that a process run as root meets the permissions of the folders as any other
 // user does: root may remove another user's file from a sticky folder, a user may not.
@@ -789,14 +697,15 @@ TEST_P(SingleInstanceReachTest, ASecondStartHandsOverToTheRunningInstance) {
   const Layout layout = reachCase.prepare(root());
   apply(layout.first);
 
-  std::unique_ptr<ListenerProcess> foreign;
+  std::unique_ptr<qvtesting::SocketListenerProcess> foreign;
   std::optional<WithoutCapabilities> asAUser;
   if (layout.foreignSocketInTheRuntimeFolder) {
     // The other user reaches the runtime folder through the sandbox, which is private otherwise.
     fs::permissions(root(), fs::perms::others_exec, fs::perm_options::add);
     const fs::path socket = fs::path(qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString()) /
                             QVSingleInstance::socketFileName().toStdString();
-    foreign = std::make_unique<ListenerProcess>(ListenerProcess::Options{socket, std::nullopt, 65534});
+    foreign = std::make_unique<qvtesting::SocketListenerProcess>(
+        qvtesting::SocketListenerProcess::Options{socket, std::nullopt, 65534});
     ASSERT_TRUE(foreign->listening());
     asAUser.emplace(std::initializer_list<int>{CAP_FOWNER, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
     ASSERT_TRUE(asAUser->dropped());
@@ -804,7 +713,7 @@ TEST_P(SingleInstanceReachTest, ASecondStartHandsOverToTheRunningInstance) {
 
   std::vector<QStringList> handled;
   std::unique_ptr<QVSingleInstance> running;
-  std::unique_ptr<ListenerProcess> earlier;
+  std::unique_ptr<qvtesting::SocketListenerProcess> earlier;
   if (layout.earlierBuildSocket.empty()) {
     running = std::make_unique<QVSingleInstance>();
     ASSERT_EQ(running->start({}, 3000), QVSingleInstance::Role::Primary) << "the first start does not run";
@@ -819,7 +728,7 @@ TEST_P(SingleInstanceReachTest, ASecondStartHandsOverToTheRunningInstance) {
       }
     }
   } else {
-    earlier = std::make_unique<ListenerProcess>(ListenerProcess::Options{
+    earlier = std::make_unique<qvtesting::SocketListenerProcess>(qvtesting::SocketListenerProcess::Options{
         layout.earlierBuildSocket, fs::path(QVSingleInstance::lockPath().toStdString()), std::nullopt});
     ASSERT_TRUE(earlier->listening());
   }
@@ -919,12 +828,12 @@ TEST_F(SingleInstanceTest, AnEarlierBuildsInstanceOfAnotherDataSetHearsNothing) 
   qunsetenv("QV_INSTANCE_SOCKET");
   const fs::path shared = root() / "runtime" / "quorvane-dashboard.socket";
   qputenv("XDG_DATA_HOME", QByteArray::fromStdString((root() / "data-B").string()));
-  ListenerProcess other(
-      ListenerProcess::Options{shared, fs::path(QVSingleInstance::lockPath().toStdString()), std::nullopt});
+  qvtesting::SocketListenerProcess other(qvtesting::SocketListenerProcess::Options{
+      shared, fs::path(QVSingleInstance::lockPath().toStdString()), std::nullopt});
   ASSERT_TRUE(other.listening());
   // This data set's instance of that build, whose socket the other one took over.
   qputenv("XDG_DATA_HOME", QByteArray::fromStdString((root() / "data-A").string()));
-  ListenerProcess mine(ListenerProcess::Options{
+  qvtesting::SocketListenerProcess mine(qvtesting::SocketListenerProcess::Options{
       root() / "gone.socket", fs::path(QVSingleInstance::lockPath().toStdString()), std::nullopt});
   ASSERT_TRUE(mine.listening());
 
