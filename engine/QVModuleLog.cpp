@@ -250,7 +250,8 @@ class StoredLineMembers {
       }
       if (depth_ == textDepth_) {
         textDepth_ = 0;
-        members_["log"] = QVModuleLogLine::keptText(std::move(text_));
+        members_["log"] = QVModuleLogLine::keptText(text_);
+        text_ = std::string();
       }
     }
     --depth_;

@@ -230,15 +230,13 @@ QVModuleLogLine::Pointer QVModuleLogLine::keptLine(const Pointer& line) {
   return std::make_shared<const QVModuleLogLine>(line->type_, line->date_, keptText(*line->logString_));
 }
 
-std::string QVModuleLogLine::keptText(std::string text) {
-  if (text.size() <= kMaximumKeptTextBytes) return text;
+std::string QVModuleLogLine::keptText(std::string_view text) {
+  if (text.size() <= kMaximumKeptTextBytes) return std::string(text);
   std::size_t cut = kMaximumKeptTextBytes;
   // Back to the start of the character the limit falls in.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  const std::size_t size = text.size();
-  text.resize(cut);
-  text += fmt::format("\u2026 [cut from {} bytes]", size);
-  return text;
+  // A string of its own, not the long one cut down: that would keep the long one's memory.
+  return std::string(text.substr(0, cut)) + fmt::format("\u2026 [cut from {} bytes]", text.size());
 }
 
 QVModuleLogLine::Pointer QVModuleLogLine::lineWithType(QVModuleLogLineType type, std::string log) {
