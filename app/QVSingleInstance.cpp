@@ -202,24 +202,37 @@ QString socketWithoutARuntimeFolder(const std::string& why = {}) {
   return abstract;
 }
 
-// Where builds that named one socket for all data sets listened, as they chose it: the runtime folder
+// Where earlier builds listened, as they chose it, for the start to look when it finds the lock held
+// and no one at its own socket: builds that named one socket ("quorvane-dashboard.socket") for every
+// data set, and builds that named it after the text of the lock's path. Each took the runtime folder
 // whatever it was; without one, the temporary folder's private folder when it was the user's, else
-// the cache folder's when it was the user's and short enough (by their own measure). Empty when they
-// listened nowhere a start can find.
-QString earlierBuildSocket() {
+// the cache folder's when it was the user's and short enough by their own measure (a path under 108
+// bytes); the later ones, with neither, a name in the abstract namespace.
+std::vector<QString> earlierBuildSockets() {
+  const QByteArray pathHash =
+      QCryptographicHash::hash(QFile::encodeName(QVSingleInstance::lockPath()), QCryptographicHash::Sha256)
+          .toHex()
+          .left(12);
+  const QString names[] = {QLatin1String(kEarlierSocketName),
+                           QStringLiteral("quorvane-dashboard-%1.socket").arg(QLatin1String(pathHash))};
   const auto runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty() && QFileInfo(runtime).isDir())
-    return runtime + QLatin1Char('/') + QLatin1String(kEarlierSocketName);
-  const QString folder = QDir::tempPath() + QStringLiteral("/quorvane-dashboard-%1").arg(::getuid());
-  if (!distrust(QFile::encodeName(folder)))
-    return folder + QLatin1Char('/') + QLatin1String(kEarlierSocketName);
+  const QString temporary = QDir::tempPath() + QStringLiteral("/quorvane-dashboard-%1").arg(::getuid());
   const QByteArray own = QFile::encodeName(
       QString::fromStdString((platform::paths::cachesDirectory() / kPrivateSocketFolder).string()));
-  if (!distrust(own) && own.size() + 1 + qsizetype(sizeof kEarlierSocketName) - 1 <
-                            static_cast<qsizetype>(sizeof(sockaddr_un::sun_path))) {
-    return QFile::decodeName(own) + QLatin1Char('/') + QLatin1String(kEarlierSocketName);
+  std::vector<QString> sockets;
+  for (const QString& name : names) {
+    if (!runtime.isEmpty() && QFileInfo(runtime).isDir()) {
+      sockets.push_back(runtime + QLatin1Char('/') + name);
+    } else if (!distrust(QFile::encodeName(temporary))) {
+      sockets.push_back(temporary + QLatin1Char('/') + name);
+    } else if (!distrust(own) && own.size() + 1 + QFile::encodeName(name).size() <
+                                     static_cast<qsizetype>(sizeof(sockaddr_un::sun_path))) {
+      sockets.push_back(QFile::decodeName(own) + QLatin1Char('/') + name);
+    } else if (&name != &names[0]) {
+      sockets.push_back(kAbstractMark + name.chopped(7) + QStringLiteral("-%1").arg(::getuid()));
+    }
   }
-  return {};
+  return sockets;
 }
 
 // What identifies the data set: the instance lock's device and inode, which every spelling of the data
@@ -357,10 +370,17 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
 
 QVSingleInstance::Role QVSingleInstance::handOffToHolder(int fd, const std::string& lock, const QString& path,
                                                          const QStringList& arguments, int answerTimeoutMs) {
-  // An instance of a build that named one socket for every data set is found at that name, and handed
-  // over to only when it is the one holding this lock.
+  // An instance of an earlier build is found where that build listened, and handed over to only when
+  // it is the one holding this lock: builds that named one socket for every data set may have an
+  // instance of another data set there.
   struct stat lockFile {};
-  const QString earlier = ::fstat(fd, &lockFile) == 0 ? earlierBuildSocket() : QString();
+  std::vector<QString> sockets{path};
+  if (::fstat(fd, &lockFile) == 0) {
+    for (auto& earlier : earlierBuildSockets()) {
+      if (std::find(sockets.begin(), sockets.end(), earlier) == sockets.end())
+        sockets.push_back(std::move(earlier));
+    }
+  }
   std::vector<QString> told;
   const auto tellOnce = [&told](const QString& at, const char* what) {
     if (std::find(told.begin(), told.end(), at) != told.end()) return;
@@ -371,9 +391,9 @@ QVSingleInstance::Role QVSingleInstance::handOffToHolder(int fd, const std::stri
   // over from a process that has gone.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReachTimeoutMs);
   for (;;) {
-    for (const bool earlierBuild : {false, true}) {
-      const QString& at = earlierBuild ? earlier : path;
-      if (at.isEmpty() || (earlierBuild && at == path)) continue;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      const QString& at = sockets[i];
+      const bool earlierBuild = i > 0;
       switch (handOff(at, arguments, answerTimeoutMs, earlierBuild ? &lockFile : nullptr)) {
         case HandOff::handedOff:
           if (earlierBuild) {
@@ -397,9 +417,10 @@ QVSingleInstance::Role QVSingleInstance::handOffToHolder(int fd, const std::stri
     // The holder has ended meanwhile: this start takes its place.
     if (tryLock(fd)) return Role::Primary;
     if (std::chrono::steady_clock::now() >= deadline) {
+      std::string places;
+      for (std::size_t i = 1; i < sockets.size(); ++i) places += " nor at " + sockets[i].toStdString();
       platform::log("Quorvane Dashboard is running already (it holds {}), but it cannot be reached at {}{}",
-                    lock, path.toStdString(),
-                    earlier.isEmpty() ? std::string() : " nor at " + earlier.toStdString());
+                    lock, path.toStdString(), places);
       return Role::Failed;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

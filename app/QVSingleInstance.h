@@ -61,10 +61,10 @@ class QVSingleInstance : public QObject {
   // Hands the arguments to a running instance (waiting up to answerTimeoutMs for its answer), or
   // becomes the running instance: the one start that holds the instance lock (lockPath()), so that two
   // starts at once, or a start that cannot find the running one's socket, never both run. A start
-  // that finds the lock held and no one at the socket of its data set looks too where builds that
-  // named one socket for every data set listened ("quorvane-dashboard.socket"), and hands over there,
-  // in the same form, to the process that holds the lock; finding no one answering, it says so and
-  // fails.
+  // that finds the lock held and no one at the socket of its data set looks too where earlier builds
+  // listened (at one name for every data set, "quorvane-dashboard.socket", or at a name after the
+  // text of the lock's path), and hands over there, in the same form, to the process that holds the
+  // lock; finding no one answering, it says so and fails.
   Role start(const QStringList& arguments, int answerTimeoutMs = 120000);
 
   // From now on argument lists go to the handler: those already waiting first, in order.

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtNetwork/QLocalSocket>
 #include <algorithm>
@@ -780,6 +781,20 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const fs::path& root) {
                     Layout layout;
                     layout.earlierBuildSocket = root / "runtime" / "quorvane-dashboard.socket";
+                    return layout;
+                  }},
+        // The builds after those named the socket after the text of the lock's path.
+        ReachCase{"AnEarlierBuildNamingItsSocketAfterTheLockPath", false,
+                  [](const fs::path& root) {
+                    const std::string lock =
+                        (root / "data" / "com.quorvane.dashboard" / "Instance.lock").string();
+                    const QByteArray hash =
+                        QCryptographicHash::hash(QByteArray::fromStdString(lock), QCryptographicHash::Sha256)
+                            .toHex()
+                            .left(12);
+                    Layout layout;
+                    layout.earlierBuildSocket =
+                        root / "runtime" / ("quorvane-dashboard-" + hash.toStdString() + ".socket");
                     return layout;
                   }},
         ReachCase{"AnEarlierBuildWithoutARuntimeFolder", false,
