@@ -23,6 +23,7 @@
 #include "engine/QVShowRunner.h"
 #include "httpserver/dashboard/QVServerHelper.h"
 #include "platform/ExitDeadline.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/ThreadChecks.h"
 #include "platform/desktop/DesktopPlatform.h"
@@ -405,7 +406,7 @@ void AppDelegate::actuallyInstallFiles(const QStringList& paths, std::function<v
     int installed = 0;
     for (const auto& path : paths) {
       if (!isPackagePath(path) && !QFileInfo(path).isDir()) {
-        platform::log("Not a module package: {}", path.toStdString());
+        platform::log("Not a module package: {}", platform::files::visibleText(path.toStdString()));
       }
       const auto code = shared->installUserModuleAtPath(path.toStdString());
       if (code == QVDashboardModuleManager::InstallResult::installed) {

@@ -1,6 +1,9 @@
 #include "app/QVSingleInstance.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,10 +21,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -30,6 +37,13 @@ namespace {
 
 // In the cache folder: the socket's place when the shared one in the temporary folder is refused.
 constexpr char kPrivateSocketFolder[] = "Instance";
+// The socket's name in builds that named one socket for all data sets. A start that finds the lock
+// held and no one at the socket of its data set looks there too, so that it hands over to a running
+// instance of such a build (after an update) instead of failing.
+constexpr char kEarlierSocketName[] = "quorvane-dashboard.socket";
+// The longest socket path Qt's local sockets take on Linux: the address (108 bytes) leaves room for
+// the leading NUL of the abstract namespace and the ending one.
+constexpr qsizetype kMaximumSocketPath = static_cast<qsizetype>(sizeof(sockaddr_un::sun_path)) - 2;
 // Marks a name in the abstract socket namespace, which no file of the file system holds.
 constexpr QChar kAbstractMark = QLatin1Char('@');
 // In the data folder: held by the running instance.
@@ -89,22 +103,57 @@ std::optional<std::string> makePrivateFolder(const QByteArray& folder) {
   return distrust(folder);
 }
 
-// Whether a socket in the folder has a path short enough for a socket address.
+// Whether a socket of that name in the folder has a path short enough for a socket address.
+bool fitsASocketAddress(const QByteArray& folder, const QString& name) {
+  return folder.size() + 1 + QFile::encodeName(name).size() <= kMaximumSocketPath;
+}
 bool fitsASocketAddress(const QByteArray& folder) {
-  return folder.size() + 1 + QFile::encodeName(QVSingleInstance::socketFileName()).size() <
-         static_cast<qsizetype>(sizeof(sockaddr_un::sun_path));
+  return fitsASocketAddress(folder, QVSingleInstance::socketFileName());
 }
 
-// The user id of the process at the other end of a connected local socket; nothing when it cannot be
-// told.
-std::optional<uid_t> peerUser(qintptr descriptor) {
+// The process at the other end of a connected local socket; nothing when it cannot be told.
+std::optional<ucred> peer(qintptr descriptor) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (descriptor < 0 ||
       ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
     return std::nullopt;
   }
-  return credentials.uid;
+  return credentials;
+}
+
+std::optional<uid_t> peerUser(qintptr descriptor) {
+  const auto credentials = peer(descriptor);
+  if (!credentials) return std::nullopt;
+  return credentials->uid;
+}
+
+// Whether the process holds the lock on the file (an open descriptor of it that carries an exclusive
+// lock, as the kernel lists it in the descriptor's fdinfo); false when that cannot be told.
+bool holdsLock(pid_t pid, const struct stat& lock) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  DIR* descriptors = ::opendir((process + "/fd").c_str());
+  if (!descriptors) return false;
+  bool held = false;
+  while (const dirent* entry = ::readdir(descriptors)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat info {};
+    if (::stat((process + "/fd/" + entry->d_name).c_str(), &info) != 0 || info.st_dev != lock.st_dev ||
+        info.st_ino != lock.st_ino) {
+      continue;
+    }
+    // "lock:\t1: FLOCK  ADVISORY  WRITE <pid> <device>:<inode> 0 EOF"
+    std::ifstream fdinfo(process + "/fdinfo/" + entry->d_name);
+    for (std::string line; std::getline(fdinfo, line);) {
+      if (line.rfind("lock:", 0) == 0 && line.find(" FLOCK ") != std::string::npos &&
+          line.find(" WRITE ") != std::string::npos && line.find("->") == std::string::npos) {
+        held = true;
+      }
+    }
+    if (held) break;
+  }
+  ::closedir(descriptors);
+  return held;
 }
 
 // Sets a socket or server to the abstract namespace for a name marked as such, and answers the name
@@ -116,38 +165,109 @@ QString endpointName(Endpoint& endpoint, const QString& path, Options abstract) 
   return path.mid(1);
 }
 
-// The socket where there is no runtime folder (see socketPath()).
-QString socketWithoutARuntimeFolder() {
+// The name in the abstract namespace of the user's and the data set's socket, which every start finds
+// alike; having no file, it has no permissions, so each end checks who the other one is.
+QString abstractSocket() {
+  return kAbstractMark + QVSingleInstance::socketFileName().chopped(7) +
+         QStringLiteral("-%1").arg(::getuid());
+}
+
+// The socket where there is no runtime folder of the user's (see socketPath()); `why` tells what the
+// runtime folder was found to be, if there is one.
+QString socketWithoutARuntimeFolder(const std::string& why = {}) {
   const QString folder = QDir::tempPath() + QStringLiteral("/quorvane-dashboard-%1").arg(::getuid());
   const QByteArray name = QFile::encodeName(folder);
-  const auto refusal = makePrivateFolder(name);
-  if (!refusal) return folder + QLatin1Char('/') + QVSingleInstance::socketFileName();
+  auto refusal = makePrivateFolder(name);
+  if (!refusal && !fitsASocketAddress(name)) refusal = "is too long a path for a socket";
+  if (!refusal) {
+    if (!why.empty()) platform::log("{}: the socket is kept in {}", why, name.toStdString());
+    return folder + QLatin1Char('/') + QVSingleInstance::socketFileName();
+  }
+  const std::string passedBy =
+      why.empty() ? fmt::format("The folder {} {}", name.toStdString(), *refusal)
+                  : fmt::format("{}, and the folder {} {}", why, name.toStdString(), *refusal);
   // The user's own folder, which no one else can have made first, is where every start looks next.
   const QByteArray own = QFile::encodeName(
       QString::fromStdString((platform::paths::cachesDirectory() / kPrivateSocketFolder).string()));
   auto ownRefusal = makePrivateFolder(own);
   if (!ownRefusal && !fitsASocketAddress(own)) ownRefusal = "is too long a path for a socket";
   if (!ownRefusal) {
-    platform::log("The folder {} {}: the socket is kept in {}", name.toStdString(), *refusal,
-                  own.toStdString());
+    platform::log("{}: the socket is kept in {}", passedBy, own.toStdString());
     return QFile::decodeName(own) + QLatin1Char('/') + QVSingleInstance::socketFileName();
   }
-  // Last, a name of the user's and the data set's in the abstract namespace, which every start finds
-  // alike; having no file, it has no permissions, so each end checks who the other one is.
-  const QString abstract =
-      kAbstractMark + QVSingleInstance::socketFileName().chopped(7) + QStringLiteral("-%1").arg(::getuid());
-  platform::log("The folder {} {}, and {} {}: the socket is {} in the abstract namespace", name.toStdString(),
-                *refusal, own.toStdString(), *ownRefusal, abstract.mid(1).toStdString());
+  // Last, a name of the user's and the data set's in the abstract namespace.
+  const QString abstract = abstractSocket();
+  platform::log("{}, and {} {}: the socket is {} in the abstract namespace", passedBy, own.toStdString(),
+                *ownRefusal, abstract.mid(1).toStdString());
   return abstract;
+}
+
+// Where earlier builds listened, as they chose it, for the start to look when it finds the lock held
+// and no one at its own socket: builds that named one socket ("quorvane-dashboard.socket") for every
+// data set, and builds that named it after the text of the lock's path. Each took the runtime folder
+// whatever it was; without one, the temporary folder's private folder when it was the user's, else
+// the cache folder's when it was the user's and short enough by their own measure (a path under 108
+// bytes); the later ones, with neither, a name in the abstract namespace.
+std::vector<QString> earlierBuildSockets() {
+  const QByteArray pathHash =
+      QCryptographicHash::hash(QFile::encodeName(QVSingleInstance::lockPath()), QCryptographicHash::Sha256)
+          .toHex()
+          .left(12);
+  const QString names[] = {QLatin1String(kEarlierSocketName),
+                           QStringLiteral("quorvane-dashboard-%1.socket").arg(QLatin1String(pathHash))};
+  const auto runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  const QString temporary = QDir::tempPath() + QStringLiteral("/quorvane-dashboard-%1").arg(::getuid());
+  const QByteArray own = QFile::encodeName(
+      QString::fromStdString((platform::paths::cachesDirectory() / kPrivateSocketFolder).string()));
+  std::vector<QString> sockets;
+  for (const QString& name : names) {
+    if (!runtime.isEmpty() && QFileInfo(runtime).isDir()) {
+      sockets.push_back(runtime + QLatin1Char('/') + name);
+    } else if (!distrust(QFile::encodeName(temporary))) {
+      sockets.push_back(temporary + QLatin1Char('/') + name);
+    } else if (!distrust(own) && own.size() + 1 + QFile::encodeName(name).size() <
+                                     static_cast<qsizetype>(sizeof(sockaddr_un::sun_path))) {
+      sockets.push_back(QFile::decodeName(own) + QLatin1Char('/') + name);
+    } else if (&name != &names[0]) {
+      sockets.push_back(kAbstractMark + name.chopped(7) + QStringLiteral("-%1").arg(::getuid()));
+    }
+  }
+  return sockets;
+}
+
+// What identifies the data set: the instance lock's device and inode, which every spelling of the data
+// folder's path reaches alike (through a link, with "." or ".." in it). The lock file is made here
+// when it is not there yet, as the start makes it. Where no lock file can be had, the data folder's
+// real path.
+QByteArray dataSetIdentity() {
+  const std::string lock = QVSingleInstance::lockPath().toStdString();
+  struct stat info {};
+  bool known = ::lstat(lock.c_str(), &info) == 0;
+  if (!known) {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      known = ::fstat(fd, &info) == 0;
+      ::close(fd);
+    }
+  }
+  if (known) {
+    return QByteArray::fromStdString(fmt::format("lock {}:{}", static_cast<std::uint64_t>(info.st_dev),
+                                                 static_cast<std::uint64_t>(info.st_ino)));
+  }
+  const std::string folder = std::filesystem::path(lock).parent_path().string();
+  char real[PATH_MAX];
+  if (::realpath(folder.c_str(), real)) return QByteArray("folder ") + real;
+  return QByteArray("folder ") + QByteArray::fromStdString(folder);
 }
 
 }  // namespace
 
 QString QVSingleInstance::socketFileName() {
   // The data set is the instance's: a start for another data set (another $XDG_DATA_HOME) has a lock of
-  // its own and must never take or reach this one's socket.
+  // its own and must never take or reach this one's socket, and a start for the same one, however its
+  // folder is spelt, finds it.
   const QByteArray hash =
-      QCryptographicHash::hash(QFile::encodeName(lockPath()), QCryptographicHash::Sha256).toHex().left(12);
+      QCryptographicHash::hash(dataSetIdentity(), QCryptographicHash::Sha256).toHex().left(12);
   return QStringLiteral("quorvane-dashboard-%1.socket").arg(QLatin1String(hash));
 }
 
@@ -156,6 +276,19 @@ QString QVSingleInstance::socketPath() {
   if (!configured.isEmpty()) return configured;
   const auto folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (folder.isEmpty() || !QFileInfo(folder).isDir()) return socketWithoutARuntimeFolder();
+  const QByteArray name = QFile::encodeName(folder);
+  // A runtime folder shared with others (a sticky one such as /tmp) lets anyone take the name first.
+  if (const auto refusal = distrust(name)) {
+    return socketWithoutARuntimeFolder(fmt::format("The runtime folder {} {}", name.toStdString(), *refusal));
+  }
+  if (!fitsASocketAddress(name)) {
+    const QString abstract = abstractSocket();
+    platform::log(
+        "The runtime folder {} is too long a path for a socket: the socket is {} in the abstract "
+        "namespace",
+        name.toStdString(), abstract.mid(1).toStdString());
+    return abstract;
+  }
   return folder + QLatin1Char('/') + socketFileName();
 }
 
@@ -171,27 +304,24 @@ QVSingleInstance::~QVSingleInstance() {
   if (lock_ >= 0) ::close(lock_);
 }
 
-bool QVSingleInstance::handOff(const QString& path, const QStringList& arguments, int answerTimeoutMs,
-                               bool* connected) {
+QVSingleInstance::HandOff QVSingleInstance::handOff(const QString& path, const QStringList& arguments,
+                                                    int answerTimeoutMs, const struct stat* lockHeld) {
   QLocalSocket socket;
   socket.connectToServer(endpointName(socket, path, QLocalSocket::AbstractNamespaceOption));
-  *connected = socket.waitForConnected(1000);
-  if (!*connected) return false;
-  // Only an instance of this user's hears what this start hands over.
-  if (const auto user = peerUser(socket.socketDescriptor()); user != ::getuid()) {
-    platform::log("A program of another user ({}) listens at {}; nothing is handed to it",
-                  user ? std::to_string(*user) : std::string("unknown"), path.toStdString());
-    *connected = false;
-    return false;
-  }
+  if (!socket.waitForConnected(1000)) return HandOff::notReached;
+  // Only an instance of this user's hears what this start hands over, and where one name serves every
+  // data set, only the one that holds this data set's lock.
+  const auto other = peer(socket.socketDescriptor());
+  if (!other || other->uid != ::getuid()) return HandOff::anotherUser;
+  if (lockHeld && !holdsLock(other->pid, *lockHeld)) return HandOff::anotherDataSet;
   socket.write(encodeArguments(arguments));
-  if (!socket.waitForBytesWritten(5000)) return false;
+  if (!socket.waitForBytesWritten(5000)) return HandOff::noAnswer;
   QByteArray answer;
   while (!answer.contains('\n')) {
-    if (!socket.waitForReadyRead(answerTimeoutMs)) return false;
+    if (!socket.waitForReadyRead(answerTimeoutMs)) return HandOff::noAnswer;
     answer += socket.readAll();
   }
-  return answer.startsWith("ok");
+  return answer.startsWith("ok") ? HandOff::handedOff : HandOff::noAnswer;
 }
 
 QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int answerTimeoutMs) {
@@ -210,11 +340,18 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
     }
   } else if (fd < 0) {
     // Without the lock only the socket tells whether an instance runs.
-    bool connected = false;
-    if (handOff(path, absolute, answerTimeoutMs, &connected)) return Role::HandedOff;
-    if (connected) {
-      platform::log("The running Quorvane Dashboard did not answer");
-      return Role::Failed;
+    switch (handOff(path, absolute, answerTimeoutMs)) {
+      case HandOff::handedOff:
+        return Role::HandedOff;
+      case HandOff::noAnswer:
+        platform::log("The running Quorvane Dashboard did not answer");
+        return Role::Failed;
+      case HandOff::anotherUser:
+        platform::log("A program of another user listens at {}; nothing is handed to it", path.toStdString());
+        break;
+      case HandOff::notReached:
+      case HandOff::anotherDataSet:
+        break;
     }
   }
   lock_ = fd;
@@ -233,21 +370,57 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
 
 QVSingleInstance::Role QVSingleInstance::handOffToHolder(int fd, const std::string& lock, const QString& path,
                                                          const QStringList& arguments, int answerTimeoutMs) {
+  // An instance of an earlier build is found where that build listened, and handed over to only when
+  // it is the one holding this lock: builds that named one socket for every data set may have an
+  // instance of another data set there.
+  struct stat lockFile {};
+  std::vector<QString> sockets{path};
+  if (::fstat(fd, &lockFile) == 0) {
+    for (auto& earlier : earlierBuildSockets()) {
+      if (std::find(sockets.begin(), sockets.end(), earlier) == sockets.end())
+        sockets.push_back(std::move(earlier));
+    }
+  }
+  std::vector<QString> told;
+  const auto tellOnce = [&told](const QString& at, const char* what) {
+    if (std::find(told.begin(), told.end(), at) != told.end()) return;
+    told.push_back(at);
+    platform::log("{} listens at {}; nothing is handed to it", what, at.toStdString());
+  };
   // The holder listens a moment after it takes the lock; until then its socket is missing or left
   // over from a process that has gone.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReachTimeoutMs);
   for (;;) {
-    bool connected = false;
-    if (handOff(path, arguments, answerTimeoutMs, &connected)) return Role::HandedOff;
-    if (connected) {
-      platform::log("The running Quorvane Dashboard did not answer");
-      return Role::Failed;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      const QString& at = sockets[i];
+      const bool earlierBuild = i > 0;
+      switch (handOff(at, arguments, answerTimeoutMs, earlierBuild ? &lockFile : nullptr)) {
+        case HandOff::handedOff:
+          if (earlierBuild) {
+            platform::log("Handed over to the running Quorvane Dashboard of an earlier build at {}",
+                          at.toStdString());
+          }
+          return Role::HandedOff;
+        case HandOff::noAnswer:
+          platform::log("The running Quorvane Dashboard did not answer");
+          return Role::Failed;
+        case HandOff::anotherUser:
+          tellOnce(at, "A program of another user");
+          break;
+        case HandOff::anotherDataSet:
+          tellOnce(at, "An instance of another data set");
+          break;
+        case HandOff::notReached:
+          break;
+      }
     }
     // The holder has ended meanwhile: this start takes its place.
     if (tryLock(fd)) return Role::Primary;
     if (std::chrono::steady_clock::now() >= deadline) {
-      platform::log("Quorvane Dashboard is running already (it holds {}), but it cannot be reached at {}",
-                    lock, path.toStdString());
+      std::string places;
+      for (std::size_t i = 1; i < sockets.size(); ++i) places += " nor at " + sockets[i].toStdString();
+      platform::log("Quorvane Dashboard is running already (it holds {}), but it cannot be reached at {}{}",
+                    lock, path.toStdString(), places);
       return Role::Failed;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

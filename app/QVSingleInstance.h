@@ -26,17 +26,21 @@ class QVSingleInstance : public QObject {
   // How a start ended up.
   enum class Role { Primary, HandedOff, Failed };
 
-  // The socket: $XDG_RUNTIME_DIR/<socketFileName()> ($QV_INSTANCE_SOCKET overrides it). Without a
-  // runtime folder it lies in $TMPDIR/quorvane-dashboard-<uid>, a name any local user could take first:
-  // that folder is used only when it is a folder (not a link) of this user's with mode 0700. Otherwise
-  // it lies in the user's own private folder $XDG_CACHE_HOME/<bundle id>/Instance, where every start of
-  // the user looks just the same. When that one too is refused (or its path is too long for a socket),
-  // the socket is a name of the user's and the data set's in the abstract namespace, written with a
-  // leading "@", which every start finds alike; there, as everywhere, each end checks that the other
-  // is a process of the same user.
+  // The socket: $XDG_RUNTIME_DIR/<socketFileName()> ($QV_INSTANCE_SOCKET overrides it), when the
+  // runtime folder is one of this user's, not a link, with mode 0700 (a folder others may write to,
+  // such as a shared sticky one, lets anyone take the name first). Without such a runtime folder it
+  // lies in $TMPDIR/quorvane-dashboard-<uid>, a name any local user could take first: that folder is
+  // used only when it passes the same check. Otherwise it lies in the user's own private folder
+  // $XDG_CACHE_HOME/<bundle id>/Instance, where every start of the user looks just the same. When
+  // that one too is refused, or a folder chosen is too long a path for a socket (Qt takes at most 106
+  // bytes), the socket is a name of the user's and the data set's in the abstract namespace, written
+  // with a leading "@", which every start finds alike; there, as everywhere, each end checks that the
+  // other is a process of the same user.
   static QString socketPath();
-  // The socket's file name, after the data set (a short hash of lockPath()): instances of two data
-  // sets of one user keep to their own sockets in one runtime folder.
+  // The socket's file name, after the data set: a short hash of what identifies the instance lock
+  // (its device and inode; the data folder's real path where no lock file can be had), so that
+  // instances of two data sets of one user keep to their own sockets in one runtime folder, and
+  // starts that reach one data folder by different paths (a link, "a/./b") find the same socket.
   static QString socketFileName();
   // A message is one JSON array of strings on one line; longer lines are refused.
   static constexpr qint64 kMaximumMessageSize = 1 << 20;
@@ -57,7 +61,10 @@ class QVSingleInstance : public QObject {
   // Hands the arguments to a running instance (waiting up to answerTimeoutMs for its answer), or
   // becomes the running instance: the one start that holds the instance lock (lockPath()), so that two
   // starts at once, or a start that cannot find the running one's socket, never both run. A start
-  // that finds the lock held and no one answering says so and fails.
+  // that finds the lock held and no one at the socket of its data set looks too where earlier builds
+  // listened (at one name for every data set, "quorvane-dashboard.socket", or at a name after the
+  // text of the lock's path), and hands over there, in the same form, to the process that holds the
+  // lock; finding no one answering, it says so and fails.
   Role start(const QStringList& arguments, int answerTimeoutMs = 120000);
 
   // From now on argument lists go to the handler: those already waiting first, in order.
@@ -72,8 +79,17 @@ class QVSingleInstance : public QObject {
     QPointer<QLocalSocket> socket;
     QStringList arguments;
   };
-  static bool handOff(const QString& path, const QStringList& arguments, int answerTimeoutMs,
-                      bool* connected);
+  // How handing the arguments to whoever listens at a socket went.
+  enum class HandOff {
+    handedOff,       // it answered "ok"
+    notReached,      // no one listens there
+    anotherUser,     // a process of another user listens there: nothing was sent
+    anotherDataSet,  // a process that does not hold the lock asked for listens there: nothing was sent
+    noAnswer,        // it took the arguments but gave no "ok"
+  };
+  // With `lockHeld`, the listener must be the process that holds the lock on that file.
+  static HandOff handOff(const QString& path, const QStringList& arguments, int answerTimeoutMs,
+                         const struct stat* lockHeld = nullptr);
   // The lock on `fd` is held by another start: hands off to it, or takes the lock once it is gone.
   static Role handOffToHolder(int fd, const std::string& lock, const QString& path,
                               const QStringList& arguments, int answerTimeoutMs);

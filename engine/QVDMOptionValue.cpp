@@ -11,6 +11,7 @@
 #include "engine/NSSound+SystemSounds.h"
 #include "engine/QVJsonValues.h"
 #include "engine/ZKKeychain.h"
+#include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
@@ -581,7 +582,7 @@ void QVDMOptionValue::finishSecureRead(const std::string& uid, std::optional<std
   }
   state_.notifyAll();
   if (status != platform::errSecSuccess && status != platform::errSecItemNotFound) {
-    platform::log("Could not read the secure value {}: {}", uid,
+    platform::log("Could not read the secure value {}: {}", platform::files::visibleText(uid),
                   platform::SecretStore::statusDescription(status));
   }
   if (readAgain) loadSecureText();

@@ -37,34 +37,14 @@ constexpr std::uint64_t kMaximumManifestBytes = 4u << 20;
 // The name of the notification option whose value is a sound file path, stored in portable form.
 constexpr const char* kSoundNameOption = "soundName";
 
-// A text that can name a file inside its folder: no "/", no NUL, no control character, not starting
-// with ".".
+// A text that can go on naming a file inside its folder: no "/", no NUL, no control or bidirectional
+// control character, not starting with ".". Stored ids (the bundle id of an installed package, a uid
+// from the groups archive) are held to this rule only, so that they keep their logs and databases
+// whatever invisible characters they hold; a new package is held to the whole rule of
+// platform::files::isPlainFileNamePart when it is installed.
 bool isSafeFileNamePart(const std::string& text, bool allowLeadingDot) {
-  if (!platform::files::isPlainFileNamePart(text)) return false;
+  if (!platform::files::isStoredFileNamePart(text)) return false;
   return allowLeadingDot || text.empty() || text.front() != '.';
-}
-
-// The text for a log line, its control characters (C0, DEL, C1 and bidirectional controls in UTF-8)
-// written as "\xNN" so that they reach no terminal and reorder no line.
-std::string visibleText(const std::string& text) {
-  std::string visible;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const bool c1 =
-        byte == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
-    if (byte < 0x20 || byte == 0x7F) {
-      visible += fmt::format("\\x{:02X}", byte);
-    } else if (c1) {
-      visible += fmt::format("\\x{:02X}\\x{:02X}", byte, static_cast<unsigned char>(text[++i]));
-    } else if (platform::files::isBidirectionalControlAt(text, i)) {
-      visible += fmt::format("\\x{:02X}\\x{:02X}\\x{:02X}", byte, static_cast<unsigned char>(text[i + 1]),
-                             static_cast<unsigned char>(text[i + 2]));
-      i += 2;
-    } else {
-      visible += text[i];
-    }
-  }
-  return visible;
 }
 
 // A uid restored from an archive must be usable as part of a file name.
@@ -270,7 +250,8 @@ std::optional<double> QVDashboardModule::numberValueForKey(const std::string& ke
 bool QVDashboardModule::parseModule() {
   std::error_code ec;
   if (path_.empty() || !fs::exists(path_, ec)) {
-    platform::log("File doesn't exist at path: {}", path_.empty() ? "(null)" : path_);
+    platform::log("File doesn't exist at path: {}",
+                  path_.empty() ? "(null)" : platform::files::visibleText(path_));
     return false;
   }
   bundle_ = platform::Bundle(path_);
@@ -312,10 +293,12 @@ bool QVDashboardModule::parseModule() {
   }
   // The bundle identifier names the module's log and database files inside their folders: one that
   // could name a file elsewhere (a "/", a NUL, a leading ".") or put a control character into file
-  // names and log lines makes the package invalid.
+  // names and log lines makes the package invalid. Invisible characters are refused only when a new
+  // package is installed (QVDashboardModuleManager::installUserModuleAtPath): an installed package
+  // keeps the files its modules have.
   if (auto identifier = stringValueForKey("bundleID", *root);
       identifier && !isSafeFileNamePart(*identifier, false)) {
-    platform::log("Invalid bundleID: {}", visibleText(*identifier));
+    platform::log("Invalid bundleID: {}", platform::files::visibleText(*identifier));
     return false;
   }
 

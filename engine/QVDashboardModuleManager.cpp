@@ -584,6 +584,13 @@ QVDashboardModuleManager::InstallResult QVDashboardModuleManager::installUserMod
   if (!hasPackageExtension(source)) return InstallResult::invalidModule;
   auto module = QVDashboardModule::moduleWithPath(source.string());
   if (!module) return InstallResult::invalidModule;
+  // A package that comes in names no files with invisible characters, which would make its log and
+  // database look like another's. One installed before keeps its id (it is read as it stands).
+  if (const auto& identifier = module->bundleID();
+      !identifier || !platform::files::isPlainFileNamePart(*identifier)) {
+    platform::log("Invalid bundleID: {}", platform::files::visibleText(identifier.value_or("")));
+    return InstallResult::invalidModule;
+  }
 
   const fs::path destination = fs::path(userModuleDirectoryPath()) / source.filename();
   if (moduleItemExists(destination)) return InstallResult::alreadyInstalled;
@@ -596,12 +603,14 @@ QVDashboardModuleManager::InstallResult QVDashboardModuleManager::installUserMod
   }
 
   const fs::path target = zk_nextAvailablePath(destination.string());
-  platform::log("Moving: {} to {}", source.string(), target.string());
+  platform::log("Moving: {} to {}", platform::files::visibleText(source.string()),
+                platform::files::visibleText(target.string()));
   // A plain rename either moves the whole package or changes nothing; anything else is a copy.
   if (::rename(source.c_str(), target.c_str()) == 0) return InstallResult::installed;
   platform::log("Could not move the file because of error: {}",
                 std::error_code(errno, std::generic_category()).message());
-  platform::log("Trying to copy {} to {}", source.string(), target.string());
+  platform::log("Trying to copy {} to {}", platform::files::visibleText(source.string()),
+                platform::files::visibleText(target.string()));
   platform::Error error;
   if (platform::files::copyItem(source, target, &error)) return InstallResult::installed;
   platform::log("Could not move the file because of error: {}", error.description);

@@ -63,7 +63,8 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   // Result codes of installUserModuleAtPath(), with their values of old.
   enum class InstallResult : std::int64_t {
     installed = 1,         // moved, or copied when moving failed
-    invalidModule = 2,     // not a "quorvanemodule" package, or it does not load
+    invalidModule = 2,     // not a "quorvanemodule" package, it does not load, or its bundle id holds
+                           // invisible characters (platform::files::isPlainFileNamePart)
     alreadyInstalled = 3,  // the name is taken, or the bundle id is known
     couldNotInstall = 4,   // neither moving nor copying succeeded
   };

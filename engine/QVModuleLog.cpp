@@ -27,18 +27,23 @@ namespace {
 // Values nested deeper than this are dropped while a stored line is parsed: a log line is flat, and
 // deep nesting only costs stack further on.
 constexpr std::size_t kMaximumParseDepth = 64;
-// A stored line with more values than this is no line of a log (this log writes three or four, and a
-// line's text is a string) and is skipped: the memory that loading a file from outside costs stays
-// near its size, not many times that.
+// A stored line is parsed whole only while it holds at most this many values (this log writes three
+// or four, and a line's text is a string): the memory that loading a file from outside costs stays
+// near its size, not many times that. A line of more values (another writer's, whose "log" is a long
+// array or object) is read by its members instead (StoredLineMembers).
 constexpr std::size_t kMaximumStoredLineValues = 4096;
+// Containers nested deeper than this inside a stored "log" read by its members are written as an
+// ellipsis, as a log shows such values anyway.
+constexpr std::size_t kMaximumLogTextDepth = 32;
 
 // A line the log writes may carry, after its own members, "keep": how many of the file's newest lines
-// the log holds from then on. The first line of a file written anew carries it, and so does the first
-// line appended after the count has changed (or to a file that had none). The file is appended to,
-// so it also holds lines the log has dropped since it was last written anew; loading keeps only the
-// newest lines of it, as many as its last "keep" says (and within kMaximumKeptBytes), the lines the
-// log held. A file without it (written by another program or by hand) is loaded whole. Readers that
-// know only the three members of a line read it as before.
+// the log holds from then on (kMaximumLines). The first line of a file written anew carries it, and
+// so does the first line appended to a file that tells another count or none. The file is appended
+// to, so it also holds lines the log has dropped since it was last written anew; loading keeps only
+// the newest lines of it, as many as its last "keep" says and never more than kMaximumLines (and
+// within kMaximumKeptBytes), the lines the log held. A file without it (an older log's, another
+// program's) gives the newest kMaximumLines. Readers that know only the three members of a line read
+// it as before.
 constexpr const char* kKeepKey = "keep";
 
 struct Tail {
@@ -128,12 +133,12 @@ bool appendToFile(const fs::path& path, std::string_view text, std::string& fail
 }
 
 // The number of the file's newest lines a log holds as this stored line tells it ("keep"), or 0 when
-// the line carries none.
+// the line carries none. Counts past what a log ever holds are told as they are (capped), so that a
+// load can tell them from the log's own count.
 std::size_t keptLineCount(const nlohmann::json& line) {
   auto found = line.find(kKeepKey);
   if (found == line.end() || !found->is_number_unsigned()) return 0;
-  return static_cast<std::size_t>(
-      std::min<std::uint64_t>(found->get<std::uint64_t>(), QVModuleLog::kMaximumLoadedLines));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(found->get<std::uint64_t>(), SIZE_MAX));
 }
 
 // The stored form of a line that carries the count of lines the log holds (see kKeepKey).
@@ -143,14 +148,147 @@ std::string withKeptCount(std::string stored, std::size_t keep) {
   return stored;
 }
 
+// Reads a stored line by the members a line is made of, for a line of more values than is parsed
+// whole: the root object's "date", "type" and "keep" as they are (when they are no containers), and
+// its "log" as the text a log shows for it (an array or object as compact JSON, very deep nesting as
+// an ellipsis), built while the line is read, so that no value of it is ever made, and cut as a log
+// keeps a long text. Every other member is passed over. One pass; the memory it costs is that of the
+// text.
+class StoredLineMembers {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return scalar(json()); }
+  bool boolean(bool value) { return scalar(json(value)); }
+  bool number_integer(json::number_integer_t value) { return scalar(json(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return scalar(json(value)); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return scalar(json(value)); }
+  bool string(json::string_t& value) { return scalar(json(std::move(value))); }
+  bool binary(json::binary_t&) { return scalar(json()); }
+  bool start_object(std::size_t) { return open('{'); }
+  bool start_array(std::size_t) { return open('['); }
+  bool end_object() { return close('}'); }
+  bool end_array() { return close(']'); }
+  bool key(json::string_t& name) {
+    if (depth_ == 1) {
+      key_ = std::move(name);
+      return true;
+    }
+    if (!inText() || hidden_ > 0) return true;
+    separate();
+    text_ += platform::json::dump(json(name));
+    text_ += ':';
+    afterValue_ = false;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  // The line's members as an object of them; nullopt when the line was no object.
+  std::optional<json> result() {
+    if (!isObject_) return std::nullopt;
+    return std::move(members_);
+  }
+
+ private:
+  bool inText() const { return textDepth_ > 0; }
+  void separate() {
+    if (afterValue_) text_ += ',';
+  }
+  bool member(json value) {
+    if (key_ == "date" || key_ == "type" || key_ == kKeepKey || key_ == "log")
+      members_[key_] = std::move(value);
+    return true;
+  }
+  bool scalar(json value) {
+    if (depth_ == 0) return false;  // a line is an object
+    if (!inText()) return depth_ == 1 ? member(std::move(value)) : true;
+    if (hidden_ > 0) return true;
+    separate();
+    text_ += platform::json::dump(value);
+    afterValue_ = true;
+    return true;
+  }
+  bool open(char bracket) {
+    if (depth_ == 0) {
+      if (bracket != '{') return false;
+      isObject_ = true;
+      members_ = json::object();
+      depth_ = 1;
+      return true;
+    }
+    ++depth_;
+    if (!inText()) {
+      if (depth_ == 2 && key_ == "log") {
+        textDepth_ = depth_;
+        text_.clear();
+        afterValue_ = false;
+      } else {
+        return true;
+      }
+    }
+    if (hidden_ > 0) {
+      ++hidden_;
+      return true;
+    }
+    separate();
+    if (depth_ - textDepth_ >= kMaximumLogTextDepth) {
+      text_ += bracket == '{' ? "{\u2026}" : "[\u2026]";
+      hidden_ = 1;
+      return true;
+    }
+    text_ += bracket;
+    afterValue_ = false;
+    return true;
+  }
+  bool close(char bracket) {
+    if (inText()) {
+      if (hidden_ > 0) {
+        if (--hidden_ == 0) afterValue_ = true;
+      } else {
+        text_ += bracket;
+        afterValue_ = true;
+      }
+      if (depth_ == textDepth_) {
+        textDepth_ = 0;
+        members_["log"] = QVModuleLogLine::keptText(text_);
+        text_ = std::string();
+      }
+    }
+    --depth_;
+    return true;
+  }
+
+  json members_;
+  bool isObject_ = false;
+  // Containers open around the value being read: 1 inside the line's root object.
+  std::size_t depth_ = 0;
+  std::string key_;
+  // While the root's "log" container is read: the depth at which it opened, and its text so far.
+  std::size_t textDepth_ = 0;
+  std::string text_;
+  bool afterValue_ = false;
+  // Containers open inside the outermost one written as an ellipsis, itself included.
+  std::size_t hidden_ = 0;
+};
+
+// A stored line as an object of its members, or nullopt when the piece is no JSON object.
 std::optional<nlohmann::json> parseStoredLine(const std::string& piece) {
-  return QVParseJSON(piece, nullptr, kMaximumParseDepth, kMaximumStoredLineValues);
+  if (auto whole = QVParseJSON(piece, nullptr, kMaximumParseDepth, kMaximumStoredLineValues)) return whole;
+  StoredLineMembers members;
+  try {
+    if (!nlohmann::json::sax_parse(piece.begin(), piece.end(), &members)) return std::nullopt;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return members.result();
 }
 
 }  // namespace
 
 fs::path QVModuleLog::logFilePath(const std::string& bundleID, const std::string& uid) {
-  if (!platform::files::isPlainFileNamePart(bundleID) || !platform::files::isPlainFileNamePart(uid) ||
+  // The names are a module's stored ones: held to what keeps them naming their file (see
+  // platform::files::isStoredFileNamePart), not to what a new name may hold.
+  if (!platform::files::isStoredFileNamePart(bundleID) || !platform::files::isStoredFileNamePart(uid) ||
       (!bundleID.empty() && bundleID.front() == '.')) {
     return {};
   }
@@ -163,7 +301,8 @@ std::shared_ptr<QVModuleLog> QVModuleLog::logForModule(const std::string& bundle
   if (uid.empty()) platform::log("No uid");
   fs::path path = logFilePath(bundleID, uid);
   if (path.empty())
-    platform::log("Not keeping a log file for the module \"{}\": its name is not a file name", bundleID);
+    platform::log("Not keeping a log file for the module \"{}\": its name is not a file name",
+                  platform::files::visibleText(bundleID));
   return logWithPath(std::move(path));
 }
 
@@ -279,7 +418,10 @@ bool QVModuleLog::handOverSave() {
   return true;
 }
 
-std::size_t QVModuleLog::keptCount(const Locked&) const { return std::max(kMaximumLines, lines_.size()); }
+std::size_t QVModuleLog::keptCount(const Locked&) const {
+  assert(lines_.size() <= kMaximumLines);
+  return kMaximumLines;
+}
 
 bool QVModuleLog::needsRewrite(const Locked& lock) const {
   // Appending what the file lacks must not take it past its bounds, which leave room for as many
@@ -357,10 +499,11 @@ platform::BackgroundFileWriter::Outcome QVModuleLog::writeFile() {
 }
 
 void QVModuleLog::loadLogIfNeeded() {
-  std::deque<KeptLine> loaded;
-  std::uint64_t bytes = 0;
+  std::deque<QVModuleLogLine::Pointer> read;
   std::uint64_t fileSize = 0;
   std::uint64_t fileLines = 0;
+  // The lines of the file that read as lines, shown or not.
+  std::uint64_t storedLines = 0;
   std::size_t keep = 0;
   if (!path_.empty()) {
     if (auto tail = readTail(path_, kMaximumFileBytes)) {
@@ -370,25 +513,31 @@ void QVModuleLog::loadLogIfNeeded() {
         if (piece.find_first_not_of(" \t") == std::string::npos) continue;
         auto value = parseStoredLine(piece);
         if (!value || !value->is_object()) continue;
+        ++storedLines;
         if (const std::size_t count = keptLineCount(*value)) keep = count;
-        loaded.push_back({QVModuleLogLine::lineWithLogDict(*value), piece.size() + 1});
-        bytes += loaded.back().storedBytes;
-        if (loaded.size() > kMaximumLoadedLines) {
-          bytes -= loaded.front().storedBytes;
-          loaded.pop_front();
-        }
+        read.push_back(QVModuleLogLine::lineWithLogDict(*value));
+        // No mark lets a log hold more than it ever keeps.
+        if (read.size() > kMaximumLines) read.pop_front();
       }
     }
   }
   // A file this log wrote holds the lines it dropped since it was last written anew: only those it
-  // held are loaded, as it held them.
-  if (keep > 0) {
-    const auto drop = [&] {
-      bytes -= loaded.front().storedBytes;
-      loaded.pop_front();
-    };
-    while (loaded.size() > keep) drop();
-    while (bytes > kMaximumKeptBytes && loaded.size() > 1) drop();
+  // held are loaded, as it held them. A file that tells no count, or a larger one, gives no more than
+  // the log keeps; a smaller one gives no more than it tells.
+  const std::size_t shown = keep > 0 ? std::min(keep, kMaximumLines) : kMaximumLines;
+  while (read.size() > shown) read.pop_front();
+  // Within the bytes the log keeps, counted as the log counts the lines it adds: by their stored form,
+  // which for a line of another writer can be far shorter than the file's.
+  std::deque<KeptLine> loaded;
+  std::uint64_t bytes = 0;
+  for (auto& line : read) {
+    const std::uint64_t storedBytes = line->jsonString().size() + 1;
+    loaded.push_back({std::move(line), storedBytes});
+    bytes += storedBytes;
+  }
+  while (bytes > kMaximumKeptBytes && loaded.size() > 1) {
+    bytes -= loaded.front().storedBytes;
+    loaded.pop_front();
   }
   std::lock_guard lock(linesMutex_);
   lines_ = std::move(loaded);
@@ -399,7 +548,10 @@ void QVModuleLog::loadLogIfNeeded() {
   // A file larger than what is read of it is trimmed at its next write.
   fileLines_ = fileLines;
   fileBytes_ = fileSize;
-  rewrite_ = needsRewrite(lock);
+  // The file holds lines that are not shown and tells another count than the log's (none, a smaller
+  // or a larger one): the next write replaces it, for a line appended with the log's count would
+  // bring them back at the load after.
+  rewrite_ = needsRewrite(lock) || (storedLines > lines_.size() && fileKeep_ != keptCount(lock));
 }
 
 void QVModuleLog::willBeRemoved() {

@@ -30,23 +30,24 @@ class DeferredCall;
 // written anew (atomically) with the lines kept. So a busy log costs about twice the bytes of its new
 // lines, and the file never outgrows what is read back of it. The file also tells how many of its
 // newest lines the log holds (on the first line of a file written anew, and on the first line appended
-// after that count changed), so that loading it again gives the lines the log held however many
-// restarts come between; a file without that count (written by another program) is loaded whole.
+// to a file that tells another count or none), so that loading it again gives the lines the log held
+// however many restarts come between. Whatever a file holds (no count, as an older log or another
+// program leaves it, or a damaged or hostile one), a load shows at most the newest kMaximumLines of
+// the lines it tells the log held, and a file that holds lines the load does not show is written anew
+// at its next write, so that no line once left out comes back.
 class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
  public:
   // After each addition the log holds at most this many lines.
   static constexpr std::size_t kMaximumLines = 999;
-  // Only the last this-many bytes of a log file are read, and at most kMaximumLoadedLines lines of it:
-  // the log writes far less, and a damaged or foreign file must not exhaust memory.
+  // Only the last this-many bytes of a log file are read, and of them at most kMaximumLines lines are
+  // kept: the log writes far less, and a damaged or foreign file must not exhaust memory.
   static constexpr std::uint64_t kMaximumFileBytes = 16u << 20;
-  static constexpr std::size_t kMaximumLoadedLines = 10000;
   // After each addition the stored forms of the lines kept (each with its line feed) add up to at most
   // this many bytes, the oldest lines dropped first; half the file's bound, so that appending goes on
   // for a while before the file is trimmed.
   static constexpr std::uint64_t kMaximumKeptBytes = kMaximumFileBytes / 2;
   // The file is written anew with the kept lines once appending would take it past this many lines
-  // (or past kMaximumFileBytes); a log holding more lines than kMaximumLines (loaded whole from a file
-  // of another program) allows twice its own count.
+  // (or past kMaximumFileBytes).
   static constexpr std::uint64_t kMaximumFileLines = 2 * kMaximumLines;
   // Seconds from the last change to the write of the file.
   static constexpr double kSaveDelay = 0.1;
@@ -59,7 +60,8 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   static std::shared_ptr<platform::BackgroundFileWriter> fileWriter();
 
   // "<application support>/Logs/<bundleID>_<uid>.log", creating the folder. Empty when the names
-  // would reach outside that folder (a "/" or NUL in either, a bundle id starting with ".").
+  // would reach outside that folder or put control characters into its name (a "/", a NUL, a control
+  // or bidirectional control character in either, a bundle id starting with ".").
   static std::filesystem::path logFilePath(const std::string& bundleID, const std::string& uid);
 
   // The log of the module with that bundle id and uid, loaded from its file at once. An empty uid
@@ -114,8 +116,8 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   using Locked = std::lock_guard<std::mutex>;
   // Drops the oldest line.
   void dropOldestLine(const Locked&);
-  // How many of the file's newest lines the log holds, as the file tells it: kMaximumLines, or more for
-  // a log loaded whole from a longer file.
+  // How many of the file's newest lines the log holds, as the file tells it: kMaximumLines, which the
+  // lines never outnumber.
   std::size_t keptCount(const Locked&) const;
   // Whether the next write must replace the file rather than append to it.
   bool needsRewrite(const Locked&) const;

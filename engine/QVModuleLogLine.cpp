@@ -227,12 +227,16 @@ QVModuleLogLine::Pointer QVModuleLogLine::keptLine(const Pointer& line) {
   const bool longText = line->logString_ && line->logString_->size() > kMaximumKeptTextBytes;
   if (!longText && line->jsonDict_.is_null()) return line;
   if (!longText) return std::make_shared<const QVModuleLogLine>(line->type_, line->date_, line->logString_);
-  const std::string& text = *line->logString_;
+  return std::make_shared<const QVModuleLogLine>(line->type_, line->date_, keptText(*line->logString_));
+}
+
+std::string QVModuleLogLine::keptText(std::string_view text) {
+  if (text.size() <= kMaximumKeptTextBytes) return std::string(text);
   std::size_t cut = kMaximumKeptTextBytes;
   // Back to the start of the character the limit falls in.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string kept = text.substr(0, cut) + fmt::format("\u2026 [cut from {} bytes]", text.size());
-  return std::make_shared<const QVModuleLogLine>(line->type_, line->date_, std::move(kept));
+  // A string of its own, not the long one cut down: that would keep the long one's memory.
+  return std::string(text.substr(0, cut)) + fmt::format("\u2026 [cut from {} bytes]", text.size());
 }
 
 QVModuleLogLine::Pointer QVModuleLogLine::lineWithType(QVModuleLogLineType type, std::string log) {

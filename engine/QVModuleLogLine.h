@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/Date.h"
 
@@ -53,6 +54,8 @@ class QVModuleLogLine {
   // from N bytes]"), and without the output line it was made from (parsed, a line of a megabyte of
   // small objects costs thirty times that). The line itself when there is nothing to leave out.
   static Pointer keptLine(const Pointer& line);
+  // A text as keptLine keeps it: cut and marked when longer than kMaximumKeptTextBytes.
+  static std::string keptText(std::string_view text);
   // The longest text of a line that keptLine gave, the mark of the cut included.
   static constexpr std::size_t kMaximumKeptLineBytes = kMaximumKeptTextBytes + 64;
 

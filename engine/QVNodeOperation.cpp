@@ -21,6 +21,7 @@
 #include "engine/QVModuleResult.h"
 #include "engine/QVNotificationCenter.h"
 #include "engine/QVOutputLineBuffer.h"
+#include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -323,7 +324,8 @@ std::optional<std::string> QVNodeOperation::moduleArgumentsPath(bool* failed) {
   if (options.empty()) return std::nullopt;
 
   auto fail = [&](const std::string& why) -> std::optional<std::string> {
-    platform::log("Cannot write the arguments file of module {}: {}", module->uid(), why);
+    platform::log("Cannot write the arguments file of module {}: {}",
+                  platform::files::visibleText(module->uid()), why);
     if (failed) *failed = true;
     return std::nullopt;
   };
@@ -434,12 +436,12 @@ bool QVNodeOperation::waitForSecureTexts(const std::shared_ptr<QVDashboardModule
       addLine(module,
               QVModuleLogLine::warningLogWithString(fmt::format(
                   "The value of option \"{}\" is still being read from the keyring; running without it",
-                  option->displayName())));
+                  platform::files::visibleText(option->displayName()))));
     } else if (value->secureReadStatus() != platform::errSecSuccess) {
-      addLine(module,
-              QVModuleLogLine::warningLogWithString(fmt::format(
-                  "The value of option \"{}\" could not be read from the keyring: {}", option->displayName(),
-                  platform::SecretStore::statusDescription(value->secureReadStatus()))));
+      addLine(module, QVModuleLogLine::warningLogWithString(
+                          fmt::format("The value of option \"{}\" could not be read from the keyring: {}",
+                                      platform::files::visibleText(option->displayName()),
+                                      platform::SecretStore::statusDescription(value->secureReadStatus()))));
     }
   }
   return true;

@@ -1,5 +1,6 @@
 #include "engine/ZKKeychain.h"
 
+#include "platform/Files.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/KeyedUnarchiver.h"
 #include "platform/Log.h"
@@ -43,8 +44,9 @@ std::int32_t ZKKeychain::writeSecureValue(const std::optional<std::string>& valu
     platform::OSStatus status = valueStatusForKey(key);
     if (status == platform::errSecSuccess) status = secrets->deleteGenericPassword(serviceName_, key);
     if (status != platform::errSecSuccess && status != platform::errSecItemNotFound) {
-      platform::log("Could not remove the secure value {} from the {} store: status {} ({})", key,
-                    secrets->storeKind(), status, platform::SecretStore::statusDescription(status));
+      platform::log("Could not remove the secure value {} from the {} store: status {} ({})",
+                    platform::files::visibleText(key), secrets->storeKind(), status,
+                    platform::SecretStore::statusDescription(status));
     }
     return status;
   }
@@ -58,13 +60,15 @@ std::int32_t ZKKeychain::writeSecureValue(const std::optional<std::string>& valu
     if (status == platform::errSecDuplicateItem)
       status = secrets->updateGenericPassword(serviceName_, key, data);
   } else {
-    platform::log("Could not look up the secure value {} in the {} store: status {} ({})", key,
-                  secrets->storeKind(), status, platform::SecretStore::statusDescription(status));
+    platform::log("Could not look up the secure value {} in the {} store: status {} ({})",
+                  platform::files::visibleText(key), secrets->storeKind(), status,
+                  platform::SecretStore::statusDescription(status));
     return status;
   }
   if (status != platform::errSecSuccess) {
-    platform::log("Could not save the secure value {} in the {} store: status {} ({})", key,
-                  secrets->storeKind(), status, platform::SecretStore::statusDescription(status));
+    platform::log("Could not save the secure value {} in the {} store: status {} ({})",
+                  platform::files::visibleText(key), secrets->storeKind(), status,
+                  platform::SecretStore::statusDescription(status));
   }
   return status;
 }

@@ -271,27 +271,74 @@ bool isBidirectionalControlAt(std::string_view text, std::size_t index) {
   return second == 0x81 && third >= 0xA6 && third <= 0xA9;
 }
 
-bool isPlainFileNamePart(std::string_view text) {
+namespace {
+
+// Whether the character is one that makes a name read otherwise than it is: a control character, or
+// an invisible one (a format character, the line or paragraph separator).
+bool isInvisibleOrControl(UChar32 c) {
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:         // C0, DEL and C1 controls
+    case U_FORMAT_CHAR:          // invisible: bidirectional controls, zero-width ones, tags, U+FEFF
+    case U_LINE_SEPARATOR:       // U+2028
+    case U_PARAGRAPH_SEPARATOR:  // U+2029
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Calls `visit(character, start, end)` for each UTF-8 character of the text (its bytes from `start`
+// to `end`), and with -1 for each byte that is no part of one; stops when `visit` answers false, and
+// answers false then. Texts past 2 GiB are refused (false) unread.
+template <typename Visit>
+bool forEachCharacter(std::string_view text, Visit visit) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
   if (static_cast<std::size_t>(length) != text.size()) return false;
   std::int32_t i = 0;
   while (i < length) {
+    const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    if (c < 0) continue;  // not UTF-8: no character, so none of those below
-    if (c == '/') return false;
-    switch (u_charType(c)) {
-      case U_CONTROL_CHAR:         // C0, DEL and C1 controls
-      case U_FORMAT_CHAR:          // invisible: bidirectional controls, zero-width ones, tags, U+FEFF
-      case U_LINE_SEPARATOR:       // U+2028
-      case U_PARAGRAPH_SEPARATOR:  // U+2029
-        return false;
-      default:
-        break;
+    if (c < 0) {
+      // Only the first byte of a sequence that is no character is passed over: the next may start one.
+      i = start + 1;
     }
+    if (!visit(c, static_cast<std::size_t>(start), static_cast<std::size_t>(i))) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool isPlainFileNamePart(std::string_view text) {
+  // Bytes that are not UTF-8 are no characters, so none of those refused.
+  return forEachCharacter(text, [](UChar32 c, std::size_t, std::size_t) {
+    return c < 0 || (c != '/' && !isInvisibleOrControl(c));
+  });
+}
+
+bool isStoredFileNamePart(std::string_view text) {
+  return forEachCharacter(text, [text](UChar32 c, std::size_t start, std::size_t) {
+    return c < 0 || (c != '/' && u_charType(c) != U_CONTROL_CHAR && !isBidirectionalControlAt(text, start));
+  });
+}
+
+std::string visibleText(std::string_view text) {
+  std::string visible;
+  visible.reserve(text.size());
+  const bool whole = forEachCharacter(text, [&](UChar32 c, std::size_t start, std::size_t end) {
+    if (c >= 0 && !isInvisibleOrControl(c)) {
+      visible.append(text, start, end - start);
+      return true;
+    }
+    for (std::size_t i = start; i < end; ++i) {
+      visible += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));
+    }
+    return true;
+  });
+  if (!whole) return "(a text of " + std::to_string(text.size()) + " bytes)";
+  return visible;
 }
 
 namespace {

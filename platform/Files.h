@@ -58,6 +58,20 @@ std::optional<Data> readSmallRegularFile(const std::filesystem::path& path, std:
 // separator, all as UTF-8. Letters of other scripts that look alike are not its business, nor are
 // leading dots.
 bool isPlainFileNamePart(std::string_view text);
+// True when `text` can go on naming a file it already names (or be part of that name) inside its
+// folder without reaching out of it or putting control characters into file names: no "/", no control
+// character (C0 with NUL, DEL, C1) and no bidirectional control (see isBidirectionalControlAt), all
+// as UTF-8. The other invisible characters that isPlainFileNamePart refuses (format characters, line
+// and paragraph separators) are let through: a name that was stored with them (a module's bundle id
+// or uid, kept in the groups archive and naming its log and database) must keep finding its files.
+// New names from outside are held to isPlainFileNamePart.
+bool isStoredFileNamePart(std::string_view text);
+// The text for a message that quotes a name (an identifier, a part of a file name, a module's name):
+// every character that isPlainFileNamePart refuses but "/" (control and format characters, the line
+// and paragraph separators) written as "\xNN" for each of its bytes, and so is every byte that is no
+// part of a UTF-8 character, so that the message shows what the name holds, stays one line and is
+// read in its order.
+std::string visibleText(std::string_view text);
 // True when a bidirectional control (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069: three bytes
 // in UTF-8) starts at byte `index` of `text`. They make a text read otherwise than it is.
 bool isBidirectionalControlAt(std::string_view text, std::size_t index);

@@ -1,13 +1,19 @@
 // One running instance per user: real local sockets in the sandbox's runtime folder; second starts
 // run on threads of their own (their hand-off waits, as a second process would).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtNetwork/QLocalSocket>
 #include <algorithm>
@@ -20,12 +26,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/QVSingleInstance.h"
 #include "platform/desktop/testing/GuiTest.h"
+#include "testing/SocketListenerProcess.h"
 
 // Roles by name in failure messages.
 void PrintTo(QVSingleInstance::Role role, std::ostream* out) {
@@ -558,5 +567,299 @@ INSTANTIATE_TEST_SUITE_P(
                            return elsewhere;
                          }}),
     [](const ::testing::TestParamInfo<SharedFolderCase>& info) { return std::string(info.param.name); });
+
+// ---- Every start finds the running instance ----
+
+// Takes capabilities out of this thread's effective set while alive (threads started meanwhile start
+// without them too), so that a process run as root meets the permissions of the folders as any other
+// user does: root may remove another user's file from a sticky folder, a user may not.
+class WithoutCapabilities {
+ public:
+  explicit WithoutCapabilities(std::initializer_list<int> capabilities) {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (const int capability : capabilities)
+      reduced[capability / 32].effective &= ~(1u << (capability % 32));
+    dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutCapabilities() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutCapabilities(const WithoutCapabilities&) = delete;
+  WithoutCapabilities& operator=(const WithoutCapabilities&) = delete;
+  bool dropped() const { return dropped_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
+
+// The environment a start runs with: variables to set, or (nullopt) to unset.
+using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Where the running instance and a second start are, for one case.
+struct Layout {
+  Environment first;
+  // Applied over the first one for the second start.
+  Environment second;
+  // An instance of an earlier build runs first, listening here; none: this build's instance does.
+  fs::path earlierBuildSocket;
+  // Another user has taken the socket's name in the runtime folder first (a live socket of theirs).
+  bool foreignSocketInTheRuntimeFolder = false;
+  // Where this build's running instance listens: in this folder, or (empty) in the abstract namespace;
+  // nullopt where the case does not say.
+  std::optional<fs::path> socketFolder;
+};
+
+struct ReachCase {
+  const char* name;
+  bool needsRoot;
+  std::function<Layout(const fs::path& root)> prepare;
+};
+
+void PrintTo(const ReachCase& reachCase, std::ostream* out) { *out << reachCase.name; }
+
+// A folder below `root` whose path is exactly `length` bytes long (made, private).
+fs::path folderOfLength(const fs::path& root, std::size_t length, char fill) {
+  const std::size_t base = root.string().size() + 1;
+  EXPECT_GT(length, base) << "the sandbox's path is too long for the case";
+  const fs::path folder = root / std::string(length > base ? length - base : 1, fill);
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_EQ(folder.string().size(), length);
+  return folder;
+}
+
+// Without a runtime folder, with the shared folder in the temporary folder taken by a link, so that
+// the socket goes to the cache folder; the cache folder is chosen so that the socket's folder in it
+// is `length` bytes long.
+Layout cacheSocketFolderOfLength(const fs::path& root, std::size_t length) {
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere,
+                               root / "tmp" / ("quorvane-dashboard-" + std::to_string(::getuid())));
+  const std::string inside = "/com.quorvane.dashboard/Instance";
+  const fs::path cache = folderOfLength(root, length - inside.size(), 'c');
+  // 67 bytes and the socket's name of 38 make a path of 106 bytes, the longest a socket takes.
+  const std::optional<fs::path> where = length <= 67 ? fs::path(cache.string() + inside) : fs::path();
+  Layout layout;
+  layout.first = {{"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_CACHE_HOME", cache.string()}};
+  layout.socketFolder = where;
+  return layout;
+}
+
+// The runtime folder `length` bytes long.
+Layout runtimeFolderOfLength(const fs::path& root, std::size_t length) {
+  const fs::path runtime = folderOfLength(root, length, 'r');
+  Layout layout;
+  layout.first = {{"XDG_RUNTIME_DIR", runtime.string()}};
+  layout.socketFolder = length <= 67 ? runtime : fs::path();
+  return layout;
+}
+
+class SingleInstanceReachTest : public SingleInstanceTest, public ::testing::WithParamInterface<ReachCase> {
+ protected:
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        qputenv(name.c_str(), QByteArray::fromStdString(*value));
+      } else {
+        qunsetenv(name.c_str());
+      }
+    }
+    SingleInstanceTest::TearDown();
+  }
+  // Sets the environment, keeping what the variables held before for TearDown.
+  void apply(const Environment& environment) {
+    for (const auto& [name, value] : environment) {
+      if (!saved_.count(name)) {
+        const char* old = std::getenv(name.c_str());
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      }
+      if (value) {
+        qputenv(name.c_str(), QByteArray::fromStdString(*value));
+      } else {
+        qunsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_P(SingleInstanceReachTest, ASecondStartHandsOverToTheRunningInstance) {
+  const auto& reachCase = GetParam();
+  if (reachCase.needsRoot && ::geteuid() != 0) {
+    GTEST_SKIP() << "a socket of another user needs root to make";
+  }
+  qunsetenv("QV_INSTANCE_SOCKET");
+  const Layout layout = reachCase.prepare(root());
+  apply(layout.first);
+
+  std::unique_ptr<qvtesting::SocketListenerProcess> foreign;
+  std::optional<WithoutCapabilities> asAUser;
+  if (layout.foreignSocketInTheRuntimeFolder) {
+    // The other user reaches the runtime folder through the sandbox, which is private otherwise.
+    fs::permissions(root(), fs::perms::others_exec, fs::perm_options::add);
+    const fs::path socket = fs::path(qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString()) /
+                            QVSingleInstance::socketFileName().toStdString();
+    foreign = std::make_unique<qvtesting::SocketListenerProcess>(
+        qvtesting::SocketListenerProcess::Options{socket, std::nullopt, 65534});
+    ASSERT_TRUE(foreign->listening());
+    asAUser.emplace(std::initializer_list<int>{CAP_FOWNER, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
+    ASSERT_TRUE(asAUser->dropped());
+  }
+
+  std::vector<QStringList> handled;
+  std::unique_ptr<QVSingleInstance> running;
+  std::unique_ptr<qvtesting::SocketListenerProcess> earlier;
+  if (layout.earlierBuildSocket.empty()) {
+    running = std::make_unique<QVSingleInstance>();
+    ASSERT_EQ(running->start({}, 3000), QVSingleInstance::Role::Primary) << "the first start does not run";
+    running->setReady([&](const QStringList& arguments) { handled.push_back(arguments); });
+    if (layout.socketFolder) {
+      const QString socket = QVSingleInstance::socketPath();
+      if (layout.socketFolder->empty()) {
+        EXPECT_TRUE(socket.startsWith(QLatin1Char('@'))) << socket.toStdString();
+      } else {
+        EXPECT_EQ(socket.toStdString(),
+                  (*layout.socketFolder / QVSingleInstance::socketFileName().toStdString()).string());
+      }
+    }
+  } else {
+    earlier = std::make_unique<qvtesting::SocketListenerProcess>(qvtesting::SocketListenerProcess::Options{
+        layout.earlierBuildSocket, fs::path(QVSingleInstance::lockPath().toStdString()), std::nullopt});
+    ASSERT_TRUE(earlier->listening());
+  }
+
+  apply(layout.second);
+  SecondStart second;
+  startSecond(second, {QStringLiteral("/tmp/Second.quorvanemodule")});
+  ASSERT_TRUE(runUntil([&] { return second.role.load() != -1; }, 20));
+  EXPECT_EQ(second.role.load(), static_cast<int>(QVSingleInstance::Role::HandedOff))
+      << "the second start did not reach the running instance";
+  if (running) {
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0], QStringList{QStringLiteral("/tmp/Second.quorvanemodule")});
+  } else {
+    // In the form that build reads: one JSON array of strings on a line.
+    EXPECT_EQ(earlier->heard(), "[\"/tmp/Second.quorvanemodule\"]\n");
+  }
+  if (foreign) {
+    EXPECT_EQ(foreign->heard(), "") << "the other user's program heard the start";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SingleInstanceReachTest,
+    ::testing::Values(
+        ReachCase{"ALinkToTheDataFolder", false,
+                  [](const fs::path& root) {
+                    fs::create_directory_symlink(root / "data", root / "data-link");
+                    Layout layout;
+                    layout.second = {{"XDG_DATA_HOME", (root / "data-link").string()}};
+                    return layout;
+                  }},
+        ReachCase{"ALinkedHome", false,
+                  [](const fs::path& root) {
+                    fs::create_directories(root / "home");
+                    fs::create_directory_symlink(root / "home", root / "home-link");
+                    Layout layout;
+                    layout.first = {{"XDG_DATA_HOME", std::nullopt}, {"HOME", (root / "home").string()}};
+                    layout.second = {{"HOME", (root / "home-link").string()}};
+                    return layout;
+                  }},
+        ReachCase{"ADotInThePath", false,
+                  [](const fs::path& root) {
+                    Layout layout;
+                    layout.second = {{"XDG_DATA_HOME", (root / "." / "data").string()}};
+                    return layout;
+                  }},
+        ReachCase{"AnEarlierBuildInTheRuntimeFolder", false,
+                  [](const fs::path& root) {
+                    Layout layout;
+                    layout.earlierBuildSocket = root / "runtime" / "quorvane-dashboard.socket";
+                    return layout;
+                  }},
+        // The builds after those named the socket after the text of the lock's path.
+        ReachCase{"AnEarlierBuildNamingItsSocketAfterTheLockPath", false,
+                  [](const fs::path& root) {
+                    const std::string lock =
+                        (root / "data" / "com.quorvane.dashboard" / "Instance.lock").string();
+                    const QByteArray hash =
+                        QCryptographicHash::hash(QByteArray::fromStdString(lock), QCryptographicHash::Sha256)
+                            .toHex()
+                            .left(12);
+                    Layout layout;
+                    layout.earlierBuildSocket =
+                        root / "runtime" / ("quorvane-dashboard-" + hash.toStdString() + ".socket");
+                    return layout;
+                  }},
+        ReachCase{"AnEarlierBuildWithoutARuntimeFolder", false,
+                  [](const fs::path& root) {
+                    const fs::path folder =
+                        root / "tmp" / ("quorvane-dashboard-" + std::to_string(::getuid()));
+                    fs::create_directories(folder);
+                    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+                    Layout layout;
+                    layout.first = {{"XDG_RUNTIME_DIR", std::nullopt}};
+                    layout.earlierBuildSocket = folder / "quorvane-dashboard.socket";
+                    return layout;
+                  }},
+        ReachCase{"ARuntimeFolderOf67Bytes", false,
+                  [](const fs::path& root) { return runtimeFolderOfLength(root, 67); }},
+        ReachCase{"ARuntimeFolderOf68Bytes", false,
+                  [](const fs::path& root) { return runtimeFolderOfLength(root, 68); }},
+        ReachCase{"ARuntimeFolderOf90Bytes", false,
+                  [](const fs::path& root) { return runtimeFolderOfLength(root, 90); }},
+        ReachCase{"ACacheSocketFolderOf67Bytes", false,
+                  [](const fs::path& root) { return cacheSocketFolderOfLength(root, 67); }},
+        ReachCase{"ACacheSocketFolderOf68Bytes", false,
+                  [](const fs::path& root) { return cacheSocketFolderOfLength(root, 68); }},
+        ReachCase{"ACacheSocketFolderOf69Bytes", false,
+                  [](const fs::path& root) { return cacheSocketFolderOfLength(root, 69); }},
+        // A runtime folder anyone may write to, of another user's (as /tmp is root's), where another
+        // user has taken the socket's name first.
+        ReachCase{"ASharedRuntimeFolderWithAnotherUsersSocket", true,
+                  [](const fs::path& root) {
+                    const fs::path shared = root / "shared";
+                    fs::create_directories(shared);
+                    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit,
+                                    fs::perm_options::replace);
+                    EXPECT_EQ(::chown(shared.c_str(), 65534, 65534), 0) << std::strerror(errno);
+                    Layout layout;
+                    layout.first = {{"XDG_RUNTIME_DIR", shared.string()}};
+                    layout.foreignSocketInTheRuntimeFolder = true;
+                    return layout;
+                  }}),
+    [](const ::testing::TestParamInfo<ReachCase>& info) { return std::string(info.param.name); });
+
+// Builds that named one socket for every data set: an instance of another data set that listens at
+// that name now is never handed a start of this one, whose own instance cannot be reached.
+TEST_F(SingleInstanceTest, AnEarlierBuildsInstanceOfAnotherDataSetHearsNothing) {
+  const QByteArray original = qgetenv("XDG_DATA_HOME");
+  qunsetenv("QV_INSTANCE_SOCKET");
+  const fs::path shared = root() / "runtime" / "quorvane-dashboard.socket";
+  qputenv("XDG_DATA_HOME", QByteArray::fromStdString((root() / "data-B").string()));
+  qvtesting::SocketListenerProcess other(qvtesting::SocketListenerProcess::Options{
+      shared, fs::path(QVSingleInstance::lockPath().toStdString()), std::nullopt});
+  ASSERT_TRUE(other.listening());
+  // This data set's instance of that build, whose socket the other one took over.
+  qputenv("XDG_DATA_HOME", QByteArray::fromStdString((root() / "data-A").string()));
+  qvtesting::SocketListenerProcess mine(qvtesting::SocketListenerProcess::Options{
+      root() / "gone.socket", fs::path(QVSingleInstance::lockPath().toStdString()), std::nullopt});
+  ASSERT_TRUE(mine.listening());
+
+  qvtesting::LogCapture log;
+  SecondStart second;
+  startSecond(second, {QStringLiteral("/tmp/ForA.quorvanemodule")});
+  ASSERT_TRUE(runUntil([&] { return second.role.load() != -1; }, 20));
+  qputenv("XDG_DATA_HOME", original);
+  EXPECT_EQ(second.role.load(), static_cast<int>(QVSingleInstance::Role::Failed));
+  EXPECT_EQ(other.heard(), "") << "the instance of another data set heard the start";
+  EXPECT_TRUE(log.contains("An instance of another data set listens at " + shared.string()));
+}
 
 }  // namespace

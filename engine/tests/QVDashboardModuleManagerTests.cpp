@@ -182,7 +182,7 @@ TEST_F(ModuleManagerTest, AModuleLogOfTheLargestSizeReadBackLoadsInTimeLinearInI
   // A module's log, which a backup can bring from anywhere, holds one line of up to 16 MiB (the
   // most that is read back): an array of empty objects ending in a tail nested deeper than what is
   // kept, then a plain line. The start-up load of the modules reads it in time linear in its size,
-  // skipping the line of more values than a log line holds.
+  // the line of more values than are parsed whole as text.
   auto group = QVDashboardGroup::groupWithName("Logged");
   {
     auto seeding = QVDashboardModuleManager::make();
@@ -210,8 +210,9 @@ TEST_F(ModuleManagerTest, AModuleLogOfTheLargestSizeReadBackLoadsInTimeLinearInI
       ASSERT_EQ(manager->groups()[0]->modules().size(), 1u);
       auto log = manager->groups()[0]->modules()[0]->log();
       ASSERT_NE(log, nullptr);
-      ASSERT_EQ(log->logLines().size(), 1u);
-      EXPECT_EQ(log->logLines()[0]->logString(), "after");
+      ASSERT_EQ(log->logLines().size(), 2u);
+      EXPECT_EQ(log->logLines()[0]->logString()->substr(0, 6), "[{},{}");
+      EXPECT_EQ(log->logLines()[1]->logString(), "after");
       manager.reset();
       fs::rename(logPath, aside);
     };

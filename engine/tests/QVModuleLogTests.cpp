@@ -322,28 +322,137 @@ TEST_F(QVModuleLogTest, LongLinesAreCutAndTheFileStaysWithinWhatIsReadBack) {
   }
 }
 
-TEST_F(QVModuleLogTest, LoadingAppliesNoBoundButTheNextLineDropsOne) {
+// A file without the count of lines the log holds (as logs of older builds and other programs leave
+// it) loads its newest 999 lines, and is cut to the lines the log holds once, at its first write;
+// from then on the log appends to it.
+TEST_F(QVModuleLogTest, AFileWithoutTheCountLoadsItsNewest999AndIsCutOnce) {
   writeFile(logsFolder() / "com.example.long_U.log", storedLines(1500));
-  // A file from elsewhere is appended to as well, never written anew just to be marked as the log's.
   qvtesting::FileWriteCounter replaced(logsFolder(), "com.example.long_U.log", IN_MOVED_TO);
   auto log = QVModuleLog::logForModule("com.example.long", "U");
-  ASSERT_EQ(log->logLines().size(), 1500u);
-  EXPECT_EQ(log->logLines().front()->date().timeIntervalSince1970(), 1700000001.25);
+  ASSERT_EQ(log->logLines().size(), QVModuleLog::kMaximumLines);
+  EXPECT_EQ(log->logLines().front()->logString(), "line 502");
+  EXPECT_EQ(log->logLines().front()->date().timeIntervalSince1970(), 1700000502.25);
   log->addLogLine(QVModuleLogLine::systemLogWithString("new"));
   auto lines = log->logLines();
-  ASSERT_EQ(lines.size(), 1500u);
-  EXPECT_EQ(lines.front()->logString(), "line 2");
+  ASSERT_EQ(lines.size(), QVModuleLog::kMaximumLines);
+  EXPECT_EQ(lines.front()->logString(), "line 503");
   EXPECT_EQ(lines.back()->logString(), "new");
   settle(*log);
-  // Loaded again after its saves, it holds those same 1500 lines, and appends from then on.
+  EXPECT_EQ(replaced.count(), 1);
+  EXPECT_EQ(fileLines(log->path()).size(), QVModuleLog::kMaximumLines);
+  // Loaded again after its saves, it holds those same lines, and appends from then on.
   for (int i = 0; i < 20; ++i)
     log->addLogLine(QVModuleLogLine::systemLogWithString("more " + std::to_string(i)));
   log->actuallySave();
   auto again = QVModuleLog::logForModule("com.example.long", "U")->logLines();
-  ASSERT_EQ(again.size(), 1500u);
-  EXPECT_EQ(again.front()->logString(), "line 22");
+  ASSERT_EQ(again.size(), QVModuleLog::kMaximumLines);
+  EXPECT_EQ(again.front()->logString(), "line 523");
   EXPECT_EQ(again.back()->logString(), "more 19");
-  EXPECT_EQ(replaced.count(), 0);
+  EXPECT_EQ(replaced.count(), 1);
+  EXPECT_EQ(fileLines(log->path()).size(), QVModuleLog::kMaximumLines + 20);
+}
+
+// Whatever a log file holds (no count, a count that is hostile or damaged, a torn first line, a line
+// of another writer), a load shows at most the newest 999 of the lines it tells the log held, and no
+// restart after brings back a line that a load before left out. Each file goes through four
+// restarts, with a line added in each session.
+TEST_F(QVModuleLogTest, WhateverTheFileHoldsALoadShowsAtMostTheNewest999AndNothingDroppedComesBack) {
+  // A stored line of this file's lines ("line <n>"), with the members it is given after its own.
+  const auto storedLine = [](int n, const std::string& more = "") {
+    return R"({"date":)" + std::to_string(1700000000 + n) + R"(.25,"type":0,"log":"line )" +
+           std::to_string(n) + "\"" + more + "}";
+  };
+  const auto linesWith = [&](int count, const std::function<std::string(int n)>& more) {
+    std::string text;
+    for (int n = 1; n <= count; ++n) text += storedLine(n, more(n)) + "\n";
+    return text;
+  };
+  const auto none = [](int) { return std::string(); };
+  // Over 5,000 values (1,700 objects of two members) in the "log" of one line of another writer,
+  // between lines of this log's.
+  const std::string foreignLine = [] {
+    std::string line = R"({"date":1700000011.5,"type":3,"log":[)";
+    for (int i = 0; i < 1700; ++i)
+      line += (i ? "," : "") + (R"({"n":)" + std::to_string(i) + R"(,"s":"a\"b"})");
+    return line + R"(],"more":[{"x":[]}]})";
+  }();
+  struct Case {
+    const char* name;
+    std::string file;
+    // The texts the first load shows, oldest first: "line <first>" to "line <last>", or `foreign`
+    // between the lines <= 10 and the rest.
+    int first;
+    int last;
+    bool foreign;
+  };
+  const Case cases[] = {
+      {"a file of 1,995 lines without a count, as an older build left it", linesWith(1995, none), 997, 1995,
+       false},
+      {"a late small count", linesWith(1500, [](int n) { return n == 1400 ? R"(,"keep":3)" : ""; }), 1498,
+       1500, false},
+      {"a count on the last line", linesWith(1500, [](int n) { return n == 1500 ? R"(,"keep":2000)" : ""; }),
+       502, 1500, false},
+      {"a count past what a log holds on the first line",
+       linesWith(1995, [](int n) { return n == 1 ? R"(,"keep":1995)" : ""; }), 997, 1995, false},
+      // What is left of the line that carried the count, then lines 2 to 1,800.
+      {"a torn first line",
+       std::string(R"({"date":1700000001.25,"type":0,"lo)") + "\n" +
+           linesWith(1800, none).substr(storedLine(1).size() + 1),
+       802, 1800, false},
+      {"a line of another writer of over 5,000 values",
+       linesWith(10, none) + foreignLine + "\n" +
+           [&] {
+             std::string rest;
+             for (int n = 11; n <= 15; ++n) rest += storedLine(n) + "\n";
+             return rest;
+           }(),
+       1, 15, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = writeFile(std::string("table/") + std::to_string(&c - cases) + ".log", c.file);
+    std::vector<std::string> expected;
+    for (int n = c.first; n <= c.last; ++n) {
+      expected.push_back("line " + std::to_string(n));
+      if (c.foreign && n == 10) expected.push_back("foreign");
+    }
+    // What the log showed or was given so far: a load may show only lines from here.
+    std::vector<std::string> allowed;
+    for (int restart = 0; restart <= 4; ++restart) {
+      SCOPED_TRACE("restart " + std::to_string(restart));
+      auto log = QVModuleLog::logWithPath(path);
+      std::vector<std::string> shown;
+      for (const auto& line : log->logLines()) {
+        const std::string text = line->logString().value_or("<none>");
+        shown.push_back(text.rfind(R"([{"n":0,"s":"a\"b"},{"n":1,)", 0) == 0 ? "foreign" : text);
+      }
+      EXPECT_LE(shown.size(), QVModuleLog::kMaximumLines);
+      if (restart == 0) {
+        EXPECT_EQ(shown, expected);
+        if (c.foreign) {
+          const std::string& text = *log->logLines()[10]->logString();
+          EXPECT_EQ(log->logLines()[10]->type(), LineType::info);
+          EXPECT_LE(text.size(), QVModuleLogLine::kMaximumKeptLineBytes);
+          EXPECT_NE(text.find("\u2026 [cut from "), std::string::npos) << text.substr(0, 80);
+        }
+      } else {
+        std::vector<std::string> back;
+        for (const auto& text : shown) {
+          if (std::find(allowed.begin(), allowed.end(), text) == allowed.end()) back.push_back(text);
+        }
+        EXPECT_TRUE(back.empty()) << back.size() << " lines come back that a load before had left out, \""
+                                  << back.front() << "\" first";
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), "session " + std::to_string(restart - 1));
+      }
+      allowed = shown;
+      const std::string added = "session " + std::to_string(restart);
+      allowed.push_back(added);
+      log->addLogLine(QVModuleLogLine::systemLogWithString(added));
+      log->actuallySave();
+      EXPECT_LE(fileLines(path).size(), QVModuleLog::kMaximumFileLines);
+    }
+  }
 }
 
 TEST_F(QVModuleLogTest, MalformedFilesLoadWhatCanBeRead) {
@@ -382,8 +491,8 @@ TEST_F(QVModuleLogTest, HugeAndHostileFilesNeverCrash) {
     for (int i = 0; i < 40; ++i) out << R"({"date":1,"type":0,"log":")" << longText << "\"}\n";
   }
   auto huge = QVModuleLog::logWithPath(root() / "huge.log");
-  EXPECT_GE(huge->logLines().size(), 14u);
-  EXPECT_LE(huge->logLines().size(), 16u);
+  EXPECT_GE(huge->logLines().size(), 7u);
+  EXPECT_LE(huge->logLines().size() * longText.size(), QVModuleLog::kMaximumKeptBytes);
   for (const auto& line : huge->logLines()) EXPECT_EQ(line->logString()->size(), longText.size());
 
   // Very many short lines: only the newest are kept.
@@ -392,7 +501,7 @@ TEST_F(QVModuleLogTest, HugeAndHostileFilesNeverCrash) {
     out << storedLines(30000);
   }
   auto many = QVModuleLog::logWithPath(root() / "many.log");
-  ASSERT_EQ(many->logLines().size(), QVModuleLog::kMaximumLoadedLines);
+  ASSERT_EQ(many->logLines().size(), QVModuleLog::kMaximumLines);
   EXPECT_EQ(many->logLines().back()->logString(), "line 30000");
 
   // Deep nesting in a stored value is dropped, not recursed into.
@@ -418,20 +527,19 @@ TEST_F(QVModuleLogTest, HugeAndHostileFilesNeverCrash) {
 TEST_F(QVModuleLogTest, AStoredLineOfManyObjectsLoadsInLinearTime) {
   // Lines whose value is an array of many empty objects, with and without a tail nested deeper than
   // what is kept, followed by a plain line: the load costs time linear in the file's length either
-  // way. A line of up to as many values as a log line holds is read whole, so the time of its parse
-  // is checked over lines of a few hundred to a few thousand objects (sixteen of them, so that the
-  // parse outweighs opening the file); a line of more values is skipped (its objects would cost
-  // memory many times its size), and the time of reading past it is checked over lines of up to
-  // 12 MB.
+  // way. A line of up to as many values as a log line is parsed whole with is parsed, so the time of
+  // its parse is checked over lines of a few hundred to a few thousand objects (sixteen of them, so
+  // that the parse outweighs opening the file); a line of more values is read as text, cut (its
+  // objects would cost memory many times its size), and the time of reading past it is checked over
+  // lines of up to 12 MB.
   struct Case {
     const char* name;
     std::size_t lines;  // of n objects each
     std::size_t n;
-    bool read;  // whether the lines of objects are loaded
   };
   const Case cases[] = {
-      {"lines of objects within the bound", 16, 1000, true},
-      {"a line of more objects than a line holds", 1, 1u << 20, false},
+      {"lines of objects within the bound", 16, 1000},
+      {"a line of more objects than a line is parsed whole with", 1, 1u << 20},
   };
   for (const auto& c : cases) {
     for (bool deepTail : {true, false}) {
@@ -449,19 +557,16 @@ TEST_F(QVModuleLogTest, AStoredLineOfManyObjectsLoadsInLinearTime) {
         writeFile(path, text + R"({"date":2,"type":0,"log":"after"})" + "\n");
         return path;
       };
-      const auto few = QVModuleLog::logWithPath(makeFile(100))->logLines();
-      ASSERT_EQ(few.size(), c.lines + 1);
-      EXPECT_EQ(few[0]->logString()->substr(0, 6), "[{},{}");
+      auto loadsEveryLine = [&c](const fs::path& path) {
+        auto log = QVModuleLog::logWithPath(path);
+        const auto lines = log->logLines();
+        ASSERT_EQ(lines.size(), c.lines + 1);
+        EXPECT_EQ(lines.front()->logString()->substr(0, 6), "[{},{}");
+        EXPECT_EQ(lines.back()->logString(), "after");
+      };
+      loadsEveryLine(makeFile(100));
       auto prepare = [&](std::size_t n) -> std::function<void()> {
-        return [path = makeFile(n), &c] {
-          auto log = QVModuleLog::logWithPath(path);
-          const auto lines = log->logLines();
-          ASSERT_EQ(lines.size(), c.read ? c.lines + 1 : 1);
-          EXPECT_EQ(lines.back()->logString(), "after");
-          if (c.read) {
-            EXPECT_EQ(lines.front()->logString()->substr(0, 6), "[{},{}");
-          }
-        };
+        return [path = makeFile(n), loadsEveryLine] { loadsEveryLine(path); };
       };
       EXPECT_TRUE(qvtesting::growsLinearly(prepare, c.n));
     }

@@ -96,64 +96,87 @@ TEST_F(FilesTest, SmallRegularFilesAreReadUpToTheirLimit) {
   }
 }
 
+// A name from outside is plain: nothing in it reaches out of its folder, controls a terminal or hides
+// from the eye. A name stored before (a module's bundle id or uid) is held to less: only what reaches
+// out of its folder, controls a terminal or reorders a line is refused, so that it keeps its files.
+// A message quoting either shows each refused character as its bytes.
 TEST_F(FilesTest, PlainFileNamePartsHoldNoSlashNulOrControlCharacter) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"com.example.weather", true},
-      {"caf\xC3\xA9 \xE2\x82\xAC", true},  // letters beyond ASCII are names
-      {".hidden", true},                   // dots are the caller's business
-      {"", true},
-      {"a/b", false},
-      {std::string("a\0b", 3), false},
-      {"a\x01b", false},
-      {"a\nb", false},
-      {"a\tb", false},
-      {"a\x1F", false},
-      {"a\x7F", false},
-      {"a\xC2\x85", false},  // NEXT LINE, a C1 control
-      {"a\xC2\x9F", false},
-      {"a\xC2\xA0", true},  // NO-BREAK SPACE is printable
+  struct Case {
+    std::string text;
+    bool plain;
+    bool stored;
+    std::string visible;  // empty: the text itself
+  };
+  const std::vector<Case> cases = {
+      {"com.example.weather", true, true, ""},
+      {"caf\xC3\xA9 \xE2\x82\xAC", true, true, ""},  // letters beyond ASCII are names
+      {".hidden", true, true, ""},                   // dots are the caller's business
+      {"", true, true, ""},
+      {"a/b", false, false, ""},
+      {std::string("a\0b", 3), false, false, "a\\x00b"},
+      {"a\x01"
+       "b",
+       false, false, "a\\x01b"},
+      {"a\nb", false, false, "a\\x0Ab"},
+      {"a\tb", false, false, "a\\x09b"},
+      {"a\x1F", false, false, "a\\x1F"},
+      {"a\x7F", false, false, "a\\x7F"},
+      {"a\xC2\x85", false, false, "a\\xC2\\x85"},  // NEXT LINE, a C1 control
+      {"a\xC2\x9F", false, false, "a\\xC2\\x9F"},
+      {"a\xC2\xA0", true, true, ""},  // NO-BREAK SPACE is printable
       // Bidirectional controls, which make a name read otherwise than it is.
-      {"a\xE2\x80\x8E", false},                    // LEFT-TO-RIGHT MARK
-      {"a\xE2\x80\x8F", false},                    // RIGHT-TO-LEFT MARK
-      {"a\xE2\x80\xAA", false},                    // LEFT-TO-RIGHT EMBEDDING
-      {"com.example.\xE2\x80\xAEgpj.exe", false},  // RIGHT-TO-LEFT OVERRIDE
-      {"a\xE2\x81\xA6", false},                    // LEFT-TO-RIGHT ISOLATE
+      {"a\xE2\x80\x8E", false, false, "a\\xE2\\x80\\x8E"},  // LEFT-TO-RIGHT MARK
+      {"a\xE2\x80\x8F", false, false, "a\\xE2\\x80\\x8F"},  // RIGHT-TO-LEFT MARK
+      {"a\xE2\x80\xAA", false, false, "a\\xE2\\x80\\xAA"},  // LEFT-TO-RIGHT EMBEDDING
+      {"com.example.\xE2\x80\xAEgpj.exe", false, false,
+       "com.example.\\xE2\\x80\\xAEgpj.exe"},               // RIGHT-TO-LEFT OVERRIDE
+      {"a\xE2\x81\xA6", false, false, "a\\xE2\\x81\\xA6"},  // LEFT-TO-RIGHT ISOLATE
       {"a\xE2\x81\xA9"
        "b",
-       false},  // POP DIRECTIONAL ISOLATE
-      // Invisible characters, with which two names look the same.
+       false, false, "a\\xE2\\x81\\xA9b"},  // POP DIRECTIONAL ISOLATE
+      // Invisible characters, with which two names look the same: refused in a new name, kept in a
+      // stored one.
       {"a\xE2\x80\x8B"
        "b",
-       false},                   // ZERO WIDTH SPACE
-      {"a\xE2\x80\x8C", false},  // ZERO WIDTH NON-JOINER
-      {"a\xE2\x80\x8D", false},  // ZERO WIDTH JOINER
-      {"a\xE2\x81\xA0", false},  // WORD JOINER
+       false, true, "a\\xE2\\x80\\x8Bb"},                  // ZERO WIDTH SPACE
+      {"a\xE2\x80\x8C", false, true, "a\\xE2\\x80\\x8C"},  // ZERO WIDTH NON-JOINER
+      {"a\xE2\x80\x8D", false, true, "a\\xE2\\x80\\x8D"},  // ZERO WIDTH JOINER
+      {"a\xE2\x81\xA0", false, true, "a\\xE2\\x81\\xA0"},  // WORD JOINER
       {"\xEF\xBB\xBF"
        "a",
-       false},  // ZERO WIDTH NO-BREAK SPACE (byte order mark)
+       false, true, "\\xEF\\xBB\\xBFa"},  // ZERO WIDTH NO-BREAK SPACE (byte order mark)
       {"a\xE2\x80\xA8"
        "b",
-       false},  // LINE SEPARATOR
+       false, true, "a\\xE2\\x80\\xA8b"},  // LINE SEPARATOR
       {"a\xE2\x80\xA9"
        "b",
-       false},                       // PARAGRAPH SEPARATOR
-      {"a\xF3\xA0\x80\x81", false},  // LANGUAGE TAG
-      {"a\xF3\xA0\x81\xBF", false},  // CANCEL TAG
-      {"a\xD8\x9C", false},          // ARABIC LETTER MARK
+       false, true, "a\\xE2\\x80\\xA9b"},                           // PARAGRAPH SEPARATOR
+      {"a\xF3\xA0\x80\x81", false, true, "a\\xF3\\xA0\\x80\\x81"},  // LANGUAGE TAG
+      {"a\xF3\xA0\x81\xBF", false, true, "a\\xF3\\xA0\\x81\\xBF"},  // CANCEL TAG
+      {"a\xD8\x9C", false, true, "a\\xD8\\x9C"},                    // ARABIC LETTER MARK
       {"a\xC2\xAD"
        "b",
-       false},                   // SOFT HYPHEN
-      {"a\xE2\x81\xAA", false},  // INHIBIT SYMMETRIC SWAPPING
+       false, true, "a\\xC2\\xADb"},                       // SOFT HYPHEN
+      {"a\xE2\x81\xAA", false, true, "a\\xE2\\x81\\xAA"},  // INHIBIT SYMMETRIC SWAPPING
       // What shows is kept, look-alike letters of other scripts too.
-      {"a\xE2\x80\x90", true},     // HYPHEN
-      {"a\xE2\x80\xAF", true},     // NARROW NO-BREAK SPACE
-      {"a\xE2\x81\xA5", true},     // unassigned, next to the isolates
-      {"\xD0\xB0pple", true},      // CYRILLIC SMALL LETTER A
-      {"caf\xC3\xA9", true},       // LATIN SMALL LETTER E WITH ACUTE
-      {"\xF0\x9F\x98\x80", true},  // GRINNING FACE
-      {"a\xE2\x80", true},         // cut short: not a control
+      {"a\xE2\x80\x90", true, true, ""},     // HYPHEN
+      {"a\xE2\x80\xAF", true, true, ""},     // NARROW NO-BREAK SPACE
+      {"a\xE2\x81\xA5", true, true, ""},     // unassigned, next to the isolates
+      {"\xD0\xB0pple", true, true, ""},      // CYRILLIC SMALL LETTER A
+      {"caf\xC3\xA9", true, true, ""},       // LATIN SMALL LETTER E WITH ACUTE
+      {"\xF0\x9F\x98\x80", true, true, ""},  // GRINNING FACE
+      // Not UTF-8: no character, but shown as bytes.
+      {"a\xE2\x80", true, true, "a\\xE2\\x80"},  // cut short
+      {"a\xFF"
+       "b",
+       true, true, "a\\xFFb"},
   };
-  for (const auto& [text, plain] : cases) EXPECT_EQ(files::isPlainFileNamePart(text), plain) << text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(files::isPlainFileNamePart(c.text), c.plain);
+    EXPECT_EQ(files::isStoredFileNamePart(c.text), c.stored);
+    EXPECT_EQ(files::visibleText(c.text), c.visible.empty() ? c.text : c.visible);
+  }
 }
 
 // A tree deeper than a path may be long: a chain of 300 folders of 20-letter names.
