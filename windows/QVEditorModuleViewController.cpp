@@ -435,6 +435,9 @@ void QVEditorModuleViewController::selectEmoji(int row) {
   const QPoint anchor = button ? button->mapToGlobal(QPoint(0, button->height())) : QCursor::pos();
   popover->move(anchor);
   popover->show();
+  // Typing at once searches: the picker's search field has the keyboard.
+  popover->activateWindow();
+  picker->view()->setFocus(Qt::PopupFocusReason);
 }
 
 void QVEditorModuleViewController::emojiPickerDidSelectEmoji(QVEmojiPickerViewController*,
