@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QVBoxLayout>
@@ -62,8 +63,9 @@ double runMeasuringLag(double seconds) {
     last = now;
   });
   tick.start(10);
-  while (clock.elapsed() < qint64(seconds * 1000))
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+  QEventLoop loop;
+  QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
+  loop.exec();
   return double(std::max<qint64>(0, worst));
 }
 

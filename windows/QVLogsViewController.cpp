@@ -246,20 +246,23 @@ void QVLogsViewController::appendLogs(const std::vector<QVModuleLogLine::Pointer
   const QTextBlock top = text->cursorForPosition(QPoint(0, 0)).block();
   const int topBlock = top.blockNumber();
   const int lineInTop = bar->value() - top.firstLineNumber();
-  QTextCursor cursor(text->document());
+  // The cursor is placed by position only: a move by blocks or to the end would lay out (shape) each
+  // block it passes, which for long lines costs far more than the edit itself.
+  QTextDocument* document = text->document();
+  QTextCursor cursor(document);
   cursor.beginEditBlock();
   if (dropped > 0) {
     for (std::size_t i = 0; i < dropped; ++i) shown_.erase(lines_[i].get());
     lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(dropped));
-    cursor.movePosition(QTextCursor::Start);
-    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(dropped));
+    cursor.setPosition(0);
+    cursor.setPosition(document->findBlockByNumber(static_cast<int>(dropped)).position(), QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
     // The first block left keeps the format of the first one removed: it gets its own line's back.
     const Formats formats = formatsOf(*lines_.front());
     cursor.setBlockFormat(formats.block);
     cursor.setBlockCharFormat(formats.characters);
   }
-  cursor.movePosition(QTextCursor::End);
+  cursor.setPosition(document->characterCount() - 1);
   for (std::size_t i = first; i < logLines.size(); ++i) {
     const auto& line = logLines[i];
     if (!line || !shown_.insert(line.get()).second) continue;
@@ -286,7 +289,7 @@ void QVLogsViewController::scrollToEndLater() {
     auto* text = textView();
     if (!text) return;
     QTextCursor end(text->document());
-    end.movePosition(QTextCursor::End);
+    end.setPosition(text->document()->characterCount() - 1);
     text->setTextCursor(end);
     text->verticalScrollBar()->setValue(text->verticalScrollBar()->maximum());
   });
