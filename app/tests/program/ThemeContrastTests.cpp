@@ -757,11 +757,10 @@ TEST_P(ThemeContrastXvfbTest, TheEmojiPickerSearchesAtOnceAndItsHeadersAreReadab
   };
   ASSERT_GT(inked(), 500) << "the opened picker shows no rows of emoji";
   typeText(QStringLiteral("rocket"));
-  runFor(0.5);
-  shot("emoji-picker-rocket");
   EXPECT_TRUE(runUntil([&] { return inked() < 50; }, 5))
       << "\"rocket\" typed when the picker opened did not reach its search field: " << inked()
       << " pixels of emoji still shown";
+  shot("emoji-picker-rocket");
   key(QStringLiteral("Escape"));
   EXPECT_TRUE(runUntil([&] { return !windows().contains(picker); }, 5)) << "Escape did not close the picker";
 }
