@@ -20,4 +20,6 @@ bool releaseFreeMemory(std::chrono::steady_clock::duration interval) {
   return true;
 }
 
+bool shareAllocatorArenas() { return ::mallopt(M_ARENA_MAX, kSharedAllocatorArenas) == 1; }
+
 }  // namespace platform

@@ -27,4 +27,14 @@ TEST(FreeMemoryTest, ReleasesAtMostOncePerInterval) {
   EXPECT_TRUE(platform::releaseFreeMemory(0s));
 }
 
+// The allocator takes the shared arena count (in a sanitizer build its own allocator stands in and
+// may ignore it, which the call answers).
+TEST(FreeMemoryTest, ArenasAreShared) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator has no arenas";
+#else
+  EXPECT_TRUE(platform::shareAllocatorArenas());
+#endif
+}
+
 }  // namespace
