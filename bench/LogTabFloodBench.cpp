@@ -73,7 +73,8 @@ void measure(const char* phase, double seconds) {
   for (double done = 0; done < seconds; done += 10) {
     const double cpu = threadSeconds();
     const double lag = runMeasuringLag(10);
-    std::printf("  %-16s %8.0f %9.1f %12.0f\n", phase, (threadSeconds() - cpu) * 100, residentMegabytes(), lag);
+    std::printf("  %-16s %8.0f %9.1f %12.0f\n", phase, (threadSeconds() - cpu) * 100, residentMegabytes(),
+                lag);
   }
 }
 

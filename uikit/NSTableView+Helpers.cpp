@@ -7,9 +7,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "uikit/NSTableView+Helpers.h"
-
 #include "platform/ThreadChecks.h"
+#include "uikit/NSTableView+Helpers.h"
 
 namespace {
 constexpr const char* kClickedRowProperty = "zkClickedRow";

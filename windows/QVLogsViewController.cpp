@@ -255,7 +255,8 @@ void QVLogsViewController::appendLogs(const std::vector<QVModuleLogLine::Pointer
     for (std::size_t i = 0; i < dropped; ++i) shown_.erase(lines_[i].get());
     lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(dropped));
     cursor.setPosition(0);
-    cursor.setPosition(document->findBlockByNumber(static_cast<int>(dropped)).position(), QTextCursor::KeepAnchor);
+    cursor.setPosition(document->findBlockByNumber(static_cast<int>(dropped)).position(),
+                       QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
     // The first block left keeps the format of the first one removed: it gets its own line's back.
     const Formats formats = formatsOf(*lines_.front());

@@ -174,12 +174,14 @@ TEST_F(LogsViewTest, ABurstOfLinesIsShownInOneEdit) {
   // Added on this (the GUI) thread, every change is told before the view can catch up with any.
   for (int i = 0; i < 500; ++i) module->log()->addLogLine(line(0, "burst " + std::to_string(i)));
   ASSERT_TRUE(runUntil(
-      [&] { return !shownLines().isEmpty() && shownLines().last().endsWith(QStringLiteral("burst 499")); }, 10));
+      [&] { return !shownLines().isEmpty() && shownLines().last().endsWith(QStringLiteral("burst 499")); },
+      10));
   runFor(0.05);
   EXPECT_EQ(shownLines().size(), 500);
   EXPECT_EQ(controller->textEditCount() - editsBefore, 1u) << "the burst was shown in more than one edit";
   EXPECT_LE(textChanges, 2) << "the text changed once a line";
-  EXPECT_FALSE(controller->textView()->document()->isUndoAvailable()) << "the log's text keeps an undo history";
+  EXPECT_FALSE(controller->textView()->document()->isUndoAvailable())
+      << "the log's text keeps an undo history";
 }
 
 TEST_F(LogsViewTest, TheRunButtonRunsTheModuleNow) {

@@ -606,8 +606,8 @@ TEST_P(CancelledRenameXvfbTest, TheRenameCancelledWithEscapeKeepsTheNameAndHands
       << "the program did not start with the modules";
   // The names the program has, and those it should have after the row's copy.
   const auto names = [&] { return group ? outputGroups() : outputModules("Work"); };
-  const std::vector<std::string> before = group ? std::vector<std::string>{"Work", "Home", "Play"}
-                                                : std::vector<std::string>{"Uptime", "Memory"};
+  const std::vector<std::string> before =
+      group ? std::vector<std::string>{"Work", "Home", "Play"} : std::vector<std::string>{"Uptime", "Memory"};
   const std::vector<std::string> copied = group ? std::vector<std::string>{"Work", "Home", "Play", "Home"}
                                                 : std::vector<std::string>{"Uptime", "Memory", "Uptime"};
   const QPoint row = group ? groupRowPoint(1) : moduleRowPoint(0);
@@ -644,7 +644,8 @@ INSTANTIATE_TEST_SUITE_P(RowKindsAndThemes, CancelledRenameXvfbTest,
                          ::testing::Values(CancelledRename{"group", 0}, CancelledRename{"module", 0},
                                            CancelledRename{"group", 1}, CancelledRename{"module", 1}),
                          [](const ::testing::TestParamInfo<CancelledRename>& info) {
-                           return std::string(info.param.theme == 1 ? "dark_" : "light_") + info.param.rowKind;
+                           return std::string(info.param.theme == 1 ? "dark_" : "light_") +
+                                  info.param.rowKind;
                          });
 
 // A group or module name too long for its row, cut with "…", can be read whole by resting the pointer
@@ -656,7 +657,8 @@ TEST_P(LongNameToolTipXvfbTest, ALongNameShowsWholeInItsToolTip) {
   ASSERT_NO_FATAL_FAILURE(startWithGroups(GetParam()));
   ASSERT_TRUE(startedWithTheGroups()) << "the program did not start with the groups";
   const std::string longGroup = "A group whose name goes on and on well past the end of its row";
-  const std::string longModule = "A module whose name goes on and on well past the end of its row in the list";
+  const std::string longModule =
+      "A module whose name goes on and on well past the end of its row in the list";
   const auto rename = [this](QPoint row, const std::string& name) {
     clickAt(row);
     runFor(0.3);

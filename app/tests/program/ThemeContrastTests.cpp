@@ -125,8 +125,8 @@ struct Layout {
   QPoint moduleConfigRow;
   QPoint customModulesRow;
   QPoint firstEditButton;
-  QPoint firstGroupName;    // over the first group's name in the group list
-  QPoint firstGroupEmoji;   // the first group's emoji button
+  QPoint firstGroupName;   // over the first group's name in the group list
+  QPoint firstGroupEmoji;  // the first group's emoji button
   // The emoji picker's popup: the band of its first section header, and its list below the first
   // rows, in the popup's coordinates.
   QRect pickerFirstHeader;
@@ -723,7 +723,6 @@ TEST_P(ThemeContrastXvfbTest, RowMenusCustomModulesAndTheExportFollowTheTheme) {
   EXPECT_FALSE(fs::is_empty(exports)) << "nothing was exported";
 }
 
-
 // The emoji picker of a group, opened from the group's icon: the search field has the keyboard at
 // once ("rocket" typed right away leaves the rocket and not the smileys), and its section headers are
 // readable on the picker's own surface in both themes.
@@ -741,7 +740,8 @@ TEST_P(ThemeContrastXvfbTest, TheEmojiPickerSearchesAtOnceAndItsHeadersAreReadab
   ASSERT_FALSE(picker.isEmpty()) << "the emoji picker did not open";
   runFor(0.5);
   shot("emoji-picker");
-  expectReadable(grab(), picker, layout.pickerFirstHeader, kBodyText, "the emoji picker's first section header");
+  expectReadable(grab(), picker, layout.pickerFirstHeader, kBodyText,
+                 "the emoji picker's first section header");
 
   // Typed at once, the search narrows the picker to what matches: the rows of emoji below the first
   // ones empty.
@@ -825,7 +825,8 @@ TEST_P(ThemeContrastXvfbTest, ALongNameInCustomModulesEndsWithAnEllipsisAndKeeps
   ASSERT_FALSE(preferences.isEmpty()) << "the module configuration did not open";
   installLongPackage(supportFolder());
   clickAt(windowGeometry(preferences).topLeft() + customModulesRow);
-  ASSERT_FALSE(waitForWindow(QStringLiteral("Custom Modules")).isEmpty()) << "the custom modules did not open";
+  ASSERT_FALSE(waitForWindow(QStringLiteral("Custom Modules")).isEmpty())
+      << "the custom modules did not open";
   runFor(0.5);
   shot("custom-modules-long-name");
   // The author, after the cut name, is shown and readable.
