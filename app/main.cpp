@@ -28,6 +28,7 @@
 #include "engine/desktop/QVSleepWakeMonitor.h"
 #include "platform/Bundle.h"
 #include "platform/ExitDeadline.h"
+#include "platform/FreeMemory.h"
 #include "platform/ProcessLimits.h"
 #include "platform/ThreadSignals.h"
 #include "platform/desktop/DesktopPlatform.h"
@@ -111,6 +112,9 @@ int main(int argc, char** argv) {
   // groups and the output), and the fault signals, without which a crash leaves no report. First
   // thing, before any thread exists, so that every thread that inherits the mask has them too.
   platform::unblockMainThreadSignals();
+  // Threads share a bounded number of allocator arenas: modules that flood their output on many run
+  // threads would otherwise leave the process holding the peak of every arena they passed through.
+  platform::shareAllocatorArenas();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       printUsage();

@@ -22,6 +22,7 @@
 #include "engine/QVNotificationCenter.h"
 #include "engine/QVOutputLineBuffer.h"
 #include "platform/Files.h"
+#include "platform/FreeMemory.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -513,14 +514,20 @@ void QVNodeOperation::setCompleted(bool completed) {
     return;
   }
   auto self = shared_from_this();
+  std::uint64_t outputBytes = 0;
   {
     auto state = state_.lock();
     if (state->completed) return;
     state->completed = true;
+    outputBytes = state->outputBytes;
   }
   cleanup();
   setZkExecuting(false);
   markFinished();
+  // A run that printed a lot passed it through buffers of this thread's allocator arena (its lines,
+  // their parsed forms, the log's stored texts); what they leave free goes back to the system rather
+  // than stay resident in each arena that several such runs have used.
+  if (outputBytes >= kReleaseMemoryAfterBytes) platform::releaseFreeMemory();
 }
 
 void QVNodeOperation::setZkExecuting(bool executing) {
@@ -531,15 +538,17 @@ void QVNodeOperation::setZkExecuting(bool executing) {
   if (auto module = module_.lock()) module->setIsUpdating(executing);
 }
 
-std::shared_ptr<QVNodeOperation::Attempt> QVNodeOperation::attemptFor(const ZKTaskHelper& helper) const {
+std::shared_ptr<QVNodeOperation::Attempt> QVNodeOperation::attemptFor(const ZKTaskHelper& helper,
+                                                                      std::size_t readBytes) {
   auto state = state_.lock();
   // Reports of an earlier attempt, or of one that was stopped, are not wanted.
   if (state->taskHelper.get() != &helper || state->stopped || state->completed) return nullptr;
+  state->outputBytes += readBytes;
   return state->attempt;
 }
 
 void QVNodeOperation::taskHelperDidReceiveOutput(ZKTaskHelper& helper, const platform::Data& bytes) {
-  auto attempt = attemptFor(helper);
+  auto attempt = attemptFor(helper, bytes.size());
   if (!attempt) return;
   attempt->output.append(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
@@ -598,7 +607,7 @@ void QVNodeOperation::dispatchOutputValue(const std::shared_ptr<QVDashboardModul
 }
 
 void QVNodeOperation::taskHelperDidReceiveError(ZKTaskHelper& helper, const platform::Data& bytes) {
-  auto attempt = attemptFor(helper);
+  auto attempt = attemptFor(helper, bytes.size());
   if (!attempt) return;
   // A character cut by the end of the read waits for the rest of it.
   std::string text = std::move(attempt->errorTail);

@@ -61,6 +61,9 @@ class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate 
 
   // Attempts after the first, at most.
   static constexpr std::int64_t kMaximumRetries = 3;
+  // A run that read at least this much output hands the allocator's free memory back to the system
+  // when it completes (platform::releaseFreeMemory, at most every 2 s in the process).
+  static constexpr std::uint64_t kReleaseMemoryAfterBytes = 1u << 20;
   // Seconds between an attempt without result and the next.
   static constexpr double kRetryDelay = 0.1;
   // A run still going after max(this, the module's refresh interval) seconds is stopped with its
@@ -153,6 +156,8 @@ class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate 
     std::shared_ptr<QVNotificationCenter> notificationCenter;
     platform::Seconds gracePeriod{5.0};
     platform::Seconds drainTimeout{2.0};
+    // Bytes read from the module's standard output and error over all attempts.
+    std::uint64_t outputBytes = 0;
   };
 
   // The steps of configureTaskHelper. Waits for the secure texts of the user options not read yet;
@@ -164,8 +169,9 @@ class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate 
   // deleted) when the operation was stopped or completed meanwhile.
   bool installAttempt(platform::Task& task, std::shared_ptr<ZKTaskHelper> helper,
                       std::optional<std::string> arguments);
-  // The attempt `helper` belongs to, or nullptr when it is not the current one.
-  std::shared_ptr<Attempt> attemptFor(const ZKTaskHelper& helper) const;
+  // The attempt `helper` belongs to, or nullptr when it is not the current one; `readBytes` (what
+  // the helper has just read for it) is counted into the operation's output bytes.
+  std::shared_ptr<Attempt> attemptFor(const ZKTaskHelper& helper, std::size_t readBytes = 0);
   // Launches the attempt's process unless the operation was stopped meanwhile, and reads it here
   // until its end has been reported.
   void launchAttempt(const std::shared_ptr<ZKTaskHelper>& helper);

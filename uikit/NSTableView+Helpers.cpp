@@ -1,11 +1,13 @@
 #include <QtCore/QItemSelectionModel>
 #include <QtCore/QTimer>
+#include <QtGui/QKeyEvent>
 #include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
 #include <algorithm>
 #include <vector>
 
+#include "platform/ThreadChecks.h"
 #include "uikit/NSTableView+Helpers.h"
 
 namespace {
@@ -51,6 +53,54 @@ class ClickedRowWatcher : public QObject {
  private:
   std::vector<QMetaObject::Connection> connections_;
 };
+constexpr const char* kFieldEditWatcherName = "zkFieldEditWatcher";
+constexpr const char* kTextBeforeEditProperty = "zkTextBeforeEdit";
+
+// Watches a field edited on demand. While the field is read-only, the pointer's events are handed on
+// to its row (an ignored event goes on to the parent), so that a click selects the row and a right
+// click opens the row's menu, while the tooltip events, which the field takes as usual, still show its
+// whole text. While it is edited, Escape cancels the edit, before any window shortcut can take it.
+class FieldEditWatcher : public QObject {
+ public:
+  explicit FieldEditWatcher(QLineEdit* field) : QObject(field), field_(field) {
+    setObjectName(QLatin1String(kFieldEditWatcherName));
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != field_) return false;
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::MouseMove:
+      case QEvent::Wheel:
+      case QEvent::ContextMenu:
+        if (!field_->isReadOnly()) return false;
+        event->ignore();
+        return true;
+      case QEvent::ShortcutOverride:
+        if (field_->isReadOnly() || !isEscape(event)) return false;
+        // The key comes to the field as a key press instead of triggering a shortcut.
+        event->accept();
+        return true;
+      case QEvent::KeyPress:
+        if (field_->isReadOnly() || !isEscape(event)) return false;
+        zk_cancelFieldEdit(field_);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  static bool isEscape(QEvent* event) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    return key->key() == Qt::Key_Escape && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+  }
+
+  QLineEdit* field_;
+};
 }  // namespace
 
 int zk_clickedRow(const QAbstractItemView* view) {
@@ -66,16 +116,40 @@ void zk_setClickedRow(QAbstractItemView* view, int row) {
   if (row >= 0 && view->model()) new ClickedRowWatcher(view, view->model());
 }
 
+void zk_prepareFieldEdit(QLineEdit* field) {
+  QV_ASSERT_MAIN_THREAD();
+  field->setReadOnly(true);
+  field->setFocusPolicy(Qt::NoFocus);
+  if (!field->findChild<FieldEditWatcher*>(QLatin1String(kFieldEditWatcherName), Qt::FindDirectChildrenOnly))
+    field->installEventFilter(new FieldEditWatcher(field));
+}
+
 void zk_beginFieldEdit(QLineEdit* field) {
+  QV_ASSERT_MAIN_THREAD();
+  zk_prepareFieldEdit(field);
+  field->setProperty(kTextBeforeEditProperty, field->text());
   field->setReadOnly(false);
-  field->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+  field->setFocusPolicy(Qt::StrongFocus);
   field->setFocus();
   field->selectAll();
 }
 
-void zk_endFieldEdit(QLineEdit* field) {
+void zk_cancelFieldEdit(QLineEdit* field) {
+  QV_ASSERT_MAIN_THREAD();
+  if (field->isReadOnly()) return;
+  const QVariant before = field->property(kTextBeforeEditProperty);
+  // Read-only first: the editingFinished that restoring the text or the focus leaving may bring
+  // finds no edit running.
   field->setReadOnly(true);
-  field->setAttribute(Qt::WA_TransparentForMouseEvents);
+  if (before.isValid()) field->setText(before.toString());
+  zk_endFieldEdit(field);
+}
+
+void zk_endFieldEdit(QLineEdit* field) {
+  QV_ASSERT_MAIN_THREAD();
+  field->setReadOnly(true);
+  field->setFocusPolicy(Qt::NoFocus);
+  field->setProperty(kTextBeforeEditProperty, QVariant());
   // An edit ended from the keyboard hands the keyboard back to the list, whose row shortcuts then work
   // at once; one ended by a click elsewhere leaves the focus where the click put it.
   if (!field->hasFocus()) return;

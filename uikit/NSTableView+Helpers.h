@@ -15,12 +15,18 @@ class QPoint;
 
 int zk_clickedRow(const QAbstractItemView* view);
 void zk_setClickedRow(QAbstractItemView* view, int row);
-// A text field of a cell that is edited on demand stays read-only, letting clicks through to its row,
-// until an edit begins: the edit makes it editable, focuses it and selects its text, and ends with
-// the field read-only again and, when the field still has the keyboard focus, the focus back on the
-// list that holds it (so that the row's shortcuts work again).
+// A text field of a cell that is edited on demand stays read-only until an edit begins. Prepared with
+// zk_prepareFieldEdit, it then takes no keyboard focus and hands every click, wheel turn and context
+// menu on to its row, while still showing its tooltip under the pointer. An edit makes it editable,
+// focuses it and selects its text; it ends with the field read-only again and, when the field still
+// has the keyboard focus, the focus back on the list that holds it (so that the row's shortcuts work
+// again). Escape during an edit cancels it: the field gets back the text it had when the edit began
+// and the edit ends as above, without the field's editingFinished taking the text typed (the field
+// is read-only again before it loses the focus). Main thread only.
+void zk_prepareFieldEdit(QLineEdit* field);
 void zk_beginFieldEdit(QLineEdit* field);
 void zk_endFieldEdit(QLineEdit* field);
+void zk_cancelFieldEdit(QLineEdit* field);
 // Pops the menu up at the screen point as the view's context menu; the clicked row, set by the
 // caller beforehand, is cleared once the menu has closed and the action chosen from it has run.
 void zk_popUpContextMenu(QAbstractItemView* view, QMenu* menu, const QPoint& globalPosition);

@@ -248,9 +248,9 @@ void QVEditorModuleViewController::reloadData() {
     layout->addWidget(emoji);
     auto* name = new ZKElidingLineEdit(platform::toQString(group->name().value_or("")));
     name->setFrame(false);
-    name->setReadOnly(true);
     name->setAccessibleName(QStringLiteral("Group name"));
-    name->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Read-only until a rename; clicks go on to the row, the pointer still finds its tooltip.
+    zk_prepareFieldEdit(name);
     name->setStyleSheet(QStringLiteral("background: transparent"));
     connect(name, &QLineEdit::editingFinished, this, [this, row] { didChangeGroupName(row); });
     layout->addWidget(name, 1);
@@ -435,6 +435,9 @@ void QVEditorModuleViewController::selectEmoji(int row) {
   const QPoint anchor = button ? button->mapToGlobal(QPoint(0, button->height())) : QCursor::pos();
   popover->move(anchor);
   popover->show();
+  // Typing at once searches: the picker's search field has the keyboard.
+  popover->activateWindow();
+  picker->view()->setFocus(Qt::PopupFocusReason);
 }
 
 void QVEditorModuleViewController::emojiPickerDidSelectEmoji(QVEmojiPickerViewController*,

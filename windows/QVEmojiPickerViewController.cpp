@@ -76,6 +76,9 @@ void QVEmojiPickerViewController::zk_viewDidLoad() {
   if (!manager_) manager_ = QVEmojiManager::sharedManager();
   // The picker shows in a popup of its own, always in the light look, whatever the theme.
   QVWindowTheme::keep(view(), QStringLiteral("DDLightTheme"));
+  // The search field is the first thing a user reaches for: it has the keyboard as soon as the
+  // picker's window has.
+  view()->setFocusProxy(searchField());
   connect(searchField(), &QLineEdit::textChanged, this, [this] { searchDidChange(); });
   tableView()->verticalHeader()->setMinimumSectionSize(kGroupRowHeight);
   reloadData();
@@ -114,6 +117,10 @@ void QVEmojiPickerViewController::reloadData() {
       font.setPointSizeF(9);
       font.setBold(true);
       label->setFont(font);
+      // Inside a table with a style sheet a label takes its colours from the application's palette
+      // (light text in the dark theme), not from the always-light picker around it: the header is
+      // drawn in the picker's own text colour.
+      label->setPalette(view()->palette());
       table->setCellWidget(row, 0, label);
       table->setRowHeight(row, kGroupRowHeight);
     } else {

@@ -183,15 +183,15 @@ void QVGroupDetailViewController::reloadData() {
     texts->setSpacing(0);
     auto* name = new ZKElidingLineEdit(displayName(module));
     name->setFrame(false);
-    name->setReadOnly(true);
     name->setAccessibleName(QStringLiteral("Module name"));
-    name->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Read-only until a rename; clicks go on to the row, the pointer still finds its tooltip.
+    zk_prepareFieldEdit(name);
     connect(name, &QLineEdit::editingFinished, this, [this, row] { didChangeModuleName(row); });
     // A description longer than the row ends in "…" and shows whole in its tooltip.
     auto* detail = new ZKElidedLabel(complete ? platform::toQString(module->moduleDescription().value_or(""))
                                               : QString::fromLatin1(kIncompleteModuleLine));
+    // A label takes no clicks (they go on to the row) but shows its tooltip.
     detail->setObjectName(QStringLiteral("detailLabel"));
-    detail->setAttribute(Qt::WA_TransparentForMouseEvents);
     texts->addWidget(name);
     texts->addWidget(detail);
     layout->addLayout(texts, 1);

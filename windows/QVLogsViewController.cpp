@@ -11,6 +11,7 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollBar>
+#include <algorithm>
 #include <map>
 
 #include "engine/QVEngineEnvironment.h"
@@ -52,6 +53,16 @@ QColor rgb(double red, double green, double blue) {
 
 }  // namespace
 
+QVLogsViewController::Formats QVLogsViewController::formatsOf(const QVModuleLogLine& line) {
+  const TypeColors colors = colorWithType(static_cast<std::int64_t>(line.type()));
+  Formats formats;
+  formats.characters.setForeground(colors.text);
+  formats.characters.setBackground(colors.background);
+  formats.block.setBackground(colors.background);
+  formats.block.setLineHeight(110, QTextBlockFormat::ProportionalHeight);
+  return formats;
+}
+
 QVLogsViewController* QVLogsViewController::controllerWithModule(const QVDashboardModule::Pointer& module,
                                                                  EngineBridge* bridge, QObject* parent) {
   auto* instance = new QVLogsViewController(parent);
@@ -76,8 +87,14 @@ QPushButton* QVLogsViewController::runButton() const {
 void QVLogsViewController::zk_viewDidLoad() {
   ZKViewController::zk_viewDidLoad();
   if (auto* button = runButton()) connect(button, &QPushButton::clicked, this, &QVLogsViewController::test);
+  batchTimer_ = new QTimer(this);
+  batchTimer_->setSingleShot(true);
+  batchTimer_->setInterval(kBatchInterval);
+  connect(batchTimer_, &QTimer::timeout, this, &QVLogsViewController::catchUp);
   if (auto* text = textView()) {
     text->setReadOnly(true);
+    // Nothing is ever undone in a log; a history would keep every line ever shown.
+    text->document()->setUndoRedoEnabled(false);
     text->setFont(logFont());
     text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     // The log's colours are fixed, so the view behind them is too.
@@ -100,7 +117,14 @@ void QVLogsViewController::zk_viewWillAppear() {
 
 void QVLogsViewController::logDidChange(const QVModuleLogSnapshot& snapshot) {
   if (snapshot.uid != uid_) return;
-  appendLogs(snapshot.lines);
+  // The lines are read from the log when the view catches up: a burst of changes is shown once.
+  if (batchTimer_ && !batchTimer_->isActive()) batchTimer_->start();
+}
+
+void QVLogsViewController::catchUp() {
+  auto module = module_.lock();
+  auto log = module ? module->log() : nullptr;
+  if (log) appendLogs(log->logLines());
 }
 
 QString QVLogsViewController::stringWithType(std::int64_t type) {
@@ -158,13 +182,7 @@ bool QVLogsViewController::isPinnedToEnd() const {
 }
 
 void QVLogsViewController::appendLine(QTextCursor& cursor, const QVModuleLogLine& line) {
-  const TypeColors colors = colorWithType(static_cast<std::int64_t>(line.type()));
-  QTextCharFormat characters;
-  characters.setForeground(colors.text);
-  characters.setBackground(colors.background);
-  QTextBlockFormat block;
-  block.setBackground(colors.background);
-  block.setLineHeight(110, QTextBlockFormat::ProportionalHeight);
+  const auto [characters, block] = formatsOf(line);
   QString text = stringWithLine(line);
   text.chop(1);  // each line is a block of its own
   // Line and paragraph separators inside a log text would start blocks of their own.
@@ -182,20 +200,22 @@ void QVLogsViewController::appendLine(QTextCursor& cursor, const QVModuleLogLine
 void QVLogsViewController::reloadData() {
   auto* text = textView();
   if (!text) return;
+  if (batchTimer_) batchTimer_->stop();
   auto module = module_.lock();
   auto log = module ? module->log() : nullptr;
   lines_ = log ? log->logLines() : std::vector<QVModuleLogLine::Pointer>();
+  lines_.erase(std::remove(lines_.begin(), lines_.end(), nullptr), lines_.end());
   shown_.clear();
   const bool pinned = scrollPending_ || isPinnedToEnd();
   text->clear();
   QTextCursor cursor(text->document());
   cursor.beginEditBlock();
   for (const auto& line : lines_) {
-    if (!line) continue;
     shown_.insert(line.get());
     appendLine(cursor, *line);
   }
   cursor.endEditBlock();
+  ++textEdits_;
   text->setFont(logFont());
   if (pinned) scrollToEndLater();
 }
@@ -203,15 +223,47 @@ void QVLogsViewController::reloadData() {
 void QVLogsViewController::appendLogs(const std::vector<QVModuleLogLine::Pointer>& logLines) {
   auto* text = textView();
   if (!text) return;
-  // The new lines are the ones after the last line already shown; looking from the end keeps a
-  // burst of lines linear however long the log is.
+  // The log drops lines from its head only: the shown lines up to the first one it still holds go.
+  std::unordered_set<const QVModuleLogLine*> held;
+  held.reserve(logLines.size());
+  for (const auto& line : logLines)
+    if (line) held.insert(line.get());
+  std::size_t dropped = 0;
+  while (dropped < lines_.size() && !held.count(lines_[dropped].get())) ++dropped;
+  // The new lines are the ones after the last line still shown; looking from the end keeps a burst
+  // of lines linear however long the log is.
   std::size_t first = logLines.size();
   while (first > 0 && logLines[first - 1] && !shown_.count(logLines[first - 1].get())) --first;
-  if (first == logLines.size()) return;
+  if (dropped == 0 && first == logLines.size()) return;
+  // All of the text goes: it is built anew, which costs no more than the edits.
+  if (dropped == lines_.size() && !lines_.empty()) {
+    reloadData();
+    return;
+  }
   const bool pinned = scrollPending_ || isPinnedToEnd();
-  QTextCursor cursor(text->document());
-  cursor.movePosition(QTextCursor::End);
+  QScrollBar* bar = text->verticalScrollBar();
+  // Where the user looks, kept as the first block in sight and how far down it the view is.
+  const QTextBlock top = text->cursorForPosition(QPoint(0, 0)).block();
+  const int topBlock = top.blockNumber();
+  const int lineInTop = bar->value() - top.firstLineNumber();
+  // The cursor is placed by position only: a move by blocks or to the end would lay out (shape) each
+  // block it passes, which for long lines costs far more than the edit itself.
+  QTextDocument* document = text->document();
+  QTextCursor cursor(document);
   cursor.beginEditBlock();
+  if (dropped > 0) {
+    for (std::size_t i = 0; i < dropped; ++i) shown_.erase(lines_[i].get());
+    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    cursor.setPosition(0);
+    cursor.setPosition(document->findBlockByNumber(static_cast<int>(dropped)).position(),
+                       QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    // The first block left keeps the format of the first one removed: it gets its own line's back.
+    const Formats formats = formatsOf(*lines_.front());
+    cursor.setBlockFormat(formats.block);
+    cursor.setBlockCharFormat(formats.characters);
+  }
+  cursor.setPosition(document->characterCount() - 1);
   for (std::size_t i = first; i < logLines.size(); ++i) {
     const auto& line = logLines[i];
     if (!line || !shown_.insert(line.get()).second) continue;
@@ -219,7 +271,15 @@ void QVLogsViewController::appendLogs(const std::vector<QVModuleLogLine::Pointer
     appendLine(cursor, *line);
   }
   cursor.endEditBlock();
-  if (pinned) scrollToEndLater();
+  ++textEdits_;
+  if (pinned) {
+    scrollToEndLater();
+  } else if (dropped > 0) {
+    const int kept = std::max(0, topBlock - static_cast<int>(dropped));
+    const QTextBlock block = text->document()->findBlockByNumber(kept);
+    if (block.isValid())
+      bar->setValue(block.firstLineNumber() + (topBlock >= static_cast<int>(dropped) ? lineInTop : 0));
+  }
 }
 
 void QVLogsViewController::scrollToEndLater() {
@@ -230,7 +290,7 @@ void QVLogsViewController::scrollToEndLater() {
     auto* text = textView();
     if (!text) return;
     QTextCursor end(text->document());
-    end.movePosition(QTextCursor::End);
+    end.setPosition(text->document()->characterCount() - 1);
     text->setTextCursor(end);
     text->verticalScrollBar()->setValue(text->verticalScrollBar()->maximum());
   });

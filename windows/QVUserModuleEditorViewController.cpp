@@ -14,6 +14,8 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QTableWidget>
+#include <QtWidgets/QVBoxLayout>
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/QVDashboardModuleManager.h"
@@ -26,6 +28,7 @@
 #include "ui_QVUserModuleEditorViewController.h"
 #include "uikit/NSTableView+Helpers.h"
 #include "uikit/ZKAlert.h"
+#include "uikit/ZKElidedLabel.h"
 #include "windows/QVHelpWindowController.h"
 #include "windows/QVModulePackageDialog.h"
 #include "ziparchive/ZAZipArchive.h"
@@ -145,13 +148,40 @@ void QVUserModuleEditorViewController::reloadData() {
   table->setRowCount(static_cast<int>(modules_.size()));
   for (int row = 0; row < table->rowCount(); ++row) {
     const auto& module = modules_[static_cast<std::size_t>(row)];
-    auto* detail = new QLabel(QStringLiteral("<b>%1</b><br><small>%2</small>")
-                                  .arg(QStringLiteral("%1 by %2")
-                                           .arg(text(module->moduleName()), text(module->authorName()))
-                                           .toHtmlEscaped(),
-                                       text(module->moduleDescription()).toHtmlEscaped()));
-    detail->setContentsMargins(6, 0, 6, 0);
-    detail->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // The name in bold and "by <author>" on the first line, the description in small type below. A
+    // name or description too long for the row is cut with "…" and shows whole in its tooltip; the
+    // author is never cut away. Labels take no clicks: they go on to the row.
+    auto* detail = new QWidget;
+    detail->setObjectName(QStringLiteral("moduleDetail"));
+    auto* lines = new QVBoxLayout(detail);
+    lines->setContentsMargins(6, 0, 6, 0);
+    lines->setSpacing(0);
+    auto* title = new QHBoxLayout;
+    title->setSpacing(0);
+    auto* name = new ZKElidedLabel(text(module->moduleName()));
+    name->setObjectName(QStringLiteral("moduleName"));
+    QFont bold = name->font();
+    bold.setBold(true);
+    name->setFont(bold);
+    title->addWidget(name, 0);
+    auto* author = new QLabel(QStringLiteral(" by %1").arg(text(module->authorName())));
+    author->setObjectName(QStringLiteral("moduleAuthor"));
+    author->setFont(bold);
+    author->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
+    title->addWidget(author, 0);
+    title->addStretch(1);
+    lines->addStretch(1);
+    lines->addLayout(title);
+    auto* description = new ZKElidedLabel(text(module->moduleDescription()));
+    description->setObjectName(QStringLiteral("moduleDescription"));
+    QFont small = description->font();
+    if (small.pointSizeF() > 0)
+      small.setPointSizeF(small.pointSizeF() * 0.83);
+    else
+      small.setPixelSize(std::max(1, small.pixelSize() * 5 / 6));
+    description->setFont(small);
+    lines->addWidget(description);
+    lines->addStretch(1);
     table->setCellWidget(row, 0, detail);
     auto* uninstallButton = new QPushButton(QStringLiteral("Uninstall"));
     uninstallButton->setAccessibleName(QStringLiteral("Uninstall ") + text(module->moduleName()));

@@ -511,3 +511,29 @@ TEST_F(HelpTest, AnImageThatCannotShrinkCountsForTheWidth) {
 
 }  // namespace
 }  // namespace windowstest
+
+namespace helpreflowtest {
+
+// The built-in modules' plain-text help is laid out by the Help tab, which wraps each line at its own
+// width: a paragraph kept on one line reflows there, while one wrapped by hand at some column would
+// break again before its last word and leave that word alone on a line. So every paragraph of such a
+// help text is one line; a line may be followed directly only by the items of a list ("- ...").
+TEST(BundledHelpTextTest, EveryParagraphIsOneLine) {
+  int texts = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(QV_SOURCE_RESOURCES) / "Modules")) {
+    const auto path = entry.path() / "README.txt";
+    if (!std::filesystem::exists(path)) continue;
+    ++texts;
+    SCOPED_TRACE(path.string());
+    std::ifstream file(path);
+    std::string previous;
+    for (std::string line; std::getline(file, line); previous = line) {
+      if (previous.empty() || line.empty() || line.rfind("- ", 0) == 0) continue;
+      ADD_FAILURE() << "a paragraph goes on past its line, wrapped by hand:\n" << previous << "\n" << line;
+    }
+  }
+  EXPECT_GT(texts, 0) << "no built-in module has a plain-text help";
+}
+
+}  // namespace helpreflowtest

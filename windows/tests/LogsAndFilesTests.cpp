@@ -138,18 +138,50 @@ TEST_F(LogsViewTest, StaysPinnedToTheEndWhileTenThousandLinesArrive) {
   EXPECT_GT(bar->maximum(), 0);
   EXPECT_EQ(bar->value(), bar->maximum());
   EXPECT_TRUE(controller->isPinnedToEnd());
-  // Every line that arrived is shown once, also those the log has dropped from its head since.
-  EXPECT_EQ(shownLines().size(), 10000);
-  EXPECT_TRUE(shownLines().first().endsWith(QStringLiteral("line 0")));
+  // The view holds what the log holds: the lines it dropped from its head have left the view too.
+  const auto held = module->log()->logLines();
+  ASSERT_LT(held.size(), 10000u);
+  EXPECT_EQ(shownLines().size(), static_cast<int>(held.size()));
+  EXPECT_EQ(controller->lines().size(), held.size());
+  EXPECT_TRUE(shownLines().first().endsWith(QString::fromStdString(" - " + *held.front()->logString())))
+      << shownLines().first().toStdString();
+  // The first line shown keeps its own type's colours after the lines before it went.
+  const QTextBlock first = controller->textView()->document()->firstBlock();
+  EXPECT_EQ(first.blockFormat().background().color(),
+            QVLogsViewController::colorWithType(static_cast<std::int64_t>(held.front()->type())).background);
 
-  // Scrolled up, new lines leave the view where it is.
+  // Scrolled up, new lines (and the old ones the log drops for them) leave in sight what was.
   bar->setValue(bar->maximum() / 2);
-  const int where = bar->value();
+  runFor(0.05);
+  const QString inSight = controller->textView()->cursorForPosition(QPoint(0, 0)).block().text();
   for (int i = 0; i < 20; ++i) module->log()->addLogLine(line(0, "later " + std::to_string(i)));
   ASSERT_TRUE(runUntil([&] { return shownLines().last().endsWith(QStringLiteral("later 19")); }));
   runFor(0.05);
-  EXPECT_EQ(bar->value(), where);
+  EXPECT_EQ(controller->textView()->cursorForPosition(QPoint(0, 0)).block().text(), inSight);
   EXPECT_FALSE(controller->isPinnedToEnd());
+  EXPECT_EQ(shownLines().size(), static_cast<int>(module->log()->logLines().size()));
+}
+
+// A burst of changes to the log is shown in one edit of the text, not one edit a line: a flooding
+// module leaves the main thread free.
+TEST_F(LogsViewTest, ABurstOfLinesIsShownInOneEdit) {
+  open();
+  runFor(0.1);
+  const auto editsBefore = controller->textEditCount();
+  int textChanges = 0;
+  QObject::connect(controller->textView()->document(), &QTextDocument::contentsChange, controller,
+                   [&](int, int, int) { ++textChanges; });
+  // Added on this (the GUI) thread, every change is told before the view can catch up with any.
+  for (int i = 0; i < 500; ++i) module->log()->addLogLine(line(0, "burst " + std::to_string(i)));
+  ASSERT_TRUE(runUntil(
+      [&] { return !shownLines().isEmpty() && shownLines().last().endsWith(QStringLiteral("burst 499")); },
+      10));
+  runFor(0.05);
+  EXPECT_EQ(shownLines().size(), 500);
+  EXPECT_EQ(controller->textEditCount() - editsBefore, 1u) << "the burst was shown in more than one edit";
+  EXPECT_LE(textChanges, 2) << "the text changed once a line";
+  EXPECT_FALSE(controller->textView()->document()->isUndoAvailable())
+      << "the log's text keeps an undo history";
 }
 
 TEST_F(LogsViewTest, TheRunButtonRunsTheModuleNow) {

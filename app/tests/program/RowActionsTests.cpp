@@ -53,6 +53,7 @@ struct RowLayout {
   int groupNameX = 0;             // a point over the group's name (not its emoji button)
   QRect groupName;                // the first group's name field
   int moduleNameX = 0;            // a point over the module's name (not its "Edit" button)
+  QRect moduleName;               // the first module's name field
 };
 
 // One step of a user: on a row, a menu entry (its underlined letter), a shortcut or a drag onto
@@ -163,6 +164,7 @@ class RowActionsXvfbTest : public ProgramTest {
         layout_.groupNameX = groupName->mapTo(window, groupName->rect().center()).x();
         layout_.groupName = QRect(groupName->mapTo(window, QPoint(0, 0)), groupName->size());
         layout_.moduleNameX = moduleName->mapTo(window, QPoint(20, 0)).x();
+        layout_.moduleName = QRect(moduleName->mapTo(window, QPoint(0, 0)), moduleName->size());
       } else {
         ADD_FAILURE() << "the rows have no names";
       }
@@ -578,6 +580,146 @@ TEST_F(RowActionsXvfbTest, AModuleMovedFromItsMenuIsTheOneTheShortcutsActOn) {
     if (&step == &steps[0]) screenshot("dark-moved-module");
   }
 }
+
+// Escape during an in-place rename (F2, a new name typed) cancels it: the row shows its old name, the
+// program keeps it, and the list has the keyboard again, so that Ctrl+D copies the row at once; a
+// click elsewhere afterwards saves nothing. For a group row and a module row, in both themes.
+struct CancelledRename {
+  const char* rowKind;  // "group" or "module"
+  int theme;            // 0 light, 1 dark
+};
+
+class CancelledRenameXvfbTest : public RowActionsXvfbTest,
+                                public ::testing::WithParamInterface<CancelledRename> {};
+
+TEST_P(CancelledRenameXvfbTest, TheRenameCancelledWithEscapeKeepsTheNameAndHandsBackTheKeyboard) {
+  const auto& param = GetParam();
+  const bool group = std::string(param.rowKind) == "group";
+  const std::string shot = std::string(param.theme == 1 ? "dark" : "light") + "-" + param.rowKind;
+  ASSERT_NO_FATAL_FAILURE(startWithGroups(param.theme));
+  ASSERT_TRUE(startedWithTheGroups()) << "the program did not start with the groups";
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return outputModules("Work") == std::vector<std::string>{"Uptime", "Memory"};
+      },
+      10))
+      << "the program did not start with the modules";
+  // The names the program has, and those it should have after the row's copy.
+  const auto names = [&] { return group ? outputGroups() : outputModules("Work"); };
+  const std::vector<std::string> before =
+      group ? std::vector<std::string>{"Work", "Home", "Play"} : std::vector<std::string>{"Uptime", "Memory"};
+  const std::vector<std::string> copied = group ? std::vector<std::string>{"Work", "Home", "Play", "Home"}
+                                                : std::vector<std::string>{"Uptime", "Memory", "Uptime"};
+  const QPoint row = group ? groupRowPoint(1) : moduleRowPoint(0);
+
+  clickAt(row);
+  runFor(0.3);
+  key(QStringLiteral("F2"));
+  runFor(0.3);
+  key(QStringLiteral("ctrl+a"));
+  typeText(QStringLiteral("Oops"));
+  runFor(0.2);
+  screenshot(shot + "-renaming");
+  key(QStringLiteral("Escape"));
+  runFor(0.5);
+  screenshot(shot + "-after-escape");
+  EXPECT_EQ(names(), before) << "Escape saved the typed name";
+
+  // The list has the keyboard: Ctrl+D copies the row, under its old name.
+  key(QStringLiteral("ctrl+d"));
+  EXPECT_TRUE(runUntil([&] { return names() == copied; }, 5))
+      << "Ctrl+D after Escape made no copy of the row: " << testing::PrintToString(names());
+  runFor(0.5);
+
+  // A click elsewhere saves nothing either.
+  clickAt(group ? groupRowPoint(0) : moduleRowPoint(1));
+  runFor(1.0);
+  EXPECT_EQ(names(), copied) << "a click after Escape saved the typed name";
+  ASSERT_NO_FATAL_FAILURE(quit());
+  for (const auto& line : savedGroups())
+    EXPECT_EQ(line.find("Oops"), std::string::npos) << "the program kept the cancelled name: " << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(RowKindsAndThemes, CancelledRenameXvfbTest,
+                         ::testing::Values(CancelledRename{"group", 0}, CancelledRename{"module", 0},
+                                           CancelledRename{"group", 1}, CancelledRename{"module", 1}),
+                         [](const ::testing::TestParamInfo<CancelledRename>& info) {
+                           return std::string(info.param.theme == 1 ? "dark_" : "light_") +
+                                  info.param.rowKind;
+                         });
+
+// A group or module name too long for its row, cut with "…", can be read whole by resting the pointer
+// on it: its tooltip comes up with the whole name. In both themes.
+class LongNameToolTipXvfbTest : public RowActionsXvfbTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LongNameToolTipXvfbTest, ALongNameShowsWholeInItsToolTip) {
+  const std::string theme = GetParam() == 1 ? "dark" : "light";
+  ASSERT_NO_FATAL_FAILURE(startWithGroups(GetParam()));
+  ASSERT_TRUE(startedWithTheGroups()) << "the program did not start with the groups";
+  const std::string longGroup = "A group whose name goes on and on well past the end of its row";
+  const std::string longModule =
+      "A module whose name goes on and on well past the end of its row in the list";
+  const auto rename = [this](QPoint row, const std::string& name) {
+    clickAt(row);
+    runFor(0.3);
+    key(QStringLiteral("F2"));
+    runFor(0.3);
+    key(QStringLiteral("ctrl+a"));
+    typeText(QString::fromStdString(name));
+    key(QStringLiteral("Return"));
+    runFor(0.3);
+  };
+  rename(moduleRowPoint(0), longModule);
+  rename(groupRowPoint(0), longGroup);
+  ASSERT_TRUE(runUntil([&] { return outputGroups().front() == longGroup; }, 5))
+      << "the groups are now: " << testing::PrintToString(outputGroups());
+  ASSERT_TRUE(runUntil([&] { return outputModules(longGroup).front() == longModule; }, 5))
+      << "the modules are now: " << testing::PrintToString(outputModules(longGroup));
+  // Another group's row selected: the long rows show their cut names.
+  clickAt(groupRowPoint(2));
+  runFor(0.5);
+  clickAt(groupRowPoint(0));
+  runFor(0.8);
+
+  struct Hover {
+    const char* what;
+    QRect field;  // in the window
+  };
+  const Hover hovers[] = {{"group", layout_.groupName}, {"module", layout_.moduleName}};
+  for (const auto& hover : hovers) {
+    SCOPED_TRACE(hover.what);
+    // The pointer away first, so that the tooltip that comes is this name's.
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("5")});
+    runFor(0.8);
+    const auto before = windows();
+    const QPoint at = windowGeometry(window_).topLeft() + hover.field.center();
+    xdotool({QStringLiteral("mousemove"), QString::number(at.x() - 3), QString::number(at.y())});
+    runFor(0.1);
+    xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
+    QString tip;
+    EXPECT_TRUE(runUntil(
+        [&] {
+          for (const auto& id : windows())
+            if (!before.contains(id) &&
+                property(id, QStringLiteral("_NET_WM_WINDOW_TYPE")).contains(QStringLiteral("TOOLTIP")))
+              return !(tip = id).isEmpty();
+          return false;
+        },
+        8))
+        << "no tooltip came over the long " << hover.what << " name";
+    if (tip.isEmpty()) continue;
+    runFor(0.3);
+    screenshot(theme + "-" + hover.what + "-name-tooltip");
+    // The tooltip holds the whole name: it is wider than the field that shows it cut.
+    EXPECT_GT(windowGeometry(tip).width(), hover.field.width())
+        << "the tooltip is no wider than the cut name";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, LongNameToolTipXvfbTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 1 ? "dark" : "light");
+                         });
 
 }  // namespace
 }  // namespace rowactionstest

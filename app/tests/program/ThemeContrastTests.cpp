@@ -13,6 +13,7 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QFrame>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListWidget>
@@ -22,6 +23,7 @@
 #include <QtWidgets/QStyleOptionButton>
 #include <QtWidgets/QTableView>
 #include <QtWidgets/QTableWidget>
+#include <QtWidgets/QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -42,6 +44,7 @@
 #include "windows/QVConfigEditorViewController.h"
 #include "windows/QVEditModuleWindowController.h"
 #include "windows/QVEditorModuleViewController.h"
+#include "windows/QVEmojiPickerViewController.h"
 #include "windows/QVGroupDetailViewController.h"
 #include "windows/QVOptionCellViews.h"
 #include "windows/QVUserModuleEditorViewController.h"
@@ -122,7 +125,12 @@ struct Layout {
   QPoint moduleConfigRow;
   QPoint customModulesRow;
   QPoint firstEditButton;
-  QPoint firstGroupName;    // over the first group's name in the group list
+  QPoint firstGroupName;   // over the first group's name in the group list
+  QPoint firstGroupEmoji;  // the first group's emoji button
+  // The emoji picker's popup: the band of its first section header, and its list below the first
+  // rows, in the popup's coordinates.
+  QRect pickerFirstHeader;
+  QRect pickerLowerList;
   QRect firstGroupNameBox;  // the first group's name field, regular weight
   // The custom modules pane with one package installed: its row's "Uninstall" button.
   QRect uninstallButton;
@@ -225,8 +233,28 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
     if (auto* groupName = editor ? editor->nameFieldAtRow(0) : nullptr) {
       layout.firstGroupName = groupName->mapTo(window, groupName->rect().center());
       layout.firstGroupNameBox = boxIn(window, groupName);
+      layout.firstGroupEmoji = boxIn(window, editor->emojiButtonAtRow(0)).center();
     } else
       ADD_FAILURE() << "the group list has no first row";
+    {
+      // The picker in a frame as the group list's popup holds it (a styled panel of 300 by 340 with
+      // the picker filling it); its first row is a section header.
+      QFrame frame;
+      frame.setFrameShape(QFrame::StyledPanel);
+      auto* frameLayout = new QVBoxLayout(&frame);
+      frameLayout->setContentsMargins(0, 0, 0, 0);
+      auto* picker = QVEmojiPickerViewController::controllerWithManager(nullptr, &frame);
+      frameLayout->addWidget(picker->view());
+      frame.resize(300, 340);
+      frame.show();
+      runFor(0.2);
+      auto* table = picker->tableView();
+      const QPoint corner = table->viewport()->mapTo(&frame, QPoint(0, 0));
+      layout.pickerFirstHeader = QRect(corner, QSize(std::min(table->viewport()->width(), 200),
+                                                     QVEmojiPickerViewController::kGroupRowHeight));
+      layout.pickerLowerList = QRect(corner, table->viewport()->size()).adjusted(4, 80, -4, -4);
+      frame.hide();
+    }
     if (detail) {
       for (int row = 0; row < static_cast<int>(group->modules().size()); ++row) {
         auto* name = detail->nameFieldAtRow(row);
@@ -693,6 +721,139 @@ TEST_P(ThemeContrastXvfbTest, RowMenusCustomModulesAndTheExportFollowTheTheme) {
   ASSERT_NO_FATAL_FAILURE(
       checkAlert(beforeDone, "export-complete-alert", {QStringLiteral("Tab"), QStringLiteral("space")}));
   EXPECT_FALSE(fs::is_empty(exports)) << "nothing was exported";
+}
+
+// The emoji picker of a group, opened from the group's icon: the search field has the keyboard at
+// once ("rocket" typed right away leaves the rocket and not the smileys), and its section headers are
+// readable on the picker's own surface in both themes.
+TEST_P(ThemeContrastXvfbTest, TheEmojiPickerSearchesAtOnceAndItsHeadersAreReadable) {
+  const Layout layout = measure();
+  ASSERT_FALSE(HasFailure()) << "the windows could not be measured";
+  const QString preferences = startOnModuleConfig(false);
+  ASSERT_FALSE(preferences.isEmpty()) << "the module configuration did not open";
+  const auto on = [&](QPoint offset) { return windowGeometry(preferences).topLeft() + offset; };
+
+  // Opened, with nothing typed: the first section header, "SMILEYS & EMOTION".
+  const auto before = windows();
+  clickAt(on(layout.firstGroupEmoji));
+  const QString picker = newWindow(before);
+  ASSERT_FALSE(picker.isEmpty()) << "the emoji picker did not open";
+  runFor(0.5);
+  shot("emoji-picker");
+  expectReadable(grab(), picker, layout.pickerFirstHeader, kBodyText,
+                 "the emoji picker's first section header");
+
+  // Typed at once, the search narrows the picker to what matches: the rows of emoji below the first
+  // ones empty.
+  const auto inked = [&] {
+    const QImage screen = grab();
+    const QRect box = layout.pickerLowerList.translated(windowGeometry(picker).topLeft());
+    const QRgb background = read(screen, box).background;
+    int count = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+      for (int x = box.left(); x <= box.right(); ++x)
+        if (contrast(screen.pixel(x, y), background) > 1.5) ++count;
+    return count;
+  };
+  ASSERT_GT(inked(), 500) << "the opened picker shows no rows of emoji";
+  typeText(QStringLiteral("rocket"));
+  EXPECT_TRUE(runUntil([&] { return inked() < 50; }, 5))
+      << "\"rocket\" typed when the picker opened did not reach its search field: " << inked()
+      << " pixels of emoji still shown";
+  shot("emoji-picker-rocket");
+  key(QStringLiteral("Escape"));
+  EXPECT_TRUE(runUntil([&] { return !windows().contains(picker); }, 5)) << "Escape did not close the picker";
+}
+
+// A custom module whose name is too long for its row shows the name's beginning cut with "…" and,
+// after it, its author whole and readable; resting the pointer on the cut name shows it whole.
+TEST_P(ThemeContrastXvfbTest, ALongNameInCustomModulesEndsWithAnEllipsisAndKeepsItsAuthor) {
+  const std::string longName =
+      "Quarterly Sales Figures Across Every Region And Every Product Line Of The Company";
+  const auto installLongPackage = [&](const fs::path& support) {
+    const fs::path package = support / "Modules" / "LongName.quorvanemodule";
+    fs::create_directories(package);
+    std::ofstream(package / "package.json")
+        << R"({"name": ")" << longName
+        << R"(", "author": "Ada Lovelace", "bundleID": "com.example.longname", "version": "1",)"
+        << R"( "description": "Shows the sales of the quarter for every region and product line at once."})";
+    std::ofstream(package / "main.js") << "console.log('{}');\n";
+  };
+
+  // The pane laid out here with the package: where its name and its author sit in the window.
+  QRect name, author;
+  QPoint customModulesRow;
+  {
+    useMeasuringFolders();
+    installLongPackage(root() / "measure" / "data" / "com.quorvane.dashboard");
+    auto manager = QVDashboardModuleManager::make();
+    PMMainWindowController::setPaneFactory(
+        PMMainWindowController::CustomModulesRow, [manager](QObject* parent) {
+          return QVUserModuleEditorViewController::controllerWithManager(manager, parent);
+        });
+    auto* controller = ZKWindowController::controller<PMMainWindowController>();
+    controller->selectModuleAtRow(PMMainWindowController::CustomModulesRow);
+    controller->actuallyShowWindow();
+    QWidget* window = controller->window();
+    runUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }, 5);
+    runFor(0.3);
+    auto* sidebar = controller->tableView();
+    customModulesRow = sidebar->viewport()->mapTo(
+        window, sidebar->visualItemRect(sidebar->item(PMMainWindowController::CustomModulesRow)).center());
+    if (auto* pane = qobject_cast<QVUserModuleEditorViewController*>(controller->currentModule())) {
+      auto* row = pane->tableView()->cellWidget(0, 0);
+      auto* nameLabel = row ? row->findChild<QLabel*>(QStringLiteral("moduleName")) : nullptr;
+      auto* authorLabel = row ? row->findChild<QLabel*>(QStringLiteral("moduleAuthor")) : nullptr;
+      if (nameLabel && authorLabel) {
+        name = boxIn(window, nameLabel);
+        author = boxIn(window, authorLabel);
+      } else {
+        ADD_FAILURE() << "the custom module's row has no name and author of their own";
+      }
+    } else {
+      ADD_FAILURE() << "the custom modules pane did not open";
+    }
+    window->hide();
+    controller->deleteLater();
+    runFor(0.2);
+    PMMainWindowController::setPaneFactory(PMMainWindowController::CustomModulesRow, {});
+    leaveMeasuringFolders();
+  }
+  ASSERT_FALSE(HasFailure()) << "the pane could not be measured";
+
+  const QString preferences = startOnModuleConfig(false);
+  ASSERT_FALSE(preferences.isEmpty()) << "the module configuration did not open";
+  installLongPackage(supportFolder());
+  clickAt(windowGeometry(preferences).topLeft() + customModulesRow);
+  ASSERT_FALSE(waitForWindow(QStringLiteral("Custom Modules")).isEmpty())
+      << "the custom modules did not open";
+  runFor(0.5);
+  shot("custom-modules-long-name");
+  // The author, after the cut name, is shown and readable.
+  expectReadable(grab(), preferences, author, kBodyText, "the custom module's author");
+
+  // The name is cut: resting the pointer on it shows it whole.
+  const auto before = windows();
+  const QPoint at = windowGeometry(preferences).topLeft() + name.center();
+  xdotool({QStringLiteral("mousemove"), QString::number(at.x() - 3), QString::number(at.y())});
+  runFor(0.1);
+  xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
+  QString tip;
+  EXPECT_TRUE(runUntil(
+      [&] {
+        for (const auto& id : windows())
+          if (!before.contains(id) &&
+              property(id, QStringLiteral("_NET_WM_WINDOW_TYPE")).contains(QStringLiteral("TOOLTIP")))
+            return !(tip = id).isEmpty();
+        return false;
+      },
+      8))
+      << "no tooltip came over the long name: it is not shown cut";
+  if (!tip.isEmpty()) {
+    runFor(0.3);
+    shot("custom-modules-long-name-tooltip");
+    EXPECT_GT(windowGeometry(tip).width(), name.width()) << "the tooltip is no wider than the cut name";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ThemeContrastXvfbTest, ::testing::Values(0, 1),
