@@ -868,7 +868,8 @@ TEST(PropertyList, CharacterReferencesInXMLTextReadAsTheirCharacters) {
 }
 
 TEST(PropertyList, TextFullOfCharacterReferencesIsAnsweredInLinearTime) {
-  // n references of 5 bytes: 2 MB of them at 4n. The reader answers with a value or an error.
+  // n references of 5 to 8 bytes: 2 to 3 MB of them at 4n. The reader answers with a value or an
+  // error.
   struct Case {
     const char* name;
     std::function<Data(std::size_t)> make;
@@ -885,7 +886,11 @@ TEST(PropertyList, TextFullOfCharacterReferencesIsAnsweredInLinearTime) {
   auto readPlist = [](const Data& bytes) { (void)PropertyList::read(bytes); };
   const Case cases[] = {
       {"a bare string of &amp;", bare("&amp;"), readPlist},
-      {"a bare string of references left to the library", bare("&#xD800;"), readPlist},
+      {"a bare string of numeric references", bare("&#x263A;"),
+       [](const Data& bytes) {
+         auto value = PropertyList::read(bytes);
+         EXPECT_TRUE(value && value->asString() && value->asString()->starts_with("\u263A\u263A"));
+       }},
       {"a string in an XML keyed archive",
        [](std::size_t n) {
          Data binary = KeyedArchiver::archivedDataWithRootObject(ArchiveObject(std::string(n, '&')));
