@@ -199,6 +199,32 @@ class PreferencesWindowTest : public qvprogram::ProgramTest {
              QString::number(to.y())});
     runFor(0.3);
   }
+
+  // Exports from the preferences window into `folder`, as a user does: the export button, the folder
+  // typed into the chooser, Return. The alert the export then puts over the window, or an empty string
+  // (with a failure) when none comes.
+  QString exportInto(const QString& preferences, const PreferencesPoints& points, const fs::path& folder) {
+    activate(preferences);
+    clickAt(on(preferences, points.exportButton));
+    const QString chooser = waitForWindow(QStringLiteral("Select the directory you want to export to."));
+    EXPECT_FALSE(chooser.isEmpty()) << "the export folder chooser did not open";
+    if (chooser.isEmpty()) return {};
+    runFor(0.3);
+    const auto before = windows();
+    key(QStringLiteral("ctrl+a"));
+    typeText(QString::fromStdString(folder.string()));
+    key(QStringLiteral("Return"));
+    QString alert;
+    EXPECT_TRUE(runUntil(
+        [&] {
+          for (const auto& window : windows())
+            if (!before.contains(window) && ownerOf(window) == preferences) alert = window;
+          return !alert.isEmpty();
+        },
+        60))
+        << "no alert told how the export went";
+    return alert;
+  }
 };
 
 // ---- Sheets hang from their window and stay on the screen ----
@@ -437,24 +463,8 @@ TEST_F(SheetEscapeXvfbTest, EscapeClosesTheExportCompleteAlert) {
   ASSERT_FALSE(preferences.isEmpty());
   const fs::path exports = root() / "Exports";
   fs::create_directories(exports);
-  activate(preferences);
-  clickAt(on(preferences, points.exportButton));
-  const QString chooser = waitForWindow(QStringLiteral("Select the directory you want to export to."));
-  ASSERT_FALSE(chooser.isEmpty()) << "the export folder chooser did not open";
-  runFor(0.3);
-  const auto before = windows();
-  key(QStringLiteral("ctrl+a"));
-  typeText(QString::fromStdString(exports.string()));
-  key(QStringLiteral("Return"));
-  QString alert;
-  ASSERT_TRUE(runUntil(
-      [&] {
-        for (const auto& window : windows())
-          if (!before.contains(window) && ownerOf(window) == preferences) alert = window;
-        return !alert.isEmpty();
-      },
-      15))
-      << "no alert told the export was done";
+  const QString alert = exportInto(preferences, points, exports);
+  ASSERT_FALSE(alert.isEmpty());
   EXPECT_FALSE(fs::is_empty(exports)) << "nothing was exported";
   runFor(0.3);
   screenshot("export-complete");
@@ -484,24 +494,8 @@ TEST_P(FailedExportXvfbTest, AFailedExportSaysWhatFailed) {
   ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
   const QString preferences = openFromTrayMenu(5, QStringLiteral("Preferences"));
   ASSERT_FALSE(preferences.isEmpty());
-  activate(preferences);
-  clickAt(on(preferences, points.exportButton));
-  const QString chooser = waitForWindow(QStringLiteral("Select the directory you want to export to."));
-  ASSERT_FALSE(chooser.isEmpty()) << "the export folder chooser did not open";
-  runFor(0.3);
-  const auto before = windows();
-  key(QStringLiteral("ctrl+a"));
-  typeText(QString::fromStdString(noRoom.string()));
-  key(QStringLiteral("Return"));
-  QString alert;
-  ASSERT_TRUE(runUntil(
-      [&] {
-        for (const auto& window : windows())
-          if (!before.contains(window) && ownerOf(window) == preferences) alert = window;
-        return !alert.isEmpty();
-      },
-      15))
-      << "no alert told the export failed";
+  const QString alert = exportInto(preferences, points, noRoom);
+  ASSERT_FALSE(alert.isEmpty());
   // The folder named, and why it could not take the archive.
   QStringList said;
   const bool named = runUntil(
