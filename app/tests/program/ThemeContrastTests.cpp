@@ -109,6 +109,13 @@ Reading read(const QImage& screen, const QRect& box) {
 constexpr double kBodyText = 4.5;
 constexpr double kBoldText = 3.0;
 
+// How long a check waits for the program to answer an input (a window or menu showing or closing, the
+// picker's search narrowing, the theme saved). The waits end as soon as the answer comes; this bound only
+// ends a wait for a program that never answers. The emoji picker shows in half a second on a quiet machine
+// and took over 5 s in a full test run with busy processes on every core, so the bound allows for a
+// machine many times as slow.
+constexpr double kReactionLimit = 60;
+
 // ---- Where things sit inside their windows ----
 
 // Boxes and points in their own window's coordinates, measured on the same window classes laid out
@@ -410,7 +417,7 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
     ASSERT_NO_FATAL_FAILURE(checkMenu(alert, what));
     activate(alert);
     for (const auto& keys : answer) key(keys);
-    ASSERT_TRUE(runUntil([&] { return !windows().contains(alert); }, 5)) << what << " stayed";
+    ASSERT_TRUE(runUntil([&] { return !windows().contains(alert); }, kReactionLimit)) << what << " stayed";
     runFor(0.3);
   }
 
@@ -458,7 +465,7 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
             if (!before.contains(id) && windowGeometry(id).width() > 60) return !(found = id).isEmpty();
           return false;
         },
-        5);
+        kReactionLimit);
     return found;
   }
 
@@ -563,7 +570,7 @@ TEST_P(ThemeContrastXvfbTest, EveryWindowSheetAlertAndMenuIsInTheThemeAndReadabl
     expectReadable(screen, addSheet, layout.addSheetCancelText, kBodyText, "the sheet's \"Cancel\"");
   }
   clickAt(windowGeometry(addSheet).topLeft() + layout.addSheetCancelText.center());
-  ASSERT_TRUE(runUntil([&] { return windowNamed(QStringLiteral("Add Modules")).isEmpty(); }, 5))
+  ASSERT_TRUE(runUntil([&] { return windowNamed(QStringLiteral("Add Modules")).isEmpty(); }, kReactionLimit))
       << "the add-module sheet stayed";
   runFor(0.3);
 
@@ -583,7 +590,7 @@ TEST_P(ThemeContrastXvfbTest, EveryWindowSheetAlertAndMenuIsInTheThemeAndReadabl
   }
   activate(alert);
   key(QStringLiteral("Escape"));
-  ASSERT_TRUE(runUntil([&] { return !windows().contains(alert); }, 5)) << "the alert stayed";
+  ASSERT_TRUE(runUntil([&] { return !windows().contains(alert); }, kReactionLimit)) << "the alert stayed";
   runFor(0.3);
 
   // The Clock's edit sheet: the tab buttons and the option editor's tick box, unticked.
@@ -607,7 +614,7 @@ TEST_P(ThemeContrastXvfbTest, EveryWindowSheetAlertAndMenuIsInTheThemeAndReadabl
                    "the outline of the option editor's unticked tick box");
   }
   clickAt(windowGeometry(editSheet).topLeft() + layout.closeButton);
-  ASSERT_TRUE(runUntil([&] { return windowNamed(QStringLiteral("Clock")).isEmpty(); }, 5))
+  ASSERT_TRUE(runUntil([&] { return windowNamed(QStringLiteral("Clock")).isEmpty(); }, kReactionLimit))
       << "the edit sheet stayed";
   // Closing the sheet lists the group's modules afresh.
   shot("module-config-after-edit");
@@ -642,7 +649,7 @@ TEST_P(ThemeContrastXvfbTest, EveryWindowSheetAlertAndMenuIsInTheThemeAndReadabl
   const int other = dark() ? 0 : 1;
   runFor(0.3);
   shot("theme-chosen");
-  ASSERT_TRUE(runUntil([&] { return settingsFile()->integerForKey("theme") == other; }, 5))
+  ASSERT_TRUE(runUntil([&] { return settingsFile()->integerForKey("theme") == other; }, kReactionLimit))
       << "the theme was not changed";
   runFor(0.5);
   const QString pane = windowNamed(QStringLiteral("Preferences"));
@@ -717,7 +724,7 @@ TEST_P(ThemeContrastXvfbTest, RowMenusCustomModulesAndTheExportFollowTheTheme) {
   key(QStringLiteral("ctrl+a"));
   typeText(QString::fromStdString(exports.string()));
   key(QStringLiteral("Return"));
-  ASSERT_TRUE(runUntil([&] { return !windows().contains(chooser); }, 5)) << "the chooser stayed";
+  ASSERT_TRUE(runUntil([&] { return !windows().contains(chooser); }, kReactionLimit)) << "the chooser stayed";
   ASSERT_NO_FATAL_FAILURE(
       checkAlert(beforeDone, "export-complete-alert", {QStringLiteral("Tab"), QStringLiteral("space")}));
   EXPECT_FALSE(fs::is_empty(exports)) << "nothing was exported";
@@ -757,12 +764,13 @@ TEST_P(ThemeContrastXvfbTest, TheEmojiPickerSearchesAtOnceAndItsHeadersAreReadab
   };
   ASSERT_GT(inked(), 500) << "the opened picker shows no rows of emoji";
   typeText(QStringLiteral("rocket"));
-  EXPECT_TRUE(runUntil([&] { return inked() < 50; }, 5))
+  EXPECT_TRUE(runUntil([&] { return inked() < 50; }, kReactionLimit))
       << "\"rocket\" typed when the picker opened did not reach its search field: " << inked()
       << " pixels of emoji still shown";
   shot("emoji-picker-rocket");
   key(QStringLiteral("Escape"));
-  EXPECT_TRUE(runUntil([&] { return !windows().contains(picker); }, 5)) << "Escape did not close the picker";
+  EXPECT_TRUE(runUntil([&] { return !windows().contains(picker); }, kReactionLimit))
+      << "Escape did not close the picker";
 }
 
 // A custom module whose name is too long for its row shows the name's beginning cut with "…" and,
