@@ -20,8 +20,8 @@
 #   compiled files;
 # - INTERFACE and imported libraries, and built targets of no layer, whose links, options and interface
 #   sources count as the linking target's own.
-# Every file a target compiles is judged by the folder it lives in; a file of the tree in no listed folder
-# fails.
+# Every file a target compiles is judged by the folder it lives in, a file the build generates by the folder
+# whose build holds it; a file of the tree in no listed folder fails.
 
 # Declares the target a test program: the link check lets it use its layer's test support.
 function(qv_declare_test_program target)
@@ -224,16 +224,45 @@ function(qv_in_no_layer_folder path is_folder out_var)
   set(${out_var} ${found} PARENT_SCOPE)
 endfunction()
 
-# `path` (absolute, or relative to `base`) relative to the source root, or "" when it lies outside the
-# source tree or in the build tree (a generated file counts as its target's own).
+# `path` (absolute, or relative to `base`) relative to the source root, or "" when it lies outside both the
+# source and the build tree. A file in the build tree counts as a file of the folder whose build holds it
+# (build/engine/generated/X.cpp as engine/generated/X.cpp), so that a generated source, header or library is
+# judged by the layer it was made for, never taken for the compiling target's own.
 function(qv_tree_path path base out_var)
   if(NOT IS_ABSOLUTE "${path}")
     set(path "${base}/${path}")
   endif()
   cmake_path(NORMAL_PATH path)
-  cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" NORMALIZE inside)
   cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" NORMALIZE in_build)
-  if(NOT inside OR in_build)
+  if(in_build)
+    # The longest binary folder of a target above it, else the build tree's own layout.
+    set(best "")
+    foreach(folder ${qv_binary_folders})
+      cmake_path(IS_PREFIX folder "${path}" NORMALIZE below)
+      string(LENGTH "${folder}" length)
+      string(LENGTH "${best}" best_length)
+      if(below AND length GREATER best_length)
+        set(best "${folder}")
+      endif()
+    endforeach()
+    if(best STREQUAL "")
+      set(best "${PROJECT_BINARY_DIR}")
+      set(home "")
+    else()
+      qv_tree_path("${qv_binary_source_${best}}" "${PROJECT_SOURCE_DIR}" home)
+    endif()
+    file(RELATIVE_PATH rest "${best}" "${path}")
+    if(home STREQUAL "")
+      set(${out_var} "${rest}" PARENT_SCOPE)
+    elseif(rest STREQUAL "")
+      set(${out_var} "${home}" PARENT_SCOPE)
+    else()
+      set(${out_var} "${home}/${rest}" PARENT_SCOPE)
+    endif()
+    return()
+  endif()
+  cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" NORMALIZE inside)
+  if(NOT inside)
     set(${out_var} "" PARENT_SCOPE)
     return()
   endif()
@@ -354,9 +383,8 @@ function(qv_index_built_targets targets)
 endfunction()
 
 # What a link item that is no target name stands for: a built target (its output file, its objects, or
-# `-l` and its name), or a file of the tree (relative to the root; a file in the build tree counts as a
-# file of the folder whose build it lies in). Link options are taken apart at commas (`-Wl,a,b`,
-# `LINKER:a,b`) and spaces (`SHELL:...`).
+# `-l` and its name), or a file of the tree (relative to the root; see qv_tree_path for the build tree).
+# Link options are taken apart at commas (`-Wl,a,b`, `LINKER:a,b`) and spaces (`SHELL:...`).
 function(qv_link_words words targets_var files_var)
   set(targets "")
   set(files "")
@@ -387,24 +415,6 @@ function(qv_link_words words targets_var files_var)
       continue()
     endif()
     if(NOT IS_ABSOLUTE "${part}")
-      continue()
-    endif()
-    cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${part}" NORMALIZE in_build)
-    if(in_build)
-      # The folder whose build holds it: the longest binary folder of a target above it.
-      set(best "")
-      foreach(folder ${qv_binary_folders})
-        cmake_path(IS_PREFIX folder "${part}" NORMALIZE below)
-        string(LENGTH "${folder}" length)
-        string(LENGTH "${best}" best_length)
-        if(below AND length GREATER best_length)
-          set(best "${folder}")
-        endif()
-      endforeach()
-      if(NOT best STREQUAL "")
-        qv_tree_path("${qv_binary_source_${best}}" "${PROJECT_SOURCE_DIR}" home)
-        list(APPEND files "${home}/${name}")
-      endif()
       continue()
     endif()
     qv_tree_path("${part}" "${PROJECT_SOURCE_DIR}" relative)
