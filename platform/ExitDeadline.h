@@ -13,10 +13,16 @@ namespace platform {
 // One deadline per process: a thread of its own sleeps in a read until termination begins, then
 // waits out the limit. Every write it could cut short is atomic, so an early end loses only what was
 // not yet saved.
+//
+// A busy machine slows an orderly end without stopping it. Past the limit, the deadline tells the two
+// apart by the main thread's processor time: a main thread that waits for a blocked worker uses none
+// and is cut at once; one that still works through the end (saves, destructors) on a machine whose
+// cores are taken by other work keeps using some and is let go on, at most the saving limit longer.
 class ExitDeadline {
  public:
-  // Starts the watching thread (once; later calls change nothing). Call it early, before the first
-  // termination signal can arrive. A Hold may keep the process up to `savingLimit` past the deadline.
+  // Starts the watching thread (once; later calls change nothing). Call it on the main thread, early,
+  // before the first termination signal can arrive. A Hold, or a main thread still working through the
+  // end, may keep the process up to `savingLimit` past the deadline.
   static void install(Seconds limit, Seconds savingLimit = Seconds(0));
   // Termination begins: the process ends at the latest `limit` after the first call, with the status
   // of the latest call. Async-signal-safe (a signal handler may call it); nothing before install().

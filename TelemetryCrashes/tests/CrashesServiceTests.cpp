@@ -111,6 +111,14 @@ class CrashesService : public crtesting::CrashesTest {
   bool waitForCrashIds(std::size_t count, double seconds = 15) {
     return runUntil([&] { return receivedCrashIds().size() >= count; }, seconds);
   }
+  // Every crash log received carries this session and user id.
+  void expectCrashLogsCarry(const std::string& session, const std::string& user) {
+    for (const auto& log : stub.allLogs()) {
+      if (log.value("type", "") != "appleError") continue;
+      EXPECT_EQ(log.value("sid", "(none)"), session) << log.dump();
+      EXPECT_EQ(log.value("userId", "(none)"), user);
+    }
+  }
   // Crash logs in the store, waiting to be sent or being sent.
   std::optional<std::uint64_t> storedCrashLogs() {
     auto group =
@@ -452,11 +460,7 @@ TEST_F(CrashesService, CrashLogCarriesTheSessionOfTheLaunchThatCrashed) {
   writeBytes(pendingReportPath(), ReportBuilder::bytes(launchCrashSpec(1, 4321, 1699999000, 1700000000)));
   start();
   ASSERT_TRUE(waitForCrashIds(1));
-  for (const auto& log : stub.allLogs()) {
-    if (log.value("type", "") != "appleError") continue;
-    EXPECT_EQ(log.value("sid", "(none)"), "session-A") << log.dump();
-    EXPECT_EQ(log.value("userId", "(none)"), "user-A");
-  }
+  expectCrashLogsCarry("session-A", "user-A");
 }
 
 // An autostart crash loop: three launches crash within two seconds, the third before it set a session
@@ -496,11 +500,7 @@ TEST_F(CrashesService, AReusedProcessIdGivesTheCrashItsOwnLaunchsSession) {
   writeBytes(pendingReportPath(), ReportBuilder::bytes(launchCrashSpec(21, 2, 1700000000, 1700000001)));
   start();
   ASSERT_TRUE(waitForCrashIds(1));
-  for (const auto& log : stub.allLogs()) {
-    if (log.value("type", "") != "appleError") continue;
-    EXPECT_EQ(log.value("sid", "(none)"), "session-A") << log.dump();
-    EXPECT_EQ(log.value("userId", "(none)"), "user-A");
-  }
+  expectCrashLogsCarry("session-A", "user-A");
 }
 
 // A crash is pending while the store's folder cannot be written: the start keeps the engine's report,
@@ -519,11 +519,7 @@ TEST_F(CrashesService, AStartThatCannotStoreThePendingCrashKeepsItsSession) {
   relaunch();
   start();
   ASSERT_TRUE(waitForCrashIds(1));
-  for (const auto& log : stub.allLogs()) {
-    if (log.value("type", "") != "appleError") continue;
-    EXPECT_EQ(log.value("sid", "(none)"), "session-A") << log.dump();
-    EXPECT_EQ(log.value("userId", "(none)"), "user-A");
-  }
+  expectCrashLogsCarry("session-A", "user-A");
 }
 
 // ---- A launch ended at each step of sending a crash ----

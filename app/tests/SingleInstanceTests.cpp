@@ -34,6 +34,7 @@
 
 #include "app/QVSingleInstance.h"
 #include "platform/desktop/testing/GuiTest.h"
+#include "testing/ScopedEnvironment.h"
 #include "testing/SocketListenerProcess.h"
 
 // Roles by name in failure messages.
@@ -661,32 +662,13 @@ Layout runtimeFolderOfLength(const fs::path& root, std::size_t length) {
 class SingleInstanceReachTest : public SingleInstanceTest, public ::testing::WithParamInterface<ReachCase> {
  protected:
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        qputenv(name.c_str(), QByteArray::fromStdString(*value));
-      } else {
-        qunsetenv(name.c_str());
-      }
-    }
+    environment_.restore();
     SingleInstanceTest::TearDown();
   }
-  // Sets the environment, keeping what the variables held before for TearDown.
-  void apply(const Environment& environment) {
-    for (const auto& [name, value] : environment) {
-      if (!saved_.count(name)) {
-        const char* old = std::getenv(name.c_str());
-        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      }
-      if (value) {
-        qputenv(name.c_str(), QByteArray::fromStdString(*value));
-      } else {
-        qunsetenv(name.c_str());
-      }
-    }
-  }
+  void apply(const Environment& environment) { environment_.set(environment); }
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  qvtesting::ScopedEnvironment environment_;
 };
 
 TEST_P(SingleInstanceReachTest, ASecondStartHandsOverToTheRunningInstance) {

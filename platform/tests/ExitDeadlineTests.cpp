@@ -1,6 +1,7 @@
 // The exit deadline ends a process whose orderly end waits for a thread blocked in a read: a child
 // process (a death test) with such a thread joins it after termination began.
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -72,6 +73,45 @@ TEST(ExitDeadlineDeathTest, ASaveUnderWayIsLetFinishWithinTheSavingLimit) {
           std::_Exit(91);
         },
         ::testing::ExitedWithCode(3), c.logged);
+  }
+}
+
+// The processor time this thread has used.
+std::chrono::nanoseconds threadTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A main thread that is still working through the end when the deadline comes (a busy machine gives it
+// a fraction of a core) is let go on while it keeps using processor time, within the saving limit; one
+// that works on past that limit is cut as a stuck one is.
+TEST(ExitDeadlineDeathTest, AMainThreadStillWorkingIsLetFinishWithinTheSavingLimit) {
+  struct Case {
+    const char* name;
+    bool workEnds;  // the work ends after 1 s of this thread's processor time, five times the limit
+    int status;
+    const char* logged;
+  } cases[] = {
+      {"the work ends", true, 5, "still working through its end(.|\n)*the work is done"},
+      {"the work never ends", false, 4, "still working through its end(.|\n)*it ends now without waiting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ::alarm(60);
+          platform::ExitDeadline::install(platform::Seconds(0.2), platform::Seconds(c.workEnds ? 50 : 0.6));
+          platform::ExitDeadline::begin(4);
+          // Work counted in this thread's own processor time: however slowly a loaded machine lets it
+          // go, the deadline sees it work all along.
+          const auto start = threadTime();
+          volatile unsigned long spins = 0;
+          while (!c.workEnds || threadTime() - start < std::chrono::seconds(1)) spins = spins + 1;
+          std::fprintf(stderr, "the work is done\n");
+          std::_Exit(5);
+        },
+        ::testing::ExitedWithCode(c.status), c.logged);
   }
 }
 

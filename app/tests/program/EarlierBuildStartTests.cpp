@@ -23,6 +23,7 @@
 #include "engine/QVEngineEnvironment.h"
 #include "engine/QVEngineSettings.h"
 #include "platform/SettingsStore.h"
+#include "testing/ScopedEnvironment.h"
 #include "testing/SocketListenerProcess.h"
 
 namespace {
@@ -34,31 +35,15 @@ class EarlierBuildXvfbTest : public ProgramTest {
  protected:
   void TearDown() override {
     ProgramTest::TearDown();
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        qputenv(name.c_str(), QByteArray::fromStdString(*value));
-      } else {
-        qunsetenv(name.c_str());
-      }
-    }
+    environment_.restore();
   }
   // Sets the variables (nullopt: unsets), keeping what they held before for TearDown.
-  void setEnvironment(const std::map<std::string, std::optional<std::string>>& environment) {
-    for (const auto& [name, value] : environment) {
-      if (!saved_.count(name)) {
-        const char* old = std::getenv(name.c_str());
-        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      }
-      if (value) {
-        qputenv(name.c_str(), QByteArray::fromStdString(*value));
-      } else {
-        qunsetenv(name.c_str());
-      }
-    }
+  void setEnvironment(const qvtesting::ScopedEnvironment::Values& environment) {
+    environment_.set(environment);
   }
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  qvtesting::ScopedEnvironment environment_;
 };
 
 // The module "Kept" as the user placed it: the engine of this process writes the groups archive with

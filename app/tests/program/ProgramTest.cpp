@@ -277,6 +277,26 @@ void ProgramTest::activate(const QString& id) {
   xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id});
 }
 
+QString ProgramTest::toolTipOver(QPoint point, double timeoutSeconds) {
+  const auto before = windows();
+  // A small move onto the point: the pointer arrives as a user's does, so the widget under it sees it
+  // enter and rest.
+  xdotool({QStringLiteral("mousemove"), QString::number(point.x() - 3), QString::number(point.y())});
+  runFor(0.1);
+  xdotool({QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y())});
+  QString tip;
+  runUntil(
+      [&] {
+        for (const auto& id : windows())
+          if (!before.contains(id) &&
+              property(id, QStringLiteral("_NET_WM_WINDOW_TYPE")).contains(QStringLiteral("TOOLTIP")))
+            return !(tip = id).isEmpty();
+        return false;
+      },
+      timeoutSeconds);
+  return tip;
+}
+
 void ProgramTest::closeWithWindowManager(const QString& id) {
   // On a loaded machine an activation can be overtaken by a focus change still on its way (the
   // window manager's answer to an earlier one); it is asked for again, as a user clicks again.

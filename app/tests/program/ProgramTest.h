@@ -94,6 +94,10 @@ class ProgramTest : public qvtesting::GuiTest {
   // The keys wait until the window holds the focus: pressed while the focus is still on its way (a
   // loaded machine), they would close nothing.
   void closeWithWindowManager(const QString& id);
+  // Rests the pointer on the point of the screen, as a user does to read a cut text whole, and waits for
+  // the tooltip that comes: its window, or an empty string when none came within the limit. Move the
+  // pointer elsewhere first when an earlier tooltip may still be up.
+  QString toolTipOver(QPoint point, double timeoutSeconds = 30.0);
   // Runs xdotool with the arguments; its output.
   static QString xdotool(const QStringList& arguments);
 

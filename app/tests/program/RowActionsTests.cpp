@@ -691,22 +691,8 @@ TEST_P(LongNameToolTipXvfbTest, ALongNameShowsWholeInItsToolTip) {
     // The pointer away first, so that the tooltip that comes is this name's.
     xdotool({QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("5")});
     runFor(0.8);
-    const auto before = windows();
-    const QPoint at = windowGeometry(window_).topLeft() + hover.field.center();
-    xdotool({QStringLiteral("mousemove"), QString::number(at.x() - 3), QString::number(at.y())});
-    runFor(0.1);
-    xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
-    QString tip;
-    EXPECT_TRUE(runUntil(
-        [&] {
-          for (const auto& id : windows())
-            if (!before.contains(id) &&
-                property(id, QStringLiteral("_NET_WM_WINDOW_TYPE")).contains(QStringLiteral("TOOLTIP")))
-              return !(tip = id).isEmpty();
-          return false;
-        },
-        8))
-        << "no tooltip came over the long " << hover.what << " name";
+    const QString tip = toolTipOver(windowGeometry(window_).topLeft() + hover.field.center());
+    EXPECT_FALSE(tip.isEmpty()) << "no tooltip came over the long " << hover.what << " name";
     if (tip.isEmpty()) continue;
     runFor(0.3);
     screenshot(theme + "-" + hover.what + "-name-tooltip");

@@ -841,22 +841,8 @@ TEST_P(ThemeContrastXvfbTest, ALongNameInCustomModulesEndsWithAnEllipsisAndKeeps
   expectReadable(grab(), preferences, author, kBodyText, "the custom module's author");
 
   // The name is cut: resting the pointer on it shows it whole.
-  const auto before = windows();
-  const QPoint at = windowGeometry(preferences).topLeft() + name.center();
-  xdotool({QStringLiteral("mousemove"), QString::number(at.x() - 3), QString::number(at.y())});
-  runFor(0.1);
-  xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
-  QString tip;
-  EXPECT_TRUE(runUntil(
-      [&] {
-        for (const auto& id : windows())
-          if (!before.contains(id) &&
-              property(id, QStringLiteral("_NET_WM_WINDOW_TYPE")).contains(QStringLiteral("TOOLTIP")))
-            return !(tip = id).isEmpty();
-        return false;
-      },
-      8))
-      << "no tooltip came over the long name: it is not shown cut";
+  const QString tip = toolTipOver(windowGeometry(preferences).topLeft() + name.center(), kReactionLimit);
+  EXPECT_FALSE(tip.isEmpty()) << "no tooltip came over the long name: it is not shown cut";
   if (!tip.isEmpty()) {
     runFor(0.3);
     shot("custom-modules-long-name-tooltip");
