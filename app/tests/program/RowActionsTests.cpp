@@ -588,6 +588,10 @@ struct CancelledRename {
   const char* rowKind;  // "group" or "module"
   int theme;            // 0 light, 1 dark
 };
+// As the test's name gives it, not as raw bytes that hold an address.
+void PrintTo(const CancelledRename& row, std::ostream* out) {
+  *out << row.rowKind << " row, " << (row.theme == 1 ? "dark" : "light");
+}
 
 class CancelledRenameXvfbTest : public RowActionsXvfbTest,
                                 public ::testing::WithParamInterface<CancelledRename> {};

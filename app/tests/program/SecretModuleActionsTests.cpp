@@ -463,6 +463,15 @@ class ActionWalkXvfbTest : public SecretModuleProgramTest {
 
   // The dashboard, dropped down from the tray icon when it is away, and the active window (undocked,
   // it can be behind the module configuration).
+  // Starts the program with one group holding the module of every option kind, its token kept in the
+  // keyring, and waits for its first run to get the secret; web pages the program opens are counted.
+  void startWithEveryOptionAndItsSecret() {
+    recordOpenedPages();
+    ASSERT_NO_FATAL_FAILURE(startWithAKeptToken([this] { return seedEveryOption(); }));
+    const std::string withSecret = std::string("secret ") + kToken;
+    ASSERT_TRUE(runUntil([&] { return results() == std::vector<std::string>{withSecret}; }, 60))
+        << "the module's first run did not get its secret: " << testing::PrintToString(results());
+  }
   QString showDashboard() {
     if (dashboardWindow().isEmpty()) clickTrayIcon();
     if (!runUntil([&] { return !dashboardWindow().isEmpty(); }, 15)) return {};
@@ -498,11 +507,7 @@ class ActionWalkXvfbTest : public SecretModuleProgramTest {
 };
 
 TEST_F(ActionWalkXvfbTest, EveryRowMenuShortcutAndSheetActionLeavesTheProgramRunning) {
-  recordOpenedPages();
-  ASSERT_NO_FATAL_FAILURE(startWithAKeptToken([this] { return seedEveryOption(); }));
-  const std::string withSecret = std::string("secret ") + kToken;
-  ASSERT_TRUE(runUntil([&] { return results() == std::vector<std::string>{withSecret}; }, 20))
-      << "the module's first run did not get its secret: " << testing::PrintToString(results());
+  ASSERT_NO_FATAL_FAILURE(startWithEveryOptionAndItsSecret());
 
   // One step: what is done, on which row, and what the program's output then holds.
   struct Step {
@@ -601,10 +606,14 @@ TEST_F(ActionWalkXvfbTest, EveryRowMenuShortcutAndSheetActionLeavesTheProgramRun
       20))
       << testing::PrintToString(results());
   screenshot("end");
+}
 
-  // The dashboard's own menus: the module row's menu, on the module with every option kind (the first
-  // group's first module), and the settings menu from the gear at the header's right end. Each entry
-  // once; what it opens is closed again as a user would, the delete is cancelled.
+// The dashboard's own menus: the module row's menu, on the module with every option kind (the first
+// group's first module), and the settings menu from the gear at the header's right end. Each entry
+// once; what it opens is closed again as a user would, the delete is cancelled. Then the tray icon's
+// menu, and Quit.
+TEST_F(ActionWalkXvfbTest, EveryDashboardAndTrayMenuEntryLeavesTheProgramRunning) {
+  ASSERT_NO_FATAL_FAILURE(startWithEveryOptionAndItsSecret());
   const auto modulesBefore = results().size();
   const bool updateChecks = ZKStoreHelper::updateChecksAreAvailable();
   enum class Then { Nothing, EditSheet, DeleteAlert, ModuleConfig, Page, Preferences };
