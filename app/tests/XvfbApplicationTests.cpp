@@ -61,17 +61,32 @@ class XvfbApplicationTest : public qvtesting::GuiTest {
   }
 
   // The program's visible windows larger than a tray icon.
-  int visibleWindowsOfProgram() {
+  int visibleWindowsOfProgram() { return static_cast<int>(windowsOfProgram().size()); }
+
+  // The program's visible windows larger than a tray icon, by id.
+  QStringList windowsOfProgram() {
     const auto ids = tool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
                            QString::number(program.processId())})
                          .split('\n', Qt::SkipEmptyParts);
-    int count = 0;
+    QStringList found;
     static const QRegularExpression size(QStringLiteral("Geometry: (\\d+)x(\\d+)"));
     for (const auto& id : ids) {
       const auto match = size.match(tool({QStringLiteral("getwindowgeometry"), id}));
-      if (match.hasMatch() && match.captured(1).toInt() > 100 && match.captured(2).toInt() > 60) ++count;
+      if (match.hasMatch() && match.captured(1).toInt() > 100 && match.captured(2).toInt() > 60) found << id;
     }
-    return count;
+    return found;
+  }
+
+  // Gives the window the keyboard, as a click on it would, and waits until it has it: on a busy machine
+  // a window shows well before the window manager hands it the focus, and keys pressed before then go
+  // elsewhere.
+  bool focus(const QString& id) {
+    return runUntil(
+        [&] {
+          tool({QStringLiteral("windowactivate"), id});
+          return runUntil([&] { return tool({QStringLiteral("getwindowfocus")}) == id; }, 3);
+        },
+        60);
   }
 
   // The program's visible window with the title, or an empty string.
@@ -196,27 +211,45 @@ TEST_F(XvfbApplicationTest, TheProgramStartsInTheTrayRunsItsModulesInstallsAHand
   fs::create_directories(package.parent_path());
   fs::copy(fs::path(QV_ENGINE_FIXTURES) / "packages" / "Minimal.quorvanemodule", package,
            fs::copy_options::recursive);
+  const QStringList beforeQuestion = windowsOfProgram();
   start(second, {QString::fromStdString(package.string())});
   ASSERT_TRUE(second.waitForFinished(20000));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
-  runFor(1.0);
+  QString question;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        for (const auto& id : windowsOfProgram())
+          if (!beforeQuestion.contains(id)) question = id;
+        return !question.isEmpty();
+      },
+      60))
+      << "the install question did not come";
+  ASSERT_TRUE(focus(question)) << "the install question did not take the keyboard";
   screenshot("4-install-question");
   tool({QStringLiteral("key"), QStringLiteral("Return")});
   const fs::path installed = supportFolder() / "Modules" / "Minimal.quorvanemodule";
-  EXPECT_TRUE(runUntil([&] { return fs::exists(installed / "package.json"); }, 10))
+  EXPECT_TRUE(runUntil([&] { return fs::exists(installed / "package.json"); }, 60))
       << "the package was not installed";
   screenshot("5-installed");
 
   // The preferences open from the tray icon's menu (its sixth entry), on the general pane.
+  const QStringList beforeMenu = windowsOfProgram();
   clickTrayIcon(3);
-  runFor(0.6);
+  ASSERT_TRUE(runUntil(
+      [&] {
+        for (const auto& id : windowsOfProgram())
+          if (!beforeMenu.contains(id)) return true;
+        return false;
+      },
+      60))
+      << "the tray icon's menu did not open";
   screenshot("6-tray-menu");
   for (int i = 0; i < 5; ++i) tool({QStringLiteral("key"), QStringLiteral("Down")});
   tool({QStringLiteral("key"), QStringLiteral("Return")});
   QString preferences;
   ASSERT_TRUE(
-      runUntil([&] { return !(preferences = windowNamed(QStringLiteral("Preferences"))).isEmpty(); }, 10))
+      runUntil([&] { return !(preferences = windowNamed(QStringLiteral("Preferences"))).isEmpty(); }, 60))
       << "the preferences did not open";
   screenshot("7-preferences");
 
@@ -226,17 +259,22 @@ TEST_F(XvfbApplicationTest, TheProgramStartsInTheTrayRunsItsModulesInstallsAHand
   const fs::path backups = root() / "backups";
   fs::create_directories(backups);
   clickAt(exportAt);
+  QString chooser;
   ASSERT_TRUE(runUntil(
-      [&] { return !windowNamed(QStringLiteral("Select the directory you want to export to.")).isEmpty(); },
-      10))
+      [&] {
+        return !(chooser = windowNamed(QStringLiteral("Select the directory you want to export to.")))
+                    .isEmpty();
+      },
+      60))
       << "the folder dialog did not open";
-  runFor(0.5);
+  ASSERT_TRUE(focus(chooser)) << "the folder dialog did not take the keyboard";
+  tool({QStringLiteral("key"), QStringLiteral("ctrl+a")});
   tool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
         QString::fromStdString(backups.string())});
   screenshot("8-export-folder");
   tool({QStringLiteral("key"), QStringLiteral("Return")});
   const fs::path backup = backups / "Quorvane Dashboard Export.dashboardexport";
-  ASSERT_TRUE(runUntil([&] { return fs::exists(backup); }, 15)) << "no backup was written";
+  ASSERT_TRUE(runUntil([&] { return fs::exists(backup); }, 60)) << "no backup was written";
   runFor(1.0);
   screenshot("9-export-complete");
   tool({QStringLiteral("key"), QStringLiteral("Escape")});

@@ -545,11 +545,13 @@ TEST_F(NodeOperationTest, LinesOfAMegabyteOfEmptyObjectsLeaveLittleHeld) {
        }())},
       {"objects inside the options", true, 4, std::nullopt},
   };
-  // A line of a megabyte takes a sanitizer build half a second to parse: the run may take minutes.
+  // A line of a megabyte takes a ThreadSanitizer build over a second to parse (44 s for both cases on a
+  // quiet core), and cores shared with other work make that minutes: the bounds are for a run that never
+  // ends, not for a slow one.
   struct RestoreTimeout {
     ~RestoreTimeout() { QVNodeOperation::setRunTimeoutOverride(std::nullopt); }
   } restore;
-  QVNodeOperation::setRunTimeoutOverride(platform::Seconds(240));
+  QVNodeOperation::setRunTimeoutOverride(platform::Seconds(900));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t heldBefore = heldHeapBytes();
@@ -560,7 +562,7 @@ TEST_F(NodeOperationTest, LinesOfAMegabyteOfEmptyObjectsLeaveLittleHeld) {
     ASSERT_TRUE(module);
     auto operation = makeOperation(module);
     queue_->addOperation(operation);
-    ASSERT_TRUE(runUntil([&] { return operation->isFinished(); }, 240));
+    ASSERT_TRUE(runUntil([&] { return operation->isFinished(); }, 900));
     ASSERT_TRUE(runUntil([&] { return !module->log()->hasPendingSave(); }));
     ASSERT_TRUE(QVModuleLog::fileWriter()->waitUntilIdle(platform::Seconds(30)));
     const auto lines = logLines(*module);

@@ -103,11 +103,18 @@ TEST_F(TaskbarEntryXvfbTest, TheBoxListsOrUnlistsTheOpenWindowsAndHoldsForWindow
   // anew, are left out from the moment they show.
   closeWithWindowManager(preferences);
   ASSERT_TRUE(runUntil([&] { return !windows().contains(preferences); }, 10)) << "the preferences stayed";
-  ASSERT_TRUE(runUntil([&] { return !dashboardWindow().isEmpty(); }, 5)) << "the dashboard went";
-  activate(dashboard);
-  clickTrayIcon();
-  ASSERT_TRUE(runUntil([&] { return dashboardWindow().isEmpty(); }, 5))
-      << "the tray icon did not hide the dashboard";
+  // The dashboard hides when it loses the focus with no preferences window up, so whether it stays once
+  // the preferences window is gone rests on where the window manager puts the focus next. Still shown,
+  // it is given the focus and hidden from the tray.
+  if (!dashboardWindow().isEmpty()) {
+    activate(dashboard);
+    runUntil([&] { return focusedWindow() == dashboard || dashboardWindow().isEmpty(); }, 15);
+  }
+  if (!dashboardWindow().isEmpty()) {
+    clickTrayIcon();
+    ASSERT_TRUE(runUntil([&] { return dashboardWindow().isEmpty(); }, 5))
+        << "the tray icon did not hide the dashboard";
+  }
   // Hidden, the window has no state at all any more: the window manager dropped it.
   runFor(0.5);
   clickTrayIcon();
