@@ -20,9 +20,10 @@ namespace platform {
 // cores are taken by other work keeps using some and is let go on, at most the saving limit longer.
 class ExitDeadline {
  public:
-  // Starts the watching thread (once; later calls change nothing). Call it on the main thread, early,
-  // before the first termination signal can arrive. A Hold, or a main thread still working through the
-  // end, may keep the process up to `savingLimit` past the deadline.
+  // Starts the watching thread (once; later calls change nothing). Call it early, before the first
+  // termination signal can arrive. The calling thread is the one whose processor time tells a slow end
+  // from a stuck one (the program calls it from its main thread). A Hold, or that thread still working
+  // through the end, may keep the process up to `savingLimit` past the deadline.
   static void install(Seconds limit, Seconds savingLimit = Seconds(0));
   // Termination begins: the process ends at the latest `limit` after the first call, with the status
   // of the latest call. Async-signal-safe (a signal handler may call it); nothing before install().
