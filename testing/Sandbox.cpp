@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/Log.h"
+#include "testing/NotYet.h"
 
 namespace qvtesting {
 
@@ -56,7 +57,9 @@ void SandboxTest::TearDown() {
 }
 
 bool SandboxTest::runUntil(const std::function<bool()>& predicate, double timeoutSeconds) {
-  return mainQueue_->runUntil(predicate, platform::Seconds(timeoutSeconds));
+  return waitPatiently(predicate, [&](const std::function<bool()>& patient) {
+    return mainQueue_->runUntil(patient, platform::Seconds(timeoutSeconds));
+  });
 }
 
 void SandboxTest::runFor(double seconds) { mainQueue_->runFor(platform::Seconds(seconds)); }
@@ -72,7 +75,9 @@ fs::path SandboxTest::writeFile(const fs::path& relative, const std::string& con
 bool runUntil(const std::function<bool()>& predicate, double timeoutSeconds) {
   auto queue = std::dynamic_pointer_cast<platform::AsioMainQueue>(platform::MainQueue::shared());
   if (!queue) throw std::logic_error("runUntil needs an AsioMainQueue installed");
-  return queue->runUntil(predicate, platform::Seconds(timeoutSeconds));
+  return waitPatiently(predicate, [&](const std::function<bool()>& patient) {
+    return queue->runUntil(patient, platform::Seconds(timeoutSeconds));
+  });
 }
 
 struct LogCapture::State {

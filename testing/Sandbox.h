@@ -20,7 +20,8 @@ class SandboxTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Runs the main queue until the predicate holds or the timeout passes; answers the predicate.
+  // Runs the main queue until the predicate holds or the timeout passes; answers the predicate. A
+  // predicate that throws reads as "not yet" (NotYet.h).
   bool runUntil(const std::function<bool()>& predicate, double timeoutSeconds = 10.0);
   // Runs the main queue for the given time.
   void runFor(double seconds);
@@ -37,7 +38,8 @@ class SandboxTest : public ::testing::Test {
   std::shared_ptr<platform::AsioMainQueue> mainQueue_;
 };
 
-// Runs the installed main queue (an AsioMainQueue) until the predicate holds or the timeout passes.
+// Runs the installed main queue (an AsioMainQueue) until the predicate holds or the timeout passes;
+// a predicate that throws reads as "not yet" (NotYet.h).
 bool runUntil(const std::function<bool()>& predicate, double timeoutSeconds = 10.0);
 
 // Captures platform log lines while alive.

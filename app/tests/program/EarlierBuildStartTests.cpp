@@ -92,15 +92,18 @@ std::string writeEarlierDataFolder(const fs::path& support, const std::string& s
   return uid;
 }
 
-// The module's entry in the dashboard's output, or null.
+// The module's entry in the dashboard's output, or an empty object while the output does not list it
+// (yet): a poll may read its fields at once.
 nlohmann::json outputEntry(const std::optional<nlohmann::json>& output, const std::string& name) {
-  if (!output || !output->is_array()) return nullptr;
-  for (const auto& group : *output) {
-    for (const auto& module : group.value("modules", nlohmann::json::array())) {
-      if (module.value("name", "") == name) return module;
+  if (output && output->is_array()) {
+    for (const auto& group : *output) {
+      if (!group.is_object()) continue;
+      for (const auto& module : group.value("modules", nlohmann::json::array())) {
+        if (module.is_object() && module.value("name", "") == name) return module;
+      }
     }
   }
-  return nullptr;
+  return nlohmann::json::object();
 }
 
 TEST_F(EarlierBuildXvfbTest, AModuleStoredWithAnIdANewPackageMayNotHaveStaysOnTheDashboardAndInTheFiles) {

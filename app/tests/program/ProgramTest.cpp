@@ -161,17 +161,26 @@ QString ProgramTest::waitForWindow(const QString& title, double timeoutSeconds) 
   if (!runUntil([&] { return !(id = windowNamed(title)).isEmpty(); }, timeoutSeconds)) return id;
   // A window may still be moved just after it shows (a sheet is placed again once its frame is
   // known): clicks aimed from its geometry wait until it holds still.
-  QRect last = windowGeometry(id);
+  waitUntilLaidOut(id, 3);
+  return id;
+}
+
+QRect ProgramTest::waitUntilLaidOut(const QString& id, double timeoutSeconds) {
+  QRect last;
+  QRect settled;
   runUntil(
       [&] {
-        runFor(0.15);
-        const QRect now = windowGeometry(id);
-        const bool still = now == last;
+        const QRect now = windows().contains(id) ? windowGeometry(id) : QRect();
+        const bool still = !now.isEmpty() && now == last;
         last = now;
+        if (still)
+          settled = now;
+        else
+          runFor(0.15);
         return still;
       },
-      3);
-  return id;
+      timeoutSeconds);
+  return settled;
 }
 
 QString ProgramTest::dashboardWindow() const {

@@ -63,6 +63,10 @@ class ProgramTest : public qvtesting::GuiTest {
   // Waits for windowNamed(title) to be non-empty, then until the window holds still on the screen;
   // the window or an empty string.
   QString waitForWindow(const QString& title, double timeoutSeconds = 10.0);
+  // Waits until the window is shown with a size that holds still on the screen (laid out and placed:
+  // a window may be moved or resized just after it maps); its geometry, or an empty rectangle when it
+  // went away or never settled within the timeout.
+  QRect waitUntilLaidOut(const QString& id, double timeoutSeconds = 10.0);
   // The dashboard window when shown, or an empty string.
   QString dashboardWindow() const;
   // A visible window of the program that is transient for another of its visible windows (an alert

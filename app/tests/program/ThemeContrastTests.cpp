@@ -5,6 +5,7 @@
 // screen: its surfaces are in the theme's colours (dark in the dark theme, light in the light one)
 // and its texts are readable, measured as the contrast between a text's own pixels and the
 // background around them.
+#include <QtCore/QRegularExpression>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QPixmap>
@@ -413,7 +414,7 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
   // An alert that came up since `before`: shown, in the theme and readable, then answered with the
   // keys (Escape for its "Cancel"; an alert without one takes a button by the keyboard).
   void checkAlert(const QStringList& before, const std::string& what, const QStringList& answer) {
-    const QString alert = newWindow(before);
+    const QString alert = newAlert(before);
     ASSERT_NO_FATAL_FAILURE(checkMenu(alert, what));
     activate(alert);
     for (const auto& keys : answer) key(keys);
@@ -425,23 +426,34 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
 
   QImage grab() const { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
 
-  // The text in the box (in the window's coordinates) reaches the contrast.
+  // The text in the box (in the window's coordinates) reaches the contrast. A screen grabbed before the
+  // program painted the box (a loaded machine) is grabbed again until it does or the wait's bound
+  // passes: only what the program keeps showing is judged.
   void expectReadable(const QImage& screen, const QString& window, const QRect& box, double minimum,
                       const std::string& what) {
     if (box.isEmpty()) {
       ADD_FAILURE() << what << ": nothing to measure";
       return;
     }
-    const Reading reading = read(screen, box.translated(windowGeometry(window).topLeft()));
+    const auto at = [&] { return box.translated(windowGeometry(window).topLeft()); };
+    Reading reading = read(screen, at());
+    if (reading.ratio < minimum)
+      runUntil([&] { return (reading = read(grab(), at())).ratio >= minimum; }, kReactionLimit);
     EXPECT_GE(reading.ratio, minimum)
         << what << " in the " << themeName() << " theme: " << reading.describe();
   }
 
   // The surface behind the box (in the window's coordinates) is in the theme: dark in the dark theme,
-  // light in the light one.
+  // light in the light one; grabbed again, as above, while the program has not painted it yet.
   void expectThemedSurface(const QImage& screen, const QString& window, const QRect& box,
                            const std::string& what) {
-    const Reading reading = read(screen, box.translated(windowGeometry(window).topLeft()));
+    const auto at = [&] { return box.translated(windowGeometry(window).topLeft()); };
+    const auto inTheme = [&](const Reading& reading) {
+      const double light = luminance(reading.background);
+      return dark() ? light < 0.2 : light > 0.5;
+    };
+    Reading reading = read(screen, at());
+    if (!inTheme(reading)) runUntil([&] { return inTheme(reading = read(grab(), at())); }, kReactionLimit);
     const double light = luminance(reading.background);
     if (dark())
       EXPECT_LT(light, 0.2) << what
@@ -469,6 +481,42 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
     return found;
   }
 
+  // The alert (a window transient for another of the program's windows) that came up since `before`,
+  // or an empty string. Other windows that come and go meanwhile (a completion list of the field a
+  // path was typed into) are not it.
+  QString newAlert(const QStringList& before) {
+    QString found;
+    runUntil(
+        [&] {
+          static const QRegularExpression transientFor(QStringLiteral("0x[0-9a-fA-F]+"));
+          const QStringList shown = windows();
+          for (const auto& id : shown) {
+            if (before.contains(id)) continue;
+            const auto match = transientFor.match(property(id, QStringLiteral("WM_TRANSIENT_FOR")));
+            const QString over =
+                match.hasMatch() ? QString::number(match.captured(0).toULongLong(nullptr, 16)) : QString();
+            if (!over.isEmpty() && over != id && shown.contains(over)) return !(found = id).isEmpty();
+          }
+          return false;
+        },
+        kReactionLimit);
+    return found;
+  }
+
+  // The screen once the box (in the window's coordinates) shows something painted in it, more than
+  // its background alone; the last grab when nothing was painted there within the limit, so that the
+  // check that follows says what it found.
+  QImage grabPainted(const QString& window, const QRect& box) {
+    QImage screen;
+    runUntil(
+        [&] {
+          screen = grab();
+          return read(screen, box.translated(windowGeometry(window).topLeft())).ratio > 1.0;
+        },
+        kReactionLimit);
+    return screen;
+  }
+
   // Keeps the screen as <build>/test-artefacts/program/ThemeContrastXvfbTest-<theme>-<name>.png.
   void shot(const std::string& name) {
     runFor(0.4);
@@ -492,9 +540,11 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
   // A menu (or an alert) that opened: shown, in the theme and readable.
   void checkMenu(const QString& menu, const std::string& what) {
     ASSERT_FALSE(menu.isEmpty()) << what << " did not open";
-    runFor(0.3);
+    // Measured once laid out and painted: a window just mapped may still be sized, placed or blank.
+    ASSERT_FALSE(waitUntilLaidOut(menu, kReactionLimit).isEmpty())
+        << what << " went away or never settled before it could be measured";
+    const QImage screen = grabPainted(menu, insideOf(menu));
     shot(what);
-    const QImage screen = grab();
     expectThemedSurface(screen, menu, insideOf(menu), what);
     expectReadable(screen, menu, insideOf(menu), kBodyText, what + "'s entries");
   }
@@ -579,11 +629,12 @@ TEST_P(ThemeContrastXvfbTest, EveryWindowSheetAlertAndMenuIsInTheThemeAndReadabl
   runFor(0.2);
   const auto beforeAlert = windows();
   clickAt(windowGeometry(preferences).topLeft() + layout.removeButton);
-  const QString alert = newWindow(beforeAlert);
+  const QString alert = newAlert(beforeAlert);
   ASSERT_FALSE(alert.isEmpty()) << "no delete alert came";
-  shot("delete-alert");
+  ASSERT_FALSE(waitUntilLaidOut(alert, kReactionLimit).isEmpty()) << "the delete alert went away";
   {
-    const QImage screen = grab();
+    const QImage screen = grabPainted(alert, layout.alertMessage);
+    shot("delete-alert");
     expectThemedSurface(screen, alert, layout.alertMessage, "the delete alert");
     expectReadable(screen, alert, layout.alertMessage, kBoldText, "the alert's message");
     expectReadable(screen, alert, layout.alertInformative, kBodyText, "the alert's informative text");
@@ -745,10 +796,10 @@ TEST_P(ThemeContrastXvfbTest, TheEmojiPickerSearchesAtOnceAndItsHeadersAreReadab
   clickAt(on(layout.firstGroupEmoji));
   const QString picker = newWindow(before);
   ASSERT_FALSE(picker.isEmpty()) << "the emoji picker did not open";
-  runFor(0.5);
-  shot("emoji-picker");
-  expectReadable(grab(), picker, layout.pickerFirstHeader, kBodyText,
+  ASSERT_FALSE(waitUntilLaidOut(picker, kReactionLimit).isEmpty()) << "the emoji picker went away";
+  expectReadable(grabPainted(picker, layout.pickerFirstHeader), picker, layout.pickerFirstHeader, kBodyText,
                  "the emoji picker's first section header");
+  shot("emoji-picker");
 
   // Typed at once, the search narrows the picker to what matches: the rows of emoji below the first
   // ones empty.

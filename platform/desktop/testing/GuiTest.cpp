@@ -16,6 +16,7 @@
 
 #include "platform/MainQueue.h"
 #include "platform/desktop/QtMainQueue.h"
+#include "testing/NotYet.h"
 
 void PrintTo(const QString& value, std::ostream* out) {
   *out << ::testing::PrintToString(value.toStdString());
@@ -47,26 +48,30 @@ void PrintTo(const QSizeF& value, std::ostream* out) { *out << value.width() << 
 namespace qvtesting {
 
 bool qtRunUntil(const std::function<bool()>& predicate, double timeoutSeconds) {
-  if (predicate()) return true;
-  QEventLoop loop;
-  QTimer poll;
-  poll.setInterval(2);
-  // Once met, the answer is kept: a predicate over what another program shows (a window search) can
-  // read differently a moment later, and asking it again would turn a met condition into a failure.
-  bool met = false;
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (predicate()) {
-      met = true;
-      loop.quit();
-    }
+  // Read patiently: a throw means "not yet", and must never cross the event loop's handlers either.
+  return waitPatiently(predicate, [timeoutSeconds](const std::function<bool()>& patient) {
+    if (patient()) return true;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(2);
+    // Once met, the answer is kept: a predicate over what another program shows (a window search)
+    // can read differently a moment later, and asking it again would turn a met condition into a
+    // failure.
+    bool met = false;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+      if (patient()) {
+        met = true;
+        loop.quit();
+      }
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    poll.start();
+    deadline.start(static_cast<int>(timeoutSeconds * 1000));
+    loop.exec();
+    return met;
   });
-  QTimer deadline;
-  deadline.setSingleShot(true);
-  QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-  poll.start();
-  deadline.start(static_cast<int>(timeoutSeconds * 1000));
-  loop.exec();
-  return met || predicate();
 }
 
 void qtRunFor(double seconds) {

@@ -37,7 +37,8 @@ class QtMainQueue;
 namespace qvtesting {
 
 // Runs the Qt event loop until the predicate holds (checked every few milliseconds and once at the
-// start) or the timeout passes; answers the predicate's last value.
+// start) or the timeout passes; answers the predicate's last value. A predicate that throws reads as
+// "not yet" (testing/NotYet.h).
 bool qtRunUntil(const std::function<bool()>& predicate, double timeoutSeconds = 10.0);
 // Runs the Qt event loop for the given time.
 void qtRunFor(double seconds);

@@ -4,6 +4,8 @@
 #include <QtWidgets/QApplication>
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,6 +133,28 @@ TEST_F(QtMainQueueTest, PostAfterKeepsItsDelay) {
   });
   ASSERT_TRUE(runUntil([&] { return done; }));
   EXPECT_GE(fired - start, std::chrono::milliseconds(150));
+}
+
+// The desktop tests' wait reads a condition that throws as "not yet" (nothing crosses the event loop),
+// and one that still throws when the time is up reports its last exception.
+TEST_F(QtMainQueueTest, AWaitReadsAThrowingConditionAsNotYet) {
+  int reads = 0;
+  EXPECT_TRUE(runUntil(
+      [&] {
+        if (++reads < 5) throw std::runtime_error("not there yet");
+        return true;
+      },
+      60));
+  EXPECT_EQ(reads, 5);
+
+  reads = 0;
+  try {
+    runUntil([&]() -> bool { throw std::runtime_error("read " + std::to_string(++reads)); }, 0.05);
+    ADD_FAILURE() << "the wait answered instead of reporting the exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(error.what(), "read " + std::to_string(reads));
+    EXPECT_GT(reads, 1);
+  }
 }
 
 }  // namespace
