@@ -49,7 +49,8 @@ TEST_F(WaitTest, AWaitThatEndsUnmetReportsTheConditionsLastException) {
       EXPECT_GT(reads, 1);
     }
     // A condition that never holds and never throws still just answers false.
-    EXPECT_FALSE(fixture ? runUntil([] { return false; }, 0.01) : qvtesting::runUntil([] { return false; }, 0.01));
+    EXPECT_FALSE(fixture ? runUntil([] { return false; }, 0.01)
+                         : qvtesting::runUntil([] { return false; }, 0.01));
   }
 }
 
