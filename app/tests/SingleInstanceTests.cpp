@@ -36,6 +36,7 @@
 #include "app/QVSingleInstance.h"
 #include "platform/desktop/testing/GuiTest.h"
 #include "testing/ScopedEnvironment.h"
+#include "testing/ScopedWorkingFolder.h"
 #include "testing/SocketListenerProcess.h"
 
 // Roles by name in failure messages.
@@ -631,6 +632,8 @@ struct Layout {
   // An instance of the build before the published name runs first, listening at the name in the
   // abstract namespace that it computed.
   bool previousBuildInTheAbstractNamespace = false;
+  // Both starts run in the sandbox's folder, as from a shell in the home folder.
+  bool inTheSandbox = false;
   // Where this build's running instance listens: in this folder, or (empty) in the abstract namespace;
   // nullopt where the case does not say.
   std::optional<fs::path> socketFolder;
@@ -697,13 +700,16 @@ Layout runtimeFolderOfLength(const fs::path& root, std::size_t length) {
 class SingleInstanceReachTest : public SingleInstanceTest, public ::testing::WithParamInterface<ReachCase> {
  protected:
   void TearDown() override {
+    workingFolder_.reset();
     environment_.restore();
     SingleInstanceTest::TearDown();
   }
   void apply(const Environment& environment) { environment_.set(environment); }
+  void workIn(const fs::path& folder) { workingFolder_.emplace(folder); }
 
  private:
   qvtesting::ScopedEnvironment environment_;
+  std::optional<qvtesting::ScopedWorkingFolder> workingFolder_;
 };
 
 TEST_P(SingleInstanceReachTest, ASecondStartHandsOverToTheRunningInstance) {
@@ -714,6 +720,7 @@ TEST_P(SingleInstanceReachTest, ASecondStartHandsOverToTheRunningInstance) {
   qunsetenv("QV_INSTANCE_SOCKET");
   const Layout layout = reachCase.prepare(root());
   apply(layout.first);
+  if (layout.inTheSandbox) workIn(root());
 
   std::unique_ptr<qvtesting::SocketListenerProcess> foreign;
   std::optional<WithoutCapabilities> asAUser;
@@ -862,20 +869,20 @@ INSTANTIATE_TEST_SUITE_P(
                     layout.second = {{"XDG_RUNTIME_DIR", (root / "runtime-link").string()}};
                     return layout;
                   }},
-        // Relative to the working folder, it names the sandbox's runtime folder; a relative runtime
-        // folder counts as none.
+        // Relative to the sandbox's folder, where the starts run, it names the sandbox's runtime
+        // folder; a relative runtime folder counts as none.
         ReachCase{"ASecondStartWithARelativeRuntimeFolder", false,
-                  [](const fs::path& root) {
+                  [](const fs::path&) {
                     Layout layout;
-                    layout.second = {
-                        {"XDG_RUNTIME_DIR", fs::relative(root / "runtime", fs::current_path()).string()}};
+                    layout.second = {{"XDG_RUNTIME_DIR", "runtime"}};
+                    layout.inTheSandbox = true;
                     return layout;
                   }},
         ReachCase{"ARelativeRuntimeFolder", false,
                   [](const fs::path& root) {
                     Layout layout;
-                    layout.first = {
-                        {"XDG_RUNTIME_DIR", fs::relative(root / "runtime", fs::current_path()).string()}};
+                    layout.first = {{"XDG_RUNTIME_DIR", "runtime"}};
+                    layout.inTheSandbox = true;
                     layout.socketFolder = root / "tmp" / ("quorvane-dashboard-" + std::to_string(::getuid()));
                     return layout;
                   }},

@@ -22,6 +22,7 @@
 #include "app/tests/program/ProgramTest.h"
 #include "engine/QVEngineSettings.h"
 #include "testing/ScopedEnvironment.h"
+#include "testing/ScopedWorkingFolder.h"
 #include "testing/SocketListenerProcess.h"
 
 namespace {
@@ -89,6 +90,8 @@ struct StartCase {
   // Before the first start, another process (of another user where the test may make one) listens at
   // every name in the abstract namespace that anyone can compute for the user and the data folder.
   bool squatter = false;
+  // Both starts run in the sandbox's folder (the home folder), as from a shell there.
+  bool fromTheHomeFolder = false;
 };
 
 void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
@@ -98,9 +101,11 @@ class SingleInstanceStartXvfbTest : public SingleInstanceXvfbTest,
  protected:
   void TearDown() override {
     SingleInstanceXvfbTest::TearDown();
+    workingFolder_.reset();
     environment_.restore();
   }
   qvtesting::ScopedEnvironment environment_;
+  std::optional<qvtesting::ScopedWorkingFolder> workingFolder_;
 };
 
 // The names in the abstract namespace that anyone can compute for this user and data folder: after the
@@ -120,6 +125,7 @@ TEST_P(SingleInstanceStartXvfbTest, TheSecondStartHandsItsPackageToTheRunningPro
   qvtesting::ScopedEnvironment::Values first, second;
   c.prepare(root(), first, second);
   environment_.set(first);
+  if (c.fromTheHomeFolder) workingFolder_.emplace(root());
   std::vector<std::unique_ptr<qvtesting::SocketListenerProcess>> squatters;
   if (c.squatter) {
     for (const auto& name : computableAbstractNames()) {
@@ -154,25 +160,19 @@ TEST_P(SingleInstanceStartXvfbTest, TheSecondStartHandsItsPackageToTheRunningPro
   EXPECT_TRUE(runUntil([&] { return windowNamed(QStringLiteral("Quorvane Dashboard")).isEmpty(); }, 10));
 }
 
-// Relative to the working folder (the second start's too), it names the sandbox's runtime folder.
-std::string relativeRuntimeFolder(const fs::path& root) {
-  return fs::relative(root / "runtime", fs::current_path()).string();
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, SingleInstanceStartXvfbTest,
     ::testing::Values(
         // An su or ssh shell, a cron job.
         StartCase{"WithoutARuntimeFolder",
                   [](const fs::path&, auto&, auto& second) { second["XDG_RUNTIME_DIR"] = std::nullopt; }},
+        // Relative to the home folder, where both start, it names the sandbox's runtime folder.
         StartCase{"WithARelativeRuntimeFolder",
-                  [](const fs::path& root, auto&, auto& second) {
-                    second["XDG_RUNTIME_DIR"] = relativeRuntimeFolder(root);
-                  }},
+                  [](const fs::path&, auto&, auto& second) { second["XDG_RUNTIME_DIR"] = "runtime"; }, false,
+                  true},
         StartCase{"BothWithARelativeRuntimeFolder",
-                  [](const fs::path& root, auto& first, auto&) {
-                    first["XDG_RUNTIME_DIR"] = relativeRuntimeFolder(root);
-                  }},
+                  [](const fs::path&, auto& first, auto&) { first["XDG_RUNTIME_DIR"] = "runtime"; }, false,
+                  true},
         // A runtime folder too long a path for a socket: the socket has no folder.
         StartCase{"BesideASquatter",
                   [](const fs::path& root, auto& first, auto&) {
