@@ -10,7 +10,6 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtNetwork/QLocalSocket>
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
