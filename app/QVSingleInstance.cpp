@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,8 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QTimer>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
@@ -46,8 +49,12 @@ constexpr char kEarlierSocketName[] = "quorvane-dashboard.socket";
 constexpr qsizetype kMaximumSocketPath = static_cast<qsizetype>(sizeof(sockaddr_un::sun_path)) - 2;
 // Marks a name in the abstract socket namespace, which no file of the file system holds.
 constexpr QChar kAbstractMark = QLatin1Char('@');
-// In the data folder: held by the running instance.
+// In the data folder: held by the running instance, which writes into it where it listens.
 constexpr char kLockName[] = "Instance.lock";
+// What the running instance writes into its lock: one line, {"socket": "<where it listens>"}. Read
+// whole or not at all: a start reads it only up to this many bytes.
+constexpr char kPublishedSocketKey[] = "socket";
+constexpr std::size_t kMaximumPublished = 4096;
 
 QByteArray encodeArguments(const QStringList& arguments) {
   QJsonArray array;
@@ -165,11 +172,69 @@ QString endpointName(Endpoint& endpoint, const QString& path, Options abstract) 
   return path.mid(1);
 }
 
-// The name in the abstract namespace of the user's and the data set's socket, which every start finds
-// alike; having no file, it has no permissions, so each end checks who the other one is.
-QString abstractSocket() {
+// The name in the abstract namespace that the builds before the published name listened at where no
+// folder would do: after the user and the data set, so that anyone could compute it (and take it
+// first). A start looks there for such a build's instance; this build listens there only where it
+// has no lock to write its own name into.
+QString computedAbstractSocket() {
   return kAbstractMark + QVSingleInstance::socketFileName().chopped(7) +
          QStringLiteral("-%1").arg(::getuid());
+}
+
+// A fresh name in the abstract namespace that no one can guess, for the running instance to listen
+// at and write into its lock: 128 random bits. Having no file, the name has no permissions, so each
+// end checks who the other one is.
+QString randomAbstractSocket() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t count = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      // No getrandom (an old kernel or a filter): the system's generator reads the kernel's source
+      // its own way.
+      QRandomGenerator::system()->generate(bytes, bytes + sizeof bytes);
+      break;
+    }
+    got += static_cast<std::size_t>(count);
+  }
+  return kAbstractMark + QStringLiteral("quorvane-dashboard-") +
+         QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex());
+}
+
+// Where the instance that holds the lock on `fd` says it listens, or nothing when it has written
+// nothing there (an earlier build's instance), or not yet all of it.
+std::optional<QString> publishedSocket(int fd) {
+  char buffer[kMaximumPublished];
+  ssize_t count;
+  while ((count = ::pread(fd, buffer, sizeof buffer, 0)) < 0 && errno == EINTR) {
+  }
+  if (count <= 0 || buffer[count - 1] != '\n') return std::nullopt;
+  const auto document = QJsonDocument::fromJson(QByteArray(buffer, static_cast<qsizetype>(count)));
+  const QString socket = document.object().value(QLatin1String(kPublishedSocketKey)).toString();
+  // A path, or a name in the abstract namespace.
+  if (socket.size() < 2 || (!socket.startsWith(QLatin1Char('/')) && !socket.startsWith(kAbstractMark))) {
+    return std::nullopt;
+  }
+  return socket;
+}
+
+// Writes into the lock where its holder listens, readable by the user alone; a start reads it there
+// whatever its own environment says.
+void publishSocket(int fd, const std::string& lock, const QString& socket) {
+  const QByteArray line = QJsonDocument(QJsonObject{{QLatin1String(kPublishedSocketKey), socket}})
+                              .toJson(QJsonDocument::Compact) +
+                          '\n';
+  Q_ASSERT(static_cast<std::size_t>(line.size()) <= kMaximumPublished);
+  // A lock file left readable by others (made by hand, or under another umask) is made private. The
+  // name is written even where it cannot be: it is written only once the instance listens there, so
+  // knowing it lets no one take it first.
+  if (::fchmod(fd, 0600) != 0) platform::log("Could not make {} private: {}", lock, std::strerror(errno));
+  // A start that reads between the two calls finds nothing whole, and reads again.
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, line.constData(), static_cast<std::size_t>(line.size()), 0) != line.size()) {
+    platform::log("Could not write where the instance listens into {}: {}", lock, std::strerror(errno));
+  }
 }
 
 // The socket where there is no runtime folder of the user's (see socketPath()); `why` tells what the
@@ -195,15 +260,14 @@ QString socketWithoutARuntimeFolder(const std::string& why = {}) {
     platform::log("{}: the socket is kept in {}", passedBy, own.toStdString());
     return QFile::decodeName(own) + QLatin1Char('/') + QVSingleInstance::socketFileName();
   }
-  // Last, a name of the user's and the data set's in the abstract namespace.
-  const QString abstract = abstractSocket();
-  platform::log("{}, and {} {}: the socket is {} in the abstract namespace", passedBy, own.toStdString(),
-                *ownRefusal, abstract.mid(1).toStdString());
-  return abstract;
+  // Last, a name in the abstract namespace.
+  platform::log("{}, and {} {}: the instance listens at a name of its own in the abstract namespace",
+                passedBy, own.toStdString(), *ownRefusal);
+  return {};
 }
 
 // Where earlier builds listened, as they chose it, for the start to look when it finds the lock held
-// and no one at its own socket: builds that named one socket ("quorvane-dashboard.socket") for every
+// and no one where it says it listens: builds that named one socket ("quorvane-dashboard.socket") for every
 // data set, and builds that named it after the text of the lock's path. Each took the runtime folder
 // whatever it was; without one, the temporary folder's private folder when it was the user's, else
 // the cache folder's when it was the user's and short enough by their own measure (a path under 108
@@ -215,7 +279,8 @@ std::vector<QString> earlierBuildSockets() {
           .left(12);
   const QString names[] = {QLatin1String(kEarlierSocketName),
                            QStringLiteral("quorvane-dashboard-%1.socket").arg(QLatin1String(pathHash))};
-  const auto runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  const auto runtime =
+      QString::fromStdString(platform::paths::folderFromEnvironment("XDG_RUNTIME_DIR").string());
   const QString temporary = QDir::tempPath() + QStringLiteral("/quorvane-dashboard-%1").arg(::getuid());
   const QByteArray own = QFile::encodeName(
       QString::fromStdString((platform::paths::cachesDirectory() / kPrivateSocketFolder).string()));
@@ -274,7 +339,9 @@ QString QVSingleInstance::socketFileName() {
 QString QVSingleInstance::socketPath() {
   const auto configured = qEnvironmentVariable("QV_INSTANCE_SOCKET");
   if (!configured.isEmpty()) return configured;
-  const auto folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  // A relative runtime folder counts as none, as the other XDG folders do.
+  const auto folder =
+      QString::fromStdString(platform::paths::folderFromEnvironment("XDG_RUNTIME_DIR").string());
   if (folder.isEmpty() || !QFileInfo(folder).isDir()) return socketWithoutARuntimeFolder();
   const QByteArray name = QFile::encodeName(folder);
   // A runtime folder shared with others (a sticky one such as /tmp) lets anyone take the name first.
@@ -282,12 +349,11 @@ QString QVSingleInstance::socketPath() {
     return socketWithoutARuntimeFolder(fmt::format("The runtime folder {} {}", name.toStdString(), *refusal));
   }
   if (!fitsASocketAddress(name)) {
-    const QString abstract = abstractSocket();
     platform::log(
-        "The runtime folder {} is too long a path for a socket: the socket is {} in the abstract "
-        "namespace",
-        name.toStdString(), abstract.mid(1).toStdString());
-    return abstract;
+        "The runtime folder {} is too long a path for a socket: the instance listens at a name of its "
+        "own in the abstract namespace",
+        name.toStdString());
+    return {};
   }
   return folder + QLatin1Char('/') + socketFileName();
 }
@@ -300,8 +366,29 @@ QVSingleInstance::QVSingleInstance(QObject* parent) : QObject(parent) {}
 
 QVSingleInstance::~QVSingleInstance() {
   if (server_) server_->close();
-  // After the socket: a start that then takes the lock finds no one listening.
-  if (lock_ >= 0) ::close(lock_);
+  // After the socket: a start that then takes the lock finds no one listening, and no name of a
+  // socket that is gone.
+  if (lock_ >= 0) {
+    if (server_ && ::ftruncate(lock_, 0) != 0) platform::logDebug("Could not empty the instance lock");
+    ::close(lock_);
+  }
+}
+
+bool QVSingleInstance::listen(const QString& at) {
+  auto* server = new QLocalServer(this);
+  server->setSocketOptions(QLocalServer::UserAccessOption);
+  const QString name = endpointName(*server, at, QLocalServer::AbstractNamespaceOption);
+  // This start holds the lock: a file left at the socket's place belongs to a process that has gone.
+  if (name == at) QLocalServer::removeServer(at);
+  if (!server->listen(name)) {
+    platform::log("Could not listen at {}: {}", at.toStdString(), server->errorString().toStdString());
+    delete server;
+    return false;
+  }
+  server_ = server;
+  listeningAt_ = at;
+  connect(server_, &QLocalServer::newConnection, this, &QVSingleInstance::newConnection);
+  return true;
 }
 
 QVSingleInstance::HandOff QVSingleInstance::handOff(const QString& path, const QStringList& arguments,
@@ -325,7 +412,11 @@ QVSingleInstance::HandOff QVSingleInstance::handOff(const QString& path, const Q
 }
 
 QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int answerTimeoutMs) {
-  const auto path = socketPath();
+  Q_ASSERT(!server_);
+  const QString wanted = socketPath();
+  // Where the instance listens without a name of its own in its lock (an earlier build's, or this
+  // build's with no lock file), as every start computes it.
+  const QString path = wanted.isEmpty() ? computedAbstractSocket() : wanted;
   QStringList absolute;
   for (const auto& argument : arguments) {
     absolute << (argument.startsWith('-') ? argument : QFileInfo(argument).absoluteFilePath());
@@ -355,30 +446,33 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
     }
   }
   lock_ = fd;
-  server_ = new QLocalServer(this);
-  server_->setSocketOptions(QLocalServer::UserAccessOption);
-  const QString name = endpointName(*server_, path, QLocalServer::AbstractNamespaceOption);
-  // This start holds the lock: a file left at the socket's place belongs to a process that has gone.
-  if (name == path) QLocalServer::removeServer(path);
-  if (!server_->listen(name)) {
-    platform::log("Could not listen on {}: {}", path.toStdString(), server_->errorString().toStdString());
-    return Role::Failed;
+  // Where it wanted, or else at a name no one can have taken first: a start that cannot listen where
+  // it wanted (another process has the name) still runs, and is found through its lock. Without a
+  // lock to write a name into, at the name every start computes alike.
+  const QString first = wanted.isEmpty() && fd < 0 ? path : wanted;
+  bool listening = !first.isEmpty() && listen(first);
+  for (int attempt = 0; !listening && attempt < 3; ++attempt) listening = listen(randomAbstractSocket());
+  if (!listening) return Role::Failed;
+  if (!first.isEmpty() && listeningAt_ != first) {
+    platform::log("The instance listens at a name of its own in the abstract namespace instead");
   }
-  connect(server_, &QLocalServer::newConnection, this, &QVSingleInstance::newConnection);
+  if (fd >= 0) publishSocket(fd, lock, listeningAt_);
   return Role::Primary;
 }
 
 QVSingleInstance::Role QVSingleInstance::handOffToHolder(int fd, const std::string& lock, const QString& path,
                                                          const QStringList& arguments, int answerTimeoutMs) {
-  // An instance of an earlier build is found where that build listened, and handed over to only when
-  // it is the one holding this lock: builds that named one socket for every data set may have an
-  // instance of another data set there.
+  // The holder says in the lock where it listens. An instance of an earlier build, which does not, is
+  // found where that build listened, at names anyone can compute and take first, and is handed over
+  // to only when it is the one holding this lock: another process may listen there (builds that named
+  // one socket for every data set may have an instance of another data set there).
   struct stat lockFile {};
-  std::vector<QString> sockets{path};
+  std::vector<QString> earlier;
   if (::fstat(fd, &lockFile) == 0) {
-    for (auto& earlier : earlierBuildSockets()) {
-      if (std::find(sockets.begin(), sockets.end(), earlier) == sockets.end())
-        sockets.push_back(std::move(earlier));
+    earlier.push_back(path);
+    for (auto& socket : earlierBuildSockets()) {
+      if (std::find(earlier.begin(), earlier.end(), socket) == earlier.end())
+        earlier.push_back(std::move(socket));
     }
   }
   std::vector<QString> told;
@@ -390,10 +484,20 @@ QVSingleInstance::Role QVSingleInstance::handOffToHolder(int fd, const std::stri
   // The holder listens a moment after it takes the lock; until then its socket is missing or left
   // over from a process that has gone.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReachTimeoutMs);
+  std::optional<QString> published;
   for (;;) {
+    // Read afresh each time: the holder writes it a moment after it listens.
+    if (auto now = publishedSocket(fd)) published = std::move(now);
+    std::vector<QString> sockets;
+    if (published) sockets.push_back(*published);
+    for (const auto& socket : earlier) {
+      if (socket != published) sockets.push_back(socket);
+    }
     for (std::size_t i = 0; i < sockets.size(); ++i) {
       const QString& at = sockets[i];
-      const bool earlierBuild = i > 0;
+      // The name the holder wrote into the lock reaches it: no one else can know it before it listens
+      // there, and only the user can read it.
+      const bool earlierBuild = !published || i > 0;
       switch (handOff(at, arguments, answerTimeoutMs, earlierBuild ? &lockFile : nullptr)) {
         case HandOff::handedOff:
           if (earlierBuild) {
@@ -408,7 +512,7 @@ QVSingleInstance::Role QVSingleInstance::handOffToHolder(int fd, const std::stri
           tellOnce(at, "A program of another user");
           break;
         case HandOff::anotherDataSet:
-          tellOnce(at, "An instance of another data set");
+          tellOnce(at, "A process that does not hold the instance lock");
           break;
         case HandOff::notReached:
           break;
@@ -417,10 +521,13 @@ QVSingleInstance::Role QVSingleInstance::handOffToHolder(int fd, const std::stri
     // The holder has ended meanwhile: this start takes its place.
     if (tryLock(fd)) return Role::Primary;
     if (std::chrono::steady_clock::now() >= deadline) {
-      std::string places;
-      for (std::size_t i = 1; i < sockets.size(); ++i) places += " nor at " + sockets[i].toStdString();
-      platform::log("Quorvane Dashboard is running already (it holds {}), but it cannot be reached at {}{}",
-                    lock, path.toStdString(), places);
+      std::string places =
+          published ? "at " + published->toStdString() : "(it says nowhere where it listens)";
+      for (const auto& socket : earlier) {
+        if (socket != published) places += " nor at " + socket.toStdString();
+      }
+      platform::log("Quorvane Dashboard is running already (it holds {}), but it cannot be reached {}", lock,
+                    places);
       return Role::Failed;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -12,11 +12,13 @@
 class QLocalServer;
 class QLocalSocket;
 
-// One running application per user. The first start listens on a local socket in the user's runtime
-// folder; a later start connects to it, hands over its arguments (paths made absolute) and exits once
-// the running one has answered. The running one keeps what arrives until it is ready (its modules have
-// loaded), then hands each argument list to its handler in arrival order and answers it, so that a
-// start during the first one's loading is answered after loading and never lost.
+// One running application per data folder (two data sets of a user run side by side). The first start
+// takes the instance lock in the data folder, listens on a local socket and writes into the lock where
+// it listens; a later start reads that there, whatever its own environment says, connects, hands over
+// its arguments (paths made absolute) and exits once the running one has answered. The running one
+// keeps what arrives until it is ready (its modules have loaded), then hands each argument list to its
+// handler in arrival order and answers it, so that a start during the first one's loading is answered
+// after loading and never lost.
 class QVSingleInstance : public QObject {
   Q_OBJECT
 
@@ -26,16 +28,16 @@ class QVSingleInstance : public QObject {
   // How a start ended up.
   enum class Role { Primary, HandedOff, Failed };
 
-  // The socket: $XDG_RUNTIME_DIR/<socketFileName()> ($QV_INSTANCE_SOCKET overrides it), when the
-  // runtime folder is one of this user's, not a link, with mode 0700 (a folder others may write to,
-  // such as a shared sticky one, lets anyone take the name first). Without such a runtime folder it
-  // lies in $TMPDIR/quorvane-dashboard-<uid>, a name any local user could take first: that folder is
-  // used only when it passes the same check. Otherwise it lies in the user's own private folder
-  // $XDG_CACHE_HOME/<bundle id>/Instance, where every start of the user looks just the same. When
-  // that one too is refused, or a folder chosen is too long a path for a socket (Qt takes at most 106
-  // bytes), the socket is a name of the user's and the data set's in the abstract namespace, written
-  // with a leading "@", which every start finds alike; there, as everywhere, each end checks that the
-  // other is a process of the same user.
+  // Where a start listens when it becomes the running instance: $XDG_RUNTIME_DIR/<socketFileName()>
+  // ($QV_INSTANCE_SOCKET overrides it), when the runtime folder is an absolute path of one of this
+  // user's folders, not a link, with mode 0700 (a folder others may write to, such as a shared sticky
+  // one, lets anyone take the name first). Without such a runtime folder it lies in
+  // $TMPDIR/quorvane-dashboard-<uid>, a name any local user could take first: that folder is used only
+  // when it passes the same check. Otherwise it lies in the user's own private folder
+  // $XDG_CACHE_HOME/<bundle id>/Instance. When that one too is refused, or a folder chosen is too long
+  // a path for a socket (Qt takes at most 106 bytes), this is empty: the instance listens at a fresh
+  // random name in the abstract namespace, which no one can compute and take first, as it does too
+  // wherever it cannot listen where it wanted. Either way a start finds it through the lock.
   static QString socketPath();
   // The socket's file name, after the data set: a short hash of what identifies the instance lock
   // (its device and inode; the data folder's real path where no lock file can be had), so that
@@ -44,7 +46,8 @@ class QVSingleInstance : public QObject {
   static QString socketFileName();
   // A message is one JSON array of strings on one line; longer lines are refused.
   static constexpr qint64 kMaximumMessageSize = 1 << 20;
-  // The lock the running instance holds for its whole life: $XDG_DATA_HOME/<bundle id>/Instance.lock.
+  // The lock the running instance holds for its whole life: $XDG_DATA_HOME/<bundle id>/Instance.lock,
+  // mode 0600. It holds one line that says where the instance listens, {"socket": "<path or @name>"}.
   static QString lockPath();
   // A start that finds the lock held waits this long for the holder's socket to answer a connection.
   static constexpr int kReachTimeoutMs = 3000;
@@ -61,11 +64,17 @@ class QVSingleInstance : public QObject {
   // Hands the arguments to a running instance (waiting up to answerTimeoutMs for its answer), or
   // becomes the running instance: the one start that holds the instance lock (lockPath()), so that two
   // starts at once, or a start that cannot find the running one's socket, never both run. A start
-  // that finds the lock held and no one at the socket of its data set looks too where earlier builds
-  // listened (at one name for every data set, "quorvane-dashboard.socket", or at a name after the
-  // text of the lock's path), and hands over there, in the same form, to the process that holds the
-  // lock; finding no one answering, it says so and fails.
+  // that finds the lock held hands over where the lock says the holder listens. Where the lock says
+  // nothing (an earlier build holds it), it looks where earlier builds listened (socketPath(), or the
+  // name in the abstract namespace they computed from the user and the lock; at one name for every
+  // data set, "quorvane-dashboard.socket"; at a name after the text of the lock's path), and hands
+  // over there, in the same form, only to the process that holds the lock. Finding no one answering
+  // within kReachTimeoutMs, it says so and fails.
   Role start(const QStringList& arguments, int answerTimeoutMs = 120000);
+
+  // Where this start, the running instance, listens: a path, or a name in the abstract namespace
+  // written with a leading "@"; empty unless start() made it the running instance.
+  const QString& listeningAt() const { return listeningAt_; }
 
   // From now on argument lists go to the handler: those already waiting first, in order.
   void setReady(Handler handler);
@@ -93,6 +102,8 @@ class QVSingleInstance : public QObject {
   // The lock on `fd` is held by another start: hands off to it, or takes the lock once it is gone.
   static Role handOffToHolder(int fd, const std::string& lock, const QString& path,
                               const QStringList& arguments, int answerTimeoutMs);
+  // Listens at the path or "@name"; false (logged) when it cannot.
+  bool listen(const QString& at);
   void newConnection();
   void readMessage(QLocalSocket* socket);
   // The socket's message has come (or it is given up on): it no longer counts as sending one.
@@ -102,6 +113,7 @@ class QVSingleInstance : public QObject {
   std::size_t waitingConnections();
 
   QLocalServer* server_ = nullptr;
+  QString listeningAt_;
   Handler handler_;
   std::vector<Pending> pending_;
   // Connections still sending their message, oldest first.

@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An XDG variable counts only when it holds an absolute path.
-fs::path fromEnvironment(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || value[0] != '/') return {};
-  return fs::path(value);
-}
-
 // Makes the folder with its parents unless it is there; one system call when it is (nearly always).
 void makeFolder(const char* path) {
   struct stat info {};
@@ -38,14 +31,20 @@ fs::path ensure(const fs::path& base) {
 
 }  // namespace
 
+fs::path folderFromEnvironment(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (!value || value[0] != '/') return {};
+  return fs::path(value);
+}
+
 fs::path homeDirectory() {
-  if (auto home = fromEnvironment("HOME"); !home.empty()) return home;
+  if (auto home = folderFromEnvironment("HOME"); !home.empty()) return home;
   if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
   return "/";
 }
 
 fs::path applicationSupportDirectory() {
-  auto base = fromEnvironment("XDG_DATA_HOME");
+  auto base = folderFromEnvironment("XDG_DATA_HOME");
   return ensure(base.empty() ? homeDirectory() / ".local/share" : base);
 }
 
@@ -60,22 +59,22 @@ std::string applicationSupportFolder(const std::string& name) {
 }
 
 fs::path cachesDirectory() {
-  auto base = fromEnvironment("XDG_CACHE_HOME");
+  auto base = folderFromEnvironment("XDG_CACHE_HOME");
   return ensure(base.empty() ? homeDirectory() / ".cache" : base);
 }
 
 fs::path configDirectory() {
-  auto base = fromEnvironment("XDG_CONFIG_HOME");
+  auto base = folderFromEnvironment("XDG_CONFIG_HOME");
   return ensure(base.empty() ? homeDirectory() / ".config" : base);
 }
 
 fs::path temporaryDirectory() {
-  auto base = fromEnvironment("TMPDIR");
+  auto base = folderFromEnvironment("TMPDIR");
   return ensure(base.empty() ? fs::path("/tmp") : base);
 }
 
 fs::path runtimeDirectory() {
-  auto base = fromEnvironment("XDG_RUNTIME_DIR");
+  auto base = folderFromEnvironment("XDG_RUNTIME_DIR");
   if (base.empty()) return temporaryDirectory();
   return ensure(base);
 }

@@ -14,6 +14,11 @@ std::filesystem::path temporaryDirectory();           // $TMPDIR or /tmp
 std::filesystem::path runtimeDirectory();             // $XDG_RUNTIME_DIR, else the temporary folder
 std::filesystem::path homeDirectory();                // $HOME, else the password database
 
+// The folder an XDG variable (or $HOME, $TMPDIR) names, read now: an empty path when it is unset or
+// not an absolute path. A relative one counts as unset, as the XDG base directory rules have it: it
+// would name another folder from each working folder.
+std::filesystem::path folderFromEnvironment(const char* variable);
+
 // The folder `name` inside the application support folder, created with its parents when it is
 // missing. One system call when it is there (the folders above it are then there too). As text: it
 // is asked for on every module run, and a path object costs more to build than the call.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -17,7 +18,13 @@ namespace qvtesting {
 SocketListenerProcess::SocketListenerProcess(const Options& options) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", options.socket.c_str());
+  // "@name": a name in the abstract namespace, which begins with a NUL and has no file.
+  const std::string& socket = options.socket.native();
+  const bool abstract = !socket.empty() && socket[0] == '@';
+  std::snprintf(address.sun_path + (abstract ? 1 : 0), sizeof address.sun_path - (abstract ? 1 : 0), "%s",
+                socket.c_str() + (abstract ? 1 : 0));
+  const auto addressLength = static_cast<socklen_t>(
+      abstract ? offsetof(sockaddr_un, sun_path) + 1 + std::strlen(address.sun_path + 1) : sizeof address);
   const std::string lock = options.lock ? options.lock->string() : std::string();
   const bool holdsLock = options.lock.has_value();
   const bool becomes = options.user.has_value();
@@ -39,8 +46,8 @@ SocketListenerProcess::SocketListenerProcess(const Options& options) {
       if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
     }
     const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::unlink(address.sun_path);
-    if (server < 0 || ::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+    if (!abstract) ::unlink(address.sun_path);
+    if (server < 0 || ::bind(server, reinterpret_cast<const sockaddr*>(&address), addressLength) != 0 ||
         ::listen(server, 8) != 0) {
       ::_exit(4);
     }

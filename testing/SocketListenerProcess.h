@@ -17,6 +17,7 @@ namespace qvtesting {
 class SocketListenerProcess {
  public:
   struct Options {
+    // A path, or "@name" for a name in the abstract namespace.
     std::filesystem::path socket;
     // Held for the process's life; made when missing.
     std::optional<std::filesystem::path> lock;

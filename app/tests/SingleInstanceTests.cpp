@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 #include "app/QVSingleInstance.h"
 #include "platform/desktop/testing/GuiTest.h"
 #include "testing/ScopedEnvironment.h"
+#include "testing/ScopedWorkingFolder.h"
 #include "testing/SocketListenerProcess.h"
 
 // Roles by name in failure messages.
@@ -63,6 +65,11 @@ sockaddr_un socketAddress(const std::string& path) {
   return address;
 }
 
+std::string fileText(const fs::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // The descriptors this process has open now.
 long openDescriptors() {
   return static_cast<long>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
@@ -87,9 +94,9 @@ class SingleInstanceTest : public qvtesting::GuiTest {
 
   // Sends `message` to the running instance and answers what came back: one line, or what arrived
   // before the instance closed the connection (empty when nothing came within `seconds`).
-  QByteArray exchange(const QByteArray& message, double seconds) {
+  QByteArray exchange(const QVSingleInstance& instance, const QByteArray& message, double seconds) {
     QLocalSocket socket;
-    socket.connectToServer(QVSingleInstance::socketPath());
+    socket.connectToServer(instance.listeningAt());
     if (!socket.waitForConnected(2000)) return "not connected";
     socket.write(message);
     QByteArray answer;
@@ -106,7 +113,8 @@ class SingleInstanceTest : public qvtesting::GuiTest {
 TEST_F(SingleInstanceTest, StartsDuringLoadingAreAnsweredAfterItInOrderWithAbsolutePaths) {
   QVSingleInstance primary;
   ASSERT_EQ(primary.start({}), QVSingleInstance::Role::Primary);
-  EXPECT_TRUE(QVSingleInstance::socketPath().startsWith(QString::fromStdString(root().string())));
+  EXPECT_EQ(primary.listeningAt(), QVSingleInstance::socketPath());
+  EXPECT_TRUE(primary.listeningAt().startsWith(QString::fromStdString(root().string())));
 
   SecondStart first, second;
   startSecond(first, {QStringLiteral("relative/One.quorvanemodule")});
@@ -154,7 +162,7 @@ TEST_F(SingleInstanceTest, ASocketLeftByAGoneProcessIsTakenOverAndBadMessagesAre
 
   const QByteArray messages[] = {"not json\n", "{\"an\": \"object\"}\n", "[1, 2]\n"};
   for (const auto& message : messages) {
-    EXPECT_EQ(exchange(message, 5), QByteArray("error\n")) << message.constData();
+    EXPECT_EQ(exchange(primary, message, 5), QByteArray("error\n")) << message.constData();
   }
   EXPECT_TRUE(handled.empty());
 
@@ -166,9 +174,14 @@ TEST_F(SingleInstanceTest, ASocketLeftByAGoneProcessIsTakenOverAndBadMessagesAre
   EXPECT_EQ(handled.size(), 1u);
 }
 
-// Only the user can connect, and the socket goes when the instance does: the next start listens.
+// Only the user can connect, and the socket goes when the instance does: the next start listens. The
+// lock says where the instance listens, for the user's eyes only (even where a lock file was left
+// readable), and names nothing once the instance has gone.
 TEST_F(SingleInstanceTest, TheSocketIsPrivateAndGoesWithItsInstance) {
   const auto path = QVSingleInstance::socketPath().toStdString();
+  const auto lock = QVSingleInstance::lockPath().toStdString();
+  ASSERT_EQ(::close(::open(lock.c_str(), O_RDWR | O_CREAT, 0644)), 0);
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
   {
     QVSingleInstance primary;
     ASSERT_EQ(primary.start({}), QVSingleInstance::Role::Primary);
@@ -176,9 +189,13 @@ TEST_F(SingleInstanceTest, TheSocketIsPrivateAndGoesWithItsInstance) {
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 0077, 0u) << "neither the group nor others may connect";
+    ASSERT_EQ(::stat(lock.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "others may read where the instance listens";
+    EXPECT_EQ(fileText(lock), "{\"socket\":\"" + path + "\"}\n");
   }
   struct stat info {};
   EXPECT_NE(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(fileText(lock), "");
   QVSingleInstance next;
   EXPECT_EQ(next.start({}), QVSingleInstance::Role::Primary);
 }
@@ -217,8 +234,9 @@ TEST_F(SingleInstanceTest, AnOverlongMessageIsRefused) {
   ASSERT_EQ(primary.start({}), QVSingleInstance::Role::Primary);
   std::vector<QStringList> handled;
   primary.setReady([&](const QStringList& arguments) { handled.push_back(arguments); });
-  EXPECT_EQ(exchange(QByteArray("[\"") + QByteArray(QVSingleInstance::kMaximumMessageSize + 16, 'x'), 10),
-            QByteArray("error\n"));
+  EXPECT_EQ(
+      exchange(primary, QByteArray("[\"") + QByteArray(QVSingleInstance::kMaximumMessageSize + 16, 'x'), 10),
+      QByteArray("error\n"));
   EXPECT_TRUE(handled.empty());
 }
 
@@ -232,7 +250,7 @@ TEST_F(SingleInstanceTest, ConnectionsThatNeverFinishTheirMessageAreBoundedAndCl
   ASSERT_EQ(primary.start({}), QVSingleInstance::Role::Primary);
   std::vector<QStringList> handled;
   primary.setReady([&](const QStringList& arguments) { handled.push_back(arguments); });
-  const auto address = socketAddress(QVSingleInstance::socketPath().toStdString());
+  const auto address = socketAddress(primary.listeningAt().toStdString());
 
   runFor(0.1);
   const long before = openDescriptors();
@@ -261,7 +279,7 @@ TEST_F(SingleInstanceTest, ConnectionsThatNeverFinishTheirMessageAreBoundedAndCl
       << "the instance holds every connection that has not finished its message";
 
   // A real start is still answered.
-  EXPECT_EQ(exchange("[\"/tmp/Real.quorvanemodule\"]\n", 5), QByteArray("ok\n"));
+  EXPECT_EQ(exchange(primary, "[\"/tmp/Real.quorvanemodule\"]\n", 5), QByteArray("ok\n"));
   ASSERT_EQ(handled.size(), 1u);
   EXPECT_EQ(handled[0], QStringList{QStringLiteral("/tmp/Real.quorvanemodule")});
 
@@ -435,8 +453,8 @@ TEST_P(SharedSocketFolderTest, OnlyAPrivateFolderOfTheUsersIsSharedAndASecondSta
         break;
       case Socket::InTheAbstractNamespace:
         EXPECT_TRUE(madeFolders().empty());
-        EXPECT_TRUE(QVSingleInstance::socketPath().startsWith(QLatin1Char('@')))
-            << QVSingleInstance::socketPath().toStdString();
+        EXPECT_TRUE(primary.listeningAt().startsWith(QLatin1Char('@')))
+            << primary.listeningAt().toStdString();
         EXPECT_TRUE(log.contains("in the abstract namespace"));
         break;
     }
@@ -477,7 +495,7 @@ TEST_F(SharedSocketFolderTest, InTheAbstractNamespaceAStartOfAnotherUserIsNeverH
   fs::create_directory_symlink(elsewhere, privateFolder());
   QVSingleInstance primary;
   ASSERT_EQ(primary.start({}, 3000), QVSingleInstance::Role::Primary);
-  const QString path = QVSingleInstance::socketPath();
+  const QString path = primary.listeningAt();
   ASSERT_TRUE(path.startsWith(QLatin1Char('@'))) << path.toStdString();
   std::vector<QStringList> handled;
   primary.setReady([&](const QStringList& arguments) { handled.push_back(arguments); });
@@ -608,6 +626,14 @@ struct Layout {
   fs::path earlierBuildSocket;
   // Another user has taken the socket's name in the runtime folder first (a live socket of theirs).
   bool foreignSocketInTheRuntimeFolder = false;
+  // Before the first start, another process (of another user where the test may make one) listens at
+  // every name in the abstract namespace that anyone can compute for this user and data set.
+  bool squatter = false;
+  // An instance of the build before the published name runs first, listening at the name in the
+  // abstract namespace that it computed.
+  bool previousBuildInTheAbstractNamespace = false;
+  // Both starts run in the sandbox's folder, as from a shell in the home folder.
+  bool inTheSandbox = false;
   // Where this build's running instance listens: in this folder, or (empty) in the abstract namespace;
   // nullopt where the case does not say.
   std::optional<fs::path> socketFolder;
@@ -650,6 +676,18 @@ Layout cacheSocketFolderOfLength(const fs::path& root, std::size_t length) {
   return layout;
 }
 
+// The names in the abstract namespace that anyone can compute for this user and data set: after the
+// lock's device and inode, and after the text of the lock's path.
+std::vector<std::string> computableAbstractNames() {
+  const std::string uid = std::to_string(::getuid());
+  const QByteArray pathHash =
+      QCryptographicHash::hash(QVSingleInstance::lockPath().toUtf8(), QCryptographicHash::Sha256)
+          .toHex()
+          .left(12);
+  return {"@" + QVSingleInstance::socketFileName().chopped(7).toStdString() + "-" + uid,
+          "@quorvane-dashboard-" + pathHash.toStdString() + "-" + uid};
+}
+
 // The runtime folder `length` bytes long.
 Layout runtimeFolderOfLength(const fs::path& root, std::size_t length) {
   const fs::path runtime = folderOfLength(root, length, 'r');
@@ -662,13 +700,16 @@ Layout runtimeFolderOfLength(const fs::path& root, std::size_t length) {
 class SingleInstanceReachTest : public SingleInstanceTest, public ::testing::WithParamInterface<ReachCase> {
  protected:
   void TearDown() override {
+    workingFolder_.reset();
     environment_.restore();
     SingleInstanceTest::TearDown();
   }
   void apply(const Environment& environment) { environment_.set(environment); }
+  void workIn(const fs::path& folder) { workingFolder_.emplace(folder); }
 
  private:
   qvtesting::ScopedEnvironment environment_;
+  std::optional<qvtesting::ScopedWorkingFolder> workingFolder_;
 };
 
 TEST_P(SingleInstanceReachTest, ASecondStartHandsOverToTheRunningInstance) {
@@ -679,6 +720,7 @@ TEST_P(SingleInstanceReachTest, ASecondStartHandsOverToTheRunningInstance) {
   qunsetenv("QV_INSTANCE_SOCKET");
   const Layout layout = reachCase.prepare(root());
   apply(layout.first);
+  if (layout.inTheSandbox) workIn(root());
 
   std::unique_ptr<qvtesting::SocketListenerProcess> foreign;
   std::optional<WithoutCapabilities> asAUser;
@@ -694,17 +736,32 @@ TEST_P(SingleInstanceReachTest, ASecondStartHandsOverToTheRunningInstance) {
     ASSERT_TRUE(asAUser->dropped());
   }
 
+  std::vector<std::unique_ptr<qvtesting::SocketListenerProcess>> squatters;
+  if (layout.squatter) {
+    for (const auto& name : computableAbstractNames()) {
+      squatters.push_back(
+          std::make_unique<qvtesting::SocketListenerProcess>(qvtesting::SocketListenerProcess::Options{
+              name, std::nullopt, ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt}));
+      ASSERT_TRUE(squatters.back()->listening()) << name;
+    }
+  }
+
   std::vector<QStringList> handled;
   std::unique_ptr<QVSingleInstance> running;
   std::unique_ptr<qvtesting::SocketListenerProcess> earlier;
-  if (layout.earlierBuildSocket.empty()) {
+  fs::path earlierBuildSocket = layout.earlierBuildSocket;
+  if (layout.previousBuildInTheAbstractNamespace) earlierBuildSocket = computableAbstractNames()[0];
+  if (earlierBuildSocket.empty()) {
     running = std::make_unique<QVSingleInstance>();
     ASSERT_EQ(running->start({}, 3000), QVSingleInstance::Role::Primary) << "the first start does not run";
     running->setReady([&](const QStringList& arguments) { handled.push_back(arguments); });
     if (layout.socketFolder) {
-      const QString socket = QVSingleInstance::socketPath();
+      const QString socket = running->listeningAt();
       if (layout.socketFolder->empty()) {
         EXPECT_TRUE(socket.startsWith(QLatin1Char('@'))) << socket.toStdString();
+        const auto computable = computableAbstractNames();
+        EXPECT_EQ(std::count(computable.begin(), computable.end(), socket.toStdString()), 0)
+            << "the instance listens at a name anyone can compute";
       } else {
         EXPECT_EQ(socket.toStdString(),
                   (*layout.socketFolder / QVSingleInstance::socketFileName().toStdString()).string());
@@ -712,7 +769,7 @@ TEST_P(SingleInstanceReachTest, ASecondStartHandsOverToTheRunningInstance) {
     }
   } else {
     earlier = std::make_unique<qvtesting::SocketListenerProcess>(qvtesting::SocketListenerProcess::Options{
-        layout.earlierBuildSocket, fs::path(QVSingleInstance::lockPath().toStdString()), std::nullopt});
+        earlierBuildSocket, fs::path(QVSingleInstance::lockPath().toStdString()), std::nullopt});
     ASSERT_TRUE(earlier->listening());
   }
 
@@ -732,6 +789,7 @@ TEST_P(SingleInstanceReachTest, ASecondStartHandsOverToTheRunningInstance) {
   if (foreign) {
     EXPECT_EQ(foreign->heard(), "") << "the other user's program heard the start";
   }
+  for (const auto& squatter : squatters) EXPECT_EQ(squatter->heard(), "") << "the squatter heard the start";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -790,6 +848,58 @@ INSTANTIATE_TEST_SUITE_P(
                     layout.earlierBuildSocket = folder / "quorvane-dashboard.socket";
                     return layout;
                   }},
+        // The build before this one listened in the abstract namespace at a name it computed.
+        ReachCase{"ThePreviousBuildInTheAbstractNamespace", false,
+                  [](const fs::path& root) {
+                    Layout layout = runtimeFolderOfLength(root, 90);
+                    layout.previousBuildInTheAbstractNamespace = true;
+                    return layout;
+                  }},
+        // A second start from another kind of session: an su or ssh shell, a cron job.
+        ReachCase{"ASecondStartWithoutARuntimeFolder", false,
+                  [](const fs::path&) {
+                    Layout layout;
+                    layout.second = {{"XDG_RUNTIME_DIR", std::nullopt}};
+                    return layout;
+                  }},
+        ReachCase{"ASecondStartGivenTheRuntimeFolderThroughALink", false,
+                  [](const fs::path& root) {
+                    fs::create_directory_symlink(root / "runtime", root / "runtime-link");
+                    Layout layout;
+                    layout.second = {{"XDG_RUNTIME_DIR", (root / "runtime-link").string()}};
+                    return layout;
+                  }},
+        // Relative to the sandbox's folder, where the starts run, it names the sandbox's runtime
+        // folder; a relative runtime folder counts as none.
+        ReachCase{"ASecondStartWithARelativeRuntimeFolder", false,
+                  [](const fs::path&) {
+                    Layout layout;
+                    layout.second = {{"XDG_RUNTIME_DIR", "runtime"}};
+                    layout.inTheSandbox = true;
+                    return layout;
+                  }},
+        ReachCase{"ARelativeRuntimeFolder", false,
+                  [](const fs::path& root) {
+                    Layout layout;
+                    layout.first = {{"XDG_RUNTIME_DIR", "runtime"}};
+                    layout.inTheSandbox = true;
+                    layout.socketFolder = root / "tmp" / ("quorvane-dashboard-" + std::to_string(::getuid()));
+                    return layout;
+                  }},
+        // Where the socket has no folder, another process listens first at every name in the abstract
+        // namespace that can be computed: the start still runs, and a second start still reaches it.
+        ReachCase{"ASquatterAtEveryComputableNameWithALongRuntimeFolder", false,
+                  [](const fs::path& root) {
+                    Layout layout = runtimeFolderOfLength(root, 90);
+                    layout.squatter = true;
+                    return layout;
+                  }},
+        ReachCase{"ASquatterAtEveryComputableNameWithoutARuntimeFolder", false,
+                  [](const fs::path& root) {
+                    Layout layout = cacheSocketFolderOfLength(root, 69);
+                    layout.squatter = true;
+                    return layout;
+                  }},
         ReachCase{"ARuntimeFolderOf67Bytes", false,
                   [](const fs::path& root) { return runtimeFolderOfLength(root, 67); }},
         ReachCase{"ARuntimeFolderOf68Bytes", false,
@@ -841,7 +951,7 @@ TEST_F(SingleInstanceTest, AnEarlierBuildsInstanceOfAnotherDataSetHearsNothing) 
   qputenv("XDG_DATA_HOME", original);
   EXPECT_EQ(second.role.load(), static_cast<int>(QVSingleInstance::Role::Failed));
   EXPECT_EQ(other.heard(), "") << "the instance of another data set heard the start";
-  EXPECT_TRUE(log.contains("An instance of another data set listens at " + shared.string()));
+  EXPECT_TRUE(log.contains("A process that does not hold the instance lock listens at " + shared.string()));
 }
 
 }  // namespace
