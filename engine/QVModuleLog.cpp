@@ -352,9 +352,12 @@ QVModuleLog::~QVModuleLog() {
   // No write of this log is pending (a pending one holds the log), so the file is written here
   // directly: this may be the writer's own thread, releasing its last write.
   if (unsaved_.load() && !path_.empty() && !removed_.load()) {
-    if (!beginFileWrite(false)) {
-      platform::log("The newest lines of the log {} are not written: a backup import replaces the logs",
-                    path_.filename().string());
+    bool held = false;
+    if (!beginFileWrite(false, &held)) {
+      // A retired log's lines belong to the data an import replaced: they are let go without a word.
+      if (held)
+        platform::log("The newest lines of the log {} are not written: a backup import replaces the logs",
+                      path_.filename().string());
       return;
     }
     if (writeFile().folderChanged) platform::files::syncFolder(path_.parent_path());
@@ -388,11 +391,12 @@ void QVModuleLog::endFileWriteHold(bool retireExistingLogs) {
   }
 }
 
-bool QVModuleLog::beginFileWrite(bool saveAfterHold) {
+bool QVModuleLog::beginFileWrite(bool saveAfterHold, bool* held) {
   auto& hold = fileWriteHold();
   std::lock_guard lock(hold.mutex);
   if (generation_ != hold.generation) return false;
   if (hold.holds > 0) {
+    if (held) *held = true;
     if (saveAfterHold && !waitingForHold_.exchange(true)) hold.waiting.push_back(weak_from_this());
     return false;
   }

@@ -120,10 +120,10 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   // Hands the log to the writer (nothing for a log without a file or being removed); false when
   // nothing was handed over.
   bool handOverSave();
-  // Begins a write or removal of the file: false while writes are held (the log then waits for the
-  // hold's end to save, when `saveAfterHold`) or once the log was retired. A true answer is paired
-  // with endFileWrite() when the write was handed over or done.
-  bool beginFileWrite(bool saveAfterHold);
+  // Begins a write or removal of the file: false while writes are held (`held` is then set, and the
+  // log waits for the hold's end to save, when `saveAfterHold`) or once the log was retired. A true
+  // answer is paired with endFileWrite() when the write was handed over or done.
+  bool beginFileWrite(bool saveAfterHold, bool* held = nullptr);
   static void endFileWrite();
   // Brings the file up to date on the calling thread: appends the lines it lacks, or writes it anew
   // when it is due for trimming or the last write failed.

@@ -123,6 +123,7 @@ void QVShowRunner::start() {
     return;
   }
   startWanted_ = false;
+  restartWanted_ = false;
   std::vector<QVTimerQueue::Pointer> queues;
   for (const auto& entry : availableRefreshIntervals()) {
     // Intervals are compared as the modules store them, at single precision.
