@@ -371,18 +371,16 @@ void AppDelegate::handleArguments(const QStringList& arguments) {
           QStringLiteral("Your groups, modules and their settings are replaced by those of the backup."),
           {QStringLiteral("Import"), QStringLiteral("Cancel")});
       if (!self || chosen != 0) continue;
-      QVDataManager::sharedInstance()->importWithPath(backup.toStdString(), [backup](bool success) {
-        if (success) {
-          auto shared = manager();
-          shared->configure();
-          shared->reloadUserModules();
-          QVShowRunner::sharedInstance()->start();
-          return;
-        }
-        runAlert(QStringLiteral("Could not import '%1'").arg(QFileInfo(backup).fileName()),
-                 QStringLiteral("The backup could not be read. Nothing was changed."),
-                 {QStringLiteral("Okay")});
-      });
+      // The engine holds its runs and saves through the import, then reads the restored files and
+      // goes on with them: the dashboard shows the restored groups, and what the user does next is
+      // saved as before.
+      QVDataManager::sharedInstance()->importWithPath(
+          backup.toStdString(), QVDataManager::AfterImport::reloadInPlace, [backup](bool success) {
+            if (success) return;
+            runAlert(QStringLiteral("Could not import '%1'").arg(QFileInfo(backup).fileName()),
+                     QStringLiteral("The backup could not be read. Nothing was changed."),
+                     {QStringLiteral("Okay")});
+          });
     }
   });
 }

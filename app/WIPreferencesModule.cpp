@@ -301,17 +301,19 @@ void WIPreferencesModule::actuallyImportWithURL(const QString& file) {
   QPointer<WIPreferencesModule> self(this);
   // The backup manager tells the engine first, which stops its writes (pending saves included), so
   // nothing writes the old groups over the imported ones; a failed import lets them go on.
-  dataManager()->importWithPath(platform::toStdString(file), [self](bool success) {
-    if (self) self->setBusy(false);
-    if (success) {
-      QVRelaunch::relaunch();
-      return;
-    }
-    if (!self) return;
-    auto alert = ZKAlert::alert();
-    alert->messageText = QStringLiteral("Import Failed!");
-    alert->informativeText = QStringLiteral("An error occurred when importing the data.\n\nPlease Try Again");
-    alert->alertStyle = ZKAlert::Style::Critical;
-    zk_beginSheetModalForWindow(alert, self->parentWindow(), nullptr);
-  });
+  dataManager()->importWithPath(
+      platform::toStdString(file), QVDataManager::AfterImport::relaunch, [self](bool success) {
+        if (self) self->setBusy(false);
+        if (success) {
+          QVRelaunch::relaunch();
+          return;
+        }
+        if (!self) return;
+        auto alert = ZKAlert::alert();
+        alert->messageText = QStringLiteral("Import Failed!");
+        alert->informativeText =
+            QStringLiteral("An error occurred when importing the data.\n\nPlease Try Again");
+        alert->alertStyle = ZKAlert::Style::Critical;
+        zk_beginSheetModalForWindow(alert, self->parentWindow(), nullptr);
+      });
 }

@@ -105,6 +105,18 @@ QVDashboardModule::Pointer QVDashboardModule::moduleWithPath(const std::string& 
   return module;
 }
 
+namespace {
+
+thread_local bool tCheckingArchive = false;
+
+}  // namespace
+
+QVDashboardModule::ArchiveCheckScope::ArchiveCheckScope() : outer_(tCheckingArchive) {
+  tCheckingArchive = true;
+}
+
+QVDashboardModule::ArchiveCheckScope::~ArchiveCheckScope() { tCheckingArchive = outer_; }
+
 QVDashboardModule::Pointer QVDashboardModule::initWithCoder(platform::KeyedUnarchiver& coder) {
   auto module = std::make_shared<QVDashboardModule>();
   module->path_ = zk_importedPath(stringObject(QVDecodeLeafObject(coder, "path"))).value_or("");
@@ -134,6 +146,7 @@ QVDashboardModule::Pointer QVDashboardModule::initWithCoder(platform::KeyedUnarc
     }
   }
 
+  if (tCheckingArchive) return module;
   if (!module->parseModule()) {
     module->isInvalid_ = true;
   } else if (!hasInterval) {

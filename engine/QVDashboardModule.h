@@ -49,6 +49,20 @@ class QVDashboardModule : public platform::Coding, public std::enable_shared_fro
   static Pointer initWithPath(const std::string& path) { return moduleWithPath(path); }
   // Restores an archived module. One whose package cannot be read is still returned, marked invalid.
   static Pointer initWithCoder(platform::KeyedUnarchiver& coder);
+  // While one of these lives on a thread, the modules decoded on that thread are decoded only for a
+  // check of their archive (a backup's groups before they are restored): their package is not read
+  // and no log is opened for them, so the check touches no file of the support folder and logs
+  // nothing about packages that are not in place yet. Such modules are for throwing away.
+  class ArchiveCheckScope {
+   public:
+    ArchiveCheckScope();
+    ~ArchiveCheckScope();
+    ArchiveCheckScope(const ArchiveCheckScope&) = delete;
+    ArchiveCheckScope& operator=(const ArchiveCheckScope&) = delete;
+
+   private:
+    bool outer_;
+  };
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
   std::vector<std::string> classesForCoder() const override { return {kClassName}; }
 

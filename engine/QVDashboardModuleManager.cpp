@@ -125,40 +125,58 @@ void QVDashboardModuleManager::registerObservers() {
   observers_.push_back(center.addObserverForName(QVModuleResultDidChangeNotification, nullptr, changed));
   observers_.push_back(center.addObserverForName(QVModuleDidChangeNotification, nullptr, changed));
   // An import stops the writes before it replaces any file; a failed one lets them go on, with what
-  // was edited meanwhile.
+  // was edited meanwhile; one the program goes on from has the restored groups read, and the writes go
+  // on with them; one the program starts anew from ends them. Imports may overlap (a second backup
+  // handed over while the first is imported): the writes go on once none is under way.
   observers_.push_back(center.addObserverForName(
       QVBackupWillImportNotification, nullptr, [weakSelf](const platform::Notification&) {
         auto self = weakSelf.lock();
-        if (!self || !self->loaded_.load()) return;
-        self->frozen_.store(true);
+        if (!self) return;
+        ++self->importsUnderWay_;
         // A write handed over before must not land on the imported files either.
-        self->fileWriter_->discardPending(platform::Seconds(kFileWriteWaitLimit));
-        QVModuleLog::fileWriter()->discardPending(platform::Seconds(kFileWriteWaitLimit));
+        if (self->loaded_.load()) self->fileWriter_->discardPending(platform::Seconds(kFileWriteWaitLimit));
       }));
   observers_.push_back(center.addObserverForName(QVBackupDidFailImportNotification, nullptr,
                                                  [weakSelf](const platform::Notification&) {
                                                    auto self = weakSelf.lock();
-                                                   if (!self || !self->loaded_.load()) return;
-                                                   self->frozen_.store(false);
-                                                   self->save();
+                                                   if (!self || !self->endImport()) return;
+                                                   if (self->loaded_.load()) self->save();
                                                  }));
-  observers_.push_back(center.addObserverForName(QVBackupDidImportNotification, nullptr,
-                                                 [weakSelf](const platform::Notification&) {
-                                                   auto self = weakSelf.lock();
-                                                   // The first-launch import runs before the groups are
-                                                   // loaded; only an import under a running engine replaces
-                                                   // files the engine would otherwise write over.
-                                                   if (!self || !self->loaded_.load()) return;
-                                                   self->frozen_.store(true);
-                                                   runOnMain([weakSelf] {
-                                                     auto self = weakSelf.lock();
-                                                     if (!self) return;
-                                                     if (self->saveDelayTimer_)
-                                                       self->saveDelayTimer_->invalidate();
-                                                     if (self->saveOutputDelayTimer_)
-                                                       self->saveOutputDelayTimer_->invalidate();
-                                                   });
-                                                 }));
+  observers_.push_back(center.addObserverForName(
+      QVBackupDidImportNotification, nullptr, [weakSelf](const platform::Notification& notification) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        self->endImport();
+        // The first-launch import runs before the groups are loaded, and the load reads what it
+        // restored; only an import under a running engine replaces files the engine would otherwise
+        // write over.
+        if (!self->loaded_.load()) return;
+        const auto& info = notification.userInfo;
+        const bool reloads = info.is_object() && info.value(QVBackupImportReloadsInPlaceKey, false);
+        runOnMain([weakSelf, reloads] {
+          auto self = weakSelf.lock();
+          if (!self) return;
+          if (reloads) {
+            self->reloadAfterImport();
+            return;
+          }
+          // The program starts anew on the restored files: nothing of this session is written.
+          self->frozen_.store(true);
+          if (self->saveDelayTimer_) self->saveDelayTimer_->invalidate();
+          if (self->saveOutputDelayTimer_) self->saveOutputDelayTimer_->invalidate();
+        });
+      }));
+}
+
+bool QVDashboardModuleManager::endImport() {
+  int under = importsUnderWay_.load();
+  while (under > 0 && !importsUnderWay_.compare_exchange_weak(under, under - 1)) {
+  }
+  return under == 1;
+}
+
+bool QVDashboardModuleManager::writesAllowed() const {
+  return loaded_.load() && !frozen_.load() && importsUnderWay_.load() == 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,6 +201,9 @@ std::vector<QVRefreshInterval> QVDashboardModuleManager::availableRefreshInterva
 
 void QVDashboardModuleManager::loadWithCompletionHandler(LoadCompletionHandler completionHandler) {
   QV_ASSERT_MAIN_THREAD();
+  // An import cut short (a kill, a crash) is finished first, so that what follows reads a data folder
+  // that is wholly the old one or wholly the restored one.
+  QVDataManager::recoverUnfinishedImports();
   // Saves cut short by a crash or a kill leave their temporary files; nothing of ours writes yet.
   const fs::path support = applicationSupportPath();
   platform::files::removeAtomicWriteTemporaries(support);
@@ -208,7 +229,8 @@ void QVDashboardModuleManager::loadWithCompletionHandler(LoadCompletionHandler c
   }
   std::weak_ptr<QVDashboardModuleManager> weakSelf = weak_from_this();
   QVDataManager::sharedInstance()->importWithPath(
-      resource->string(), [weakSelf, completionHandler](bool success) {
+      resource->string(), QVDataManager::AfterImport::reloadInPlace,
+      [weakSelf, completionHandler](bool success) {
         if (!success) platform::log("Could not import the default data; starting without it");
         if (auto self = weakSelf.lock()) self->finishLoading(true, completionHandler);
       });
@@ -229,8 +251,7 @@ void QVDashboardModuleManager::finishLoading(bool imported, const LoadCompletion
   if (completionHandler) completionHandler(configured, imported);
 }
 
-bool QVDashboardModuleManager::configure() {
-  QV_ASSERT_MAIN_THREAD();
+std::optional<QVDashboardModuleManager::Groups> QVDashboardModuleManager::readGroupsArchive() const {
   try {
     Groups groups;
     const fs::path path = saveURL();
@@ -241,17 +262,29 @@ bool QVDashboardModuleManager::configure() {
         // An archive that exists but cannot be read is not "no groups": starting empty would write
         // an empty archive over the user's groups.
         platform::log("Could not load actions because of error: {}", error.description);
-        return false;
+        return std::nullopt;
       }
       auto decoded = QVDashboardGroup::groupsWithArchiveData(*data, &error);
       if (!decoded) {
         platform::log("Could not load actions because of error: {}", error.description);
-        return false;
+        return std::nullopt;
       }
       groups = std::move(*decoded);
     }
-    workingGroupsArray_.set(groups);
-    if (groups.empty()) {
+    return groups;
+  } catch (const std::exception& exception) {
+    platform::log("Could not load actions because of error: {}", exception.what());
+    return std::nullopt;
+  }
+}
+
+bool QVDashboardModuleManager::configure() {
+  QV_ASSERT_MAIN_THREAD();
+  auto groups = readGroupsArchive();
+  if (!groups) return false;
+  try {
+    workingGroupsArray_.set(*groups);
+    if (groups->empty()) {
       auto group = QVDashboardGroup::init();
       group->setName(kDefaultGroupName);
       addGroup(group);
@@ -262,6 +295,30 @@ bool QVDashboardModuleManager::configure() {
   }
   loaded_.store(true);
   refreshSnapshot();
+  return true;
+}
+
+bool QVDashboardModuleManager::reloadAfterImport() {
+  QV_ASSERT_MAIN_THREAD();
+  if (!loaded_.load()) return false;
+  auto groups = readGroupsArchive();
+  if (!groups) {
+    // Nothing is ever written over an archive that cannot be read.
+    platform::log("Could not read the restored groups; nothing is saved until the next start");
+    frozen_.store(true);
+    return false;
+  }
+  if (groups->empty()) {
+    auto group = QVDashboardGroup::init();
+    group->setName(kDefaultGroupName);
+    groups->push_back(group);
+  }
+  // As any change of the groups: the windows show the restored ones, and the output follows.
+  changeGroups([&](Groups& working) { working = *groups; });
+  for (const auto& group : *groups) {
+    for (const auto& module : group->modules()) module->loadSecureTexts();
+  }
+  reloadUserModules();
   return true;
 }
 
@@ -349,7 +406,7 @@ bool QVDashboardModuleManager::saveToFile() {
 }
 
 bool QVDashboardModuleManager::writeGroupsInBackground() {
-  if (!loaded_.load() || frozen_.load()) return false;
+  if (!writesAllowed()) return false;
   // The groups and their modules belong to the main thread: they are archived here, and only the
   // bytes cross to the writer.
   fileWriter_->write(saveURL(), QVDashboardGroup::archivedDataWithGroups(groups()), "the groups");
@@ -399,14 +456,14 @@ bool QVDashboardModuleManager::actuallySaveOutput() {
   if (saveOutputDelayTimer_) saveOutputDelayTimer_->invalidate();
   // Output requests may still be on their way from other threads: the output is built from the
   // groups as they are now rather than taken from the snapshot.
-  if (!loaded_.load() || frozen_.load()) return false;
+  if (!writesAllowed()) return false;
   if (!writeOutputInBackground(std::make_shared<const Json>(jsonObject()))) return false;
   return fileWriter_->waitUntilWritten(outputPath(), platform::Seconds(kFileWriteWaitLimit));
 }
 
 bool QVDashboardModuleManager::writeOutputInBackground(std::shared_ptr<const Json> output) {
   // The output shows the loaded groups: before a load there is nothing to show.
-  if (!loaded_.load() || frozen_.load()) return false;
+  if (!writesAllowed()) return false;
   fileWriter_->write(
       outputPath(),
       [output = std::move(output)]() -> std::optional<std::string> {

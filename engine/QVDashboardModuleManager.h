@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,12 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   bool configure();
   // True once configure() has succeeded.
   bool isLoaded() const { return loaded_.load(); }
+  // After a backup import that the program goes on from (main thread; QVDataManager calls for it with
+  // AfterImport::reloadInPlace): reads the restored groups archive into the groups (observers and
+  // windows hear of it as of any change of the groups) and lists the user's packages again; the writes
+  // go on once no import is under way. NO before the first load, or when the restored archive cannot
+  // be read: then the writes stop for good, so that nothing is saved over it.
+  bool reloadAfterImport();
 
   // ---- Groups (changed on the main thread) ----
 
@@ -132,8 +139,8 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   // from any thread.
   void save();
   // Writes the groups archive now, atomically, and waits (bounded) until it is on disk (main thread);
-  // true when it was written. Does nothing before the groups were loaded, or after an import replaced
-  // the files.
+  // true when it was written. Does nothing before the groups were loaded, while an import replaces the
+  // files, or after one that the program starts anew from.
   bool saveToFile();
   // Asks for a new output snapshot (rebuilt on the main thread) and a write of "output.json" 0.1 s
   // after the first request not yet written; callable from any thread.
@@ -193,6 +200,13 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
  private:
   QVDashboardModuleManager();
   void registerObservers();
+  // Counts an import's end; true when it was the last one under way.
+  bool endImport();
+  // Loaded, and no import under way or ended the program's writes.
+  bool writesAllowed() const;
+  // The groups of the groups archive (none when there is no archive); nullopt, logged, when it exists
+  // but cannot be read.
+  std::optional<Groups> readGroupsArchive() const;
   void finishLoading(bool imported, const LoadCompletionHandler& completionHandler);
   // Main thread: rebuilds the snapshot and tells its readers.
   void refreshSnapshot();
@@ -224,8 +238,11 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   std::shared_ptr<ZKTimer> saveOutputDelayTimer_;
 
   std::atomic<bool> loaded_{false};
-  // Set once an import replaced the files under a loaded engine: nothing is written any more.
+  // Set for good when an import replaced the files and the program starts anew on them (or the
+  // restored groups could not be read): nothing is written any more.
   std::atomic<bool> frozen_{false};
+  // Imports started and not ended: nothing is written meanwhile.
+  std::atomic<int> importsUnderWay_{0};
   std::atomic<bool> outputRefreshPending_{false};
 
   // The output as last built, and how many builds there were.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -17,12 +19,16 @@
 #include "engine/NSString+NextAvailable.h"
 #include "engine/NSString+QVPathConversions.h"
 #include "engine/QVDashboardGroup.h"
+#include "engine/QVDashboardModule.h"
+#include "engine/QVModuleLog.h"
 #include "platform/DispatchQueue.h"
 #include "platform/FileTree.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Task.h"
+#include "platform/ThreadChecks.h"
 #include "ziparchive/ZAExtractionFolder.h"
 #include "ziparchive/ZAZipArchive.h"
 
@@ -245,7 +251,8 @@ bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::
 
 // A staged groups archive must decode as groups (or be empty, which means no groups), as the module
 // manager reads it at start: any other property list or keyed archive would leave the application
-// unable to start.
+// unable to start. Its modules are decoded only as far as the archive goes: their packages are not in
+// place yet, and nothing of the support folder is touched.
 bool stagedGroupsArchiveIsReadable(const fs::path& path) {
   if (!dataItemExists(path)) return true;
   std::error_code ec;
@@ -254,6 +261,7 @@ bool stagedGroupsArchiveIsReadable(const fs::path& path) {
   auto data = platform::files::readFile(path, &error, kMaximumDataGroupsArchiveBytes);
   if (!data) return false;
   try {
+    QVDashboardModule::ArchiveCheckScope checking;
     if (QVDashboardGroup::groupsWithArchiveData(*data, &error)) return true;
   } catch (const std::exception& exception) {
     error.description = exception.what();
@@ -262,35 +270,217 @@ bool stagedGroupsArchiveIsReadable(const fs::path& path) {
   return false;
 }
 
-// Renames that can be undone in reverse order.
-class Swap {
- public:
-  bool move(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      platform::log("Could not move {} to {}: {}", from.string(), to.string(),
-                    std::error_code(errno, std::generic_category()).message());
-      return false;
-    }
-    done_.push_back({from, to});
-    return true;
-  }
-  // Puts everything back; false when some item could not be put back.
-  bool rollBack() {
-    bool complete = true;
-    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-      if (::rename(it->second.c_str(), it->first.c_str()) != 0) {
-        platform::log("Could not move {} back to {}: {}", it->second.string(), it->first.string(),
-                      std::error_code(errno, std::generic_category()).message());
-        complete = false;
-      }
-    }
-    done_.clear();
-    return complete;
-  }
+// ---- The swap of an import and its journal ----
+//
+// A staging folder "<support folder's real name>.import-XXXXXX" lies beside the real support folder.
+// It holds "incoming" (the backup, extracted) and "previous" (the items it replaces, moved there), and
+// from just before the first rename until the last one the journal, which names the swapped items and
+// tells for each whether it was there before and whether the backup holds it. From the items' places
+// the next start tells how far a swap cut short came. Once every rename is done the journal is renamed
+// "swapped", then "previous" and "incoming" are removed, then the rest.
 
- private:
-  std::vector<std::pair<fs::path, fs::path>> done_;
+constexpr const char* kStagingInfix = ".import-";
+constexpr const char* kIncomingName = "incoming";
+constexpr const char* kPreviousName = "previous";
+constexpr const char* kJournalName = "journal";
+constexpr const char* kSwappedName = "swapped";
+// A journal is a few lines; anything larger is not ours.
+constexpr std::uint64_t kMaximumJournalBytes = 1u << 20;
+// How long a module run has between the TERM and the KILL when an import stops it.
+constexpr double kRunStopGracePeriod = 0.5;
+
+std::mutex gImportHookMutex;
+std::shared_ptr<const QVDataManager::ImportHook> gImportHook;
+
+// False when a test stops the import before this rename.
+bool importGoesOn(std::size_t rename, std::size_t renames) {
+  std::shared_ptr<const QVDataManager::ImportHook> hook;
+  {
+    std::lock_guard lock(gImportHookMutex);
+    hook = gImportHook;
+  }
+  return !hook || (*hook)(rename, renames);
+}
+
+// One item of a swap: its name in the support folder, whether it was there before the import (and
+// goes to "previous"), and whether the backup holds it (and comes from "incoming").
+struct SwapItem {
+  std::string name;
+  bool hadOld = false;
+  bool hasNew = false;
 };
+
+// A name the journal may hold: one item directly inside the support folder.
+bool isItemName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::string journalText(const std::vector<SwapItem>& items) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& item : items)
+    list.push_back({{"name", item.name}, {"old", item.hadOld}, {"new", item.hasNew}});
+  return nlohmann::json{{"items", std::move(list)}}.dump() + "\n";
+}
+
+enum class JournalState { none, unreadable, swapping, swapped };
+
+// The journal of a staging folder: none (the swap had not begun, or was over and cleared), swapping
+// (with its items) or swapped; unreadable when it is not a journal of ours.
+JournalState readJournal(const fs::path& staging, std::vector<SwapItem>& items) {
+  JournalState state = JournalState::swapping;
+  fs::path path = staging / kJournalName;
+  if (!dataItemExists(path)) {
+    if (!dataItemExists(staging / kSwappedName)) return JournalState::none;
+    state = JournalState::swapped;
+    path = staging / kSwappedName;
+  }
+  auto text = platform::files::readTextFile(path, nullptr, kMaximumJournalBytes);
+  if (!text) return JournalState::unreadable;
+  const auto journal = nlohmann::json::parse(*text, nullptr, false);
+  const auto list = journal.is_object() ? journal.find("items") : journal.end();
+  if (!journal.is_object() || list == journal.end() || !list->is_array()) return JournalState::unreadable;
+  items.clear();
+  for (const auto& entry : *list) {
+    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() ||
+        !entry.contains("old") || !entry["old"].is_boolean() || !entry.contains("new") ||
+        !entry["new"].is_boolean())
+      return JournalState::unreadable;
+    SwapItem item{entry["name"].get<std::string>(), entry["old"].get<bool>(), entry["new"].get<bool>()};
+    if (!isItemName(item.name)) return JournalState::unreadable;
+    items.push_back(std::move(item));
+  }
+  return state;
+}
+
+bool renameItem(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  platform::log("Could not move {} to {}: {}", from.string(), to.string(),
+                std::error_code(errno, std::generic_category()).message());
+  return false;
+}
+
+// Where each item is: true once its renames are done (the old one in "previous", the new one out of
+// "incoming").
+bool itemIsSwapped(const fs::path& staging, const SwapItem& item) {
+  return (!item.hadOld || dataItemExists(staging / kPreviousName / item.name)) &&
+         (!item.hasNew || !dataItemExists(staging / kIncomingName / item.name));
+}
+
+// Puts the old items back, last item first, from wherever the swap left them; false when some could
+// not be put back (they are then still in "previous").
+bool putItemsBack(const fs::path& support, const fs::path& staging, const std::vector<SwapItem>& items) {
+  bool complete = true;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    const fs::path current = support / it->name;
+    const fs::path incoming = staging / kIncomingName / it->name;
+    const fs::path previous = staging / kPreviousName / it->name;
+    if (it->hasNew && !dataItemExists(incoming) && dataItemExists(current) &&
+        !renameItem(current, incoming)) {
+      complete = false;
+      continue;
+    }
+    if (it->hadOld && dataItemExists(previous) && !renameItem(previous, current)) complete = false;
+  }
+  return complete;
+}
+
+// Removes a staging folder whose "previous" holds nothing the user still needs: "previous" first, so
+// that a staging folder without its journal never holds old items of a swap of ours.
+void removeStaging(const fs::path& staging) {
+  std::error_code ignored;
+  fs::remove_all(staging / kPreviousName, ignored);
+  fs::remove_all(staging / kIncomingName, ignored);
+  fs::remove_all(staging, ignored);
+  if (dataItemExists(staging))
+    platform::log("Could not remove the import's staging folder {}", staging.string());
+}
+
+// A staging folder in use, locked by its import for as long as it lives: the recovery of a start never
+// takes it for one left behind.
+struct StagingFolder {
+  fs::path path;
+  platform::files::Descriptor lock;
+};
+
+std::optional<StagingFolder> makeStagingFolder(const fs::path& realSupport) {
+  std::string pattern = realSupport.string() + kStagingInfix + "XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    platform::log("Could not make a staging folder beside {}: {}", realSupport.string(),
+                  std::strerror(errno));
+    return std::nullopt;
+  }
+  StagingFolder staging{pattern, platform::files::Descriptor(::open(
+                                     pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+  if (!staging.lock.valid() || ::flock(staging.lock.get(), LOCK_EX) != 0) {
+    platform::log("Could not lock the staging folder {}: {}", pattern, std::strerror(errno));
+    std::error_code ignored;
+    fs::remove_all(staging.path, ignored);
+    return std::nullopt;
+  }
+  return staging;
+}
+
+// The folder the support path leads to (itself when it is no link).
+std::optional<fs::path> realSupportFolder(const fs::path& support) {
+  std::error_code ec;
+  fs::path real = fs::canonical(support, ec);
+  if (ec) {
+    platform::log("Cannot find the folder that {} leads to: {}", support.string(), ec.message());
+    return std::nullopt;
+  }
+  return real;
+}
+
+// Finishes one staging folder left behind; true when it was removed.
+bool recoverStagingFolder(const fs::path& support, const fs::path& staging) {
+  platform::files::Descriptor folder(
+      ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return false;
+  // Held by an import under way (of another process on the same folder): not left behind.
+  if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  std::vector<SwapItem> items;
+  switch (readJournal(staging, items)) {
+    case JournalState::unreadable:
+      platform::log("Not removing {}: its journal cannot be read, and it may hold data of yours",
+                    staging.string());
+      return false;
+    case JournalState::swapped:
+      break;
+    case JournalState::swapping:
+      if (std::all_of(items.begin(), items.end(),
+                      [&](const SwapItem& item) { return itemIsSwapped(staging, item); })) {
+        platform::log("An import cut short had swapped every item in: keeping the restored data in {}",
+                      support.string());
+        break;
+      }
+      if (!putItemsBack(support, staging, items)) {
+        platform::log("An import cut short could not be rolled back; what is missing is in {}",
+                      (staging / kPreviousName).string());
+        return false;
+      }
+      platform::files::syncFolder(support);
+      platform::log("Rolled back an import cut short: {} holds the data it held before", support.string());
+      break;
+    case JournalState::none: {
+      // Our swaps leave "previous" empty whenever there is no journal. Old items there come from an
+      // import of an earlier build cut short: they go back in place of what came with the backup.
+      auto left = platform::files::contentsOfDirectory(staging / kPreviousName);
+      if (left && !left->empty()) {
+        for (const auto& name : *left) items.push_back({name, true, true});
+        if (!putItemsBack(support, staging, items)) {
+          platform::log("An import cut short could not be rolled back; what is missing is in {}",
+                        (staging / kPreviousName).string());
+          return false;
+        }
+        platform::log("Put back the items an import cut short had moved aside: {}", support.string());
+      }
+      break;
+    }
+  }
+  removeStaging(staging);
+  return !dataItemExists(staging);
+}
 
 }  // namespace
 
@@ -351,33 +541,62 @@ void QVDataManager::exportToPath(const std::string& path, ExportCompletionHandle
   runAsync([self, path, failure] { return self->actuallyExportToPath(path, nullptr, failure.get()); },
            [failure, completionHandler = std::move(completionHandler)](bool success) {
              if (completionHandler) completionHandler(success, success ? std::string() : *failure);
-           },
-           false);
+           });
 }
 
-void QVDataManager::importWithPath(const std::string& path, CompletionHandler completionHandler) {
+void QVDataManager::importWithPath(const std::string& path, AfterImport after,
+                                   CompletionHandler completionHandler) {
+  QV_ASSERT_MAIN_THREAD();
+  // Every writer of the support folder is held before anything is replaced: the module logs here
+  // (a log write handed over before is waited for below), the module manager's saves and the module
+  // runs by the notification, which its observers take on this thread.
+  QVModuleLog::holdFileWrites();
   platform::NotificationCenter::defaultCenter().postNotificationName(QVBackupWillImportNotification,
                                                                      static_cast<const void*>(this));
   auto self = shared_from_this();
-  runAsync([self, path] { return self->actuallyImportWithPath(path); }, std::move(completionHandler), true);
+  const void* sender = this;
+  const bool reloads = after == AfterImport::reloadInPlace;
+  runAsync(
+      [self, path] {
+        // The runs were cancelled: their processes (which write the module databases) end before a file
+        // is replaced, and so do the log writes handed over before the hold.
+        if (!platform::Task::stopAllProcessGroups(platform::Seconds(kRunStopGracePeriod),
+                                                  platform::Seconds(kRunStopWaitLimit))) {
+          platform::log("Cannot import {}: module runs are still running", path);
+          return false;
+        }
+        if (!QVModuleLog::fileWriter()->waitUntilIdle(platform::Seconds(kRunStopWaitLimit))) {
+          platform::log("Cannot import {}: module logs are still being written", path);
+          return false;
+        }
+        return self->actuallyImportWithPath(path);
+      },
+      [sender, reloads, completionHandler = std::move(completionHandler)](bool success) {
+        // The logs of the running session never write over the restored files; those read from them
+        // afterwards write as usual.
+        QVModuleLog::endFileWriteHold(success);
+        auto& center = platform::NotificationCenter::defaultCenter();
+        if (success) {
+          center.postNotificationName(QVBackupDidImportNotification, sender, {},
+                                      nlohmann::json{{QVBackupImportReloadsInPlaceKey, reloads}});
+        } else {
+          center.postNotificationName(QVBackupDidFailImportNotification, sender);
+        }
+        if (completionHandler) completionHandler(success);
+      });
 }
 
-void QVDataManager::runAsync(std::function<bool()> body, CompletionHandler completionHandler, bool isImport) {
-  auto sender = static_cast<const void*>(this);
-  queue_->async([body = std::move(body), completionHandler = std::move(completionHandler), isImport, sender] {
+void QVDataManager::runAsync(std::function<bool()> body, std::function<void(bool success)> report) {
+  queue_->async([body = std::move(body), report = std::move(report)] {
     const bool success = body();
-    auto report = [completionHandler, success, isImport, sender] {
-      if (isImport) {
-        platform::NotificationCenter::defaultCenter().postNotificationName(
-            success ? QVBackupDidImportNotification : QVBackupDidFailImportNotification, sender);
-      }
-      if (completionHandler) completionHandler(success);
+    auto reportNow = [report, success] {
+      if (report) report(success);
     };
     if (auto main = platform::MainQueue::shared()) {
-      main->post(std::move(report));
+      main->post(std::move(reportNow));
     } else {
       platform::log("No main queue to report a backup result on; reporting on the backup queue");
-      report();
+      reportNow();
     }
   });
 }
@@ -429,6 +648,35 @@ void QVDataManager::setExportHookForTesting(ExportHook hook) {
   gExportHook = std::move(shared);
 }
 
+void QVDataManager::setImportHookForTesting(ImportHook hook) {
+  auto shared = hook ? std::make_shared<const ImportHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(gImportHookMutex);
+  gImportHook = std::move(shared);
+}
+
+std::size_t QVDataManager::recoverUnfinishedImports() {
+  const fs::path support = supportPathWithFolder(std::nullopt);
+  const auto real = realSupportFolder(support);
+  if (!real) return 0;
+  // Ours lie beside the real folder; an earlier build put them beside the path it was given.
+  std::vector<fs::path> places{*real};
+  if (support.lexically_normal() != *real) places.push_back(support.lexically_normal());
+  std::size_t removed = 0;
+  for (const auto& place : places) {
+    const std::string prefix = place.filename().string() + kStagingInfix;
+    auto names = platform::files::contentsOfDirectory(place.parent_path());
+    if (!names) continue;
+    for (const auto& name : *names) {
+      if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+      const fs::path staging = place.parent_path() / name;
+      std::error_code ec;
+      if (!fs::is_directory(fs::symlink_status(staging, ec))) continue;
+      if (recoverStagingFolder(*real, staging)) ++removed;
+    }
+  }
+  return removed;
+}
+
 bool QVDataManager::actuallyImportWithPath(const std::string& path) const {
   const fs::path support = supportPathWithFolder(std::nullopt);
   auto finish = [&support](bool success) {
@@ -462,35 +710,33 @@ bool QVDataManager::actuallyImportWithPath(const std::string& path) const {
     }
   }
 
-  // Everything is unpacked beside the support folder first (the same file system, so the items can
-  // be swapped in by renaming), and the user's files are touched only once the archive has been read
-  // through.
-  std::string pattern = support.string() + ".import-XXXXXX";
-  if (!::mkdtemp(pattern.data())) {
-    platform::log("Could not make a staging folder beside {}", support.string());
-    return finish(false);
-  }
-  const fs::path staging = pattern;
-  const fs::path incoming = staging / "incoming";
-  const fs::path previous = staging / "previous";
-  bool keepStaging = false;
-  auto cleanUp = [&] {
-    if (keepStaging) return;
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-  };
+  // Everything is unpacked beside the folder the support path leads to first (the same file system,
+  // so the items can be swapped in by renaming, wherever a link puts the support folder), and the
+  // user's files are touched only once the archive has been read through.
+  const auto real = realSupportFolder(support);
+  if (!real) return finish(false);
+  auto made = makeStagingFolder(*real);
+  if (!made) return finish(false);
+  const fs::path staging = made->path;
+  const fs::path incoming = staging / kIncomingName;
+  const fs::path previous = staging / kPreviousName;
   if (!platform::files::createDirectory(incoming) || !platform::files::createDirectory(previous)) {
-    cleanUp();
+    removeStaging(staging);
     return finish(false);
   }
 
   // Extracted on several threads: a failure part-way leaves only the staging folder half filled.
   platform::Error error;
   // A link that leads outside what is restored (a backup written while the link was changed) is left
-  // out with a line naming it; the rest is restored.
-  if (!ZAZipArchive::unzipFileAtPathOnThreads(path, incoming.string(), true, true, "", &error, 0, true)) {
+  // out with a line naming it where it would have been restored; the rest is restored.
+  auto linkLeftOut = [&support](const std::string& entry, const std::string& target) {
+    platform::log("Not restoring {}: it is a link to \"{}\", which leads outside what is restored",
+                  (support / entry).string(), target);
+  };
+  if (!ZAZipArchive::unzipFileAtPathOnThreads(path, incoming.string(), true, true, "", &error, 0,
+                                              linkLeftOut)) {
     platform::log("Could not read the backup archive {}: {}", path, error.description);
-    cleanUp();
+    removeStaging(staging);
     return finish(false);
   }
   const auto& items = backedUpItems();
@@ -498,12 +744,12 @@ bool QVDataManager::actuallyImportWithPath(const std::string& path) const {
       items.begin(), items.end(), [&](const std::string& item) { return dataItemExists(incoming / item); });
   if (!holdsAnItem) {
     platform::log("The archive {} holds none of the backed-up items", path);
-    cleanUp();
+    removeStaging(staging);
     return finish(false);
   }
   if (!stagedGroupsArchiveIsReadable(incoming / kGroupsArchiveItem)) {
     platform::log("The archive {} holds a groups archive that cannot be read", path);
-    cleanUp();
+    removeStaging(staging);
     return finish(false);
   }
 
@@ -516,28 +762,65 @@ bool QVDataManager::actuallyImportWithPath(const std::string& path) const {
       if (known.insert(name).second) names.push_back(name);
     }
   }
-  Swap swap;
-  bool swapped = true;
+  std::vector<SwapItem> swap;
+  std::size_t renames = 0;
   for (const auto& name : names) {
-    if (dataItemExists(support / name) && !swap.move(support / name, previous / name)) {
-      swapped = false;
-      break;
+    SwapItem item{name, dataItemExists(*real / name), dataItemExists(incoming / name)};
+    if (!item.hadOld && !item.hasNew) continue;
+    renames += (item.hadOld ? 1 : 0) + (item.hasNew ? 1 : 0);
+    swap.push_back(std::move(item));
+  }
+
+  // The journal reaches the disk before the first rename, with the staging folder's entries: whatever
+  // stops the swap, the next start finds it and puts the old items back.
+  platform::Error journalError;
+  if (!platform::files::writeAtomically(staging / kJournalName, journalText(swap), &journalError, 0600) ||
+      !platform::files::syncFolder(incoming) || !platform::files::syncFolder(previous)) {
+    platform::log("Could not write the journal of the import into {}: {}", staging.string(),
+                  journalError.description);
+    removeStaging(staging);
+    return finish(false);
+  }
+  std::size_t rename = 0;
+  bool swapped = true;
+  for (const auto& item : swap) {
+    if (item.hadOld) {
+      if (!importGoesOn(rename++, renames)) return finish(false);
+      if (!renameItem(*real / item.name, previous / item.name)) {
+        swapped = false;
+        break;
+      }
     }
-    if (dataItemExists(incoming / name) && !swap.move(incoming / name, support / name)) {
-      swapped = false;
-      break;
+    if (item.hasNew) {
+      if (!importGoesOn(rename++, renames)) return finish(false);
+      if (!renameItem(incoming / item.name, *real / item.name)) {
+        swapped = false;
+        break;
+      }
     }
   }
   if (!swapped) {
-    if (!swap.rollBack()) {
-      // Some of the user's old items are still in the staging folder: it must not be deleted.
-      keepStaging = true;
+    if (!putItemsBack(*real, staging, swap)) {
+      // Some of the user's old items are still in the staging folder: it stays, with its journal, for
+      // the next start to put them back.
       platform::log("The previous data could not all be put back; what is missing is in {}",
                     previous.string());
+      return finish(false);
     }
-    cleanUp();
+    platform::files::syncFolder(*real);
+    removeStaging(staging);
     return finish(false);
   }
-  cleanUp();
+  // The renames reach the disk before the journal says they are done.
+  platform::files::syncFolder(*real);
+  platform::files::syncFolder(incoming);
+  platform::files::syncFolder(previous);
+  if (!importGoesOn(rename, renames)) return finish(false);
+  if (!renameItem(staging / kJournalName, staging / kSwappedName)) {
+    // The journal still tells of a swap whose renames are all done: the next start keeps the result.
+    return finish(true);
+  }
+  platform::files::syncFolder(staging);
+  removeStaging(staging);
   return finish(true);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,16 +11,21 @@ namespace platform {
 class DispatchQueue;
 }
 
-// Posted on the default centre, on the main thread, when an import has replaced the files in the
-// application support folder, just before the import's completion runs. A running engine that has
-// loaded stops writing its files then, so that the restored ones stay as they are until the
-// application restarts on them.
-inline constexpr const char* QVBackupDidImportNotification = "QVBackupDidImport";
-// Posted on the default centre, on the calling thread, when an import starts, before any file is
-// replaced: a running engine stops writing at once, since a save it had pending would otherwise put
-// the old groups over the imported ones.
+// An import is one transaction against everything that writes the application support folder: it
+// holds them all before the first file is replaced and lets them go on afterwards.
+//
+// Posted on the default centre, on the calling thread (the main thread), when an import starts, before
+// any file is replaced: a running engine stops writing at once (a save it had pending would otherwise
+// put the old groups over the imported ones), and the module runs are cancelled and held. The import
+// then waits until every module process is gone and every module log write handed over is done.
 inline constexpr const char* QVBackupWillImportNotification = "QVBackupWillImport";
-// Posted on the main thread when an import that started failed: the engine writes again.
+// Posted on the main thread when an import has replaced the files, just before its completion runs.
+// Its user info tells under QVBackupImportReloadsInPlaceKey whether the program goes on with the restored
+// files (the engine then reads them and its runs go on) or starts anew on them (the engine stays
+// stopped until the program ends).
+inline constexpr const char* QVBackupDidImportNotification = "QVBackupDidImport";
+inline constexpr const char* QVBackupImportReloadsInPlaceKey = "reloadsInPlace";
+// Posted on the main thread when an import that started failed: the engine writes and runs again.
 inline constexpr const char* QVBackupDidFailImportNotification = "QVBackupDidFailImport";
 
 // Backs up everything the module engine keeps on disk into one zip archive (a "dashboardexport") and
@@ -31,9 +37,14 @@ inline constexpr const char* QVBackupDidFailImportNotification = "QVBackupDidFai
 // main thread. Neither ever leaves the user's data half done:
 // - an export answers YES only when every entry was written and the archive closed; otherwise no
 //   archive file is left behind;
-// - an import first extracts the archive into a staging folder beside the support folder, then swaps
-//   the items in, putting the old ones back if any step fails. An archive that is missing, not a zip,
-//   truncated or damaged, or that holds none of the four items, changes nothing and answers NO.
+// - an import first extracts the archive into a staging folder beside the support folder (beside the
+//   folder it leads to, when it is a link, so that the items move by renaming on one file system),
+//   then swaps the items in, putting the old ones back if any step fails. An archive that is missing,
+//   not a zip, truncated or damaged, or that holds none of the four items, changes nothing and
+//   answers NO. Before its first rename the swap writes a journal into the staging folder (flushed to
+//   disk), so that an import cut short by a kill or a crash is found by the next start
+//   (recoverUnfinishedImports): a swap that had not moved everything is put back, one that had is
+//   kept, and the staging folder goes either way. The data folder is thus wholly old or wholly new.
 class QVDataManager : public std::enable_shared_from_this<QVDataManager> {
  public:
   using CompletionHandler = std::function<void(bool success)>;
@@ -54,15 +65,35 @@ class QVDataManager : public std::enable_shared_from_this<QVDataManager> {
   // when it is taken; the completion runs on the main thread with the result.
   void exportToPath(const std::string& path, CompletionHandler completionHandler);
   void exportToPath(const std::string& path, ExportCompletionHandler completionHandler);
-  // Replaces the backed-up items with the archive's content; the completion runs on the main thread.
-  // On success QVBackupDidImportNotification is posted first.
-  void importWithPath(const std::string& path, CompletionHandler completionHandler);
+  // What the program does once an import has replaced the files.
+  enum class AfterImport {
+    // It starts anew on them (the preferences pane): the engine stays stopped, so that nothing of the
+    // session that ends writes over the restored files.
+    relaunch,
+    // It goes on with them (a backup opened while it runs, the first launch's default data): the
+    // engine reads the restored files, writes again and its runs go on.
+    reloadInPlace,
+  };
+  // Replaces the backed-up items with the archive's content; main thread. QVBackupWillImportNotification
+  // is posted at once, and the swap waits (at most kRunStopWaitLimit) until the module processes
+  // are gone: an import that cannot stop them fails. The completion runs on the main thread; before it,
+  // QVBackupDidImportNotification (with `after`) or QVBackupDidFailImportNotification is posted.
+  static constexpr double kRunStopWaitLimit = 10.0;
+  void importWithPath(const std::string& path, AfterImport after, CompletionHandler completionHandler);
 
   // The synchronous bodies (any thread). The export tells where it wrote the archive, or what failed:
   // the file met and why ("… became a link during the export"), as its log line says too.
   bool actuallyExportToPath(const std::string& path, std::string* writtenPath = nullptr,
                             std::string* failure = nullptr) const;
   bool actuallyImportWithPath(const std::string& path) const;
+
+  // At start-up, before anything reads or writes the support folder (main thread): finishes what
+  // imports cut short left beside it (by a kill, a crash or a power loss). A staging folder of ours
+  // whose journal tells of a swap under way has its items put back (or kept, when every rename was
+  // done), and every staging folder that no running import holds is removed once nothing of the
+  // user's is left in it. A staging folder whose items cannot be put back is kept, with a log line
+  // naming it. Answers how many staging folders were removed.
+  static std::size_t recoverUnfinishedImports();
 
   // Full paths of the backed-up items that exist now, in archive order.
   std::vector<std::string> pathsToExport() const;
@@ -77,10 +108,16 @@ class QVDataManager : public std::enable_shared_from_this<QVDataManager> {
   using ExportHook = std::function<void(ExportStep step, const std::string& path)>;
   // Tests: called at each step, on the exporting thread. Empty for none.
   static void setExportHookForTesting(ExportHook hook);
+  // Tests: called before each rename of an import's swap, on the importing thread, with its number
+  // (from 0) and the count of renames, and once more with the count itself after the last rename,
+  // before the journal says the swap is done; answering false stops the import right there, as a
+  // kill would (nothing put back, the staging folder left as it is). Empty for none.
+  using ImportHook = std::function<bool(std::size_t rename, std::size_t renames)>;
+  static void setImportHookForTesting(ImportHook hook);
 
  private:
   QVDataManager();
-  void runAsync(std::function<bool()> body, CompletionHandler completionHandler, bool isImport);
+  void runAsync(std::function<bool()> body, std::function<void(bool success)> report);
 
   std::shared_ptr<platform::DispatchQueue> queue_;
 };

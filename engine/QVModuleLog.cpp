@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <system_error>
 
@@ -45,6 +46,33 @@ constexpr std::size_t kMaximumLogTextDepth = 32;
 // program's) gives the newest kMaximumLines. Readers that know only the three members of a line read
 // it as before.
 constexpr const char* kKeepKey = "keep";
+
+// What the logs share about a backup import that replaces their files (QVModuleLog::holdFileWrites).
+// Nothing is called into with its lock held: a write begins (`writing`) under the lock, is handed over
+// or done without it, and ends under it again, so that a hold can wait until no write begun before it
+// is still on its way.
+struct FileWriteHold {
+  std::mutex mutex;
+  std::condition_variable settled;
+  int holds = 0;
+  int writing = 0;
+  // Logs made before the last retirement (their generation is lower) never write again.
+  std::uint64_t generation = 0;
+  // Logs whose save was asked for while writes were held.
+  std::vector<std::weak_ptr<QVModuleLog>> waiting;
+};
+
+FileWriteHold& fileWriteHold() {
+  // Never destroyed: logs may still be let go while static objects go.
+  static auto* hold = new FileWriteHold();
+  return *hold;
+}
+
+std::uint64_t currentGeneration() {
+  auto& hold = fileWriteHold();
+  std::lock_guard lock(hold.mutex);
+  return hold.generation;
+}
 
 struct Tail {
   std::string text;
@@ -317,15 +345,72 @@ std::shared_ptr<QVModuleLog> QVModuleLog::logWithPath(fs::path path) {
   return log;
 }
 
-QVModuleLog::QVModuleLog(fs::path path) : path_(std::move(path)) {}
+QVModuleLog::QVModuleLog(fs::path path) : path_(std::move(path)), generation_(currentGeneration()) {}
 
 QVModuleLog::~QVModuleLog() {
   if (saveCall_) saveCall_->cancel();
   // No write of this log is pending (a pending one holds the log), so the file is written here
   // directly: this may be the writer's own thread, releasing its last write.
   if (unsaved_.load() && !path_.empty() && !removed_.load()) {
+    bool held = false;
+    if (!beginFileWrite(false, &held)) {
+      // A retired log's lines belong to the data an import replaced: they are let go without a word.
+      if (held)
+        platform::log("The newest lines of the log {} are not written: a backup import replaces the logs",
+                      path_.filename().string());
+      return;
+    }
     if (writeFile().folderChanged) platform::files::syncFolder(path_.parent_path());
+    endFileWrite();
   }
+}
+
+void QVModuleLog::holdFileWrites() {
+  auto& hold = fileWriteHold();
+  std::unique_lock lock(hold.mutex);
+  ++hold.holds;
+  // A write begun before is handed over or done before this returns.
+  hold.settled.wait(lock, [&] { return hold.writing == 0; });
+}
+
+void QVModuleLog::endFileWriteHold(bool retireExistingLogs) {
+  auto& hold = fileWriteHold();
+  std::vector<std::weak_ptr<QVModuleLog>> waiting;
+  {
+    std::lock_guard lock(hold.mutex);
+    if (retireExistingLogs) ++hold.generation;
+    assert(hold.holds > 0);
+    if (hold.holds > 0 && --hold.holds == 0) waiting.swap(hold.waiting);
+  }
+  // Retired logs ask in vain.
+  for (const auto& weak : waiting) {
+    if (auto log = weak.lock()) {
+      log->waitingForHold_.store(false);
+      log->save();
+    }
+  }
+}
+
+bool QVModuleLog::beginFileWrite(bool saveAfterHold, bool* held) {
+  auto& hold = fileWriteHold();
+  std::lock_guard lock(hold.mutex);
+  if (generation_ != hold.generation) return false;
+  if (hold.holds > 0) {
+    if (held) *held = true;
+    if (saveAfterHold && !waitingForHold_.exchange(true)) hold.waiting.push_back(weak_from_this());
+    return false;
+  }
+  ++hold.writing;
+  return true;
+}
+
+void QVModuleLog::endFileWrite() {
+  auto& hold = fileWriteHold();
+  {
+    std::lock_guard lock(hold.mutex);
+    --hold.writing;
+  }
+  hold.settled.notify_all();
 }
 
 std::shared_ptr<platform::BackgroundFileWriter> QVModuleLog::fileWriter() {
@@ -406,6 +491,12 @@ bool QVModuleLog::handOverSave() {
     --handingOver_;
     return false;
   }
+  if (!beginFileWrite(true)) {
+    // Held by an import: saved once it ends (unless it replaced the files).
+    unsaved_.store(true);
+    --handingOver_;
+    return false;
+  }
   // The lines are read and written on the writer's thread; the log stays until then.
   fileWriter()->perform(
       path_,
@@ -414,6 +505,7 @@ bool QVModuleLog::handOverSave() {
         return self->writeFile();
       },
       "the log " + path_.filename().string());
+  endFileWrite();
   --handingOver_;
   return true;
 }
@@ -559,10 +651,13 @@ void QVModuleLog::willBeRemoved() {
   saveCall_->cancel();
   unsaved_.store(false);
   if (path_.empty()) return;
+  // While an import replaces the logs, or after it did, the file at the path is not this log's.
+  if (!beginFileWrite(false)) return;
   // A write under way finishes before the file goes, so it cannot bring the file back.
   fileWriter()->waitUntilWritten(path_, platform::Seconds(kWriteWaitLimit));
   std::error_code ec;
   if (fs::symlink_status(path_, ec).type() != fs::file_type::not_found) platform::files::removeItem(path_);
+  endFileWrite();
 }
 
 std::uint64_t QVModuleLog::addLogLinesObserver(LogLinesObserver observer) {

@@ -59,6 +59,17 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   // it to be idle waits for every log save handed over before.
   static std::shared_ptr<platform::BackgroundFileWriter> fileWriter();
 
+  // A backup import replaces the log files under the logs: from holdFileWrites() until the matching
+  // endFileWriteHold() no log hands a write to the writer, writes its file or deletes it (the saves
+  // asked for meanwhile wait, and are asked for again when the last hold ends). Once the hold returns,
+  // the only log writes that can still land are those handed over before, which waiting for the
+  // writer to be idle sees through. Ending the hold with `retireExistingLogs` (the import replaced the
+  // files) leaves every log made until then without its file for good: it never writes or deletes it
+  // again, so the restored files stay as the backup holds them; logs made afterwards (read from the
+  // restored files) write as usual. Any thread; holds may nest.
+  static void holdFileWrites();
+  static void endFileWriteHold(bool retireExistingLogs);
+
   // "<application support>/Logs/<bundleID>_<uid>.log", creating the folder. Empty when the names
   // would reach outside that folder or put control characters into its name (a "/", a NUL, a control
   // or bidirectional control character in either, a bundle id starting with ".").
@@ -109,6 +120,11 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   // Hands the log to the writer (nothing for a log without a file or being removed); false when
   // nothing was handed over.
   bool handOverSave();
+  // Begins a write or removal of the file: false while writes are held (`held` is then set, and the
+  // log waits for the hold's end to save, when `saveAfterHold`) or once the log was retired. A true
+  // answer is paired with endFileWrite() when the write was handed over or done.
+  bool beginFileWrite(bool saveAfterHold, bool* held = nullptr);
+  static void endFileWrite();
   // Brings the file up to date on the calling thread: appends the lines it lacks, or writes it anew
   // when it is due for trimming or the last write failed.
   platform::BackgroundFileWriter::Outcome writeFile();
@@ -156,6 +172,10 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   std::atomic<int> handingOver_{0};
   std::atomic<bool> removed_{false};
   std::atomic<std::uint64_t> bytesWritten_{0};
+  // The retirement count when the log was made: a later retirement (endFileWriteHold) ends its writes.
+  const std::uint64_t generation_;
+  // Listed among the logs that save when the hold ends (once, however often it asked meanwhile).
+  std::atomic<bool> waitingForHold_{false};
 
   mutable std::mutex observersMutex_;
   std::map<std::uint64_t, LogLinesObserver> observers_;

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "engine/QVDashboardModuleManager.h"
+#include "engine/QVDataManager.h"
 #include "engine/QVEngineEnvironment.h"
 #include "engine/QVModuleLog.h"
 #include "engine/QVModuleLogLine.h"
 #include "engine/RefreshIntervals.h"
 #include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Task.h"
 #include "platform/ThreadChecks.h"
 
@@ -22,7 +24,79 @@ QVShowRunner::Pointer QVShowRunner::sharedInstance() {
 }
 
 QVShowRunner::Pointer QVShowRunner::make(std::weak_ptr<QVDashboardModuleManager> manager) {
-  return std::make_shared<QVShowRunner>(std::move(manager));
+  auto runner = std::make_shared<QVShowRunner>(std::move(manager));
+  runner->registerObservers();
+  return runner;
+}
+
+void QVShowRunner::registerObservers() {
+  std::weak_ptr<QVShowRunner> weakSelf = weak_from_this();
+  // On the main thread, where the import posts its start: the runs stop before the import goes on.
+  auto onMain = [](std::function<void()> fn) {
+    if (auto main = platform::MainQueue::shared(); main && !main->isCurrent()) {
+      main->post(std::move(fn));
+    } else {
+      fn();
+    }
+  };
+  auto& center = platform::NotificationCenter::defaultCenter();
+  observers_.push_back(
+      center.addObserverForName(QVBackupWillImportNotification, nullptr, [weakSelf, onMain](const auto&) {
+        onMain([weakSelf] {
+          if (auto self = weakSelf.lock()) self->holdForImport();
+        });
+      }));
+  observers_.push_back(
+      center.addObserverForName(QVBackupDidFailImportNotification, nullptr, [weakSelf, onMain](const auto&) {
+        onMain([weakSelf] {
+          if (auto self = weakSelf.lock()) self->importDidEnd(false, false);
+        });
+      }));
+  observers_.push_back(center.addObserverForName(
+      QVBackupDidImportNotification, nullptr, [weakSelf, onMain](const platform::Notification& notification) {
+        const auto& info = notification.userInfo;
+        const bool reloads = info.is_object() && info.value(QVBackupImportReloadsInPlaceKey, false);
+        onMain([weakSelf, reloads] {
+          if (auto self = weakSelf.lock()) self->importDidEnd(true, reloads);
+        });
+      }));
+}
+
+bool QVShowRunner::isHeldForImport() const {
+  QV_ASSERT_MAIN_THREAD();
+  return holds_ > 0 || stoppedForGood_;
+}
+
+void QVShowRunner::holdForImport() {
+  QV_ASSERT_MAIN_THREAD();
+  ++holdNumber_;
+  if (holds_++ > 0) return;
+  for (const auto& queue : timerQueues()) queue->holdRuns();
+}
+
+void QVShowRunner::importDidEnd(bool replaced, bool reloads) {
+  QV_ASSERT_MAIN_THREAD();
+  if (holds_ == 0) return;
+  if (replaced && !reloads) stoppedForGood_ = true;
+  if (replaced) restartWanted_ = true;
+  if (--holds_ > 0 || stoppedForGood_) return;
+  if (!restartWanted_) {
+    if (startWanted_) {
+      start();
+      return;
+    }
+    for (const auto& queue : timerQueues()) queue->resumeRuns();
+    return;
+  }
+  // The queues are made afresh once the manager has read the restored groups (it hears of the import
+  // on this turn of the loop too), unless another import has begun by then.
+  std::weak_ptr<QVShowRunner> weakSelf = weak_from_this();
+  platform::postToMain([weakSelf, number = holdNumber_] {
+    auto self = weakSelf.lock();
+    if (!self || self->holds_ > 0 || self->holdNumber_ != number || self->stoppedForGood_) return;
+    self->restartWanted_ = false;
+    if (self->startWanted_ || !self->timerQueues().empty()) self->start();
+  });
 }
 
 void QVShowRunner::installAsRunModuleHandler() {
@@ -44,6 +118,12 @@ void QVShowRunner::installAsRunModuleHandler() {
 
 void QVShowRunner::start() {
   QV_ASSERT_MAIN_THREAD();
+  if (holds_ > 0 || stoppedForGood_) {
+    startWanted_ = true;
+    return;
+  }
+  startWanted_ = false;
+  restartWanted_ = false;
   std::vector<QVTimerQueue::Pointer> queues;
   for (const auto& entry : availableRefreshIntervals()) {
     // Intervals are compared as the modules store them, at single precision.

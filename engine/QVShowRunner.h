@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -28,6 +29,7 @@ class QVShowRunner : public std::enable_shared_from_this<QVShowRunner> {
   void installAsRunModuleHandler();
 
   // Builds the nine queues, in table order; each ticks at once. A second start replaces the queues.
+  // While a backup import holds the runs, the start waits for its end.
   void start();
   // Stops every queue: its runs and its timer; waits (bounded, under 2 s) until every module process
   // is gone.
@@ -45,10 +47,31 @@ class QVShowRunner : public std::enable_shared_from_this<QVShowRunner> {
   // The queue whose interval equals the given one exactly, or nullptr.
   QVTimerQueue::Pointer timerQueueWithInterval(double interval) const;
 
+  // A backup import (QVBackupWillImportNotification, on the main thread): every run stops and none
+  // starts, so that no module writes its database or log while the files are replaced. After a failed
+  // import the runs go on as they were; after one the program goes on from, the runner starts afresh
+  // on the restored groups (once the manager has read them); after one it starts anew from, they stay
+  // stopped. The runner follows these notifications from its creation.
+  bool isHeldForImport() const;
+
   explicit QVShowRunner(std::weak_ptr<QVDashboardModuleManager> manager) : manager_(std::move(manager)) {}
 
  private:
+  void registerObservers();
+  void holdForImport();
+  // An import ended: `replaced` it replaced the files, `reloads` the program goes on from them.
+  void importDidEnd(bool replaced, bool reloads);
+
   const std::weak_ptr<QVDashboardModuleManager> manager_;
   mutable std::mutex mutex_;
   std::vector<QVTimerQueue::Pointer> timerQueues_;
+  // Main thread only: imports holding the runs, how many holds began so far, whether an import ended
+  // replaced the files (the queues are made afresh), whether start() was asked for meanwhile, and
+  // whether an import ended the runs for good (the program starts anew).
+  int holds_ = 0;
+  std::uint64_t holdNumber_ = 0;
+  bool restartWanted_ = false;
+  bool startWanted_ = false;
+  bool stoppedForGood_ = false;
+  std::vector<platform::ObserverToken> observers_;
 };

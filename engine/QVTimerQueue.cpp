@@ -118,6 +118,20 @@ void QVTimerQueue::cancel() {
   stopTimer();
 }
 
+void QVTimerQueue::holdRuns() {
+  QV_ASSERT_MAIN_THREAD();
+  // Suspended first: a run that a stop frees a place for must not start in it.
+  setSuspended(true);
+  stopTimer();
+  for (const auto& operation : nodeOperations()) operation->cancelSilently(true);
+}
+
+void QVTimerQueue::resumeRuns() {
+  QV_ASSERT_MAIN_THREAD();
+  setSuspended(false);
+  computerDidWake();
+}
+
 std::vector<QVNodeOperation::Pointer> QVTimerQueue::nodeOperations() const {
   std::vector<QVNodeOperation::Pointer> result;
   for (const auto& operation : operations()) {

@@ -67,6 +67,11 @@ class QVTimerQueue : public platform::OperationQueue, public std::enable_shared_
   void timerDidFire();
   // Stops every run (with the cancellation line) and the timer.
   void cancel();
+  // A backup import replaces the files the runs write: every run stops (silently) and none starts
+  // until resumeRuns(), whatever asks for one meanwhile (a run asked for waits in the queue).
+  void holdRuns();
+  // Runs start again, with a tick at once (a short interval waits for the window when it is hidden).
+  void resumeRuns();
   // Runs the module now: its runs in this queue stop, its result is cleared, a new run is queued
   // whatever else the queue holds. Should that run be dropped before it starts (the queue stopped),
   // the module no longer shows as updating.

@@ -359,7 +359,7 @@ class Extraction {
   // Runs the extraction; `reachedEntries` tells whether the archive was opened and walked far
   // enough for the completion to name it.
   bool run(std::optional<Error>& runError, bool& reachedEntries);
-  void setLeaveOutLinksLeadingOut(bool leaveOut) { leaveOutLinksLeadingOut_ = leaveOut; }
+  void setLinkLeftOutHandler(ZAZipArchive::LinkLeftOutHandler handler) { linkLeftOut_ = std::move(handler); }
 
  private:
   enum class EntryOutcome { next, skipped, stop };
@@ -423,9 +423,9 @@ class Extraction {
   ZAZipArchiveDelegate* delegate_;
   const ZAZipArchive::ProgressHandler& progressHandler_;
   unsigned threads_;
-  // A link entry whose target leads outside the destination is left out (with a log line) rather than
-  // failing the archive.
-  bool leaveOutLinksLeadingOut_ = false;
+  // When set, a link entry whose target leads outside the destination is left out and told to it
+  // rather than failing the archive.
+  ZAZipArchive::LinkLeftOutHandler linkLeftOut_;
   zip_t* archive_ = nullptr;
   zip_uint64_t currentIndex_ = 0;
   unz_global_info globalInfo_;
@@ -584,7 +584,7 @@ void Extraction::extractOnThreads(ZACentralDirectory& directory, const struct st
   for (unsigned i = 0; i < count; ++i) {
     shares.push_back(std::make_unique<Extraction>(path_, destination_, preserveAttributes_, overwrite_, 0,
                                                   password_, nullptr, progressHandler_));
-    shares.back()->setLeaveOutLinksLeadingOut(leaveOutLinksLeadingOut_);
+    shares.back()->setLinkLeftOutHandler(linkLeftOut_);
   }
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < count; ++i) {
@@ -761,11 +761,12 @@ bool Extraction::writeLinkEntry(zip_file_t* file, const ZAExtractionFolder::Comp
       return false;
     }
   }
-  if (!ZAExtractionFolder::isContainedLinkTarget(components, target) && leaveOutLinksLeadingOut_) {
-    platform::log(
-        "[ZAZipArchive] Left out the symbolic link at \"{}\" to \"{}\": its target leads outside "
-        "the destination",
-        outputPath, target);
+  if (!ZAExtractionFolder::isContainedLinkTarget(components, target) && linkLeftOut_) {
+    // Nothing lies at its path to be dated afterwards.
+    if (!dates_.empty() && dates_.back().components == components) dates_.pop_back();
+    std::string name;
+    for (const auto& component : components) name += (name.empty() ? "" : "/") + component;
+    linkLeftOut_(name, target);
     return success_;
   }
   if (!ZAExtractionFolder::isContainedLinkTarget(components, target)) {
@@ -1006,7 +1007,7 @@ bool ZAZipArchive::unzipFileAtPath(const std::string& path, const std::string& d
 bool ZAZipArchive::unzipFileAtPathOnThreads(const std::string& path, const std::string& destination,
                                             bool preserveAttributes, bool overwrite,
                                             const std::string& password, Error* error, unsigned threads,
-                                            bool leaveOutLinksLeadingOut) {
+                                            LinkLeftOutHandler linkLeftOut) {
   if (threads == 0) {
     threads = static_cast<unsigned>(
         std::min<std::size_t>(platform::processes::availableProcessors(), kMaximumExtractionThreads));
@@ -1019,7 +1020,7 @@ bool ZAZipArchive::unzipFileAtPathOnThreads(const std::string& path, const std::
     const ProgressHandler noProgress;
     Extraction extraction(path, destination, preserveAttributes, overwrite, 0, password, nullptr, noProgress,
                           threads);
-    extraction.setLeaveOutLinksLeadingOut(leaveOutLinksLeadingOut);
+    extraction.setLinkLeftOutHandler(std::move(linkLeftOut));
     bool reachedEntries = false;
     success = extraction.run(runError, reachedEntries);
   }

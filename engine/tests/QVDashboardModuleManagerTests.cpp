@@ -669,7 +669,8 @@ TEST_F(ModuleManagerTest, AnImportUnderARunningEngineStopsItsWrites) {
   manager->save();
 
   std::optional<bool> imported;
-  QVDataManager::make()->importWithPath(archive.string(), [&](bool success) { imported = success; });
+  QVDataManager::make()->importWithPath(archive.string(), QVDataManager::AfterImport::relaunch,
+                                        [&](bool success) { imported = success; });
   // From the start of the import on, nothing is written: a save pending from the edit would otherwise
   // land after the import replaced the file.
   EXPECT_FALSE(manager->saveToFile());
@@ -691,6 +692,7 @@ TEST_F(ModuleManagerTest, AFailedImportLetsTheEngineWriteAgain) {
   manager->groups()[0]->setName("Edited during the import");
   std::optional<bool> imported;
   QVDataManager::make()->importWithPath((root() / "missing.dashboardexport").string(),
+                                        QVDataManager::AfterImport::relaunch,
                                         [&](bool success) { imported = success; });
   ASSERT_TRUE(runUntil([&] { return imported.has_value(); }));
   EXPECT_FALSE(*imported);

@@ -625,7 +625,7 @@ TEST_F(QVDataManagerTest, AsynchronousCallsReportOnTheMainThread) {
   EXPECT_TRUE(*exported);
   EXPECT_TRUE(exportOnMain);
 
-  manager_->importWithPath(archive.string(), [&](bool success) {
+  manager_->importWithPath(archive.string(), QVDataManager::AfterImport::reloadInPlace, [&](bool success) {
     importOnMain = platform::MainQueue::isMainThread();
     imported = success;
   });
@@ -638,6 +638,7 @@ TEST_F(QVDataManagerTest, AsynchronousCallsReportOnTheMainThread) {
   // A failed import tells nobody that files were replaced.
   imported.reset();
   manager_->importWithPath((root() / "missing.dashboardexport").string(),
+                           QVDataManager::AfterImport::reloadInPlace,
                            [&](bool success) { imported = success; });
   ASSERT_TRUE(runUntil([&] { return imported.has_value(); }));
   EXPECT_FALSE(*imported);

@@ -1,0 +1,663 @@
+// A backup import as one transaction against everything that writes the data folder (module runs,
+// module logs, the manager's saves), the swap of the restored items that the next start finishes or
+// puts back after a kill, a data folder that is a link to another file system, and what the import's
+// log lines say.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/QVDataManager.h"
+#include "engine/QVModuleLogLine.h"
+#include "engine/tests/RunTestSupport.h"
+#include "platform/Json.h"
+
+extern char** environ;
+
+namespace enginetest {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string groupsArchiveBytes(const std::vector<QVDashboardGroup::Pointer>& groups) {
+  return platform::stringFromData(QVDashboardGroup::archivedDataWithGroups(groups));
+}
+
+// Everything a backup holds as it lies in the data folder: "<item>/<relative path>" → bytes (see treeOf);
+// folders only by the files in them, as a backup holds them.
+std::map<std::string, std::string> backedUpState(const fs::path& support) {
+  std::map<std::string, std::string> state;
+  for (const auto& item : QVDataManager::backedUpItems()) {
+    const fs::path path = support / item;
+    if (fs::is_directory(fs::symlink_status(path))) {
+      for (const auto& [relative, bytes] : treeOf(path))
+        if (bytes != "<folder>") state[item + "/" + relative] = bytes;
+    } else if (fs::exists(fs::symlink_status(path))) {
+      state[item] = readBytes(path);
+    }
+  }
+  return state;
+}
+
+// The names beside the data folder: the folder itself, and any staging folder an import left.
+std::vector<std::string> namesBeside(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder.parent_path()))
+    names.push_back(item.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---- Module runs and logs through an import ----
+
+struct RunsCase {
+  const char* name;
+  QVDataManager::AfterImport after;
+  bool fails;
+};
+
+class ImportUnderRunsTest : public RunTest, public ::testing::WithParamInterface<RunsCase> {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    // A module that saves its database and logs every 5 ms for as long as it runs; it runs only once
+    // its required option "go" is filled in.
+    writeScriptedPackage(resources() / "Modules" / "Busy.quorvanemodule", "com.example.busy", 5,
+                         {{"user_options",
+                           {{{"name", "steps"}, {"type", "string"}, {"default", "[]"}},
+                            {{"name", "launchLog"}, {"type", "string"}, {"default", ""}},
+                            {{"name", "go"}, {"type", "string"}, {"required", true}, {"default", ""}}}}});
+  }
+
+  static std::int64_t countIn(const fs::path& database) {
+    auto value = platform::json::parse(readBytes(database));
+    return value && value->is_object() && (*value)["count"].is_number_integer()
+               ? (*value)["count"].get<std::int64_t>()
+               : -1;
+  }
+};
+
+// The backup holds the module as it was before it was set to run, with its database and log; the
+// module then runs, saving both every 5 ms, while the backup is imported. The runs are stopped before
+// the swap: whatever the program does next, the restored database and log are the backup's, byte for
+// byte, and no process of the run is left. A failed import lets the runs go on.
+TEST_P(ImportUnderRunsTest, ModuleRunsEndBeforeTheSwapAndTheRestoredFilesStayTheBackups) {
+  const RunsCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(load());
+  auto group = manager_->groups()[0];
+  auto module =
+      addScripted(group, "Busy", json::array({{{"keepWritingDatabase", 5}}}), 5, "com.example.busy");
+  const fs::path database = module->jsonDatabasePath();
+  const fs::path log = module->log()->path();
+  writeBytes(database, R"({"count":0,"backup":true})");
+  module->log()->addLogLine(QVModuleLogLine::systemLogWithString("As the backup has it"));
+  module->log()->actuallySave();
+  ASSERT_TRUE(manager_->saveToFile());
+  const fs::path archive = root() / "backup.dashboardexport";
+  ASSERT_TRUE(QVDataManager::make()->actuallyExportToPath(archive.string()));
+  const auto backedUp = backedUpState(supportFolder());
+  ASSERT_TRUE(backedUp.count("Logs/" + log.filename().string()));
+  ASSERT_TRUE(backedUp.count("Module Databases/" + database.filename().string()));
+
+  setOption(module, "go", "yes");
+  runner_->start();
+  ASSERT_TRUE(runUntil([&] { return countIn(database) >= 3 && logContains(module, "wrote"); }, 30))
+      << "the module does not save its database";
+  const pid_t run = launchedProcesses("Busy").back();
+  const int launchesBefore = launches("Busy");
+
+  std::optional<bool> imported;
+  const fs::path source = c.fails ? root() / "missing.dashboardexport" : archive;
+  QVDataManager::make()->importWithPath(source.string(), c.after, [&](bool success) { imported = success; });
+  ASSERT_TRUE(runUntil([&] { return imported.has_value(); }, 30));
+  ASSERT_EQ(*imported, !c.fails);
+
+  if (c.fails) {
+    // The runs go on: a new one starts and saves the database again.
+    const auto count = countIn(database);
+    EXPECT_TRUE(runUntil([&] { return launches("Busy") > launchesBefore && countIn(database) > count; }, 30))
+        << "the runs did not go on after the failed import";
+    return;
+  }
+  // A run still there would write on over the restored files (its process its database, its log
+  // object the log): either it is gone, or it shows by doing so.
+  runUntil(
+      [&] {
+        return !groupHasProcesses(run) ||
+               (readBytes(database) != backedUp.at("Module Databases/" + database.filename().string()) &&
+                readBytes(log) != backedUp.at("Logs/" + log.filename().string()));
+      },
+      10);
+  EXPECT_FALSE(groupHasProcesses(run)) << "the run outlived the import";
+  EXPECT_EQ(backedUpState(supportFolder()), backedUp);
+
+  if (c.after == QVDataManager::AfterImport::reloadInPlace) {
+    // The program goes on with the restored module, whose runs go on: run now, it starts at once.
+    ASSERT_EQ(manager_->groups().size(), 1u);
+    ASSERT_EQ(manager_->groups()[0]->modules().size(), 1u);
+    auto restored = manager_->groups()[0]->modules()[0];
+    EXPECT_NE(restored, module);
+    EXPECT_FALSE(restored->hasAllRequiredFields()) << "the restored module is the backup's";
+    setOption(restored, "go", "yes");
+    runner_->runModule(restored);
+    EXPECT_TRUE(runUntil([&] { return launches("Busy") > launchesBefore; }, 30)) << "the runs did not go on";
+  } else {
+    // The program starts anew: nothing of this session writes or runs any more.
+    EXPECT_TRUE(runner_->isHeldForImport());
+    EXPECT_FALSE(manager_->saveToFile());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ImportUnderRunsTest,
+    ::testing::Values(RunsCase{"TheProgramStartsAnew", QVDataManager::AfterImport::relaunch, false},
+                      RunsCase{"TheProgramGoesOn", QVDataManager::AfterImport::reloadInPlace, false},
+                      RunsCase{"TheImportFails", QVDataManager::AfterImport::reloadInPlace, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- What the user does after an import the program goes on from ----
+
+class ImportInPlaceTest : public ManagerTest {};
+
+// A backup opened while the program runs is imported in place: the engine reads the restored groups,
+// and what the user does next (a group folded, a group added) is saved as before.
+TEST_F(ImportInPlaceTest, WhatTheUserDoesAfterwardsIsSaved) {
+  auto manager = loadedManager();
+  manager->groups()[0]->setName("Saved");
+  ASSERT_TRUE(manager->saveToFile());
+  const fs::path archive = root() / "backup.dashboardexport";
+  ASSERT_TRUE(QVDataManager::make()->actuallyExportToPath(archive.string()));
+  manager->groups()[0]->setName("Changed after the backup");
+  manager->save();
+
+  NotificationCounter changes(QVModuleDidChangeNotification);
+  std::optional<bool> imported;
+  QVDataManager::make()->importWithPath(archive.string(), QVDataManager::AfterImport::reloadInPlace,
+                                        [&](bool success) { imported = success; });
+  ASSERT_TRUE(runUntil([&] { return imported.has_value(); }));
+  ASSERT_TRUE(*imported);
+  ASSERT_EQ(manager->groups().size(), 1u);
+  EXPECT_EQ(manager->groups()[0]->name(), "Saved");
+  EXPECT_GE(changes.countFor(manager.get()), 1) << "the windows are not told of the restored groups";
+
+  manager->groups()[0]->setIsExpanded(false);
+  manager->addGroup(QVDashboardGroup::groupWithName("Added after the import"));
+  manager->save();
+  EXPECT_TRUE(runUntil([&] {
+    auto reread = QVDashboardModuleManager::make();
+    if (!reread->configure() || reread->groups().size() != 2) return false;
+    return reread->groups()[0]->name() == "Saved" && !reread->groups()[0]->isExpanded() &&
+           reread->groups()[1]->name() == "Added after the import";
+  })) << "what followed the import was not saved";
+  EXPECT_TRUE(manager->saveToFile());
+}
+
+// ---- A swap cut short ----
+
+constexpr const char* kKillDataHomeVariable = "QV_IMPORT_KILL_DATA_HOME";
+constexpr const char* kKillArchiveVariable = "QV_IMPORT_KILL_ARCHIVE";
+constexpr const char* kKillAckFdVariable = "QV_IMPORT_KILL_ACK_FD";
+constexpr const char* kKillStopAtVariable = "QV_IMPORT_KILL_STOP_AT";
+constexpr const char* kKillPaceVariable = "QV_IMPORT_KILL_PACE_MS";
+
+class InterruptedImportTest : public ManagerTest {
+ protected:
+  // The user's data, and a backup of other data: the swap moves 8 items (three items replaced, "Module
+  // Databases" removed, "extra.txt" added). The backup's log is 4 MB of noise, so that its extraction
+  // takes a while.
+  void SetUp() override {
+    ManagerTest::SetUp();
+    std::mt19937 random(7);
+    std::string noise(4u << 20, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    fillCommon();
+    writeBytes(supportFolder() / "Modules.plist",
+               groupsArchiveBytes({QVDashboardGroup::groupWithName("New")}));
+    writeBytes(supportFolder() / "Logs" / "new.log", noise);
+    writeBytes(supportFolder() / "Modules" / "New.quorvanemodule" / "package.json", "{\"new\":1}");
+    writeBytes(supportFolder() / "extra.txt", "extra");
+    archive_ = root() / "new.dashboardexport";
+    ASSERT_TRUE(QVDataManager::make()->actuallyExportToPath(archive_.string()));
+    fs::remove(supportFolder() / "extra.txt");  // restored, not backed up
+    // The export backs up the four items only; "extra.txt" comes as an entry of its own.
+    ASSERT_EQ(runCommand("cd " + quoted(root()) +
+                         " && mkdir -p extra && printf extra > extra/extra.txt && cd "
+                         "extra && zip -q " +
+                         quoted(archive_) + " extra.txt"),
+              0);
+    newTree_ = treeOf(supportFolder());
+    newTree_["extra.txt"] = "extra";
+    fillOld();
+  }
+
+  void fillCommon() {
+    fs::create_directories(supportFolder());
+    for (const auto& item : fs::directory_iterator(supportFolder())) fs::remove_all(item.path());
+    writeBytes(supportFolder() / "output.json", "[]");
+  }
+  void fillOld() {
+    fillCommon();
+    writeBytes(supportFolder() / "Modules.plist",
+               groupsArchiveBytes({QVDashboardGroup::groupWithName("Old")}));
+    writeBytes(supportFolder() / "Logs" / "old.log", "old log");
+    writeBytes(supportFolder() / "Module Databases" / "old.json", "{\"old\":1}");
+    writeBytes(supportFolder() / "Modules" / "Old.quorvanemodule" / "package.json", "{\"old\":1}");
+    oldTree_ = treeOf(supportFolder());
+    for (const auto& name : namesBeside(supportFolder()))
+      if (name != supportFolder().filename()) fs::remove_all(supportFolder().parent_path() / name);
+  }
+
+  // The number of renames of the swap.
+  std::size_t countRenames() {
+    std::size_t renames = 0;
+    QVDataManager::setImportHookForTesting([&](std::size_t, std::size_t count) {
+      renames = count;
+      return true;
+    });
+    EXPECT_TRUE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
+    QVDataManager::setImportHookForTesting(nullptr);
+    EXPECT_EQ(treeOf(supportFolder()), newTree_);
+    fillOld();
+    return renames;
+  }
+
+  // The data folder after the next start, as "old", "new" or what else it holds.
+  std::string outcome() {
+    const auto tree = treeOf(supportFolder());
+    if (tree == oldTree_) return "old";
+    if (tree == newTree_) return "new";
+    return ::testing::PrintToString(tree).substr(0, 2000);
+  }
+
+  fs::path archive_;
+  std::map<std::string, std::string> oldTree_;
+  std::map<std::string, std::string> newTree_;
+};
+
+// An import stopped right before each rename of its swap (and right after the last one, before the
+// swap is marked done), as a kill there would stop it, leaves the data folder as the next start finds
+// it: that start puts the old items back (or keeps the new ones, when every rename was done) and
+// removes the staging folder.
+TEST_F(InterruptedImportTest, AnImportStoppedAtAnyRenameIsPutBackOrKeptByTheNextStart) {
+  const std::size_t renames = countRenames();
+  ASSERT_EQ(renames, 8u);
+  for (std::size_t stop = 0; stop <= renames; ++stop) {
+    SCOPED_TRACE("stopped before rename " + std::to_string(stop));
+    fillOld();
+    QVDataManager::setImportHookForTesting([&](std::size_t rename, std::size_t) { return rename != stop; });
+    EXPECT_FALSE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
+    QVDataManager::setImportHookForTesting(nullptr);
+    ASSERT_EQ(namesBeside(supportFolder()).size(), 2u) << "the stopped import left its staging folder";
+    if (stop > 0 && stop < renames) {
+      ASSERT_NE(outcome(), "old") << "the stop left the data as it was";
+    }
+
+    // The next start.
+    bool loaded = false;
+    auto manager = loadedManager(&loaded);
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(outcome(), stop < renames ? "old" : "new");
+    EXPECT_EQ(namesBeside(supportFolder()), std::vector<std::string>{"com.quorvane.dashboard"});
+    ASSERT_EQ(manager->groups().size(), 1u);
+    EXPECT_EQ(manager->groups()[0]->name(), stop < renames ? "Old" : "New");
+  }
+}
+
+// A staging folder that a running import holds is not taken for one left behind.
+TEST_F(InterruptedImportTest, TheStagingFolderOfAnImportUnderWayIsLeftAlone) {
+  std::size_t removed = 99;
+  QVDataManager::setImportHookForTesting([&](std::size_t rename, std::size_t) {
+    if (rename == 3) removed = QVDataManager::recoverUnfinishedImports();
+    return true;
+  });
+  EXPECT_TRUE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
+  QVDataManager::setImportHookForTesting(nullptr);
+  EXPECT_EQ(removed, 0u);
+  EXPECT_EQ(outcome(), "new");
+  EXPECT_EQ(namesBeside(supportFolder()), std::vector<std::string>{"com.quorvane.dashboard"});
+}
+
+class QVDataManagerKillChild : public qvtesting::SandboxTest {};
+
+// Runs only as the child of AKilledImportIsPutBackOrKeptByTheNextStart: imports the archive into the
+// parent's data folder and tells the pipe "begin", "rename <n>" before each rename and "done". With a
+// stop point it waits to be killed at that rename; with a pace it waits that long before each rename,
+// so that a kill at a random moment can land between renames.
+TEST_F(QVDataManagerKillChild, ImportsUntilKilled) {
+  const char* dataHome = std::getenv(kKillDataHomeVariable);
+  const char* archive = std::getenv(kKillArchiveVariable);
+  const char* fdText = std::getenv(kKillAckFdVariable);
+  if (!dataHome || !archive || !fdText) GTEST_SKIP() << "runs as the child of the kill test only";
+  ::setenv("XDG_DATA_HOME", dataHome, 1);
+  const int fd = std::atoi(fdText);
+  const char* stopText = std::getenv(kKillStopAtVariable);
+  const long stopAt = stopText ? std::atol(stopText) : -1;
+  const char* paceText = std::getenv(kKillPaceVariable);
+  const auto pace = std::chrono::milliseconds(paceText ? std::atol(paceText) : 0);
+  auto tell = [fd](const std::string& text) { return ::write(fd, text.data(), text.size()) > 0; };
+  QVDataManager::setImportHookForTesting([&](std::size_t rename, std::size_t) {
+    tell("rename " + std::to_string(rename) + "\n");
+    if (static_cast<long>(rename) == stopAt) {
+      for (;;) ::pause();
+    }
+    // The pace of the swap for random kills, not a wait for a result.
+    std::this_thread::sleep_for(pace);
+    return true;
+  });
+  tell("begin\n");
+  const bool imported = QVDataManager::make()->actuallyImportWithPath(archive);
+  tell(imported ? "done\n" : "failed\n");
+}
+
+// A child process importing the backup, killed with SIGKILL.
+class ImportChild {
+ public:
+  ImportChild(const fs::path& dataHome, const fs::path& archive, long stopAt, int paceMs) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    read_ = fds[0];
+    const std::string fdValue = std::to_string(fds[1]);
+    ::setenv(kKillAckFdVariable, fdValue.c_str(), 1);
+    ::setenv(kKillDataHomeVariable, dataHome.c_str(), 1);
+    ::setenv(kKillArchiveVariable, archive.c_str(), 1);
+    if (stopAt >= 0) ::setenv(kKillStopAtVariable, std::to_string(stopAt).c_str(), 1);
+    ::setenv(kKillPaceVariable, std::to_string(paceMs).c_str(), 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string filter = "--gtest_filter=QVDataManagerKillChild.ImportsUntilKilled";
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+    if (posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv, environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    for (const char* name : {kKillAckFdVariable, kKillDataHomeVariable, kKillArchiveVariable,
+                             kKillStopAtVariable, kKillPaceVariable})
+      ::unsetenv(name);
+    ::close(fds[1]);
+  }
+  ~ImportChild() {
+    kill();
+    if (read_ >= 0) ::close(read_);
+  }
+  ImportChild(const ImportChild&) = delete;
+  ImportChild& operator=(const ImportChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Reads what the child tells until `line` comes (true), or the child ends or the time runs out.
+  bool waitFor(const std::string& line, double seconds = 60) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+      for (std::size_t newline; (newline = buffer_.find('\n')) != std::string::npos;) {
+        lines_.push_back(buffer_.substr(0, newline));
+        buffer_.erase(0, newline + 1);
+        if (lines_.back() == line) return true;
+      }
+      pollfd poll{read_, POLLIN, 0};
+      if (::poll(&poll, 1, 50) <= 0) continue;
+      char chunk[256];
+      const auto n = ::read(read_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+  // SIGKILL, then reaped; the last line it had told by then.
+  std::string kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = 0;
+      char chunk[256];
+      for (ssize_t n; (n = ::read(read_, chunk, sizeof chunk)) > 0;)
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t newline; (newline = buffer_.find('\n')) != std::string::npos;) {
+        lines_.push_back(buffer_.substr(0, newline));
+        buffer_.erase(0, newline + 1);
+      }
+    }
+    return lines_.empty() ? "" : lines_.back();
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int read_ = -1;
+  std::string buffer_;
+  std::vector<std::string> lines_;
+};
+
+// A real process importing the backup, killed with SIGKILL at each rename of its swap and at 20 random
+// moments (10 anywhere in the import, 10 in its swap, whose renames it paces 3 ms apart): after the
+// next start's recovery the data folder is wholly the old one or wholly the new one, and no staging
+// folder is left.
+TEST_F(InterruptedImportTest, AKilledImportIsPutBackOrKeptByTheNextStart) {
+  const std::size_t renames = countRenames();
+  ASSERT_EQ(renames, 8u);
+  const fs::path dataHome = root() / "data";
+  std::map<std::string, int> figures;
+
+  auto nextStart = [&](const std::string& what, const std::string& expected) {
+    SCOPED_TRACE(what);
+    QVDataManager::recoverUnfinishedImports();
+    const std::string found = outcome();
+    EXPECT_TRUE(found == "old" || found == "new") << found;
+    if (!expected.empty()) {
+      EXPECT_EQ(found, expected);
+    }
+    EXPECT_EQ(namesBeside(supportFolder()), std::vector<std::string>{"com.quorvane.dashboard"});
+    ++figures[found];
+  };
+
+  for (std::size_t stop = 0; stop <= renames; ++stop) {
+    fillOld();
+    ImportChild child(dataHome, archive_, static_cast<long>(stop), 0);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.waitFor("rename " + std::to_string(stop))) << "the child did not reach rename " << stop;
+    child.kill();
+    nextStart("killed at rename " + std::to_string(stop), stop < renames ? "old" : "new");
+  }
+
+  // The whole import's length and its swap's, once without a kill.
+  fillOld();
+  Clock::time_point begun, swapping, done;
+  {
+    ImportChild child(dataHome, archive_, -1, 3);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.waitFor("begin"));
+    begun = Clock::now();
+    ASSERT_TRUE(child.waitFor("rename 0"));
+    swapping = Clock::now();
+    ASSERT_TRUE(child.waitFor("done"));
+    done = Clock::now();
+  }
+  ASSERT_EQ(outcome(), "new");
+  std::mt19937 random{std::random_device{}()};
+  std::map<std::string, int> killedAt;
+  for (int round = 0; round < 20; ++round) {
+    fillOld();
+    const bool inSwap = round >= 10;
+    const auto span = inSwap ? done - swapping : done - begun;
+    const auto delay = std::chrono::duration_cast<Clock::duration>(
+        span * std::uniform_real_distribution<double>(0.0, 1.0)(random));
+    ImportChild child(dataHome, archive_, -1, 3);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.waitFor(inSwap ? "rename 0" : "begin"));
+    // A random moment of the import is the point of this kill, not a wait for a state.
+    std::this_thread::sleep_for(delay);
+    const std::string last = child.kill();
+    ++killedAt[last == "begin" ? "during the extraction"
+               : last.empty()  ? "before the import"
+                               : "after " + last];
+    nextStart("killed at random after " + last, "");
+  }
+  std::cout << "[ figures  ] kills at each of " << renames + 1
+            << " rename points and 20 random: data folder old " << figures["old"] << ", new "
+            << figures["new"] << "; random kills landed";
+  for (const auto& [where, count] : killedAt) std::cout << " " << where << ": " << count << ";";
+  std::cout << std::endl;
+}
+
+// ---- A data folder that is a link to another file system ----
+
+// A fresh folder on a file system other than the sandbox's (/dev/shm, a tmpfs), removed afterwards;
+// empty where there is none.
+class OtherFileSystemFolder {
+ public:
+  explicit OtherFileSystemFolder(const fs::path& sandbox) {
+    struct stat here {
+    }, there{};
+    if (::stat(sandbox.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev)
+      return;
+    std::string pattern = "/dev/shm/qv-import-test-XXXXXX";
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~OtherFileSystemFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  OtherFileSystemFolder(const OtherFileSystemFolder&) = delete;
+  OtherFileSystemFolder& operator=(const OtherFileSystemFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class LinkedDataFolderTest : public ManagerTest {
+ protected:
+  // The data folder becomes a link to an empty folder on the other file system.
+  bool linkDataFolder(const OtherFileSystemFolder& elsewhere) {
+    if (elsewhere.path().empty()) return false;
+    fs::remove_all(supportFolder());
+    fs::create_directories(elsewhere.path() / "data");
+    fs::create_directory_symlink(elsewhere.path() / "data", supportFolder());
+    return true;
+  }
+};
+
+// Imports into a data folder that leads to another file system work (the staging folder lies beside
+// the folder it leads to) and leave nothing beside either; so does the first launch's default data.
+TEST_F(LinkedDataFolderTest, ImportsAndTheFirstLaunchWorkWhereTheDataFolderLeadsToAnotherFileSystem) {
+  // The first launch's default data: a group holding a built-in module.
+  {
+    auto seeding = QVDashboardModuleManager::make();
+    ASSERT_TRUE(seeding->configure());
+    seeding->reloadBundledModules();
+    auto group = QVDashboardGroup::groupWithName("Seeded");
+    group->addModule(builtIn(*seeding, "com.example.minimal"));
+    seeding->updateGroups({group});
+    ASSERT_TRUE(seeding->saveToFile());
+    ASSERT_TRUE(
+        QVDataManager::make()->actuallyExportToPath((resources() / "Default Data.dashboardexport").string()));
+  }
+  OtherFileSystemFolder elsewhere(root());
+  if (!linkDataFolder(elsewhere)) GTEST_SKIP() << "no other file system (a tmpfs at /dev/shm) to link to";
+
+  bool loaded = false, imported = false;
+  auto manager = loadedManager(&loaded, &imported);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(imported);
+  ASSERT_EQ(manager->groups().size(), 1u);
+  EXPECT_EQ(manager->groups()[0]->name(), "Seeded");
+  EXPECT_EQ(manager->groups()[0]->modules().size(), 1u) << "the first launch got no default modules";
+  EXPECT_TRUE(fs::is_symlink(supportFolder()));
+
+  // A backup of other groups, imported back.
+  const fs::path archive = root() / "backup.dashboardexport";
+  ASSERT_TRUE(QVDataManager::make()->actuallyExportToPath(archive.string()));
+  writeBytes(supportFolder() / "Modules.plist",
+             groupsArchiveBytes({QVDashboardGroup::groupWithName("Later")}));
+  qvtesting::LogCapture log;
+  ASSERT_TRUE(QVDataManager::make()->actuallyImportWithPath(archive.string()))
+      << ::testing::PrintToString(log.lines());
+  auto reread = QVDashboardModuleManager::make();
+  ASSERT_TRUE(reread->configure());
+  EXPECT_EQ(reread->groups()[0]->name(), "Seeded");
+  EXPECT_TRUE(fs::is_symlink(supportFolder()));
+  EXPECT_EQ(namesBeside(supportFolder()), std::vector<std::string>{"com.quorvane.dashboard"});
+  EXPECT_EQ(namesBeside(elsewhere.path() / "data"), std::vector<std::string>{"data"});
+}
+
+// ---- What an import logs ----
+
+class ImportLogTest : public ManagerTest {};
+
+// Links left out of a restore are named where they would have been restored, once each, and add no
+// line about dates; the staging folder, which is gone afterwards, is named nowhere.
+TEST_F(ImportLogTest, ALinkLeftOutIsNamedWhereItWouldHaveBeenRestoredAndNothingElse) {
+  const fs::path saved = root() / "saved";
+  writeBytes(saved / "Modules.plist", groupsArchiveBytes({QVDashboardGroup::groupWithName("Saved")}));
+  writeBytes(saved / "Modules" / "Foo.quorvanemodule" / "package.json", "{}");
+  std::vector<fs::path> leftOut;
+  for (int link = 0; link < 5; ++link) {
+    const fs::path place = saved / "Modules" / "Foo.quorvanemodule" / ("out" + std::to_string(link));
+    fs::create_symlink("../../../../outside/target" + std::to_string(link), place);
+    leftOut.push_back(supportFolder() / "Modules" / "Foo.quorvanemodule" / place.filename());
+  }
+  const fs::path archive = root() / "links.dashboardexport";
+  ASSERT_EQ(runCommand("cd " + quoted(saved) + " && zip -qry --symlinks " + quoted(archive) + " ."), 0);
+  qvtesting::LogCapture log;
+  ASSERT_TRUE(QVDataManager::make()->actuallyImportWithPath(archive.string()));
+  const auto lines = log.lines();
+  for (const auto& path : leftOut) {
+    const auto naming = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(path.string() + ":") != std::string::npos;
+    });
+    EXPECT_EQ(naming, 1) << path << " in " << ::testing::PrintToString(lines);
+  }
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find(".import-"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Set attributes failed"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Could not date"), std::string::npos) << line;
+  }
+}
+
+// A restore of 20 user modules into an empty data folder logs nothing about their packages: the
+// groups are checked before the packages are in place.
+TEST_F(ImportLogTest, ARestoreIntoAnEmptyDataFolderLogsNothingAboutThePackagesToCome) {
+  auto manager = loadedManager();
+  auto group = QVDashboardGroup::groupWithName("Mine");
+  for (int module = 0; module < 20; ++module) {
+    auto manifest = minimalManifest();
+    manifest["bundleID"] = "com.example.mine" + std::to_string(module);
+    writePackage(
+        fs::path(manager->userModuleDirectoryPath()) / ("Mine" + std::to_string(module) + ".quorvanemodule"),
+        manifest);
+  }
+  manager->reloadUserModules();
+  ASSERT_EQ(manager->userModules().size(), 20u);
+  for (const auto& module : manager->userModules()) group->addModule(module->copy(), false);
+  manager->updateGroups({group});
+  ASSERT_TRUE(manager->saveToFile());
+  const fs::path archive = root() / "mine.dashboardexport";
+  ASSERT_TRUE(QVDataManager::make()->actuallyExportToPath(archive.string()));
+  manager.reset();
+  for (const auto& item : fs::directory_iterator(supportFolder())) fs::remove_all(item.path());
+
+  qvtesting::LogCapture log;
+  ASSERT_TRUE(QVDataManager::make()->actuallyImportWithPath(archive.string()));
+  for (const auto& line : log.lines())
+    EXPECT_EQ(line.find("File doesn't exist at path"), std::string::npos) << line;
+  auto reread = QVDashboardModuleManager::make();
+  ASSERT_TRUE(reread->configure());
+  ASSERT_EQ(reread->groups()[0]->modules().size(), 20u);
+  for (const auto& module : reread->groups()[0]->modules()) EXPECT_FALSE(module->isInvalid());
+}
+
+}  // namespace
+}  // namespace enginetest
