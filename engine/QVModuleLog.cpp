@@ -40,12 +40,13 @@ constexpr std::size_t kMaximumLogTextDepth = 32;
 
 // A line the log writes may carry, after its own members, "keep": how many of the file's newest lines
 // the log holds from then on (kMaximumLines). The first line of a file written anew carries it, and
-// so does the first line appended to a file that tells another count or none. The file is appended
-// to, so it also holds lines the log has dropped since it was last written anew; loading keeps only
-// the newest lines of it, as many as its last "keep" says and never more than kMaximumLines (and
-// within kMaximumKeptBytes), the lines the log held. A file without it (an older log's, another
-// program's) gives the newest kMaximumLines. Readers that know only the three members of a line read
-// it as before.
+// so does the first line appended to a file that tells another count or none; lines appended to a file
+// that could not be written anew carry the count of lines the log holds then, which may be fewer. The
+// file is appended to, so it also holds lines the log has dropped since it was last written anew;
+// loading keeps only the newest lines of it, as many as its last "keep" says and never more than
+// kMaximumLines (and within kMaximumKeptBytes), the lines the log held. A file without it (an older
+// log's, another program's) gives the newest kMaximumLines. Readers that know only the three members
+// of a line read it as before.
 constexpr const char* kKeepKey = "keep";
 
 struct Tail {

@@ -30,9 +30,9 @@ class DeferredCall;
 // written anew (atomically) with the lines kept. So a busy log costs about twice the bytes of its new
 // lines, and the file never outgrows what is read back of it. A file that cannot be written anew (a
 // disk without room for a second copy, a folder that takes no new file) still takes the new lines,
-// appended, until it can be. The file also tells how many of its
-// newest lines the log holds (on the first line of a file written anew, and on the first line appended
-// to a file that tells another count or none), so that loading it again gives the lines the log held
+// appended, until it can be. The file also tells how many of its newest lines the log holds (on the
+// first line of a file written anew, and on the first line appended to a file that tells another count
+// or none, or that could not be written anew), so that loading it again gives the lines the log held
 // however many restarts come between. Whatever a file holds (no count, as an older log or another
 // program leaves it, or a damaged or hostile one), a load shows at most the newest kMaximumLines of
 // the lines it tells the log held, and a file that holds lines the load does not show is written anew

@@ -410,7 +410,8 @@ TEST_F(QVModuleLogTest, ALogThatCannotBeWrittenAnewStillTakesItsNewLines) {
   const fs::path path = writeFile("full/module.log", file);
   auto log = QVModuleLog::logWithPath(path);
   ASSERT_EQ(log->logLines().size(), QVModuleLog::kMaximumLines);
-  const std::uint64_t rewritten = QVModuleLog::kMaximumLines * (log->logLines().back()->jsonString().size() + 1);
+  const std::uint64_t rewritten =
+      QVModuleLog::kMaximumLines * (log->logLines().back()->jsonString().size() + 1);
   const std::uint64_t limit = file.size() + 4096;
   ASSERT_GT(rewritten, limit) << "the file written anew would fit";
   {

@@ -161,7 +161,7 @@ TEST_F(FilesTest, PlainFileNamePartsHoldNoSlashNulOrControlCharacter) {
       {"a\xE2\x80\x8F", false, true, "a\\xE2\\x80\\x8F"},  // RIGHT-TO-LEFT MARK
       {"a\xE2\x80\xAA", false, true, "a\\xE2\\x80\\xAA"},  // LEFT-TO-RIGHT EMBEDDING
       {"com.example.\xE2\x80\xAEgpj.exe", false, true,
-       "com.example.\\xE2\\x80\\xAEgpj.exe"},               // RIGHT-TO-LEFT OVERRIDE
+       "com.example.\\xE2\\x80\\xAEgpj.exe"},              // RIGHT-TO-LEFT OVERRIDE
       {"a\xE2\x81\xA6", false, true, "a\\xE2\\x81\\xA6"},  // LEFT-TO-RIGHT ISOLATE
       {"a\xE2\x81\xA9"
        "b",

@@ -263,7 +263,8 @@ TEST_F(FilesViewTest, PathsShowTheInvisibleCharactersOfStoredIdsAsTheirBytes) {
   open();
   ASSERT_EQ(controller->tableView()->rowCount(), 1);
   const QString tip = controller->tableView()->item(0, 0)->toolTip();
-  EXPECT_TRUE(tip.endsWith(platform::toQString("/com.example.\\xE2\\x80\\xAEgol.exe_" + module->uid() + ".log")))
+  EXPECT_TRUE(
+      tip.endsWith(platform::toQString("/com.example.\\xE2\\x80\\xAEgol.exe_" + module->uid() + ".log")))
       << tip.toStdString();
   EXPECT_FALSE(tip.contains(QChar(0x202E)));
 }

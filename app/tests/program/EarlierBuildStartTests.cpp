@@ -51,7 +51,8 @@ class EarlierBuildXvfbTest : public ProgramTest {
 // `earlierLog`. Its uid.
 std::string writeEarlierDataFolder(
     const fs::path& support, const std::string& storedID,
-    const std::string& earlierLog = "{\"date\":1700000000.5,\"type\":7,\"log\":\"from the earlier build\"}\n") {
+    const std::string& earlierLog =
+        "{\"date\":1700000000.5,\"type\":7,\"log\":\"from the earlier build\"}\n") {
   const fs::path package = support / "Modules" / "Kept.quorvanemodule";
   const auto manifest = [](const std::string& id) {
     return nlohmann::json{{"name", "Kept"},
