@@ -37,10 +37,10 @@ constexpr std::uint64_t kMaximumManifestBytes = 4u << 20;
 // The name of the notification option whose value is a sound file path, stored in portable form.
 constexpr const char* kSoundNameOption = "soundName";
 
-// A text that can go on naming a file inside its folder: no "/", no NUL, no control or bidirectional
-// control character, not starting with ".". Stored ids (the bundle id of an installed package, a uid
-// from the groups archive) are held to this rule only, so that they keep their logs and databases
-// whatever invisible characters they hold; a new package is held to the whole rule of
+// A text that can go on naming a file inside its folder: no "/", no NUL or other control character,
+// not starting with ".". Stored ids (the bundle id of an installed package, a uid from the groups
+// archive) are held to this rule only, so that they keep their logs and databases whatever invisible
+// characters (bidirectional controls among them) they hold; a new package is held to the whole rule of
 // platform::files::isPlainFileNamePart when it is installed.
 bool isSafeFileNamePart(const std::string& text, bool allowLeadingDot) {
   if (!platform::files::isStoredFileNamePart(text)) return false;
@@ -126,6 +126,10 @@ QVDashboardModule::Pointer QVDashboardModule::initWithCoder(platform::KeyedUnarc
   // Decoded before the lock is taken: decoding makes the option values.
   State decoded;
   decoded.uid = uid && isUsableUid(*uid) ? *uid : platform::makeUUIDString();
+  if (uid && decoded.uid != *uid) {
+    platform::log("The stored uid \"{}\" cannot name a module's files: the module gets the uid {}",
+                  platform::files::visibleText(*uid), decoded.uid);
+  }
   decoded.name = stringObject(QVDecodeLeafObject(coder, "name"));
   decoded.onClickURLString = stringObject(QVDecodeLeafObject(coder, "onClickURLString"));
   const bool hasInterval = decodeRefreshInterval(coder, decoded.refreshInterval);

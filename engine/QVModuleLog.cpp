@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "engine/QVJsonValues.h"
 #include "platform/BackgroundFileWriter.h"
@@ -39,12 +41,13 @@ constexpr std::size_t kMaximumLogTextDepth = 32;
 
 // A line the log writes may carry, after its own members, "keep": how many of the file's newest lines
 // the log holds from then on (kMaximumLines). The first line of a file written anew carries it, and
-// so does the first line appended to a file that tells another count or none. The file is appended
-// to, so it also holds lines the log has dropped since it was last written anew; loading keeps only
-// the newest lines of it, as many as its last "keep" says and never more than kMaximumLines (and
-// within kMaximumKeptBytes), the lines the log held. A file without it (an older log's, another
-// program's) gives the newest kMaximumLines. Readers that know only the three members of a line read
-// it as before.
+// so does the first line appended to a file that tells another count or none; lines appended to a file
+// that could not be written anew carry the count of lines the log holds then, which may be fewer. The
+// file is appended to, so it also holds lines the log has dropped since it was last written anew;
+// loading keeps only the newest lines of it, as many as its last "keep" says and never more than
+// kMaximumLines (and within kMaximumKeptBytes), the lines the log held. A file without it (an older
+// log's, another program's) gives the newest kMaximumLines. Readers that know only the three members
+// of a line read it as before.
 constexpr const char* kKeepKey = "keep";
 
 // What the logs share about a backup import that replaces their files (QVModuleLog::holdFileWrites).
@@ -313,24 +316,42 @@ std::optional<nlohmann::json> parseStoredLine(const std::string& piece) {
 
 }  // namespace
 
-fs::path QVModuleLog::logFilePath(const std::string& bundleID, const std::string& uid) {
+namespace {
+
+// The log file's path, or empty with the reason in `why`.
+fs::path logFilePathOrWhyNot(const std::string& bundleID, const std::string& uid, const char** why) {
   // The names are a module's stored ones: held to what keeps them naming their file (see
   // platform::files::isStoredFileNamePart), not to what a new name may hold.
   if (!platform::files::isStoredFileNamePart(bundleID) || !platform::files::isStoredFileNamePart(uid) ||
       (!bundleID.empty() && bundleID.front() == '.')) {
+    *why = "its name is not a file name";
     return {};
   }
   fs::path folder = platform::paths::applicationSupportDirectory() / "Logs";
   platform::files::createDirectory(folder);
-  return folder / (bundleID + "_" + uid + ".log");
+  const std::string name = bundleID + "_" + uid + ".log";
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (name.size() > static_cast<std::size_t>(limit > 0 ? limit : NAME_MAX)) {
+    *why = "its name is too long for a file name";
+    return {};
+  }
+  return folder / name;
+}
+
+}  // namespace
+
+fs::path QVModuleLog::logFilePath(const std::string& bundleID, const std::string& uid) {
+  const char* why = nullptr;
+  return logFilePathOrWhyNot(bundleID, uid, &why);
 }
 
 std::shared_ptr<QVModuleLog> QVModuleLog::logForModule(const std::string& bundleID, const std::string& uid) {
   if (uid.empty()) platform::log("No uid");
-  fs::path path = logFilePath(bundleID, uid);
+  const char* why = nullptr;
+  fs::path path = logFilePathOrWhyNot(bundleID, uid, &why);
   if (path.empty())
-    platform::log("Not keeping a log file for the module \"{}\": its name is not a file name",
-                  platform::files::visibleText(bundleID));
+    platform::log("Not keeping a log file for the module \"{}\": {}", platform::files::visibleText(bundleID),
+                  why);
   return logWithPath(std::move(path));
 }
 
@@ -522,16 +543,35 @@ bool QVModuleLog::needsRewrite(const Locked& lock) const {
          fileBytes_ + unwrittenBytes_ > kMaximumFileBytes;
 }
 
-std::string QVModuleLog::wholeFileText(const Locked& lock) {
-  // An empty log writes nothing, and the file stays due to be written anew.
-  if (lines_.empty()) return {};
+std::string QVModuleLog::newestLinesText(const Locked&, std::size_t count, std::size_t keep) const {
   std::string text;
-  text.reserve(keptBytes_ + 16);
-  const std::size_t keep = keptCount(lock);
-  for (const auto& kept : lines_) {
-    text += text.empty() ? withKeptCount(kept.line->jsonString(), keep) : kept.line->jsonString();
+  count = std::min(count, lines_.size());
+  std::uint64_t bytes = 0;
+  for (std::size_t i = lines_.size() - count; i < lines_.size(); ++i) bytes += lines_[i].storedBytes;
+  text.reserve(bytes + 16);
+  for (std::size_t i = lines_.size() - count; i < lines_.size(); ++i) {
+    text += text.empty() && keep > 0 ? withKeptCount(lines_[i].line->jsonString(), keep)
+                                     : lines_[i].line->jsonString();
     text += '\n';
   }
+  return text;
+}
+
+void QVModuleLog::markUnwritten(const Locked&, std::size_t count) {
+  // Lines are dropped from the front only, so the ones not written are still the newest ones, as many
+  // of them as are kept.
+  unwrittenLines_ = std::min(lines_.size(), unwrittenLines_ + count);
+  unwrittenBytes_ = 0;
+  for (std::size_t i = lines_.size() - unwrittenLines_; i < lines_.size(); ++i)
+    unwrittenBytes_ += lines_[i].storedBytes;
+}
+
+std::string QVModuleLog::wholeFileText(const Locked& lock, std::size_t* unwritten) {
+  *unwritten = std::min(unwrittenLines_, lines_.size());
+  // An empty log writes nothing, and the file stays due to be written anew.
+  if (lines_.empty()) return {};
+  const std::size_t keep = keptCount(lock);
+  std::string text = newestLinesText(lock, lines_.size(), keep);
   fileLines_ = lines_.size();
   fileBytes_ = text.size();
   fileKeep_ = keep;
@@ -543,22 +583,19 @@ std::string QVModuleLog::wholeFileText(const Locked& lock) {
 
 platform::BackgroundFileWriter::Outcome QVModuleLog::writeFile() {
   std::string text;
+  std::size_t appendedLines = 0;
   bool replace = false;
   {
     std::lock_guard lock(linesMutex_);
     replace = rewrite_;
     if (replace) {
-      text = wholeFileText(lock);
+      text = wholeFileText(lock, &appendedLines);
     } else {
       // The newest lines, the ones the file lacks; the first carries the count of lines the log holds
       // when the file does not tell it yet.
-      text.reserve(unwrittenBytes_ + 16);
       const std::size_t keep = keptCount(lock);
-      for (std::size_t i = lines_.size() - std::min(unwrittenLines_, lines_.size()); i < lines_.size(); ++i) {
-        text += text.empty() && fileKeep_ != keep ? withKeptCount(lines_[i].line->jsonString(), keep)
-                                                  : lines_[i].line->jsonString();
-        text += '\n';
-      }
+      appendedLines = std::min(unwrittenLines_, lines_.size());
+      text = newestLinesText(lock, appendedLines, fileKeep_ != keep ? keep : 0);
       if (!text.empty()) fileKeep_ = keep;
       fileLines_ += unwrittenLines_;
       fileBytes_ += unwrittenBytes_;
@@ -569,24 +606,59 @@ platform::BackgroundFileWriter::Outcome QVModuleLog::writeFile() {
   // An empty log leaves the file as it was.
   if (text.empty()) return {};
   platform::files::createDirectory(path_.parent_path());
-  if (!replace) {
-    std::string failure;
-    if (appendToFile(path_, text, failure)) {
-      bytesWritten_ += text.size();
-      return {true, false, {}};
-    }
-    // Missing, or not a file that can be appended to: it is replaced by one holding every kept line.
-    Locked lock(linesMutex_);
-    text = wholeFileText(lock);
+  if (replace) return replaceFile(std::move(text), appendedLines, true);
+  std::string failure;
+  if (appendToFile(path_, text, failure)) {
+    bytesWritten_ += text.size();
+    return {true, false, {}};
   }
+  // Missing, or not a file that can be appended to: it is replaced by one holding every kept line.
+  {
+    std::lock_guard lock(linesMutex_);
+    markUnwritten(lock, appendedLines);
+    text = wholeFileText(lock, &appendedLines);
+  }
+  return replaceFile(std::move(text), appendedLines, false);
+}
+
+platform::BackgroundFileWriter::Outcome QVModuleLog::replaceFile(std::string text, std::size_t missingLines,
+                                                                 bool mayAppend) {
   platform::Error error;
   if (platform::files::writeAtomicallyLeavingFolderUnsynced(path_, text, &error)) {
     bytesWritten_ += text.size();
     return {true, true, {}};
   }
-  // What the file holds is unknown: the next write replaces it.
+  // The lines the file lacks, for a file that cannot be written anew (one whose folder takes no new
+  // file, say), are appended to it, the first carrying how many lines the log holds then, so that a
+  // load shows those and not the lines the file holds before them.
+  std::string missing;
+  std::size_t held = 0;
+  {
+    std::lock_guard lock(linesMutex_);
+    // Still due to be written anew.
+    rewrite_ = true;
+    markUnwritten(lock, missingLines);
+    missingLines = 0;
+    if (mayAppend) {
+      missingLines = unwrittenLines_;
+      held = lines_.size();
+      missing = newestLinesText(lock, missingLines, held);
+      unwrittenLines_ = 0;
+      unwrittenBytes_ = 0;
+    }
+  }
+  std::string failure;
+  if (!missing.empty() && appendToFile(path_, missing, failure)) {
+    bytesWritten_ += missing.size();
+    std::lock_guard lock(linesMutex_);
+    fileKeep_ = held;
+    // Said once: while the file cannot be written anew, every write comes here.
+    if (std::exchange(toldAppendingInstead_, true)) return {true, false, {}};
+    return {true, false, error.description + "; its new lines are appended to it instead"};
+  }
+  // What the file holds is unknown, and it lacks these lines: the next write replaces it.
   std::lock_guard lock(linesMutex_);
-  rewrite_ = true;
+  markUnwritten(lock, missingLines);
   return {false, false, error.description};
 }
 

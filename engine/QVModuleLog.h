@@ -28,9 +28,11 @@ class DeferredCall;
 // A save appends the lines added since the last one to the file; the lines the log drops stay in the
 // file until it holds twice as many lines as the log keeps, or kMaximumFileBytes bytes, when it is
 // written anew (atomically) with the lines kept. So a busy log costs about twice the bytes of its new
-// lines, and the file never outgrows what is read back of it. The file also tells how many of its
-// newest lines the log holds (on the first line of a file written anew, and on the first line appended
-// to a file that tells another count or none), so that loading it again gives the lines the log held
+// lines, and the file never outgrows what is read back of it. A file that cannot be written anew (a
+// disk without room for a second copy, a folder that takes no new file) still takes the new lines,
+// appended, until it can be. The file also tells how many of its newest lines the log holds (on the
+// first line of a file written anew, and on the first line appended to a file that tells another count
+// or none, or that could not be written anew), so that loading it again gives the lines the log held
 // however many restarts come between. Whatever a file holds (no count, as an older log or another
 // program leaves it, or a damaged or hostile one), a load shows at most the newest kMaximumLines of
 // the lines it tells the log held, and a file that holds lines the load does not show is written anew
@@ -71,8 +73,9 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   static void endFileWriteHold(bool retireExistingLogs);
 
   // "<application support>/Logs/<bundleID>_<uid>.log", creating the folder. Empty when the names
-  // would reach outside that folder or put control characters into its name (a "/", a NUL, a control
-  // or bidirectional control character in either, a bundle id starting with ".").
+  // would reach outside that folder or put control characters into its name (a "/", a NUL or another
+  // control character in either, a bundle id starting with "."), or when the name is longer than the
+  // folder's file system takes.
   static std::filesystem::path logFilePath(const std::string& bundleID, const std::string& uid);
 
   // The log of the module with that bundle id and uid, loaded from its file at once. An empty uid
@@ -137,9 +140,21 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   std::size_t keptCount(const Locked&) const;
   // Whether the next write must replace the file rather than append to it.
   bool needsRewrite(const Locked&) const;
+  // Replaces the file with `text` (wholeFileText), which holds `missingLines` newest lines the file
+  // lacks. Where that fails and `mayAppend`, those lines are appended to the file instead (it stays due
+  // to be written anew), so that a file that cannot be replaced still takes the new lines.
+  platform::BackgroundFileWriter::Outcome replaceFile(std::string text, std::size_t missingLines,
+                                                      bool mayAppend);
   // The text of the file written anew, every kept line, the first one carrying the kept count; the
-  // file's figures are set as that write leaves them.
-  std::string wholeFileText(const Locked&);
+  // file's figures are set as that write leaves them. `unwritten` is set to how many of its newest
+  // lines the file lacked.
+  std::string wholeFileText(const Locked&, std::size_t* unwritten);
+  // The stored forms of the newest `count` lines, each with its line feed, the first carrying the
+  // kept count `keep` unless it is 0.
+  std::string newestLinesText(const Locked&, std::size_t count, std::size_t keep) const;
+  // Counts the newest `count` lines as not yet in the file again (as many of them as are still kept):
+  // a write that did not reach the file.
+  void markUnwritten(const Locked&, std::size_t count);
   void announce(bool prior);
 
   // A kept line and the size of its stored form with its line feed.
@@ -162,6 +177,8 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   // The kept count the file tells last; 0 when it tells none (or there is no file).
   std::size_t fileKeep_ = 0;
   bool rewrite_ = false;
+  // Whether the log has said that its file, which could not be written anew, was appended to instead.
+  bool toldAppendingInstead_ = false;
   // The pending save; set once by the factory, before anyone else has the log.
   std::shared_ptr<platform::DeferredCall> saveCall_;
   // Set by each save request, cleared when a write starts: tells the destructor whether lines may

@@ -46,8 +46,9 @@ class QVModuleLogLine {
   // The type a module output line gets from its "type" word and its "options".
   static QVModuleLogLineType determineType(const nlohmann::json& type, const nlohmann::json& options);
 
-  // A log keeps at most this many bytes of a line's text: a module's output or standard error can
-  // hand over a megabyte at a time, and the log keeps a thousand lines.
+  // A log keeps at most this many bytes of the text of a line added to it: a module's output or
+  // standard error can hand over a megabyte at a time, and the log keeps a thousand lines. Lines loaded
+  // from its file keep their text, within the bytes the whole log keeps (QVModuleLog::kMaximumKeptBytes).
   static constexpr std::size_t kMaximumKeptTextBytes = 4096;
   // The line as a log keeps it, which is the form it is stored in: the type, the date and the text,
   // a text longer than kMaximumKeptTextBytes cut at a character boundary and marked as cut ("… [cut

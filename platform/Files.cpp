@@ -67,9 +67,18 @@ bool writeAtomicallyLeavingFolderUnsynced(const fs::path& path, std::string_view
   // can still take the file between its creation and its lock; the write then starts again.
   fs::path temp;
   int fd = -1;
+  // The temporary file is named after the file, so that a clean-up can tell whose it is; where that
+  // name is too long for the file system (a file whose own name nearly fills the limit), it gets the
+  // short name that needs no room for the file's.
+  bool named = true;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temp = dir / ("." + path.filename().string() + "." + makeUUIDString() + ".tmp");
+    const std::string uuid = makeUUIDString();
+    temp = dir / (named ? "." + path.filename().string() + "." + uuid + ".tmp" : "." + uuid + ".tmp");
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno == ENAMETOOLONG && named) {
+      named = false;
+      continue;
+    }
     if (fd < 0) return fail(error, Error::fromErrno(errno, "Could not create " + temp.string()));
     struct stat created {};
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
@@ -120,9 +129,16 @@ bool isUpperCaseUUID(std::string_view text) {
   return true;
 }
 
+// "." + UUID + ".tmp": the name of a temporary file whose file's name left no room for it in its own.
+bool isShortAtomicWriteTemporary(std::string_view name) {
+  return name.size() == 1 + kUUIDLength + kTemporarySuffix.size() && name.front() == '.' &&
+         name.ends_with(kTemporarySuffix) && isUpperCaseUUID(name.substr(1, kUUIDLength));
+}
+
 }  // namespace
 
 bool isAtomicWriteTemporary(std::string_view name) {
+  if (isShortAtomicWriteTemporary(name)) return true;
   // "." + at least one character + "." + UUID + ".tmp"
   if (name.size() < 1 + 1 + 1 + kUUIDLength + kTemporarySuffix.size() || name.front() != '.' ||
       !name.ends_with(kTemporarySuffix)) {
@@ -141,10 +157,15 @@ std::size_t removeAtomicWriteTemporaries(const fs::path& folder, std::optional<s
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!isAtomicWriteTemporary(name)) continue;
-    // ".<file>." + UUID + ".tmp": the file's name lies between the first dot and the UUID.
-    const std::string_view target =
-        std::string_view(name).substr(1, name.size() - 1 - 1 - kUUIDLength - kTemporarySuffix.size());
-    if (forName && target != *forName) continue;
+    if (isShortAtomicWriteTemporary(name)) {
+      // Whose it is is not told: only a clean-up of the whole folder takes it.
+      if (forName) continue;
+    } else {
+      // ".<file>." + UUID + ".tmp": the file's name lies between the first dot and the UUID.
+      const std::string_view target =
+          std::string_view(name).substr(1, name.size() - 1 - 1 - kUUIDLength - kTemporarySuffix.size());
+      if (forName && target != *forName) continue;
+    }
     std::error_code typeError;
     if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
     // A write under way holds its temporary file locked (writeAtomically): that one stays.
@@ -261,16 +282,6 @@ std::optional<Data> readSmallRegularFile(const fs::path& path, std::uint64_t max
   return data;
 }
 
-bool isBidirectionalControlAt(std::string_view text, std::size_t index) {
-  // U+200E and U+200F are 0xE2 0x80 0x8E/0x8F; U+202A to U+202E 0xE2 0x80 0xAA to 0xAE; U+2066 to
-  // U+2069 0xE2 0x81 0xA6 to 0xA9.
-  if (index + 2 >= text.size() || static_cast<unsigned char>(text[index]) != 0xE2) return false;
-  const auto second = static_cast<unsigned char>(text[index + 1]);
-  const auto third = static_cast<unsigned char>(text[index + 2]);
-  if (second == 0x80) return third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE);
-  return second == 0x81 && third >= 0xA6 && third <= 0xA9;
-}
-
 namespace {
 
 // Whether the character is one that makes a name read otherwise than it is: a control character, or
@@ -319,8 +330,8 @@ bool isPlainFileNamePart(std::string_view text) {
 }
 
 bool isStoredFileNamePart(std::string_view text) {
-  return forEachCharacter(text, [text](UChar32 c, std::size_t start, std::size_t) {
-    return c < 0 || (c != '/' && u_charType(c) != U_CONTROL_CHAR && !isBidirectionalControlAt(text, start));
+  return forEachCharacter(text, [](UChar32 c, std::size_t, std::size_t) {
+    return c < 0 || (c != '/' && u_charType(c) != U_CONTROL_CHAR);
   });
 }
 

@@ -10,8 +10,9 @@
 
 namespace platform::files {
 
-// Replaces the file's content atomically: the bytes go to a temporary file beside it, are flushed
-// to disk, and the temporary file is renamed over the target. On any failure the old file is left
+// Replaces the file's content atomically: the bytes go to a temporary file beside it (named after it,
+// or a short name when the file's own leaves no room for that), are flushed to disk, and the
+// temporary file is renamed over the target. On any failure the old file is left
 // as it was and the temporary file is removed. `mode` applies to a new file; an existing file
 // keeps its permission bits.
 bool writeAtomically(const std::filesystem::path& path, std::string_view bytes, Error* error = nullptr,
@@ -26,13 +27,15 @@ bool syncFolder(const std::filesystem::path& folder);
 bool writeAtomically(const std::filesystem::path& path, const Data& bytes, Error* error = nullptr,
                      unsigned mode = 0644);
 
-// True when `name` is the name writeAtomically gives its temporary file: "." + the file's name + "." +
-// an upper-case UUID + ".tmp". Such a file outlives its write only when the process was killed
-// during the write.
+// True when `name` is a name writeAtomically gives its temporary file: "." + the file's name + "." +
+// an upper-case UUID + ".tmp", or, where that name would be too long for the file system, "." + an
+// upper-case UUID + ".tmp". Such a file outlives its write only when the process was killed during
+// the write.
 bool isAtomicWriteTemporary(std::string_view name);
 // Removes, from the folder itself (not below it), the temporary files that writeAtomically left
 // behind (regular files named as above, nothing else), or only those of the file `forName` when it
-// is given. A write under way (in this process or another) keeps its temporary file: it holds it
+// is given (those named after it: the short names tell no file, and only the whole folder's clean-up
+// takes them). A write under way (in this process or another) keeps its temporary file: it holds it
 // locked until the file is renamed into place. Answers how many were removed; each one is logged.
 std::size_t removeAtomicWriteTemporaries(const std::filesystem::path& folder,
                                          std::optional<std::string_view> forName = std::nullopt);
@@ -59,12 +62,13 @@ std::optional<Data> readSmallRegularFile(const std::filesystem::path& path, std:
 // leading dots.
 bool isPlainFileNamePart(std::string_view text);
 // True when `text` can go on naming a file it already names (or be part of that name) inside its
-// folder without reaching out of it or putting control characters into file names: no "/", no control
-// character (C0 with NUL, DEL, C1) and no bidirectional control (see isBidirectionalControlAt), all
-// as UTF-8. The other invisible characters that isPlainFileNamePart refuses (format characters, line
-// and paragraph separators) are let through: a name that was stored with them (a module's bundle id
-// or uid, kept in the groups archive and naming its log and database) must keep finding its files.
-// New names from outside are held to isPlainFileNamePart.
+// folder without reaching out of it or putting control characters into file names: no "/" and no
+// control character (C0 with NUL, DEL, C1), all as UTF-8. The invisible characters that
+// isPlainFileNamePart refuses (format characters, bidirectional controls among them, line and
+// paragraph separators) are let through: a name that was stored with them (a module's bundle id or
+// uid, kept in the groups archive and naming its log and database) must keep finding its files.
+// New names from outside are held to isPlainFileNamePart; shown, a stored name goes through
+// visibleText.
 bool isStoredFileNamePart(std::string_view text);
 // The text for a message that quotes a name (an identifier, a part of a file name, a module's name):
 // every character that isPlainFileNamePart refuses but "/" (control and format characters, the line
@@ -72,9 +76,6 @@ bool isStoredFileNamePart(std::string_view text);
 // part of a UTF-8 character, so that the message shows what the name holds, stays one line and is
 // read in its order.
 std::string visibleText(std::string_view text);
-// True when a bidirectional control (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069: three bytes
-// in UTF-8) starts at byte `index` of `text`. They make a text read otherwise than it is.
-bool isBidirectionalControlAt(std::string_view text, std::size_t index);
 
 // Moves a file or folder; across file systems it copies recursively and then removes the source.
 // Fails when the destination exists.

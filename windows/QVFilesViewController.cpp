@@ -7,6 +7,7 @@
 #include <QtWidgets/QTableWidget>
 
 #include "engine/QVModuleLog.h"
+#include "platform/Files.h"
 #include "platform/desktop/DesktopServices.h"
 #include "platform/desktop/QtText.h"
 #include "ui_QVFilesViewController.h"
@@ -69,7 +70,9 @@ void QVFilesViewController::reloadData() {
   for (int row = 0; row < files_.size(); ++row) {
     const QString& path = files_[row];
     auto* label = new QTableWidgetItem(labelForPath(path));
-    label->setToolTip(path);
+    // The path holds the module's stored ids, which may hold invisible characters (bidirectional
+    // controls would make it read otherwise than it is): shown as their bytes, as messages show them.
+    label->setToolTip(platform::toQString(platform::files::visibleText(platform::toStdString(path))));
     label->setFlags(Qt::ItemIsEnabled);
     table->setItem(row, pathTableColumn, label);
     // A file that cannot be read counts 0 bytes.

@@ -240,11 +240,12 @@ TEST_F(ModuleTest, BundleIdentifiersWithControlCharactersAreRefused) {
        "b",
        "Invalid bundleID: com.example.a\\xC2\\x85b"},
       {"com.example.a\x1B[31mred", "Invalid bundleID: com.example.a\\x1B[31mred"},
-      // Bidirectional controls: the name would read otherwise than it is.
-      {"com.example.\xE2\x80\xAEgpj.exe", "Invalid bundleID: com.example.\\xE2\\x80\\xAEgpj.exe"},
+      // Bidirectional controls are invisible characters, refused only when a package is installed
+      // (QVDashboardModuleManager): a package installed before keeps its id.
+      {"com.example.\xE2\x80\xAEgpj.exe", nullptr},
       {"com.example.a\xE2\x81\xA6"
        "b",
-       "Invalid bundleID: com.example.a\\xE2\\x81\\xA6b"},
+       nullptr},
       {"com.example.trailing\n", nullptr},  // trimmed away before the check
       {"com.example.caf\xC3\xA9", nullptr},
   };

@@ -19,6 +19,7 @@
 #include "testing/FileWriteCounter.h"
 #include "testing/Growth.h"
 #include "testing/Sandbox.h"
+#include "testing/ScopedFileSizeLimit.h"
 #include "testing/TreePaths.h"
 
 namespace {
@@ -350,6 +351,96 @@ TEST_F(QVModuleLogTest, AFileWithoutTheCountLoadsItsNewest999AndIsCutOnce) {
   EXPECT_EQ(again.back()->logString(), "more 19");
   EXPECT_EQ(replaced.count(), 1);
   EXPECT_EQ(fileLines(log->path()).size(), QVModuleLog::kMaximumLines + 20);
+}
+
+// A module's log under a long stored bundle id: the file's name ("<id>_<uid>.log") fits in the 255
+// bytes a file system takes up to an id of 214 bytes, and such a log is written like any other (a file
+// without the count, as an earlier build left it, is cut once to the lines the log holds, and takes
+// the new ones); the temporary file of that cut, 42 bytes longer when named after the log, does without
+// its name. Past that, the log is kept in memory only, and says so once.
+TEST_F(QVModuleLogTest, ALogUnderALongIdIsWrittenWhereverItsNameFits) {
+  const std::string uid = "6E0F1B6C-8F0A-4C4B-9C55-6A3E0D2B7F11";
+  for (const std::size_t idLength : {150, 173, 214, 240}) {
+    SCOPED_TRACE(idLength);
+    const std::string bundleID = "com.example." + std::string(idLength - 12, 'x');
+    const std::string name = bundleID + "_" + uid + ".log";
+    const bool fits = name.size() <= 255;
+    fs::remove_all(logsFolder());
+    if (fits) writeFile(logsFolder() / name, storedLines(2000));
+    qvtesting::LogCapture capture;
+    auto log = QVModuleLog::logForModule(bundleID, uid);
+    log->addLogLine(QVModuleLogLine::systemLogWithString("new"));
+    settle(*log);
+    ASSERT_EQ(log->logLines().size(), fits ? QVModuleLog::kMaximumLines : 1u);
+    EXPECT_EQ(log->logLines().back()->logString(), "new");
+    for (const auto& line : capture.lines())
+      EXPECT_EQ(line.find("Could not write"), std::string::npos) << line;
+    if (!fits) {
+      EXPECT_TRUE(log->path().empty());
+      EXPECT_TRUE(capture.contains("its name is too long for a file name"));
+      EXPECT_TRUE(fs::is_empty(logsFolder()));
+      continue;
+    }
+    EXPECT_EQ(log->path(), logsFolder() / name);
+    const auto lines = fileLines(log->path());
+    ASSERT_EQ(lines.size(), QVModuleLog::kMaximumLines) << "not cut to the lines the log holds";
+    EXPECT_NE(lines.back().find("\"new\""), std::string::npos) << lines.back();
+    // More lines are appended, and a load gives what the log held.
+    log->addLogLine(QVModuleLogLine::systemLogWithString("newer"));
+    settle(*log);
+    EXPECT_EQ(fileLines(log->path()).size(), QVModuleLog::kMaximumLines + 1);
+    const auto again = QVModuleLog::logForModule(bundleID, uid)->logLines();
+    ASSERT_EQ(again.size(), QVModuleLog::kMaximumLines);
+    EXPECT_EQ(again.front()->logString(), "line 1004");
+    EXPECT_EQ(again.back()->logString(), "newer");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(logsFolder())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{name}) << "a temporary file stayed";
+  }
+}
+
+// A log whose file cannot be written anew still takes its new lines: they are appended, marked with the
+// count of lines the log holds, so that a load gives those lines and not the older ones the file still
+// holds; once it can be, the file is cut. Here a disk that holds the few bytes of new lines but not the
+// whole file written anew beside the old one, made by a limit on file sizes: the file holds lines of
+// another writer, stored shorter than the log writes them.
+TEST_F(QVModuleLogTest, ALogThatCannotBeWrittenAnewStillTakesItsNewLines) {
+  std::string file;
+  for (int i = 1; i <= 2000; ++i) file += R"({"log":")" + std::to_string(i) + "\"}\n";
+  const fs::path path = writeFile("full/module.log", file);
+  auto log = QVModuleLog::logWithPath(path);
+  ASSERT_EQ(log->logLines().size(), QVModuleLog::kMaximumLines);
+  const std::uint64_t rewritten =
+      QVModuleLog::kMaximumLines * (log->logLines().back()->jsonString().size() + 1);
+  const std::uint64_t limit = file.size() + 4096;
+  ASSERT_GT(rewritten, limit) << "the file written anew would fit";
+  {
+    qvtesting::LogCapture capture;
+    qvtesting::ScopedFileSizeLimit full(limit);
+    for (int round = 1; round <= 3; ++round) {
+      log->addLogLine(QVModuleLogLine::systemLogWithString("new " + std::to_string(round)));
+      settle(*log);
+    }
+    EXPECT_TRUE(capture.contains("its new lines are appended to it instead"));
+    int told = 0;
+    for (const auto& line : capture.lines()) told += line.find("Could not write") != std::string::npos;
+    EXPECT_EQ(told, 1) << "said once for the log";
+  }
+  auto lines = fileLines(path);
+  ASSERT_EQ(lines.size(), 2003u) << "the new lines are not in the file";
+  EXPECT_NE(lines.back().find("new 3"), std::string::npos) << lines.back();
+  auto loaded = QVModuleLog::logWithPath(path)->logLines();
+  ASSERT_EQ(loaded.size(), QVModuleLog::kMaximumLines);
+  EXPECT_EQ(loaded.front()->logString(), "1005");
+  EXPECT_EQ(loaded.back()->logString(), "new 3");
+
+  // Room again: the next write cuts the file.
+  log->addLogLine(QVModuleLogLine::systemLogWithString("new 4"));
+  settle(*log);
+  lines = fileLines(path);
+  ASSERT_EQ(lines.size(), QVModuleLog::kMaximumLines);
+  EXPECT_NE(lines.back().find("new 4"), std::string::npos) << lines.back();
+  EXPECT_EQ(QVModuleLog::logWithPath(path)->logLines().front()->logString(), "1006");
 }
 
 // Whatever a log file holds (no count, a count that is hostile or damaged, a torn first line, a line

@@ -1,6 +1,7 @@
 // Modules stored with ids that hold characters a new name may no longer hold (invisible ones: format
-// characters, line and paragraph separators): a start, and an import of a backup, keep them with their
-// place, name, options, uid, log and database, while a new package with such an id is not installed.
+// characters, bidirectional controls among them, line and paragraph separators): a start, and an import
+// of a backup, keep them with their place, name, options, uid, log and database, while a new package
+// with such an id is not installed.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -38,10 +39,17 @@ const std::vector<StoredIdCase>& storedIdCases() {
       {"paragraph separator", "\xE2\x80\xA9", false},
       {"tag character", "\xF3\xA0\x81\x81", false},
       {"soft hyphen", "\xC2\xAD", false},
+      // Bidirectional controls, refused in new ids later than the other invisible characters.
+      {"right to left override", "\xE2\x80\xAE", false},
+      {"left to right isolate", "\xE2\x81\xA6", false},
+      {"left to right mark", "\xE2\x80\x8E", false},
       {"zero width space", "\xE2\x80\x8B", true},
       {"byte order mark", "\xEF\xBB\xBF", true},
       {"line separator", "\xE2\x80\xA8", true},
       {"tag character", "\xF3\xA0\x81\x81", true},
+      {"right to left override", "\xE2\x80\xAE", true},
+      {"left to right isolate", "\xE2\x81\xA6", true},
+      {"left to right mark", "\xE2\x80\x8E", true},
   };
   return cases;
 }
@@ -229,6 +237,24 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StoredModulesTest, ::testing::ValuesIn(storedIdC
                            }
                            return name + (info.param.inUid ? "InAUid" : "InAnId");
                          });
+
+// A stored uid that cannot name the module's files (a control character in it) is replaced, and the
+// message says so, showing what it held; the module keeps its place, name and options.
+TEST_F(StoredModulesTest, AStoredUidThatCannotNameFilesIsReplacedAndTheMessageSaysSo) {
+  const Stored stored = makeEarlierDataFolder({"escape", "\x1B", true});
+  ASSERT_FALSE(stored.uid.empty());
+  qvtesting::LogCapture log;
+  auto manager = loadedManager();
+  const auto groups = manager->groups();
+  ASSERT_EQ(groups.size(), 1u);
+  ASSERT_EQ(groups[0]->modules().size(), 1u) << "the module is gone from its group";
+  const auto module = groups[0]->modules()[0];
+  EXPECT_EQ(module->name(), "Mine");
+  EXPECT_NE(module->uid(), stored.uid);
+  EXPECT_TRUE(log.contains("The stored uid \"" + platform::files::visibleText(stored.uid) +
+                           "\" cannot name a module's files: the module gets the uid " + module->uid()));
+  manager->applicationWillTerminate();
+}
 
 // A new package whose id holds such a character is not installed, and the message says what it holds.
 TEST_F(StoredModulesTest, ANewPackageWithSuchAnIdIsRefusedAndTheMessageShowsIt) {

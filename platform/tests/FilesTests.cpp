@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +46,7 @@ TEST_F(FilesTest, TheTemporaryNamesOfAtomicWritesAreKnownExactly) {
       {".Modules.plist." + kUUID + ".tmp", true},
       {".a." + kUUID + ".tmp", true},
       {".com.example.a_1.log." + makeUUIDString() + ".tmp", true},
+      {"." + kUUID + ".tmp", true},  // of a file whose name leaves no room for it in the temporary's
       {"Modules.plist." + kUUID + ".tmp", false},                          // not hidden
       {".." + kUUID + ".tmp", false},                                      // no file name
       {".Modules.plist." + kUUID + ".temp", false},                        // another suffix
@@ -51,9 +55,36 @@ TEST_F(FilesTest, TheTemporaryNamesOfAtomicWritesAreKnownExactly) {
       {".Modules.plist.0F8B3C1E-2A4D-4E6F-8A9B-C0D1E2F3A4B.tmp", false},   // one digit short
       {".Modules.plist." + kUUID + "x.tmp", false},
       {".notes.tmp", false},
+      {"." + kUUID.substr(1) + ".tmp", false},  // one digit short
+      {kUUID + ".tmp", false},                  // not hidden
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(files::isAtomicWriteTemporary(c.name), c.temporary) << c.name;
+}
+
+// A file whose name is near the longest the file system takes (255 bytes) is written atomically too:
+// its temporary file's name, 42 bytes longer when named after it, then does without its name.
+TEST_F(FilesTest, FilesWithNamesNearTheLimitAreWrittenAtomically) {
+  const fs::path folder = root() / "long";
+  fs::create_directories(folder);
+  for (const std::size_t length : {150, 213, 214, 240, 255}) {
+    SCOPED_TRACE(length);
+    const fs::path file = folder / std::string(length, 'n');
+    for (const std::string text : {"first", "second"}) {
+      Error error;
+      EXPECT_TRUE(files::writeAtomically(file, text, &error)) << error.description;
+      EXPECT_EQ(files::readTextFile(file), text);
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names.size(), 5u) << "a temporary file stayed";
+
+  // Too long a name for the file itself still fails, and leaves nothing.
+  Error error;
+  EXPECT_FALSE(files::writeAtomically(folder / std::string(256, 'n'), "never", &error));
+  EXPECT_NE(error.description.find(std::strerror(ENAMETOOLONG)), std::string::npos) << error.description;
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 5);
 }
 
 TEST_F(FilesTest, SmallRegularFilesAreReadUpToTheirLimit) {
@@ -98,7 +129,7 @@ TEST_F(FilesTest, SmallRegularFilesAreReadUpToTheirLimit) {
 
 // A name from outside is plain: nothing in it reaches out of its folder, controls a terminal or hides
 // from the eye. A name stored before (a module's bundle id or uid) is held to less: only what reaches
-// out of its folder, controls a terminal or reorders a line is refused, so that it keeps its files.
+// out of its folder or controls a terminal is refused, so that it keeps its files.
 // A message quoting either shows each refused character as its bytes.
 TEST_F(FilesTest, PlainFileNamePartsHoldNoSlashNulOrControlCharacter) {
   struct Case {
@@ -124,16 +155,17 @@ TEST_F(FilesTest, PlainFileNamePartsHoldNoSlashNulOrControlCharacter) {
       {"a\xC2\x85", false, false, "a\\xC2\\x85"},  // NEXT LINE, a C1 control
       {"a\xC2\x9F", false, false, "a\\xC2\\x9F"},
       {"a\xC2\xA0", true, true, ""},  // NO-BREAK SPACE is printable
-      // Bidirectional controls, which make a name read otherwise than it is.
-      {"a\xE2\x80\x8E", false, false, "a\\xE2\\x80\\x8E"},  // LEFT-TO-RIGHT MARK
-      {"a\xE2\x80\x8F", false, false, "a\\xE2\\x80\\x8F"},  // RIGHT-TO-LEFT MARK
-      {"a\xE2\x80\xAA", false, false, "a\\xE2\\x80\\xAA"},  // LEFT-TO-RIGHT EMBEDDING
-      {"com.example.\xE2\x80\xAEgpj.exe", false, false,
-       "com.example.\\xE2\\x80\\xAEgpj.exe"},               // RIGHT-TO-LEFT OVERRIDE
-      {"a\xE2\x81\xA6", false, false, "a\\xE2\\x81\\xA6"},  // LEFT-TO-RIGHT ISOLATE
+      // Bidirectional controls, which make a name read otherwise than it is: refused in a new name,
+      // kept in a stored one as the other invisible characters are, and shown as their bytes.
+      {"a\xE2\x80\x8E", false, true, "a\\xE2\\x80\\x8E"},  // LEFT-TO-RIGHT MARK
+      {"a\xE2\x80\x8F", false, true, "a\\xE2\\x80\\x8F"},  // RIGHT-TO-LEFT MARK
+      {"a\xE2\x80\xAA", false, true, "a\\xE2\\x80\\xAA"},  // LEFT-TO-RIGHT EMBEDDING
+      {"com.example.\xE2\x80\xAEgpj.exe", false, true,
+       "com.example.\\xE2\\x80\\xAEgpj.exe"},              // RIGHT-TO-LEFT OVERRIDE
+      {"a\xE2\x81\xA6", false, true, "a\\xE2\\x81\\xA6"},  // LEFT-TO-RIGHT ISOLATE
       {"a\xE2\x81\xA9"
        "b",
-       false, false, "a\\xE2\\x81\\xA9b"},  // POP DIRECTIONAL ISOLATE
+       false, true, "a\\xE2\\x81\\xA9b"},  // POP DIRECTIONAL ISOLATE
       // Invisible characters, with which two names look the same: refused in a new name, kept in a
       // stored one.
       {"a\xE2\x80\x8B"
@@ -298,8 +330,10 @@ TEST_F(FilesTest, RemovingTemporariesTakesOnlyOursFromTheFolderItself) {
   const fs::path folder = root() / "folder";
   const std::string ours = "." + std::string("Modules.plist.") + kUUID + ".tmp";
   const std::string ofLog = ".a.log." + kUUID + ".tmp";
+  const std::string unnamed = "." + kUUID + ".tmp";
   write(folder / ours, "half");
   write(folder / ofLog, "half a log");
+  write(folder / unnamed, "half of a file with a long name");
   write(folder / ".notes.tmp", "mine");
   write(folder / "Modules.plist", "whole");
   write(folder / "below" / ours, "below");
@@ -310,9 +344,11 @@ TEST_F(FilesTest, RemovingTemporariesTakesOnlyOursFromTheFolderItself) {
   EXPECT_EQ(files::removeAtomicWriteTemporaries(folder, "a.log"), 1u);
   EXPECT_FALSE(fs::exists(folder / ofLog));
   EXPECT_TRUE(fs::exists(folder / ours));
+  EXPECT_TRUE(fs::exists(folder / unnamed)) << "whose it is is not told";
 
-  EXPECT_EQ(files::removeAtomicWriteTemporaries(folder), 1u);
+  EXPECT_EQ(files::removeAtomicWriteTemporaries(folder), 2u);
   EXPECT_FALSE(fs::exists(folder / ours));
+  EXPECT_FALSE(fs::exists(folder / unnamed));
   EXPECT_TRUE(fs::exists(folder / ".notes.tmp"));
   EXPECT_TRUE(fs::exists(folder / "Modules.plist"));
   EXPECT_TRUE(fs::exists(folder / "below" / ours)) << "folders below are not walked";

@@ -252,6 +252,23 @@ TEST_F(FilesViewTest, ListsTheLogAndTheDatabaseWithSizesAndRevealsEach) {
   EXPECT_EQ(row(0), (QStringList{QStringLiteral("Database"), QStringLiteral("0.0 bytes")}));
 }
 
+// The file rows tell their paths, which hold the module's stored ids: an id stored with an invisible
+// character (a bidirectional control, which makes a text read otherwise than it is) shows it as its
+// bytes, as messages do.
+TEST_F(FilesViewTest, PathsShowTheInvisibleCharactersOfStoredIdsAsTheirBytes) {
+  module = makeModule("Hidden", {{"bundleID", "com.example.\xE2\x80\xAEgol.exe"}});
+  ASSERT_TRUE(module);
+  ASSERT_FALSE(module->log()->path().empty()) << "the stored id names no log";
+  write(module->log()->path(), "{}\n");
+  open();
+  ASSERT_EQ(controller->tableView()->rowCount(), 1);
+  const QString tip = controller->tableView()->item(0, 0)->toolTip();
+  EXPECT_TRUE(
+      tip.endsWith(platform::toQString("/com.example.\\xE2\\x80\\xAEgol.exe_" + module->uid() + ".log")))
+      << tip.toStdString();
+  EXPECT_FALSE(tip.contains(QChar(0x202E)));
+}
+
 TEST(FilesViewLabelTest, LabelsByExtension) {
   EXPECT_EQ(QVFilesViewController::labelForPath(QStringLiteral("/a/b_c.json")), QStringLiteral("Database"));
   EXPECT_EQ(QVFilesViewController::labelForPath(QStringLiteral("/a/b_c.log")), QStringLiteral("Logs"));

@@ -47,8 +47,12 @@ class EarlierBuildXvfbTest : public ProgramTest {
 };
 
 // The module "Kept" as the user placed it: the engine of this process writes the groups archive with
-// a plain id, which then becomes the id an earlier build installed the package with. Its uid.
-std::string writeEarlierDataFolder(const fs::path& support, const std::string& storedID) {
+// a plain id, which then becomes the id an earlier build installed the package with; its log holds
+// `earlierLog`. Its uid.
+std::string writeEarlierDataFolder(
+    const fs::path& support, const std::string& storedID,
+    const std::string& earlierLog =
+        "{\"date\":1700000000.5,\"type\":7,\"log\":\"from the earlier build\"}\n") {
   const fs::path package = support / "Modules" / "Kept.quorvanemodule";
   const auto manifest = [](const std::string& id) {
     return nlohmann::json{{"name", "Kept"},
@@ -87,9 +91,15 @@ std::string writeEarlierDataFolder(const fs::path& support, const std::string& s
   platform::SettingsStore::setStandardUserDefaults(nullptr);
   std::ofstream(package / "package.json") << manifest(storedID);
   fs::create_directories(support / "Logs");
-  std::ofstream(support / "Logs" / (storedID + "_" + uid + ".log"))
-      << R"({"date":1700000000.5,"type":7,"log":"from the earlier build"})" << '\n';
+  std::ofstream(support / "Logs" / (storedID + "_" + uid + ".log")) << earlierLog;
   return uid;
+}
+
+std::vector<std::string> linesOf(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 // The module's entry in the dashboard's output, or an empty object while the output does not list it
@@ -146,6 +156,51 @@ TEST_F(EarlierBuildXvfbTest, AModuleStoredWithAnIdANewPackageMayNotHaveStaysOnTh
   const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(logged.find("from the earlier build"), std::string::npos) << logged;
   EXPECT_NE(logged.find("Still here"), std::string::npos) << "the run was not logged where the log is";
+}
+
+// A module whose stored id is long (190 bytes: its log's name fits in the 255 bytes a file name may
+// have, a temporary file named after the log would not) keeps its log: the earlier build's log, without
+// the count of lines a log now marks and longer than a log keeps, is cut once, and the new results are
+// written to it.
+TEST_F(EarlierBuildXvfbTest, AModuleStoredUnderALongIdHasItsEarlierLogCutAndItsNewResultsWritten) {
+  const std::string storedID = "org.example." + std::string(178, 'k');
+  std::string earlierLog;
+  for (int i = 1; i <= 1995; ++i) {
+    earlierLog += R"({"date":)" + std::to_string(1700000000 + i) + R"(.5,"type":0,"log":"earlier )" +
+                  std::to_string(i) + "\"}\n";
+  }
+  const std::string uid = writeEarlierDataFolder(supportFolder(), storedID, earlierLog);
+  ASSERT_FALSE(uid.empty());
+  const fs::path log = supportFolder() / "Logs" / (storedID + "_" + uid + ".log");
+  ASSERT_EQ(log.filename().string().size(), 231u);
+  auto settings = settingsFile();
+  QVEngineSettings::setLoadedDefaults(*settings, true);
+  settings->setBool(false, "firstLaunch");
+  settings->synchronize();
+
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(runUntil([&] { return !dashboardWindow().isEmpty(); }, 20)) << "the dashboard did not appear";
+  EXPECT_TRUE(runUntil([&] { return outputEntry(output(), "Mine").value("result", "") == "Still here"; }, 30))
+      << "the module is not on the dashboard: " << (output() ? output()->dump() : "no output");
+  // The run's lines reach the log file a moment after the result.
+  EXPECT_TRUE(runUntil(
+      [&] {
+        const auto lines = linesOf(log);
+        return !lines.empty() && lines.back().find("Still here") != std::string::npos;
+      },
+      30))
+      << "the run was not written to the log; the log holds " << linesOf(log).size() << " lines";
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid()), SIGTERM), 0);
+  EXPECT_EQ(waitForExit(15), 0);
+
+  const auto lines = linesOf(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), std::size_t(999 + 20)) << "the earlier log was not cut";
+  EXPECT_NE(lines.front().find("\"keep\":999"), std::string::npos) << lines.front();
+  EXPECT_NE(lines.front().find("earlier"), std::string::npos) << "the earlier lines the log kept are gone";
+  EXPECT_EQ(programOutput().find("Could not write"), std::string::npos) << programOutput();
+  for (const auto& entry : fs::directory_iterator(log.parent_path()))
+    EXPECT_EQ(entry.path(), log) << "another file beside the log";
 }
 
 // ---- Second starts ----
