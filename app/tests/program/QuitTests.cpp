@@ -50,8 +50,9 @@ class QuitXvfbTest : public KeyringProgramTest {
   // and ends it by a termination signal, then by Quit: each time it must end, with status 0, having
   // saved its groups. An end that waits for the held thread is ended by the exit deadline (1.5 s
   // after the request, or once the groups are saved when a busy machine makes that slower), which
-  // says so: `endsByItself` tells whether the program must end without it. How long the end takes
-  // depends on how busy the machine is; how it ends, not.
+  // says so, and says why: a main thread that waits for the held one makes no progress and is cut
+  // then, long before the saving limit. `endsByItself` tells whether the program must end without it.
+  // How long the end takes depends on how busy the machine is; how it ends, not.
   void expectEachEndingEndsTheProgram(const std::function<void(int round)>& makeStuck, bool endsByItself) {
     const std::pair<const char*, std::function<void()>> endings[] = {
         {"termination signal", [&] { ASSERT_EQ(::kill(static_cast<pid_t>(pid()), SIGTERM), 0); }},
@@ -69,11 +70,15 @@ class QuitXvfbTest : public KeyringProgramTest {
       ASSERT_TRUE(status.has_value()) << "the program still runs a minute after the " << ending;
       EXPECT_EQ(*status, 0);
       EXPECT_TRUE(fs::exists(supportFolder() / "Modules.plist")) << "the groups were not saved";
-      const bool cut = programOutput().find("it ends now without waiting", said) != std::string::npos;
+      const std::string output = programOutput().substr(said);
+      const bool cut = output.find("it ends now without waiting") != std::string::npos;
       if (endsByItself) {
         EXPECT_FALSE(cut) << "the end waited for the held thread until the exit deadline cut it";
       } else {
         EXPECT_TRUE(cut) << "the held thread did not hold the end: the test holds nothing";
+        // Cut once it made no progress, not let run to the 13 s saving limit.
+        EXPECT_NE(output.find("makes no progress: it ends now"), std::string::npos)
+            << "the main thread waiting for the held one was not cut at the limit";
       }
     }
   }
