@@ -612,10 +612,10 @@ void AppDelegate::applicationWillTerminate() {
   QV_ASSERT_MAIN_THREAD();
   if (isTerminating_) return;
   isTerminating_ = true;
+  // The exit deadline lets the saving of the groups, the output and the logs finish, however slowly a
+  // busy machine lets it go (its waits for the disk are bounded), from the first step of the end on.
+  platform::ExitDeadline::Hold saving;
   center().postNotificationName(QVApplicationWillTerminateNotification);
   auto shared = manager();
-  // The exit deadline lets the saving of the groups, the output and the logs finish, however slowly a
-  // busy machine lets it go (its waits for the disk are bounded).
-  platform::ExitDeadline::Hold saving;
   if (shared->isLoaded()) shared->applicationWillTerminate();
 }

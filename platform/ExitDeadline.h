@@ -14,10 +14,15 @@ namespace platform {
 // waits out the limit. Every write it could cut short is atomic, so an early end loses only what was
 // not yet saved.
 //
-// A busy machine slows an orderly end without stopping it. Past the limit, the deadline tells the two
-// apart by the main thread's processor time: a main thread that waits for a blocked worker uses none
-// and is cut at once; one that still works through the end (saves, destructors) on a machine whose
-// cores are taken by other work keeps using some and is let go on, at most the saving limit longer.
+// A busy machine slows an orderly end without stopping it. Past the limit, the process goes on while a
+// save is under way (a Hold, whenever it began: a busy machine may hold the main thread back until
+// after the limit) or while its main thread makes progress, at most the saving limit longer. Progress
+// is read from the main thread every quarter of a second: it used processor time, or it is ready to
+// run and waits for a processor. A main thread that waits for a blocked worker (or in any blocked
+// call) makes none and is cut at the first reading.
+//
+// Whichever way the deadline ends the process, the process groups of the module runs
+// (Task::killAllProcessGroups) are killed first: a module deaf to TERM would otherwise outlive it.
 class ExitDeadline {
  public:
   // Starts the watching thread (once; later calls change nothing). Call it early, before the first
@@ -29,9 +34,11 @@ class ExitDeadline {
   // of the latest call. Async-signal-safe (a signal handler may call it); nothing before install().
   static void begin(int status = 0);
 
-  // Kept while the orderly end saves the user's data. A deadline that comes while a hold lives waits
-  // for it to end, at most the saving limit longer: a save that a busy machine slows down is not cut
-  // short, and one that is stuck still cannot keep the process. Not for signal handlers.
+  // Kept while the orderly end saves the user's data. A deadline that comes while a hold lives, or
+  // sees one begin before it has ended the process, waits for it to end, at most the saving limit
+  // longer: a save that a busy machine slows down or holds back is not cut short, and one that is
+  // stuck still cannot keep the process. A hold that begins once the deadline is ending the process
+  // waits for that end. Not for signal handlers.
   class Hold {
    public:
     Hold();

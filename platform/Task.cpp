@@ -235,6 +235,10 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     std::size_t outputPipeSize = 0;
     bool killSent = false;   // the group was sent SIGKILL
     bool lingering = false;  // the child was reaped, the processes it left are being stopped
+    // While lingering: pidfds of the processes the child left in its group, until each has ended. Kept
+    // and closed under the lock, so that any thread may signal through them (the end of the program
+    // kills them) and no signal reaches a process that took over one of their ids.
+    std::vector<int> leftovers;
     std::optional<TaskTermination> termination;
     bool reported = false;  // the end report was delivered and its handler returned
 
@@ -277,9 +281,8 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   std::optional<asio::steady_timer> drainTimer;
   std::optional<asio::steady_timer> killTimer;
   std::optional<asio::steady_timer> limitTimer;
-  // Processes a child that ended by itself left running in its group (pidfds), while they are
-  // being stopped: TERM at once, KILL once leftoverKillAt has passed.
-  std::vector<int> leftovers;
+  // Watching the processes a child that ended by itself left running in its group (Shared::leftovers)
+  // while they are being stopped: TERM at once, KILL once leftoverKillAt has passed.
   std::optional<asio::steady_timer> leftoverWatch;
   std::chrono::steady_clock::time_point leftoverKillAt;
   bool leftoverKillSent = false;
@@ -748,16 +751,11 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     // A child that ended by itself: the group outlives it only when it left processes behind (a
     // background process that let go of the pipes). One signal tells, without reading the process
     // table on every run; the group exists while the answer is yes, so its id is not another's.
-    if (stops && ::killpg(childPid, 0) == 0) {
-      std::vector<int> left = collectLeftovers();
-      if (!left.empty()) {
-        if (handsOver) {
-          asio::post(context(), [self = shared_from_this(), left = std::move(left), grace] {
-            self->watchLeftoversFrom(left, grace);
-          });
-        } else {
-          watchLeftoversFrom(std::move(left), grace);
-        }
+    if (stops && ::killpg(childPid, 0) == 0 && collectLeftovers()) {
+      if (handsOver) {
+        asio::post(context(), [self = shared_from_this(), grace] { self->watchLeftoversFrom(grace); });
+      } else {
+        watchLeftoversFrom(grace);
       }
     }
     deliverTermination(report);
@@ -765,8 +763,8 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
 
   // The processes the reaped child left in its group: TERM now, and pidfds that hold them from here on,
   // so that no later signal can reach a process that took over one of their ids. While any is left
-  // the task is lingering.
-  std::vector<int> collectLeftovers() {
+  // the task is lingering. True when any was found.
+  bool collectLeftovers() {
     std::vector<int> found;
     killpg(childPid, SIGTERM);
     for (const auto& info : processes::allProcesses()) {
@@ -781,48 +779,48 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
       }
       found.push_back(fd);
     }
-    if (!found.empty()) {
-      auto locked = shared.lock();
-      locked->lingering = true;
-    }
-    return found;
+    if (found.empty()) return false;
+    auto locked = shared.lock();
+    locked->leftovers.insert(locked->leftovers.end(), found.begin(), found.end());
+    locked->lingering = true;
+    return true;
   }
 
   // Reactor thread: watches the leftovers until they are gone, with a KILL after the grace period to
   // those still running.
-  void watchLeftoversFrom(std::vector<int> found, Seconds grace) {
-    leftovers.insert(leftovers.end(), found.begin(), found.end());
+  void watchLeftoversFrom(Seconds grace) {
     leftoverKillAt = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace);
     leftoverWatch.emplace(context());
     watchLeftovers(std::chrono::milliseconds(2));
   }
 
-  // True once every leftover process has ended (its pidfd reads as ready).
+  // True once every leftover process has ended (its pidfd reads as ready); the task then no longer
+  // lingers.
   bool leftoversGone() {
-    std::erase_if(leftovers, [](int fd) {
+    auto locked = shared.lock();
+    std::erase_if(locked->leftovers, [](int fd) {
       pollfd entry{fd, POLLIN, 0};
       if (::poll(&entry, 1, 0) == 0) return false;
       ::close(fd);
       return true;
     });
-    return leftovers.empty();
+    if (!locked->leftovers.empty()) return false;
+    locked->lingering = false;
+    return true;
   }
 
   void killLeftovers() {
     leftoverKillSent = true;
-    for (int fd : leftovers) pidfdSendSignal(fd, SIGKILL);
+    auto locked = shared.lock();
+    for (int fd : locked->leftovers) pidfdSendSignal(fd, SIGKILL);
   }
 
   void watchLeftovers(std::chrono::milliseconds delay) {
     leftoverWatch->expires_after(delay);
     leftoverWatch->async_wait([self = shared_from_this(), delay](const asio::error_code& ec) {
       if (ec) return;
-      if (self->leftoversGone()) {
-        auto locked = self->shared.lock();
-        locked->lingering = false;
-        return;
-      }
+      if (self->leftoversGone()) return;
       if (!self->leftoverKillSent && std::chrono::steady_clock::now() >= self->leftoverKillAt) {
         self->killLeftovers();
       }
@@ -979,14 +977,23 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     reap();
   }
 
+  // SIGKILL to what is left of the group, under the lock: the leftovers through their pidfds, and the
+  // group while the child is unreaped (its id is still ours). Any thread. Answers whether the group
+  // was signalled.
+  static bool killWhatIsLeft(Shared& locked) {
+    for (int fd : locked.leftovers) pidfdSendSignal(fd, SIGKILL);
+    if (!locked.launched || locked.reaped || locked.pid <= 0) return false;
+    killpg(locked.pid, SIGKILL);
+    locked.killSent = true;
+    return true;
+  }
+
   // SIGKILL now to what is left of the group (reactor thread).
   void killGroupNow() {
-    if (!leftovers.empty()) killLeftovers();
     {
       auto locked = shared.lock();
-      if (locked->reaped || locked->pid <= 0) return;
-      killpg(locked->pid, SIGKILL);
-      locked->killSent = true;
+      if (!locked->leftovers.empty()) leftoverKillSent = true;
+      if (!killWhatIsLeft(*locked)) return;
     }
     if (holdingChild) releaseHeldChild();
   }
@@ -1000,11 +1007,26 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
 
 namespace {
 
-// The launched tasks that stop their group when done, for stopAllProcessGroups().
-Guarded<std::vector<std::weak_ptr<Task::State>>> groupStoppingTasks;
+// The launched tasks that stop their group when done, for stopAllProcessGroups() and
+// killAllProcessGroups(). Made once and never destroyed: the end of the program may kill them while
+// static destructors run.
+Guarded<std::vector<std::weak_ptr<Task::State>>>& groupStoppingTasks() {
+  static auto* tasks = new Guarded<std::vector<std::weak_ptr<Task::State>>>();
+  return *tasks;
+}
+
+// The tasks of groupStoppingTasks() still alive.
+std::vector<std::shared_ptr<Task::State>> liveGroupStoppingTasks() {
+  std::vector<std::shared_ptr<Task::State>> states;
+  auto tasks = groupStoppingTasks().lock();
+  for (const auto& weak : *tasks) {
+    if (auto state = weak.lock()) states.push_back(std::move(state));
+  }
+  return states;
+}
 
 void registerGroupStopping(const std::shared_ptr<Task::State>& state) {
-  auto tasks = groupStoppingTasks.lock();
+  auto tasks = groupStoppingTasks().lock();
   std::erase_if(*tasks, [](const std::weak_ptr<Task::State>& weak) {
     auto other = weak.lock();
     return !other || other->isDone();
@@ -1106,14 +1128,14 @@ void Task::setReadsOnWaitingThread(bool reads) {
 void Task::setOutputPipeBufferSize(std::size_t bytes) { state_->shared.lock()->outputPipeSize = bytes; }
 
 bool Task::stopAllProcessGroups(Seconds grace, Seconds limit) {
-  std::vector<std::shared_ptr<State>> states;
-  {
-    auto tasks = groupStoppingTasks.lock();
-    for (const auto& weak : *tasks) {
-      if (auto state = weak.lock()) states.push_back(std::move(state));
-    }
+  return stopGroupsOf(liveGroupStoppingTasks(), grace, limit);
+}
+
+void Task::killAllProcessGroups() {
+  for (const auto& state : liveGroupStoppingTasks()) {
+    auto locked = state->shared.lock();
+    State::killWhatIsLeft(*locked);
   }
-  return stopGroupsOf(states, grace, limit);
 }
 
 bool Task::stopProcessGroups(const std::vector<std::shared_ptr<Task>>& tasks, Seconds grace, Seconds limit) {

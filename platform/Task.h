@@ -166,6 +166,10 @@ class Task {
   // when none is left. For the program's termination, when the reactor's own KILL timers would die
   // with the process. Any thread but the reactor's.
   static bool stopAllProcessGroups(Seconds grace, Seconds limit);
+  // SIGKILL at once to what is left of those same process groups (and to what a reaped child left
+  // in its group), without waiting for anything: for the very end of the process, which ends right
+  // after, when no wait is possible (ExitDeadline). Any thread.
+  static void killAllProcessGroups();
   // The same for the given tasks only.
   static bool stopProcessGroups(const std::vector<std::shared_ptr<Task>>& tasks, Seconds grace,
                                 Seconds limit);

@@ -535,6 +535,44 @@ TEST_P(TaskTest, StopAllProcessGroupsWaitsUntilTheyAreGone) {
   EXPECT_TRUE(Task::stopAllProcessGroups(Seconds(0.3), Seconds(1.5)));
 }
 
+TEST_P(TaskTest, KillAllProcessGroupsEndsAtOnceWhatIsLeftOfEveryGroup) {
+  // Every process here ignores TERM and the grace periods outlast the test: only this KILL ends them.
+  // One run still going (its child and a process it started), one whose child ended and left a
+  // process in its group, and a run that does not stop its group, which is left alone.
+  auto running = makeTask("/bin/sh", {"-c", "trap '' TERM; (exec sleep 60) & echo $!; exec sleep 60"});
+  auto ended =
+      makeTask("/bin/sh", {"-c", "trap '' TERM; (exec sleep 60) </dev/null >/dev/null 2>&1 & echo $!"});
+  for (const auto& task : {running, ended}) {
+    task->setStopsGroupWhenDone(true);
+    task->setTerminationGracePeriod(Seconds(600));
+  }
+  auto other = makeTask("/bin/sh", {"-c", "echo ready; exec sleep 60"});
+  auto runningRecorder = record(*running);
+  auto otherRecorder = record(*other);
+  ASSERT_TRUE(launch(running));
+  ASSERT_TRUE(launch(other));
+  auto endedRecorder = run(ended);
+  ASSERT_TRUE(runUntil(
+      [&] { return !runningRecorder->outputText().empty() && otherRecorder->outputText() == "ready\n"; }));
+  const std::vector<pid_t> pids = {running->processIdentifier(), std::stoi(runningRecorder->outputText()),
+                                   std::stoi(endedRecorder->outputText())};
+  for (pid_t pid : pids) ASSERT_NE(processState(pid), 0) << pid;
+
+  Task::killAllProcessGroups();
+  EXPECT_TRUE(runUntil([&] {
+    return std::all_of(pids.begin(), pids.end(), [](pid_t pid) {
+      const char state = processState(pid);
+      return state == 0 || state == 'Z';
+    });
+  })) << "a process of a stopping group outlived the KILL";
+  EXPECT_TRUE(runUntil([&] { return runningRecorder->ended(); }));
+  EXPECT_EQ(runningRecorder->end().reason, TaskTerminationReason::UncaughtSignal);
+  EXPECT_EQ(runningRecorder->end().status, SIGKILL);
+  EXPECT_TRUE(other->isRunning()) << "a task that does not stop its group is not stopped";
+  other->terminate();
+  EXPECT_TRUE(runUntil([&] { return otherRecorder->ended(); }));
+}
+
 TEST_P(TaskTest, OutputPipeTakesTheSizeAskedForWithinTheSystemMaximum) {
   // F_GETPIPE_SZ (1032) seen from the child's standard output.
   std::size_t maximum = 0;
