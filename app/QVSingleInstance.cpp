@@ -32,6 +32,7 @@
 
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/ThreadChecks.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ constexpr qsizetype kMaximumSocketPath = static_cast<qsizetype>(sizeof(sockaddr_
 constexpr QChar kAbstractMark = QLatin1Char('@');
 // In the data folder: held by the running instance.
 constexpr char kLockName[] = "Instance.lock";
+// Begins the answer to a start whose arguments were refused; the reasons follow.
+constexpr char kRefused[] = "refused ";
 
 QByteArray encodeArguments(const QStringList& arguments) {
   QJsonArray array;
@@ -305,7 +308,8 @@ QVSingleInstance::~QVSingleInstance() {
 }
 
 QVSingleInstance::HandOff QVSingleInstance::handOff(const QString& path, const QStringList& arguments,
-                                                    int answerTimeoutMs, const struct stat* lockHeld) {
+                                                    int answerTimeoutMs, QStringList* refusals,
+                                                    const struct stat* lockHeld) {
   QLocalSocket socket;
   socket.connectToServer(endpointName(socket, path, QLocalSocket::AbstractNamespaceOption));
   if (!socket.waitForConnected(1000)) return HandOff::notReached;
@@ -321,28 +325,40 @@ QVSingleInstance::HandOff QVSingleInstance::handOff(const QString& path, const Q
     if (!socket.waitForReadyRead(answerTimeoutMs)) return HandOff::noAnswer;
     answer += socket.readAll();
   }
-  return answer.startsWith("ok") ? HandOff::handedOff : HandOff::noAnswer;
+  if (answer.startsWith("ok")) return HandOff::handedOff;
+  // "refused" and the reasons as a message's array of strings.
+  if (answer.startsWith(kRefused)) {
+    const auto reasons = decodeArguments(answer.mid(static_cast<qsizetype>(std::strlen(kRefused))));
+    if (!reasons) return HandOff::noAnswer;
+    if (refusals) *refusals = *reasons;
+    return HandOff::refused;
+  }
+  return HandOff::noAnswer;
 }
 
-QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int answerTimeoutMs) {
+QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int answerTimeoutMs,
+                                               Becoming becoming) {
   const auto path = socketPath();
   QStringList absolute;
   for (const auto& argument : arguments) {
     absolute << (argument.startsWith('-') ? argument : QFileInfo(argument).absoluteFilePath());
   }
+  refusals_.clear();
   const std::string lock = lockPath().toStdString();
   const int fd = openInstanceLock(lock);
   if (fd >= 0 && !tryLock(fd)) {
-    const auto role = handOffToHolder(fd, lock, path, absolute, answerTimeoutMs);
+    const auto role = handOffToHolder(fd, lock, path, absolute, answerTimeoutMs, &refusals_);
     if (role != Role::Primary) {
       ::close(fd);
       return role;
     }
   } else if (fd < 0) {
     // Without the lock only the socket tells whether an instance runs.
-    switch (handOff(path, absolute, answerTimeoutMs)) {
+    switch (handOff(path, absolute, answerTimeoutMs, &refusals_)) {
       case HandOff::handedOff:
         return Role::HandedOff;
+      case HandOff::refused:
+        return Role::Refused;
       case HandOff::noAnswer:
         platform::log("The running Quorvane Dashboard did not answer");
         return Role::Failed;
@@ -353,6 +369,12 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
       case HandOff::anotherDataSet:
         break;
     }
+  }
+  if (becoming == Becoming::HandingOverOnly) {
+    // Held for no longer than this: a start that comes meanwhile takes it a moment later.
+    if (fd >= 0) ::close(fd);
+    platform::log("No Quorvane Dashboard runs with {} to take the arguments", lock);
+    return Role::Failed;
   }
   lock_ = fd;
   server_ = new QLocalServer(this);
@@ -369,7 +391,8 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
 }
 
 QVSingleInstance::Role QVSingleInstance::handOffToHolder(int fd, const std::string& lock, const QString& path,
-                                                         const QStringList& arguments, int answerTimeoutMs) {
+                                                         const QStringList& arguments, int answerTimeoutMs,
+                                                         QStringList* refusals) {
   // An instance of an earlier build is found where that build listened, and handed over to only when
   // it is the one holding this lock: builds that named one socket for every data set may have an
   // instance of another data set there.
@@ -394,13 +417,15 @@ QVSingleInstance::Role QVSingleInstance::handOffToHolder(int fd, const std::stri
     for (std::size_t i = 0; i < sockets.size(); ++i) {
       const QString& at = sockets[i];
       const bool earlierBuild = i > 0;
-      switch (handOff(at, arguments, answerTimeoutMs, earlierBuild ? &lockFile : nullptr)) {
+      switch (handOff(at, arguments, answerTimeoutMs, refusals, earlierBuild ? &lockFile : nullptr)) {
         case HandOff::handedOff:
           if (earlierBuild) {
             platform::log("Handed over to the running Quorvane Dashboard of an earlier build at {}",
                           at.toStdString());
           }
           return Role::HandedOff;
+        case HandOff::refused:
+          return Role::Refused;
         case HandOff::noAnswer:
           platform::log("The running Quorvane Dashboard did not answer");
           return Role::Failed;
@@ -506,15 +531,26 @@ void QVSingleInstance::deliver(Pending pending) {
     pending_.push_back(std::move(pending));
     return;
   }
-  handler_(pending.arguments);
-  if (pending.socket) {
-    pending.socket->write("ok\n");
-    pending.socket->flush();
-    pending.socket->disconnectFromServer();
-  }
+  // The connection stays open until the handler answers; a start that has gone by then is told
+  // nothing.
+  QPointer<QLocalSocket> socket = pending.socket;
+  handler_(pending.arguments, [socket](const QStringList& refusals) {
+    QV_ASSERT_MAIN_THREAD();
+    if (!socket) return;
+    socket->write(refusals.isEmpty() ? QByteArray("ok\n") : kRefused + encodeArguments(refusals));
+    socket->flush();
+    socket->disconnectFromServer();
+  });
 }
 
 void QVSingleInstance::setReady(Handler handler) {
+  setReady([handler = std::move(handler)](const QStringList& arguments, const Answer& answer) {
+    handler(arguments);
+    answer({});
+  });
+}
+
+void QVSingleInstance::setReady(AnsweringHandler handler) {
   handler_ = std::move(handler);
   auto waiting = std::move(pending_);
   pending_.clear();
