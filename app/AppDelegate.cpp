@@ -98,6 +98,13 @@ bool isPackagePath(const QString& path) {
          path.endsWith(QStringLiteral(".quorvanemodule/"), Qt::CaseInsensitive);
 }
 
+// The package's folder name, also when the path ends with a slash.
+QString packageName(const QString& path) {
+  QString name = QFileInfo(path).fileName();
+  if (name.isEmpty()) name = QFileInfo(QFileInfo(path).absolutePath()).fileName();
+  return name;
+}
+
 bool isBackupPath(const QString& path) {
   return path.endsWith(QStringLiteral(".") + QString::fromLatin1(QVDashboardModuleManager::kBackupExtension),
                        Qt::CaseInsensitive);
@@ -345,11 +352,41 @@ bool AppDelegate::applicationShouldHandleReopen(bool) {
   return false;
 }
 
-void AppDelegate::handleArguments(const QStringList& arguments) {
+namespace {
+
+// Imports the backup in place: the engine holds its runs and saves through the import, then reads the
+// restored files and goes on with them, so that the dashboard shows the restored groups and what the
+// user does next is saved as before. `done` is told whether it was imported.
+void importBackup(const QString& backup, std::function<void(bool imported)> done) {
+  QVDataManager::sharedInstance()->importWithPath(backup.toStdString(), QVDataManager::AfterImport::reloadInPlace,
+                                                  std::move(done));
+}
+
+// Imports the backups one after the other, each once the one before it is through, noting those that
+// could not be; then answers.
+void importInTurn(QStringList backups, std::shared_ptr<QStringList> refusals, AppDelegate::Answer answer) {
+  if (backups.isEmpty()) {
+    if (answer) answer(*refusals);
+    return;
+  }
+  const QString backup = backups.takeFirst();
+  importBackup(backup, [backup, backups, refusals, answer](bool imported) {
+    if (!imported)
+      *refusals << QStringLiteral("Could not import '%1': the backup could not be read. Nothing was changed.")
+                       .arg(QFileInfo(backup).fileName());
+    importInTurn(backups, refusals, answer);
+  });
+}
+
+}  // namespace
+
+void AppDelegate::handleArguments(const QStringList& arguments, Answer answer) {
   QV_ASSERT_MAIN_THREAD();
   QStringList packages;
   QStringList backups;
+  bool confirmed = false;
   for (const auto& argument : arguments) {
+    if (argument == QLatin1String(kConfirmedArgument)) confirmed = true;
     if (argument.startsWith('-')) continue;
     if (isBackupPath(argument)) {
       backups << argument;
@@ -357,11 +394,16 @@ void AppDelegate::handleArguments(const QStringList& arguments) {
       packages << argument;
     }
   }
+  if (confirmed) {
+    takeConfirmedFiles(packages, backups, std::move(answer));
+    return;
+  }
+  // The questions come later on the loop: the start is answered now, not after them.
+  if (answer) answer({});
   if (packages.isEmpty() && backups.isEmpty()) {
     applicationShouldHandleReopen(mainWindowController_ && mainWindowController_->isShown());
     return;
   }
-  // Later on the loop: the second start is answered now, not after the questions.
   QPointer<AppDelegate> self(this);
   QTimer::singleShot(0, this, [self, packages, backups] {
     if (!packages.isEmpty()) self->openFiles(packages);
@@ -371,18 +413,30 @@ void AppDelegate::handleArguments(const QStringList& arguments) {
           QStringLiteral("Your groups, modules and their settings are replaced by those of the backup."),
           {QStringLiteral("Import"), QStringLiteral("Cancel")});
       if (!self || chosen != 0) continue;
-      // The engine holds its runs and saves through the import, then reads the restored files and
-      // goes on with them: the dashboard shows the restored groups, and what the user does next is
-      // saved as before.
-      QVDataManager::sharedInstance()->importWithPath(
-          backup.toStdString(), QVDataManager::AfterImport::reloadInPlace, [backup](bool success) {
-            if (success) return;
-            runAlert(QStringLiteral("Could not import '%1'").arg(QFileInfo(backup).fileName()),
-                     QStringLiteral("The backup could not be read. Nothing was changed."),
-                     {QStringLiteral("Okay")});
-          });
+      importBackup(backup, [backup](bool imported) {
+        if (imported) return;
+        runAlert(QStringLiteral("Could not import '%1'").arg(QFileInfo(backup).fileName()),
+                 QStringLiteral("The backup could not be read. Nothing was changed."),
+                 {QStringLiteral("Okay")});
+      });
     }
   });
+}
+
+void AppDelegate::takeConfirmedFiles(const QStringList& packages, const QStringList& backups, Answer answer) {
+  QV_ASSERT_MAIN_THREAD();
+  auto refusals = std::make_shared<QStringList>();
+  if (packages.isEmpty()) {
+    importInTurn(backups, refusals, std::move(answer));
+    return;
+  }
+  installFiles(
+      packages,
+      [refusals](const QString& path, QVDashboardModuleManager::InstallResult code) {
+        *refusals << QStringLiteral("Could not install '%1': %2")
+                         .arg(packageName(path), QVUserModuleEditorViewController::installFailureText(code));
+      },
+      [backups, refusals, answer = std::move(answer)](int) { importInTurn(backups, refusals, answer); });
 }
 
 // ---- Packages ----
@@ -399,35 +453,44 @@ void AppDelegate::openFiles(const QStringList& paths) {
 void AppDelegate::actuallyInstallFiles(const QStringList& paths, std::function<void(int)> completion) {
   QV_ASSERT_MAIN_THREAD();
   QPointer<AppDelegate> self(this);
+  installFiles(
+      paths,
+      [self](const QString& path, QVDashboardModuleManager::InstallResult code) {
+        if (self) self->showInstallFailure(path, code);
+      },
+      std::move(completion));
+}
+
+void AppDelegate::installFiles(const QStringList& paths, InstallFailure failed,
+                               std::function<void(int)> completion) {
+  QV_ASSERT_MAIN_THREAD();
+  QPointer<AppDelegate> self(this);
   auto shared = manager();
-  QThreadPool::globalInstance()->start([self, shared, paths, completion = std::move(completion)] {
-    int installed = 0;
-    for (const auto& path : paths) {
-      if (!isPackagePath(path) && !QFileInfo(path).isDir()) {
-        platform::log("Not a module package: {}", platform::files::visibleText(path.toStdString()));
-      }
-      const auto code = shared->installUserModuleAtPath(path.toStdString());
-      if (code == QVDashboardModuleManager::InstallResult::installed) {
-        ++installed;
-      } else {
+  QThreadPool::globalInstance()->start(
+      [self, shared, paths, failed = std::move(failed), completion = std::move(completion)] {
+        int installed = 0;
+        for (const auto& path : paths) {
+          if (!isPackagePath(path) && !QFileInfo(path).isDir()) {
+            platform::log("Not a module package: {}", platform::files::visibleText(path.toStdString()));
+          }
+          const auto code = shared->installUserModuleAtPath(path.toStdString());
+          if (code == QVDashboardModuleManager::InstallResult::installed) {
+            ++installed;
+          } else {
+            QMetaObject::invokeMethod(
+                qApp, [failed, path, code] { failed(path, code); }, Qt::QueuedConnection);
+          }
+        }
         QMetaObject::invokeMethod(
             qApp,
-            [self, path, code] {
-              if (self) self->showInstallFailure(path, code);
+            [self, shared, installed, completion] {
+              // The user list is read on this thread only: it is re-listed here, after the installs.
+              shared->reloadUserModules();
+              if (self && installed > 0) self->openUserModules();
+              if (completion) completion(installed);
             },
             Qt::QueuedConnection);
-      }
-    }
-    QMetaObject::invokeMethod(
-        qApp,
-        [self, shared, installed, completion] {
-          // The user list is read on this thread only: it is re-listed here, after the installs.
-          shared->reloadUserModules();
-          if (self && installed > 0) self->openUserModules();
-          if (completion) completion(installed);
-        },
-        Qt::QueuedConnection);
-  });
+      });
 }
 
 void AppDelegate::showInstallFailure(const QString& path, QVDashboardModuleManager::InstallResult code) {
@@ -446,9 +509,8 @@ void AppDelegate::showInstallFailure(const QString& path, QVDashboardModuleManag
 
 void AppDelegate::runInstallFailureAlert(const QString& path, QVDashboardModuleManager::InstallResult code) {
   const QString informative = QVUserModuleEditorViewController::installFailureText(code);
-  QString name = QFileInfo(path).fileName();
-  if (name.isEmpty()) name = QFileInfo(QFileInfo(path).absolutePath()).fileName();
-  runAlert(QStringLiteral("Could not install '%1'").arg(name), informative, {QStringLiteral("Okay")});
+  runAlert(QStringLiteral("Could not install '%1'").arg(packageName(path)), informative,
+           {QStringLiteral("Okay")});
 }
 
 // ---- Settings ----

@@ -48,8 +48,17 @@ class AppDelegate : public QObject {
   bool applicationShouldHandleReopen(bool hasVisibleWindows);
   // Asks whether to install the packages, then installs them.
   void openFiles(const QStringList& paths);
-  // A second start's arguments: none reopens, package paths are opened as files.
-  void handleArguments(const QStringList& arguments);
+  // What a start is told about the paths it handed over: nothing when they were taken, else why each
+  // one that was not could not be (the texts the alerts would show).
+  using Answer = std::function<void(const QStringList& refusals)>;
+  // Among a start's arguments: the user has confirmed the paths already (in the terminal that started
+  // it), so they are installed and imported without a question, and the start is answered once that
+  // is done, with what failed, instead of alerts.
+  static constexpr const char* kConfirmedArgument = "--confirmed";
+  // A second start's arguments: none reopens, package paths are opened as files (asked about first,
+  // unless confirmed), backups imported. The answer comes once the paths have been taken in hand: at
+  // once when questions are asked, after the installs and imports when they were confirmed.
+  void handleArguments(const QStringList& arguments, Answer answer = {});
 
   // ---- Own operations ----
   void finishLaunchForceShowWindow(bool force);
@@ -111,6 +120,14 @@ class AppDelegate : public QObject {
   void addNotificationObservers();
   void launchCompletion();
   void showInstallFailure(const QString& path, QVDashboardModuleManager::InstallResult code);
+  // Installs the packages on a background thread; each failure goes to `failed` on this thread, then
+  // the custom modules pane opens when one was installed and the completion runs.
+  using InstallFailure = std::function<void(const QString& path, QVDashboardModuleManager::InstallResult)>;
+  void installFiles(const QStringList& paths, InstallFailure failed,
+                    std::function<void(int installed)> completion);
+  // The packages and backups the user has confirmed: installed, then imported in turn, without a
+  // question; the answer lists what failed.
+  void takeConfirmedFiles(const QStringList& packages, const QStringList& backups, Answer answer);
   void runInstallFailureAlert(const QString& path, QVDashboardModuleManager::InstallResult code);
   bool nonEmptyGroupsExist() const;
   void selectPreferencesPane(int row);

@@ -35,6 +35,7 @@
 
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/ThreadChecks.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ constexpr char kLockName[] = "Instance.lock";
 // whole or not at all: a start reads it only up to this many bytes.
 constexpr char kPublishedSocketKey[] = "socket";
 constexpr std::size_t kMaximumPublished = 4096;
+// Begins the answer to a start whose arguments were refused; the reasons follow.
+constexpr char kRefused[] = "refused ";
 
 QByteArray encodeArguments(const QStringList& arguments) {
   QJsonArray array;
@@ -392,7 +395,8 @@ bool QVSingleInstance::listen(const QString& at) {
 }
 
 QVSingleInstance::HandOff QVSingleInstance::handOff(const QString& path, const QStringList& arguments,
-                                                    int answerTimeoutMs, const struct stat* lockHeld) {
+                                                    int answerTimeoutMs, QStringList* refusals,
+                                                    const struct stat* lockHeld) {
   QLocalSocket socket;
   socket.connectToServer(endpointName(socket, path, QLocalSocket::AbstractNamespaceOption));
   if (!socket.waitForConnected(1000)) return HandOff::notReached;
@@ -408,10 +412,19 @@ QVSingleInstance::HandOff QVSingleInstance::handOff(const QString& path, const Q
     if (!socket.waitForReadyRead(answerTimeoutMs)) return HandOff::noAnswer;
     answer += socket.readAll();
   }
-  return answer.startsWith("ok") ? HandOff::handedOff : HandOff::noAnswer;
+  if (answer.startsWith("ok")) return HandOff::handedOff;
+  // "refused" and the reasons as a message's array of strings.
+  if (answer.startsWith(kRefused)) {
+    const auto reasons = decodeArguments(answer.mid(static_cast<qsizetype>(std::strlen(kRefused))));
+    if (!reasons) return HandOff::noAnswer;
+    if (refusals) *refusals = *reasons;
+    return HandOff::refused;
+  }
+  return HandOff::noAnswer;
 }
 
-QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int answerTimeoutMs) {
+QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int answerTimeoutMs,
+                                               Becoming becoming) {
   Q_ASSERT(!server_);
   const QString wanted = socketPath();
   // Where the instance listens without a name of its own in its lock (an earlier build's, or this
@@ -421,19 +434,22 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
   for (const auto& argument : arguments) {
     absolute << (argument.startsWith('-') ? argument : QFileInfo(argument).absoluteFilePath());
   }
+  refusals_.clear();
   const std::string lock = lockPath().toStdString();
   const int fd = openInstanceLock(lock);
   if (fd >= 0 && !tryLock(fd)) {
-    const auto role = handOffToHolder(fd, lock, path, absolute, answerTimeoutMs);
+    const auto role = handOffToHolder(fd, lock, path, absolute, answerTimeoutMs, &refusals_);
     if (role != Role::Primary) {
       ::close(fd);
       return role;
     }
   } else if (fd < 0) {
     // Without the lock only the socket tells whether an instance runs.
-    switch (handOff(path, absolute, answerTimeoutMs)) {
+    switch (handOff(path, absolute, answerTimeoutMs, &refusals_)) {
       case HandOff::handedOff:
         return Role::HandedOff;
+      case HandOff::refused:
+        return Role::Refused;
       case HandOff::noAnswer:
         platform::log("The running Quorvane Dashboard did not answer");
         return Role::Failed;
@@ -444,6 +460,12 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
       case HandOff::anotherDataSet:
         break;
     }
+  }
+  if (becoming == Becoming::HandingOverOnly) {
+    // Held for no longer than this: a start that comes meanwhile takes it a moment later.
+    if (fd >= 0) ::close(fd);
+    platform::log("No Quorvane Dashboard runs with {} to take the arguments", lock);
+    return Role::Failed;
   }
   lock_ = fd;
   // Where it wanted, or else at a name no one can have taken first: a start that cannot listen where
@@ -461,7 +483,8 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
 }
 
 QVSingleInstance::Role QVSingleInstance::handOffToHolder(int fd, const std::string& lock, const QString& path,
-                                                         const QStringList& arguments, int answerTimeoutMs) {
+                                                         const QStringList& arguments, int answerTimeoutMs,
+                                                         QStringList* refusals) {
   // The holder says in the lock where it listens. An instance of an earlier build, which does not, is
   // found where that build listened, at names anyone can compute and take first, and is handed over
   // to only when it is the one holding this lock: another process may listen there (builds that named
@@ -498,13 +521,15 @@ QVSingleInstance::Role QVSingleInstance::handOffToHolder(int fd, const std::stri
       // The name the holder wrote into the lock reaches it: no one else can know it before it listens
       // there, and only the user can read it.
       const bool earlierBuild = !published || i > 0;
-      switch (handOff(at, arguments, answerTimeoutMs, earlierBuild ? &lockFile : nullptr)) {
+      switch (handOff(at, arguments, answerTimeoutMs, refusals, earlierBuild ? &lockFile : nullptr)) {
         case HandOff::handedOff:
           if (earlierBuild) {
             platform::log("Handed over to the running Quorvane Dashboard of an earlier build at {}",
                           at.toStdString());
           }
           return Role::HandedOff;
+        case HandOff::refused:
+          return Role::Refused;
         case HandOff::noAnswer:
           platform::log("The running Quorvane Dashboard did not answer");
           return Role::Failed;
@@ -613,15 +638,26 @@ void QVSingleInstance::deliver(Pending pending) {
     pending_.push_back(std::move(pending));
     return;
   }
-  handler_(pending.arguments);
-  if (pending.socket) {
-    pending.socket->write("ok\n");
-    pending.socket->flush();
-    pending.socket->disconnectFromServer();
-  }
+  // The connection stays open until the handler answers; a start that has gone by then is told
+  // nothing.
+  QPointer<QLocalSocket> socket = pending.socket;
+  handler_(pending.arguments, [socket](const QStringList& refusals) {
+    QV_ASSERT_MAIN_THREAD();
+    if (!socket) return;
+    socket->write(refusals.isEmpty() ? QByteArray("ok\n") : kRefused + encodeArguments(refusals));
+    socket->flush();
+    socket->disconnectFromServer();
+  });
 }
 
 void QVSingleInstance::setReady(Handler handler) {
+  setReady([handler = std::move(handler)](const QStringList& arguments, const Answer& answer) {
+    handler(arguments);
+    answer({});
+  });
+}
+
+void QVSingleInstance::setReady(AnsweringHandler handler) {
   handler_ = std::move(handler);
   auto waiting = std::move(pending_);
   pending_.clear();

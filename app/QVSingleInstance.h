@@ -18,15 +18,24 @@ class QLocalSocket;
 // its arguments (paths made absolute) and exits once the running one has answered. The running one
 // keeps what arrives until it is ready (its modules have loaded), then hands each argument list to its
 // handler in arrival order and answers it, so that a start during the first one's loading is answered
-// after loading and never lost.
+// after loading and never lost. The answer says that the arguments were taken, or why they were refused; a
+// handler may give it later, once it is done with them.
 class QVSingleInstance : public QObject {
   Q_OBJECT
 
  public:
+  // Takes a start's arguments; the start is answered that they were taken.
   using Handler = std::function<void(const QStringList& arguments)>;
+  // What a start is answered: nothing when its arguments were taken, else why they were refused (one
+  // text for each that was). Called once, on the main thread.
+  using Answer = std::function<void(const QStringList& refusals)>;
+  // Takes a start's arguments and answers it when it is done with them.
+  using AnsweringHandler = std::function<void(const QStringList& arguments, Answer answer)>;
 
   // How a start ended up.
-  enum class Role { Primary, HandedOff, Failed };
+  enum class Role { Primary, HandedOff, Refused, Failed };
+  // Whether a start may become the running instance, or only hand its arguments to one.
+  enum class Becoming { RunningOrHandingOver, HandingOverOnly };
 
   // Where a start listens when it becomes the running instance: $XDG_RUNTIME_DIR/<socketFileName()>
   // ($QV_INSTANCE_SOCKET overrides it), when the runtime folder is an absolute path of one of this
@@ -69,8 +78,12 @@ class QVSingleInstance : public QObject {
   // name in the abstract namespace they computed from the user and the lock; at one name for every
   // data set, "quorvane-dashboard.socket"; at a name after the text of the lock's path), and hands
   // over there, in the same form, only to the process that holds the lock. Finding no one answering
-  // within kReachTimeoutMs, it says so and fails.
-  Role start(const QStringList& arguments, int answerTimeoutMs = 120000);
+  // within kReachTimeoutMs, it says so and fails. A start that may only hand over fails, too, where no
+  // instance runs (it lets the lock go at once).
+  Role start(const QStringList& arguments, int answerTimeoutMs = 120000,
+             Becoming becoming = Becoming::RunningOrHandingOver);
+  // Why the running instance refused this start's arguments (Role::Refused).
+  const QStringList& refusals() const { return refusals_; }
 
   // Where this start, the running instance, listens: a path, or a name in the abstract namespace
   // written with a leading "@"; empty unless start() made it the running instance.
@@ -78,6 +91,7 @@ class QVSingleInstance : public QObject {
 
   // From now on argument lists go to the handler: those already waiting first, in order.
   void setReady(Handler handler);
+  void setReady(AnsweringHandler handler);
   bool isReady() const { return static_cast<bool>(handler_); }
 
   // The time a connection has to send its message (kMessageTimeoutMs unless set).
@@ -94,14 +108,16 @@ class QVSingleInstance : public QObject {
     notReached,      // no one listens there
     anotherUser,     // a process of another user listens there: nothing was sent
     anotherDataSet,  // a process that does not hold the lock asked for listens there: nothing was sent
-    noAnswer,        // it took the arguments but gave no "ok"
+    refused,         // it answered why it refused them
+    noAnswer,        // it took the arguments but gave no answer it could read
   };
-  // With `lockHeld`, the listener must be the process that holds the lock on that file.
+  // With `lockHeld`, the listener must be the process that holds the lock on that file. A refusal's
+  // reasons go to `refusals`.
   static HandOff handOff(const QString& path, const QStringList& arguments, int answerTimeoutMs,
-                         const struct stat* lockHeld = nullptr);
+                         QStringList* refusals, const struct stat* lockHeld = nullptr);
   // The lock on `fd` is held by another start: hands off to it, or takes the lock once it is gone.
   static Role handOffToHolder(int fd, const std::string& lock, const QString& path,
-                              const QStringList& arguments, int answerTimeoutMs);
+                              const QStringList& arguments, int answerTimeoutMs, QStringList* refusals);
   // Listens at the path or "@name"; false (logged) when it cannot.
   bool listen(const QString& at);
   void newConnection();
@@ -114,7 +130,8 @@ class QVSingleInstance : public QObject {
 
   QLocalServer* server_ = nullptr;
   QString listeningAt_;
-  Handler handler_;
+  AnsweringHandler handler_;
+  QStringList refusals_;
   std::vector<Pending> pending_;
   // Connections still sending their message, oldest first.
   std::deque<QPointer<QLocalSocket>> reading_;

@@ -99,9 +99,12 @@ QIcon applicationIcon() {
 
 void printUsage() {
   std::printf(
-      "Usage: quorvane-dashboard [PACKAGE.quorvanemodule | BACKUP.dashboardexport]...\n"
+      "Usage: quorvane-dashboard [--confirmed] [PACKAGE.quorvanemodule | BACKUP.dashboardexport]...\n"
       "Starts Quorvane Dashboard, or hands the paths to the one already running: packages are installed,\n"
-      "a backup is imported; without paths the dashboard is shown.\n");
+      "a backup is imported (each once the running one has asked); without paths the dashboard is shown.\n"
+      "  --confirmed  the user has agreed to the installs and imports already: the running one takes the\n"
+      "               paths without asking, and this start waits until it has; when one failed, it says\n"
+      "               why and exits with 1. Only hands over: where none runs, it starts none (exit 1).\n");
 }
 
 }  // namespace
@@ -149,11 +152,20 @@ int main(int argc, char** argv) {
     arguments.remove(at, std::min<qsizetype>(2, arguments.size() - at));
   installTerminationHandlers(application);
   QVSingleInstance instance;
-  switch (instance.start(arguments)) {
+  const bool confirmed = arguments.contains(QLatin1String(AppDelegate::kConfirmedArgument));
+  switch (instance.start(arguments, 120000,
+                         confirmed ? QVSingleInstance::Becoming::HandingOverOnly
+                                   : QVSingleInstance::Becoming::RunningOrHandingOver)) {
     case QVSingleInstance::Role::HandedOff:
       return 0;
+    case QVSingleInstance::Role::Refused:
+      for (const auto& refusal : instance.refusals())
+        std::fprintf(stderr, "quorvane-dashboard: %s\n", refusal.toLocal8Bit().constData());
+      return 1;
     case QVSingleInstance::Role::Failed:
-      std::fprintf(stderr, "quorvane-dashboard: could not reach or become the running instance\n");
+      std::fprintf(stderr, confirmed
+                               ? "quorvane-dashboard: no running instance took the paths\n"
+                               : "quorvane-dashboard: could not reach or become the running instance\n");
       return 1;
     case QVSingleInstance::Role::Primary:
       break;
@@ -192,7 +204,9 @@ int main(int argc, char** argv) {
     QTimer::singleShot(3000, &delegate, [] { ::malloc_trim(0); });
     // Paths given to this start are opened like those of a later start.
     if (!arguments.isEmpty()) delegate.handleArguments(arguments);
-    instance.setReady([&delegate](const QStringList& handed) { delegate.handleArguments(handed); });
+    instance.setReady([&delegate](const QStringList& handed, const QVSingleInstance::Answer& answer) {
+      delegate.handleArguments(handed, answer);
+    });
   });
 
   delegate.applicationWillFinishLaunching();

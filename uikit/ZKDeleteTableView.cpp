@@ -1,10 +1,14 @@
 #include "uikit/ZKDeleteTableView.h"
 
 #include <QtGui/QContextMenuEvent>
+#include <QtGui/QDrag>
 #include <QtGui/QDragMoveEvent>
 #include <QtGui/QDropEvent>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
+#include <QtGui/QPainter>
+#include <QtGui/QPixmap>
+#include <algorithm>
 
 #include "uikit/NSTableView+Helpers.h"
 #include "uikit/SBDraggingTableView.h"
@@ -34,6 +38,7 @@ void ZKDeleteTableView::mousePressEvent(QMouseEvent* event) {
     return;
   }
   delegateTookPress_ = false;
+  if (event->button() == Qt::LeftButton) pressedAt_ = event->position().toPoint();
   QTableView::mousePressEvent(event);
   // A text cell edits with one click, unless the press was for a control drawn in the cell.
   const QModelIndex index = indexAt(event->position().toPoint());
@@ -107,4 +112,65 @@ void ZKDeleteTableView::dropEvent(QDropEvent* event) {
   QTableView::dropEvent(&moved);
   event->setDropAction(moved.dropAction());
   event->setAccepted(moved.isAccepted());
+}
+
+QPixmap ZKDeleteTableView::dragImage(const QList<int>& rows, QRect* box) const {
+  QList<QRect> shown;
+  QRect all;
+  for (const int row : rows) {
+    const QRect rect = rowRectForIndex(model()->index(row, 0, rootIndex())).intersected(viewport()->rect());
+    if (rect.isEmpty()) continue;
+    shown << rect;
+    all |= rect;
+  }
+  *box = all;
+  if (all.isEmpty()) return {};
+  const qreal ratio = devicePixelRatioF();
+  QPixmap image(all.size() * ratio);
+  image.setDevicePixelRatio(ratio);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  // Rendered afresh, with the row's cell widgets on it: the item delegate alone draws only the rows'
+  // background under them.
+  for (const QRect& rect : shown) painter.drawPixmap(rect.topLeft() - all.topLeft(), viewport()->grab(rect));
+  return image;
+}
+
+void ZKDeleteTableView::startDrag(Qt::DropActions supportedActions) {
+  // As QAbstractItemView's own drag, with an image of the rows as they are shown.
+  QModelIndexList indexes;
+  QList<int> rows;
+  for (const QModelIndex& index : selectedIndexes()) {
+    if (!(model()->flags(index) & Qt::ItemIsDragEnabled)) continue;
+    indexes << index;
+    if (!rows.contains(index.row())) rows << index.row();
+  }
+  if (indexes.isEmpty()) return;
+  QMimeData* data = model()->mimeData(indexes);
+  if (!data) return;
+  std::sort(rows.begin(), rows.end());
+  QRect box;
+  const QPixmap image = dragImage(rows, &box);
+  auto* drag = new QDrag(this);
+  drag->setMimeData(data);
+  if (!image.isNull()) {
+    drag->setPixmap(image);
+    drag->setHotSpot(box.contains(pressedAt_) ? pressedAt_ - box.topLeft() : QPoint(0, 0));
+  }
+  if (dragDropMode() == InternalMove) supportedActions &= ~Qt::CopyAction;
+  Qt::DropAction defaultAction = Qt::IgnoreAction;
+  if (defaultDropAction() != Qt::IgnoreAction && (supportedActions & defaultDropAction()))
+    defaultAction = defaultDropAction();
+  else if ((supportedActions & Qt::CopyAction) && dragDropMode() != InternalMove)
+    defaultAction = Qt::CopyAction;
+  if (drag->exec(supportedActions, defaultAction) == Qt::MoveAction &&
+      (dragDropMode() != InternalMove || drag->target() == viewport())) {
+    // A move takes the rows away here, where the model lets them go (the editors' models move rows
+    // themselves when they take the drop, and remove none here).
+    for (const QItemSelectionRange& range : selectionModel()->selection()) {
+      if (range.left() != 0 || range.right() != model()->columnCount(range.parent()) - 1) continue;
+      model()->removeRows(range.top(), range.height(), range.parent());
+    }
+  }
+  viewport()->update();
 }

@@ -21,7 +21,8 @@ class ZKDeleteTableViewDelegate {
 // row alone (inside it, or on no row, keeps the selection) before the context menu opens, so that the
 // menu's action applies to the row clicked or to the whole selection. A drag over a row that the model
 // does not take as a drop on that row drops between rows instead: before the row over its upper half,
-// after it over its lower half, so that a row dragged onto another row takes that row's place.
+// after it over its lower half, so that a row dragged onto another row takes that row's place. A drag
+// shows the dragged rows as they look in the table, with the widgets set on their cells.
 class ZKDeleteTableView : public QTableView, public ZKAwakeFromNib, public ZKRowViewHost {
   Q_OBJECT
 
@@ -48,15 +49,21 @@ class ZKDeleteTableView : public QTableView, public ZKAwakeFromNib, public ZKRow
   void contextMenuEvent(QContextMenuEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  void startDrag(Qt::DropActions supportedActions) override;
 
  private:
   void rightMouseDown(const QPoint& viewportPoint);
   // Where the drop of the event lands: its own point, or the line between rows nearest to it when the
   // model refuses a drop on the row under it.
   QPoint dropPoint(const QDropEvent* event) const;
+  // The image a drag of the rows shows: each visible row as it is drawn on the screen, in its place
+  // within the box of them all (`box`, in the viewport's coordinates); the rest transparent.
+  QPixmap dragImage(const QList<int>& rows, QRect* box) const;
 
   ZKDeleteTableViewDelegate* deleteDelegate_ = nullptr;
   // Whether a cell's delegate took the press being handled (a switch, a button, a colour well).
   bool delegateTookPress_ = false;
+  // Where the last left press was, in the viewport: a drag holds its image at that point.
+  QPoint pressedAt_;
   QPointer<QMenu> menu_;
 };

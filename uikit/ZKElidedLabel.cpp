@@ -2,7 +2,9 @@
 
 #include <QtCore/QEvent>
 #include <QtGui/QFontMetrics>
+#include <QtGui/QFontMetricsF>
 #include <algorithm>
+#include <cmath>
 
 #include "platform/ThreadChecks.h"
 
@@ -19,19 +21,26 @@ void ZKElidedLabel::setFullText(const QString& text) {
   updateGeometry();
 }
 
+namespace {
+
+// The whole pixels a text needs: its advance rounded up, never down, so that a label given exactly
+// this width holds the text whole (the eliding compares the text's exact advance with the width).
+int widthFor(const QFont& font, const QString& text) {
+  return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
+}
+
+}  // namespace
+
 QSize ZKElidedLabel::sizeHint() const {
-  const QFontMetrics metrics(font());
   const QMargins margins = contentsMargins();
-  return QSize(metrics.horizontalAdvance(fullText_) + 2 * margin() + margins.left() + margins.right(),
+  return QSize(widthFor(font(), fullText_) + 2 * margin() + margins.left() + margins.right(),
                QLabel::sizeHint().height());
 }
 
 QSize ZKElidedLabel::minimumSizeHint() const {
-  const QFontMetrics metrics(font());
   const QMargins margins = contentsMargins();
-  return QSize(
-      metrics.horizontalAdvance(QStringLiteral("…")) + 2 * margin() + margins.left() + margins.right(),
-      QLabel::minimumSizeHint().height());
+  return QSize(widthFor(font(), QStringLiteral("…")) + 2 * margin() + margins.left() + margins.right(),
+               QLabel::minimumSizeHint().height());
 }
 
 void ZKElidedLabel::resizeEvent(QResizeEvent* event) {
@@ -55,10 +64,10 @@ void ZKElidedLabel::showEvent(QShowEvent* event) {
 void ZKElidedLabel::elide() {
   QV_ASSERT_MAIN_THREAD();
   // Before it is shown the label has no width of its own yet: it holds the whole text until then.
-  const int width = contentsRect().width() - 2 * margin();
-  const QString shown = isVisible()
-                            ? QFontMetrics(font()).elidedText(fullText_, Qt::ElideRight, std::max(0, width))
-                            : fullText_;
+  const int width = std::max(0, contentsRect().width() - 2 * margin());
+  // Cut only a text that does not fit: one as wide as the label, to a fraction of a pixel, is whole.
+  const bool fits = !isVisible() || QFontMetricsF(font()).horizontalAdvance(fullText_) <= width;
+  const QString shown = fits ? fullText_ : QFontMetrics(font()).elidedText(fullText_, Qt::ElideRight, width);
   // The shown text never changes the label's size hints, so setting it asks for no new layout.
   if (shown != text()) QLabel::setText(shown);
   setToolTip(shown == fullText_ ? QString() : fullText_);

@@ -1,5 +1,6 @@
 #include "uikit/ZKElidingLineEdit.h"
 
+#include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleOptionFrame>
@@ -22,9 +23,13 @@ QRect ZKElidingLineEdit::textArea() const {
   return area.adjusted(kHorizontalMargin, kVerticalMargin, -kHorizontalMargin, -kVerticalMargin);
 }
 
-bool ZKElidingLineEdit::isElided() const {
-  return isReadOnly() && !hasFocus() && fontMetrics().horizontalAdvance(text()) > textArea().width();
+bool ZKElidingLineEdit::doesNotFit() const {
+  // The text's exact advance, as the eliding measures it: a rounded one would let a text a fraction
+  // of a pixel too wide pass as whole, or cut one that fits.
+  return QFontMetricsF(font()).horizontalAdvance(text()) > textArea().width();
 }
+
+bool ZKElidingLineEdit::isElided() const { return isReadOnly() && !hasFocus() && doesNotFit(); }
 
 void ZKElidingLineEdit::paintEvent(QPaintEvent* event) {
   if (!isElided()) {
@@ -50,7 +55,4 @@ void ZKElidingLineEdit::resizeEvent(QResizeEvent* event) {
   updateToolTip();
 }
 
-void ZKElidingLineEdit::updateToolTip() {
-  const bool cut = fontMetrics().horizontalAdvance(text()) > textArea().width();
-  setToolTip(cut ? text() : QString());
-}
+void ZKElidingLineEdit::updateToolTip() { setToolTip(doesNotFit() ? text() : QString()); }

@@ -22,5 +22,7 @@ class ZKElidingLineEdit : public QLineEdit {
  private:
   // Where the text is drawn: the line edit's own text area.
   QRect textArea() const;
+  // Whether the whole text is wider than the text area.
+  bool doesNotFit() const;
   void updateToolTip();
 };

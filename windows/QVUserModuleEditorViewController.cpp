@@ -44,6 +44,57 @@ platform::NotificationCenter& center() { return platform::NotificationCenter::de
 
 QString text(const std::optional<std::string>& value) { return platform::toQString(value.value_or("")); }
 
+// The first line of a custom module's row: its name, then "by <author>", each cut with "…" (and whole
+// in its tooltip) only when the line has no room for it. The name has its room first: the author
+// keeps its whole width only up to half the line while the name needs more, so that neither a long
+// author hides the name nor a long name the author.
+class NameAndAuthorLine : public QWidget {
+ public:
+  NameAndAuthorLine(ZKElidedLabel* name, ZKElidedLabel* author) : name_(name), author_(author) {
+    name->setParent(this);
+    author->setParent(this);
+  }
+
+  QSize sizeHint() const override {
+    const QSize name = name_->sizeHint(), author = author_->sizeHint();
+    return QSize(name.width() + author.width(), std::max(name.height(), author.height()));
+  }
+  QSize minimumSizeHint() const override {
+    const QSize name = name_->minimumSizeHint(), author = author_->minimumSizeHint();
+    return QSize(name.width() + author.width(), std::max(name.height(), author.height()));
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    place();
+  }
+  bool event(QEvent* event) override {
+    // A label's text or font changed its size hints.
+    if (event->type() == QEvent::LayoutRequest) {
+      updateGeometry();
+      place();
+    }
+    return QWidget::event(event);
+  }
+
+ private:
+  void place() {
+    const int width = this->width();
+    const int nameWants = name_->sizeHint().width();
+    const int authorWants = author_->sizeHint().width();
+    const int nameWidth = std::max(0, std::min(nameWants, width - std::min(authorWants, width / 2)));
+    const int authorWidth = std::max(0, std::min(authorWants, width - nameWidth));
+    const QRect line = rect();
+    name_->setGeometry(QStyle::visualRect(layoutDirection(), line, QRect(0, 0, nameWidth, height())));
+    author_->setGeometry(
+        QStyle::visualRect(layoutDirection(), line, QRect(nameWidth, 0, authorWidth, height())));
+  }
+
+  ZKElidedLabel* name_;
+  ZKElidedLabel* author_;
+};
+
 // Installs one chosen item: a package folder, or a zip file holding exactly one package folder at
 // its top, unpacked into a private temporary folder first (the zip layer refuses names that leave
 // it). Whatever is left of the unpacked folder is removed.
@@ -149,29 +200,23 @@ void QVUserModuleEditorViewController::reloadData() {
   for (int row = 0; row < table->rowCount(); ++row) {
     const auto& module = modules_[static_cast<std::size_t>(row)];
     // The name in bold and "by <author>" on the first line, the description in small type below. A
-    // name or description too long for the row is cut with "…" and shows whole in its tooltip; the
-    // author is never cut away. Labels take no clicks: they go on to the row.
+    // name, author or description too long for the row is cut with "…" and shows whole in its
+    // tooltip. Labels take no clicks: they go on to the row.
     auto* detail = new QWidget;
     detail->setObjectName(QStringLiteral("moduleDetail"));
     auto* lines = new QVBoxLayout(detail);
     lines->setContentsMargins(6, 0, 6, 0);
     lines->setSpacing(0);
-    auto* title = new QHBoxLayout;
-    title->setSpacing(0);
     auto* name = new ZKElidedLabel(text(module->moduleName()));
     name->setObjectName(QStringLiteral("moduleName"));
     QFont bold = name->font();
     bold.setBold(true);
     name->setFont(bold);
-    title->addWidget(name, 0);
-    auto* author = new QLabel(QStringLiteral(" by %1").arg(text(module->authorName())));
+    auto* author = new ZKElidedLabel(QStringLiteral(" by %1").arg(text(module->authorName())));
     author->setObjectName(QStringLiteral("moduleAuthor"));
     author->setFont(bold);
-    author->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
-    title->addWidget(author, 0);
-    title->addStretch(1);
     lines->addStretch(1);
-    lines->addLayout(title);
+    lines->addWidget(new NameAndAuthorLine(name, author));
     auto* description = new ZKElidedLabel(text(module->moduleDescription()));
     description->setObjectName(QStringLiteral("moduleDescription"));
     QFont small = description->font();

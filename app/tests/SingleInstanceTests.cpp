@@ -48,6 +48,9 @@ void PrintTo(QVSingleInstance::Role role, std::ostream* out) {
     case QVSingleInstance::Role::HandedOff:
       *out << "HandedOff";
       return;
+    case QVSingleInstance::Role::Refused:
+      *out << "Refused";
+      return;
     case QVSingleInstance::Role::Failed:
       *out << "Failed";
       return;
@@ -78,17 +81,23 @@ long openDescriptors() {
 class SingleInstanceTest : public qvtesting::GuiTest {
  protected:
   // A second start on a thread of its own; its role lands in `role` when it is done.
+  // The refusals the start was answered with are in `refusals` once `role` is set.
   struct SecondStart {
     std::atomic<int> role{-1};
+    QStringList refusals;
     std::thread thread;
     ~SecondStart() {
       if (thread.joinable()) thread.join();
     }
   };
-  static void startSecond(SecondStart& start, QStringList arguments, int timeoutMs = 10000) {
-    start.thread = std::thread([&start, arguments, timeoutMs] {
+  static void startSecond(
+      SecondStart& start, QStringList arguments, int timeoutMs = 10000,
+      QVSingleInstance::Becoming becoming = QVSingleInstance::Becoming::RunningOrHandingOver) {
+    start.thread = std::thread([&start, arguments, timeoutMs, becoming] {
       QVSingleInstance instance;
-      start.role = static_cast<int>(instance.start(arguments, timeoutMs));
+      const auto role = instance.start(arguments, timeoutMs, becoming);
+      start.refusals = instance.refusals();
+      start.role = static_cast<int>(role);
     });
   }
 
@@ -142,6 +151,63 @@ TEST_F(SingleInstanceTest, StartsDuringLoadingAreAnsweredAfterItInOrderWithAbsol
   EXPECT_EQ(third.role.load(), static_cast<int>(QVSingleInstance::Role::HandedOff));
   ASSERT_EQ(handled.size(), 3u);
   EXPECT_EQ(handled[2], QStringList{QStringLiteral("/tmp/Two.quorvanemodule")});
+}
+
+// A handler may answer once it is done with the arguments: the start waits for that answer, and is
+// told why they were refused when they were.
+TEST_F(SingleInstanceTest, AStartWaitsForALaterAnswerAndHearsWhyItsArgumentsWereRefused) {
+  QVSingleInstance primary;
+  ASSERT_EQ(primary.start({}), QVSingleInstance::Role::Primary);
+  std::vector<std::pair<QStringList, QVSingleInstance::Answer>> handed;
+  primary.setReady([&](const QStringList& arguments, QVSingleInstance::Answer answer) {
+    handed.emplace_back(arguments, std::move(answer));
+  });
+  const struct {
+    const char* what;
+    QStringList refusals;
+    QVSingleInstance::Role role;
+  } cases[] = {
+      {"taken", {}, QVSingleInstance::Role::HandedOff},
+      {"refused",
+       {QStringLiteral("Could not install 'Broken.quorvanemodule': it is not valid."),
+        QStringLiteral("Could not import 'Old.dashboardexport': \"unreadable\"\n")},
+       QVSingleInstance::Role::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    handed.clear();
+    SecondStart start;
+    startSecond(start, {QStringLiteral("/tmp/Broken.quorvanemodule")});
+    ASSERT_TRUE(runUntil([&] { return handed.size() == 1; }, 10));
+    // Not answered yet: the start waits.
+    runFor(0.5);
+    EXPECT_EQ(start.role.load(), -1) << "the start ended before the answer";
+    handed[0].second(c.refusals);
+    ASSERT_TRUE(runUntil([&] { return start.role.load() != -1; }, 10));
+    start.thread.join();
+    EXPECT_EQ(start.role.load(), static_cast<int>(c.role));
+    EXPECT_EQ(start.refusals, c.refusals);
+  }
+}
+
+// A start that may only hand over becomes no instance where none runs, and keeps none from starting.
+TEST_F(SingleInstanceTest, AStartThatMayOnlyHandOverFailsWhereNoInstanceRuns) {
+  SecondStart alone;
+  startSecond(alone, {QStringLiteral("/tmp/One.quorvanemodule")}, 3000,
+              QVSingleInstance::Becoming::HandingOverOnly);
+  ASSERT_TRUE(runUntil([&] { return alone.role.load() != -1; }, 10));
+  EXPECT_EQ(alone.role.load(), static_cast<int>(QVSingleInstance::Role::Failed));
+
+  QVSingleInstance primary;
+  ASSERT_EQ(primary.start({}), QVSingleInstance::Role::Primary) << "the lock was kept";
+  std::vector<QStringList> handled;
+  primary.setReady([&](const QStringList& arguments) { handled.push_back(arguments); });
+  SecondStart handing;
+  startSecond(handing, {QStringLiteral("/tmp/One.quorvanemodule")}, 10000,
+              QVSingleInstance::Becoming::HandingOverOnly);
+  ASSERT_TRUE(runUntil([&] { return handing.role.load() != -1; }, 10));
+  EXPECT_EQ(handing.role.load(), static_cast<int>(QVSingleInstance::Role::HandedOff));
+  EXPECT_EQ(handled, std::vector<QStringList>{QStringList{QStringLiteral("/tmp/One.quorvanemodule")}});
 }
 
 TEST_F(SingleInstanceTest, ASocketLeftByAGoneProcessIsTakenOverAndBadMessagesAreRefused) {

@@ -2,6 +2,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtGui/QFontMetrics>
+#include <QtGui/QFontMetricsF>
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -9,6 +10,7 @@
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "platform/desktop/testing/GuiTest.h"
 #include "uikit/BHPopoverView.h"
@@ -339,6 +341,7 @@ TEST_F(ViewsTest, ElidedLabelsEndInAnEllipsisAndShowTheWholeTextAsTheirTooltip) 
   const ElisionCase cases[] = {
       {"wide enough", description, 1.2, false},
       {"just wide enough", description, 1.0, false},
+      {"a pixel too narrow", description, -1.0, true},
       {"half as wide", description, 0.5, true},
       {"room for little more than the ellipsis", description, 0.05, true},
       {"empty text", QString(), 0.5, false},
@@ -347,8 +350,9 @@ TEST_F(ViewsTest, ElidedLabelsEndInAnEllipsisAndShowTheWholeTextAsTheirTooltip) 
     SCOPED_TRACE(c.name);
     QWidget host;
     auto* label = new ZKElidedLabel(c.text, &host);
-    const int whole = QFontMetrics(label->font()).horizontalAdvance(c.text);
-    label->resize(std::max(1, static_cast<int>(whole * c.share) + (c.share >= 1.0 ? 1 : 0)), 20);
+    // The text's exact width, rounded up: a label this wide holds it whole.
+    const int whole = static_cast<int>(std::ceil(QFontMetricsF(label->font()).horizontalAdvance(c.text)));
+    label->resize(std::max(1, c.share < 0 ? whole - 1 : static_cast<int>(whole * c.share)), 20);
     host.show();
     ASSERT_TRUE(runUntil([&] { return label->isVisible(); }));
     EXPECT_EQ(label->fullText(), c.text);
@@ -365,6 +369,45 @@ TEST_F(ViewsTest, ElidedLabelsEndInAnEllipsisAndShowTheWholeTextAsTheirTooltip) 
   }
 }
 
+// A label laid out at its own size hint shows its whole text, also one whose exact width is a fraction
+// of a pixel over a whole number (such as a short name in bold, 26.48 pixels wide): the hint has room
+// for the fraction.
+TEST_F(ViewsTest, ElidedLabelsAtTheirSizeHintShowTheirWholeText) {
+  const QString names[] = {QStringLiteral("Mail"),  QStringLiteral("Tasks"),  QStringLiteral("Options"),
+                           QStringLiteral("Notes"), QStringLiteral("Clock"),  QStringLiteral("Weather"),
+                           QStringLiteral("Disk"),  QStringLiteral("Uptime"), QStringLiteral("Quotes")};
+  int roundedDown = 0;
+  for (const bool bold : {false, true}) {
+    for (const int size : {11, 13, 17}) {
+      for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString() + (bold ? ", bold, " : ", ") + std::to_string(size) + " px");
+        QWidget row;
+        auto* layout = new QHBoxLayout(&row);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        auto* label = new ZKElidedLabel(name);
+        QFont font = label->font();
+        font.setBold(bold);
+        font.setPixelSize(size);
+        label->setFont(font);
+        layout->addWidget(label, 0);
+        layout->addStretch(1);
+        const qreal exact = QFontMetricsF(font).horizontalAdvance(name);
+        if (std::lround(exact) < exact) ++roundedDown;
+        row.resize(label->sizeHint().width() + 40, 30);
+        row.show();
+        ASSERT_TRUE(
+            runUntil([&] { return label->isVisible() && label->width() == label->sizeHint().width(); }));
+        EXPECT_FALSE(label->isElided()) << "shown as \"" << label->text().toStdString() << "\" in "
+                                        << label->width() << " px, its text is " << exact << " px wide";
+        EXPECT_EQ(label->text(), name);
+      }
+    }
+  }
+  // Otherwise the fonts here measure whole pixels and the table shows nothing.
+  EXPECT_GT(roundedDown, 0) << "no name's width rounds down in these fonts";
+}
+
 TEST_F(ViewsTest, ElidedLabelsFollowTheirWidthTheirTextAndTheirFont) {
   const QString text = QStringLiteral("Whether a web address or service answers, and how fast.");
   // In a row narrower than the text, beside a button: the layout may make the label narrower than
@@ -375,8 +418,8 @@ TEST_F(ViewsTest, ElidedLabelsFollowTheirWidthTheirTextAndTheirFont) {
   layout->addWidget(label, 1);
   layout->addWidget(new QPushButton(QStringLiteral("Edit")));
   const QFontMetrics metrics(label->font());
-  EXPECT_EQ(label->sizeHint().width(), metrics.horizontalAdvance(text));
-  EXPECT_EQ(label->minimumSizeHint().width(), metrics.horizontalAdvance(QStringLiteral("…")));
+  EXPECT_GE(label->sizeHint().width(), QFontMetricsF(label->font()).horizontalAdvance(text));
+  EXPECT_LE(label->minimumSizeHint().width(), metrics.horizontalAdvance(QStringLiteral("…")) + 1);
   row.resize(metrics.horizontalAdvance(text) / 2, 40);
   row.show();
   ASSERT_TRUE(runUntil([&] { return label->isElided(); }));

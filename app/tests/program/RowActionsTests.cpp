@@ -2,6 +2,7 @@
 // module opens its menu (run now, duplicate, move up and down, ...), the menu's shortcuts work on the
 // selected row, and a group row dragged onto another row takes that row's place. Each change is seen in
 // what the program writes and kept after quitting.
+#include <QtGui/QColor>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QPixmap>
@@ -546,6 +547,86 @@ TEST_P(GroupMoveXvfbTest, AGroupMovedFromItsMenuIsTheOneShown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, GroupMoveXvfbTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 1 ? "dark" : "light");
+                         });
+
+// A module row dragged onto another group's row shows, while it is dragged, the row as it looks in the
+// list (its name and description), not a blank block; dropped there, the module moves to that group.
+// In both themes.
+class DragImageXvfbTest : public RowActionsXvfbTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DragImageXvfbTest, AModuleDraggedToAnotherGroupShowsItsRow) {
+  const std::string theme = GetParam() == 1 ? "dark" : "light";
+  ASSERT_NO_FATAL_FAILURE(startWithGroups(GetParam()));
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return outputModules("Work") == std::vector<std::string>{"Uptime", "Memory"};
+      },
+      10))
+      << "the program did not start with the modules";
+  const auto before = windows();
+  // Pressed on Uptime's row, then moved in small steps over Home's row and held there.
+  const QPoint from = moduleRowPoint(0), to = groupRowPoint(1);
+  xdotool({QStringLiteral("mousemove"), QString::number(from.x()), QString::number(from.y())});
+  runFor(0.1);
+  xdotool({QStringLiteral("mousedown"), QStringLiteral("1")});
+  runFor(0.1);
+  constexpr int kSteps = 12;
+  for (int i = 1; i <= kSteps; ++i) {
+    const QPoint at = from + (to - from) * i / kSteps;
+    xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
+    runFor(0.05);
+  }
+  // The drag's image is a window of the program's that follows the pointer.
+  QString image;
+  runUntil(
+      [&] {
+        for (const auto& id : windows())
+          if (!before.contains(id) && windowGeometry(id).height() >= 20) return !(image = id).isEmpty();
+        return false;
+      },
+      10);
+  // Its surface and, on it, ink: the row's texts.
+  int inked = 0;
+  QRect box;
+  if (!image.isEmpty()) {
+    runUntil(
+        [&] {
+          box = windowGeometry(image);
+          const QImage shown = QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(box);
+          QHash<QRgb, int> counts;
+          for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x) ++counts[shown.pixel(x, y) & 0xFFFFFF];
+          QRgb background = 0;
+          int most = 0;
+          for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (it.value() > most) most = it.value(), background = it.key();
+          inked = 0;
+          for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x)
+              if (std::abs(QColor(shown.pixel(x, y)).lightness() - QColor(background).lightness()) > 60)
+                ++inked;
+          return inked > 100;
+        },
+        5);
+  }
+  screenshot(theme + "-module-dragged");
+  xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
+  ASSERT_FALSE(image.isEmpty()) << "no drag image came up";
+  EXPECT_GT(inked, 100) << "the drag image, " << box.width() << "x" << box.height()
+                        << " px, is a blank block: only " << inked
+                        << " of its pixels stand out from its surface";
+  EXPECT_LE(box.height(), layout_.moduleRows.at(0).height() + 2) << "the drag image is taller than the row";
+  EXPECT_TRUE(runUntil(
+      [&] {
+        return outputModules("Home") == std::vector<std::string>{"System Load", "Uptime"};
+      },
+      10))
+      << "the drop did not move the module: Home holds " << testing::PrintToString(outputModules("Home"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, DragImageXvfbTest, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == 1 ? "dark" : "light");
                          });
