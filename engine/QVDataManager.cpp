@@ -410,6 +410,12 @@ bool QVDataManager::actuallyExportToPath(const std::string& wantedPath, std::str
     if (!addItemToBackup(*archive, item, fs::path(item).filename().string(), reason)) return failed(reason);
   }
   exportStep(ExportStep::writing, path);
+  bool toldPartlyWritten = false;
+  archive->setWriteProgressHandler([&](double fraction) {
+    if (toldPartlyWritten || fraction <= 0) return;
+    toldPartlyWritten = true;
+    exportStep(ExportStep::partlyWritten, path);
+  });
   platform::Error error;
   if (!archive->close(&error)) {
     // A file read that failed names the file met; anything else is the archive's own writing.

@@ -16,6 +16,7 @@
 #include "ziparchive/ZAZipInfo.h"
 
 struct zip;
+class ZAArchiveTarget;
 
 namespace platform::files {
 class Descriptor;
@@ -49,7 +50,10 @@ enum ZAZipArchiveErrorCode : std::int64_t {
 // Writing: an instance bound to one archive path is opened, receives files, folders and bytes as
 // entries, and is closed; class methods build a whole archive from a list of files or a folder.
 // The archive appears at its path only when `close` succeeds; a failed or abandoned archive leaves
-// nothing behind (and an older file at the path untouched).
+// nothing behind (and an older file at the path untouched), nor does a process killed while it writes
+// one. The folder that is to hold the archive is opened by `open` and written through: one moved,
+// removed or replaced (by a link to another folder) before the archive is complete fails `close`, with
+// an error naming the folder, and the archive is put nowhere else.
 class ZAZipArchive {
  public:
   // Called after each extracted entry: entry name, entry information, entry number from 0, total.
@@ -222,7 +226,8 @@ class ZAZipArchive {
   bool writeFolderAtPath(const std::string& path, const std::string& folderName, const std::string& password);
   // Writes the archive out. Content is read from the added files now; any read, compression or
   // write failure makes this false and leaves no archive file behind. The error names the file whose
-  // read failed (its user info "path": the item met, a link on its way included) and the cause.
+  // read failed (its user info "path": the item met, a link on its way included) and the cause, or the
+  // archive's folder (its user info "folder") when that is no longer where the archive was to go.
   bool close();
   bool close(platform::Error* error);
 
@@ -268,6 +273,7 @@ class ZAZipArchive {
 
   std::string path_;
   zip* handle_ = nullptr;
+  std::unique_ptr<ZAArchiveTarget> target_;  // while open
   std::shared_ptr<Precompression> precompression_;
   std::function<void(double)> writeProgressHandler_;
 };

@@ -16,6 +16,7 @@
 #include "platform/FileTree.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "ziparchive/ZAArchiveTarget.h"
 #include "ziparchive/ZACompressionPool.h"
 #include "ziparchive/ZAZipArchive.h"
 #include "ziparchive/ZAZipArchiveParts.h"
@@ -204,6 +205,7 @@ ZAZipArchive::ZAZipArchive(std::string path) : path_(std::move(path)) {}
 ZAZipArchive::~ZAZipArchive() {
   // An archive that was never closed is dropped: nothing was written to its path.
   if (handle_) zip_discard(handle_);
+  target_.reset();
 }
 
 bool ZAZipArchive::open() { return open(nullptr); }
@@ -213,31 +215,22 @@ bool ZAZipArchive::open(Error* error) {
     zip_discard(handle_);
     handle_ = nullptr;
   }
-  // The archive is written when it is closed; make sure now that it can be.
-  struct stat info {};
-  if (::stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-    return platform::fail(error, Error::fromErrno(EISDIR, "A folder is at " + path_));
-  fs::path parent = fs::path(path_).parent_path();
-  if (parent.empty()) parent = ".";
-  if (::stat(parent.c_str(), &info) != 0)
-    return platform::fail(error,
-                          Error::fromErrno(errno, "The folder " + parent.string() + " cannot be used"));
-  if (!S_ISDIR(info.st_mode))
-    return platform::fail(error,
-                          Error::fromErrno(ENOTDIR, "The folder " + parent.string() + " cannot be used"));
-  if (::access(parent.c_str(), W_OK | X_OK) != 0)
-    return platform::fail(error,
-                          Error::fromErrno(errno, "The folder " + parent.string() + " cannot hold files"));
-  int openError = 0;
-  handle_ = zip_open(path_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &openError);
+  // The archive is written when it is closed, into the folder opened now; make sure now that it can be.
+  target_ = ZAArchiveTarget::open(path_, error);
+  if (!target_) return false;
+  zip_error_t openError;
+  zip_error_init(&openError);
+  zip_source_t* source = target_->makeSource(&openError);
+  handle_ = source ? zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &openError) : nullptr;
   precompression_ = std::make_shared<Precompression>();
   if (!handle_) {
-    zip_error_t reason;
-    zip_error_init_with_code(&reason, openError);
-    Error failure = zipError(ZAZipArchiveErrorCodeFailedOpenZipFile, zip_error_strerror(&reason));
-    zip_error_fini(&reason);
+    if (source) zip_source_free(source);
+    Error failure = zipError(ZAZipArchiveErrorCodeFailedOpenZipFile, zip_error_strerror(&openError));
+    zip_error_fini(&openError);
+    target_.reset();
     return platform::fail(error, std::move(failure));
   }
+  zip_error_fini(&openError);
   return true;
 }
 
@@ -707,45 +700,56 @@ bool ZAZipArchive::close(Error* error) {
   if (!handle_) {
     return platform::fail(error, zipError(ZAZipArchiveErrorCodeInvalidArguments, "the archive is not open"));
   }
-  const zip_int64_t entries = zip_get_num_entries(handle_, 0);
-  if (writeProgressHandler_) {
-    zip_register_progress_callback_with_state(handle_, 0.001, forwardProgress, nullptr,
-                                              &writeProgressHandler_);
-  }
-  // Deflate ahead, in the order the library writes the entries (by index).
-  auto& ahead = precompression_->entries;
-  std::erase_if(ahead, [](const Precompression::Entry& entry) { return entry.job->released; });
-  std::stable_sort(ahead.begin(), ahead.end(),
-                   [](const auto& a, const auto& b) { return a.index < b.index; });
-  if (!ahead.empty()) {
-    precompression_->pool = std::make_unique<ZACompressionPool>(
-        static_cast<unsigned>(std::min<std::size_t>(precompressThreads(), ahead.size())), kPrecompressWindow);
-    for (const auto& entry : ahead) precompression_->pool->add(entry.job);
-  }
-  const int result = zip_close(handle_);
-  precompression_->pool.reset();
-  precompression_->entries.clear();
-  if (result != 0) {
-    // A file that could not be read is named, with the item met on its way when that was the cause.
-    Error failure;
-    if (const auto& failed = precompression_->failedRead) {
-      failure = Error::fromErrno(failed->second, "Could not read " + failed->first);
-      failure.userInfo["path"] = failed->first;
-    } else {
-      failure = zipError(ZAZipArchiveErrorCodeFailedToWriteFile, zip_strerror(handle_));
-    }
+  const auto failed = [&](Error failure) {
     platform::log("[ZAZipArchive] Failed to write {}: {}", path_, failure.description);
-    // Nothing of the failed archive stays: the library wrote it aside and drops that now.
+    // Nothing of the failed archive stays: it was written into a file that has no name yet.
+    if (handle_) zip_discard(handle_);
+    handle_ = nullptr;
+    target_.reset();
+    return platform::fail(error, std::move(failure));
+  };
+  const zip_int64_t entries = zip_get_num_entries(handle_, 0);
+  if (entries == 0) {
+    // The library writes nothing for an archive without entries; an empty archive is its end record alone.
     zip_discard(handle_);
     handle_ = nullptr;
-    return platform::fail(error, std::move(failure));
-  }
-  handle_ = nullptr;
-  if (entries == 0) {
-    // The library writes no file for an archive without entries; an empty archive is its end record alone.
     static const char kEmptyArchive[22] = {'P', 'K', 5, 6};
-    return platform::files::writeAtomically(path_, std::string_view(kEmptyArchive, sizeof kEmptyArchive));
+    Error failure;
+    if (!target_->setContent(std::string_view(kEmptyArchive, sizeof kEmptyArchive), &failure))
+      return failed(std::move(failure));
+  } else {
+    if (writeProgressHandler_) {
+      zip_register_progress_callback_with_state(handle_, 0.001, forwardProgress, nullptr,
+                                                &writeProgressHandler_);
+    }
+    // Deflate ahead, in the order the library writes the entries (by index).
+    auto& ahead = precompression_->entries;
+    std::erase_if(ahead, [](const Precompression::Entry& entry) { return entry.job->released; });
+    std::stable_sort(ahead.begin(), ahead.end(),
+                     [](const auto& a, const auto& b) { return a.index < b.index; });
+    if (!ahead.empty()) {
+      precompression_->pool = std::make_unique<ZACompressionPool>(
+          static_cast<unsigned>(std::min<std::size_t>(precompressThreads(), ahead.size())),
+          kPrecompressWindow);
+      for (const auto& entry : ahead) precompression_->pool->add(entry.job);
+    }
+    const int result = zip_close(handle_);
+    precompression_->pool.reset();
+    precompression_->entries.clear();
+    if (result != 0) {
+      // A file that could not be read is named, with the item met on its way when that was the cause.
+      if (const auto& failedRead = precompression_->failedRead) {
+        Error failure = Error::fromErrno(failedRead->second, "Could not read " + failedRead->first);
+        failure.userInfo["path"] = failedRead->first;
+        return failed(std::move(failure));
+      }
+      return failed(zipError(ZAZipArchiveErrorCodeFailedToWriteFile, zip_strerror(handle_)));
+    }
+    handle_ = nullptr;
   }
+  Error failure;
+  if (!target_->publish(&failure)) return failed(std::move(failure));
+  target_.reset();
   return true;
 }
 

@@ -451,6 +451,90 @@ TEST_F(ZAZipArchiveWriting, AWriteFailureWhileClosingLeavesNoHalfArchive) {
   EXPECT_EQ(left, (std::vector<std::string>{"cache", "config", "data", "noise.bin", "runtime", "tmp"}));
 }
 
+// The folder that is to hold the archive moved, removed, or swapped for a link to another folder while
+// the archive is written: closing fails with an error that names the folder and what became of it, and no
+// file is left anywhere, under the archive's name or any other.
+TEST_F(ZAZipArchiveWriting, AFolderMovedWhileTheArchiveIsWrittenFailsNamingIt) {
+  std::mt19937 random(3);
+  std::string noise(1 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  for (int i = 0; i < 4; ++i) writeText(source() / ("noise" + std::to_string(i)), noise);
+  const fs::path folder = root() / "folder";
+  const fs::path moved = root() / "moved";
+  const fs::path elsewhere = root() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    int code;
+    std::string why;
+  } cases[] = {
+      {"moved", [&] { fs::rename(folder, moved); }, ENOENT,
+       " was moved or removed while the archive was being written"},
+      {"removed",
+       [&] {
+         std::error_code ignored;
+         fs::remove(folder, ignored);
+       },
+       ENOENT, " was moved or removed while the archive was being written"},
+      {"swapped for a link",
+       [&] {
+         fs::rename(folder, moved);
+         fs::create_directory_symlink(elsewhere, folder);
+       },
+       EXDEV, " was replaced while the archive was being written (by a link or another folder)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& item : {folder, moved, elsewhere}) fs::remove_all(item);
+    fs::create_directories(folder);
+    fs::create_directories(elsewhere);
+    auto archive = ZAZipArchive::initWithPath((folder / "archive.zip").string());
+    ASSERT_TRUE(archive->open());
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(archive->writeFile((source() / ("noise" + std::to_string(i))).string(), ""));
+    bool changed = false;
+    archive->setWriteProgressHandler([&](double fraction) {
+      if (changed || fraction <= 0) return;
+      changed = true;
+      c.change();
+    });
+    platform::Error error;
+    EXPECT_FALSE(archive->close(&error));
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_EQ(error.description, "The folder " + folder.string() + c.why);
+    EXPECT_EQ(error.userInfo.value("folder", ""), folder.string());
+    for (const fs::path& place : {folder, moved, elsewhere}) {
+      EXPECT_TRUE(!fs::exists(place) || fs::is_empty(place)) << place;
+    }
+  }
+}
+
+// A process killed while it writes an archive leaves no file in the archive's folder, whole or partial.
+TEST_F(ZAZipArchiveWriting, AWriterKilledWhileWritingLeavesNoFile) {
+  std::mt19937 random(5);
+  std::string noise(1 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  for (int i = 0; i < 4; ++i) writeText(source() / ("noise" + std::to_string(i)), noise);
+  const fs::path folder = root() / "folder";
+  fs::create_directories(folder);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        auto archive = ZAZipArchive::initWithPath((folder / "archive.zip").string());
+        archive->open();
+        for (int i = 0; i < 4; ++i)
+          archive->writeFile((source() / ("noise" + std::to_string(i))).string(), "");
+        archive->setWriteProgressHandler([](double fraction) {
+          if (fraction >= 0.5) ::raise(SIGKILL);
+        });
+        archive->close();
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
 TEST_F(ZAZipArchiveWriting, ManyEntriesUseZip64EndRecords) {
   // More than 65535 entries need the Zip64 end of central directory. All but the last few lie
   // under "__MACOSX/", which extraction walks past without writing them.
