@@ -200,7 +200,9 @@ class ZAZipArchive {
   // Adds the regular file at `path`, below the folder `within` (a real path), with its bytes. They are
   // read when the archive is written, from the regular file that then lies at `path` inside that
   // folder: the same file or one a save put in its place. Bytes from anywhere else (a link put in the
-  // file's place or on its way) fail that write. False, with the error naming the file and the cause,
+  // file's place or on its way) fail that write. A file gone by then (a save's temporary file, renamed;
+  // a folder on its way removed) is left out of the archive (see leftOutFiles), and the rest is written.
+  // False, with the error naming the file and the cause,
   // when it is not a regular file reached without a link (a link there: EXDEV), cannot be read, or its
   // name is longer than kMaximumEntryNameBytes; the error's user info "path" names the item met.
   bool writeItemAtPath(const std::string& path, const std::string& fileName, const std::string& password,
@@ -230,6 +232,9 @@ class ZAZipArchive {
   // archive's folder (its user info "folder") when that is no longer where the archive was to go.
   bool close();
   bool close(platform::Error* error);
+  // The files added by writeItemAtPath that were gone when `close` wrote the archive (removed after
+  // they were added, or a folder on their way removed), left out of it, by path in name order.
+  const std::vector<std::string>& leftOutFiles() const { return leftOutFiles_; }
 
   // Called while `close` writes the archive, with the share done (0 to 1).
   void setWriteProgressHandler(std::function<void(double fraction)> handler);
@@ -270,10 +275,14 @@ class ZAZipArchive {
                        const std::string& password, bool aes, bool followLinks, const std::string* within,
                        std::shared_ptr<const platform::files::Descriptor> withinFolder,
                        platform::Error* error);
+  // Writes the archive once more without the entries of files that were gone when it was written;
+  // the error when that fails.
+  std::optional<platform::Error> leaveOutVanishedFiles(std::int64_t entries);
 
   std::string path_;
   zip* handle_ = nullptr;
   std::unique_ptr<ZAArchiveTarget> target_;  // while open
+  std::vector<std::string> leftOutFiles_;
   std::shared_ptr<Precompression> precompression_;
   std::function<void(double)> writeProgressHandler_;
 };

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -215,6 +216,7 @@ bool ZAZipArchive::open(Error* error) {
     zip_discard(handle_);
     handle_ = nullptr;
   }
+  leftOutFiles_.clear();
   // The archive is written when it is closed, into the folder opened now; make sure now that it can be.
   target_ = ZAArchiveTarget::open(path_, error);
   if (!target_) return false;
@@ -250,6 +252,10 @@ struct ZAZipArchive::Precompression {
   void noteFailedRead(const std::string& item, int code) {
     if (!failedRead) failedRead.emplace(item, code);
   }
+  // The entries of files that may be gone when the archive is written (index, path), and those found
+  // gone, read as empty then; set on the writing thread.
+  std::vector<std::pair<zip_uint64_t, std::string>> mayVanish;
+  std::set<std::string> vanished;
 };
 
 namespace {
@@ -271,13 +277,16 @@ unsigned precompressThreads() {
 // the traditional encryption; both must agree.
 class EntrySource {
  public:
+  // `mayVanish`: a file gone when the archive is written is read as empty and noted among the
+  // precompression's vanished files, for the archive to leave it out.
   static zip_source_t* fromFile(const std::string& path, std::time_t mtime, ZAFileOrigin origin,
-                                std::shared_ptr<ZAZipArchive::Precompression> precompression = nullptr,
+                                bool mayVanish, std::shared_ptr<ZAZipArchive::Precompression> precompression,
                                 std::shared_ptr<ZACompressionPool::Job> job = nullptr) {
     auto* source = new EntrySource(mtime);
     source->path_ = path;
     source->origin_ = std::move(origin);
     source->fromFile_ = true;
+    source->mayVanish_ = mayVanish;
     source->precompression_ = std::move(precompression);
     source->job_ = std::move(job);
     return source->create();
@@ -332,30 +341,47 @@ class EntrySource {
     if (precompression_) precompression_->noteFailedRead(item, code);
   }
 
-  // The size as it is now: a file is read up to the size it has when the archive is written.
-  bool measure() {
+  // True when the failure `code` means that a file which may vanish is gone (it, or a folder on its
+  // way, was removed): it is then read as empty, once noted for the archive to leave it out.
+  bool vanishes(int code) {
+    if (!mayVanish_ || code != ENOENT) return false;
+    if (!vanished_) {
+      vanished_ = true;
+      if (precompression_) precompression_->vanished.insert(path_);
+      releaseJob();
+      job_.reset();
+    }
+    size_ = 0;
+    return true;
+  }
+
+  // The size as it is now: a file is read up to the size it has when the archive is written. 0, or the
+  // errno of the failure.
+  int measure() {
     if (!fromFile_) {
       size_ = bytes_.size();
-      return true;
+      return 0;
     }
     struct stat info {};
     if (fd_ >= 0) {
-      if (::fstat(fd_, &info) != 0) return false;
+      if (::fstat(fd_, &info) != 0) return errno;
     } else {
       // Before the file is opened: the file its origin allows, never what a path now leads to.
       platform::files::Descriptor file(origin_.open(path_));
-      if (!file.valid() || ::fstat(file.get(), &info) != 0) return false;
+      if (!file.valid() || ::fstat(file.get(), &info) != 0) return errno;
     }
     size_ = static_cast<std::uint64_t>(info.st_size);
-    return true;
+    return 0;
   }
 
   zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
     switch (command) {
       case ZIP_SOURCE_OPEN:
         offset_ = 0;
+        if (vanished_) return 0;
         if (auto* job = readyJob()) {
           if (job->error != 0) {
+            if (vanishes(job->error)) return 0;
             noteFailedRead(job->failedItem.empty() ? path_ : job->failedItem,
                            job->error > 0 ? job->error : 0);
             return fail(ZIP_ER_READ, job->error > 0 ? job->error : 0);
@@ -371,12 +397,13 @@ class EntrySource {
           fd_ = origin_.open(path_, &met);
           if (fd_ < 0) {
             const int code = errno;
+            if (vanishes(code)) return 0;
             noteFailedRead(met, code);
             return fail(ZIP_ER_OPEN, code);
           }
-          if (!measure()) {
-            noteFailedRead(path_, errno);
-            return fail(ZIP_ER_READ, errno);
+          if (const int code = measure()) {
+            noteFailedRead(path_, code);
+            return fail(ZIP_ER_READ, code);
           }
         } else {
           size_ = bytes_.size();
@@ -416,7 +443,9 @@ class EntrySource {
         zip_stat_init(stat);
         stat->mtime = mtime_;
         stat->valid |= ZIP_STAT_MTIME;
-        if (auto* job = readyJob()) {
+        auto* job = vanished_ ? nullptr : readyJob();
+        if (job && job->error != 0 && vanishes(job->error)) job = nullptr;
+        if (job) {
           if (job->error != 0) {
             noteFailedRead(job->failedItem.empty() ? path_ : job->failedItem,
                            job->error > 0 ? job->error : 0);
@@ -428,7 +457,7 @@ class EntrySource {
           stat->crc = job->crc;
           stat->comp_method = ZIP_CM_DEFLATE;
           stat->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
-        } else if (measure()) {
+        } else if (const int code = vanished_ ? 0 : measure(); code == 0 || vanishes(code)) {
           stat->size = size_;
           stat->valid |= ZIP_STAT_SIZE;
         }
@@ -455,6 +484,8 @@ class EntrySource {
   ZAFileOrigin origin_;
   std::vector<std::uint8_t> bytes_;
   bool fromFile_ = false;
+  bool mayVanish_ = false;
+  bool vanished_ = false;
   std::shared_ptr<ZAZipArchive::Precompression> precompression_;
   std::shared_ptr<ZACompressionPool::Job> job_;
   bool precompressed_ = false;
@@ -565,6 +596,8 @@ bool ZAZipArchive::writeItemAtPath(const std::string& path, const std::string& f
     origin.within = *within;
     origin.folder = std::move(withinFolder);
   }
+  // A file of a folder that others keep changing (a module's temporary files) may be gone by then.
+  const bool mayVanish = within != nullptr;
   // Paths of any length: a file deep in a tree is reached a folder at a time. A file below a folder
   // is opened through its origin now, so that one that cannot be read is refused here; its content is
   // read when the archive is written.
@@ -615,14 +648,21 @@ bool ZAZipArchive::writeItemAtPath(const std::string& path, const std::string& f
     const int level = libraryLevel(compressionLevel);
     if (password.empty() && level > 0 && static_cast<std::uint64_t>(info.st_size) <= kPrecompressLimit) {
       auto job = std::make_shared<ZACompressionPool::Job>(path, level, origin);
-      source = EntrySource::fromFile(path, entryTime(zipInfo), std::move(origin), precompression_, job);
+      source =
+          EntrySource::fromFile(path, entryTime(zipInfo), std::move(origin), mayVanish, precompression_, job);
       zip_uint64_t index = 0;
       if (!addEntry(handle_, name, source, zipInfo, compressionLevel, password, aes, &index))
         return failedToAdd();
       precompression_->entries.push_back({index, std::move(job)});
+      if (mayVanish) precompression_->mayVanish.emplace_back(index, path);
       return true;
     }
-    source = EntrySource::fromFile(path, entryTime(zipInfo), std::move(origin), precompression_);
+    source = EntrySource::fromFile(path, entryTime(zipInfo), std::move(origin), mayVanish, precompression_);
+    zip_uint64_t index = 0;
+    if (!addEntry(handle_, name, source, zipInfo, compressionLevel, password, aes, &index))
+      return failedToAdd();
+    if (mayVanish) precompression_->mayVanish.emplace_back(index, path);
+    return true;
   } else {
     return platform::fail(error, Error::make(platform::kPOSIXErrorDomain, EINVAL,
                                              path + " is neither a file nor a symbolic link"));
@@ -746,11 +786,47 @@ bool ZAZipArchive::close(Error* error) {
       return failed(zipError(ZAZipArchiveErrorCodeFailedToWriteFile, zip_strerror(handle_)));
     }
     handle_ = nullptr;
+    if (!precompression_->vanished.empty()) {
+      if (auto failure = leaveOutVanishedFiles(entries)) return failed(std::move(*failure));
+    }
   }
   Error failure;
   if (!target_->publish(&failure)) return failed(std::move(failure));
   target_.reset();
   return true;
+}
+
+std::optional<Error> ZAZipArchive::leaveOutVanishedFiles(std::int64_t entries) {
+  // The archive as written holds those files as empty entries; written again without them. The other
+  // entries are copied as they are, neither read from their files nor compressed again.
+  zip_error_t openError;
+  zip_error_init(&openError);
+  zip_source_t* source = target_->makeSource(&openError);
+  handle_ = source ? zip_open_from_source(source, 0, &openError) : nullptr;
+  if (!handle_) {
+    if (source) zip_source_free(source);
+    Error failure = zipError(ZAZipArchiveErrorCodeFailedToWriteFile, zip_error_strerror(&openError));
+    zip_error_fini(&openError);
+    return failure;
+  }
+  zip_error_fini(&openError);
+  std::int64_t left = entries;
+  for (const auto& [index, path] : precompression_->mayVanish) {
+    if (!precompression_->vanished.contains(path)) continue;
+    if (zip_delete(handle_, index) == 0) --left;
+  }
+  leftOutFiles_.assign(precompression_->vanished.begin(), precompression_->vanished.end());
+  if (left == 0) {
+    zip_discard(handle_);
+    handle_ = nullptr;
+    static const char kEmptyArchive[22] = {'P', 'K', 5, 6};
+    Error failure;
+    if (!target_->setContent(std::string_view(kEmptyArchive, sizeof kEmptyArchive), &failure)) return failure;
+    return std::nullopt;
+  }
+  if (zip_close(handle_) != 0) return zipError(ZAZipArchiveErrorCodeFailedToWriteFile, zip_strerror(handle_));
+  handle_ = nullptr;
+  return std::nullopt;
 }
 
 void ZAZipArchive::setWriteProgressHandler(std::function<void(double)> handler) {

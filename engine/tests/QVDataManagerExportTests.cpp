@@ -92,7 +92,166 @@ class QVDataManagerExportTest : public EngineTest {
   std::shared_ptr<QVDataManager> manager_;
 };
 
+// A module's process that keeps saving its database as Node's write-file-atomic does (a temporary file
+// beside it, renamed over it 20 ms later) and keeps a cache file for 20 ms after each save.
+class SavingModule {
+ public:
+  explicit SavingModule(const fs::path& folder) : counter_(folder.parent_path() / "saves") {
+    const std::string script = R"(
+const fs = require('fs'), path = require('path');
+const dir = process.argv[1];
+const db = path.join(dir, 'com.example.saver_1.json');
+const pad = 'x'.repeat(4000);
+let n = 0;
+function save() {
+  n++;
+  const temporary = db + '.' + process.pid + '.' + n;
+  fs.writeFileSync(temporary, JSON.stringify({count: n, pad}));
+  setTimeout(() => {
+    fs.renameSync(temporary, db);
+    const cache = path.join(dir, 'cache.' + n);
+    fs.writeFileSync(cache, 'cached ' + n);
+    setTimeout(() => fs.unlinkSync(cache), 20);
+    fs.writeFileSync(path.join(dir, '..', 'saves'), String(n));
+    save();
+  }, 20);
+}
+save();
+)";
+    const std::string folderText = folder.string();
+    std::vector<char*> argv = {const_cast<char*>("node"), const_cast<char*>("-e"),
+                               const_cast<char*>(script.c_str()), const_cast<char*>(folderText.c_str()),
+                               nullptr};
+    if (::posix_spawnp(&pid_, "node", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~SavingModule() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  SavingModule(const SavingModule&) = delete;
+  SavingModule& operator=(const SavingModule&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // How many saves it has made.
+  long saves() const {
+    const std::string text = readBytes(counter_);
+    return text.empty() ? 0 : std::stol(text);
+  }
+
+ private:
+  fs::path counter_;
+  pid_t pid_ = -1;
+};
+
 }  // namespace
+
+// ---- Files that come and go ----
+
+// A file the walk listed that is gone by the time the archive is written (the temporary file of a
+// save, a module's folder removed) is left out with a line naming it, and the backup holds the rest;
+// a file replaced meanwhile is stored as it is then.
+TEST_F(QVDataManagerExportTest, AFileGoneBeforeTheArchiveIsWrittenIsLeftOutWithALine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> gone;  // below the support folder
+    std::function<void()> change;
+  };
+  const fs::path databases = supportFolder() / "Module Databases";
+  const Case cases[] = {
+      {"a save's temporary file renamed over the database",
+       {"Module Databases/com.example.a_1.json.4242.7"},
+       [&] { fs::rename(databases / "com.example.a_1.json.4242.7", databases / "com.example.a_1.json"); }},
+      {"a cache file removed", {"Module Databases/cache.1"}, [&] { fs::remove(databases / "cache.1"); }},
+      {"a module folder removed",
+       {"Modules/Foo.quorvanemodule/lib/deep.js", "Modules/Foo.quorvanemodule/package.json"},
+       [&] { fs::remove_all(supportFolder() / "Modules" / "Foo.quorvanemodule"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(supportFolder());
+    fillSupportFolder();
+    writeBytes(databases / "com.example.a_1.json.4242.7", "{\"count\": 4}");
+    writeBytes(databases / "cache.1", "cached");
+    ExportHook hook([&](QVDataManager::ExportStep step, const std::string&) {
+      if (step == QVDataManager::ExportStep::writing) c.change();
+    });
+    const fs::path archive = root() / "gone.dashboardexport";
+    fs::remove(archive);
+    qvtesting::LogCapture log;
+    std::string failure;
+    ASSERT_TRUE(exportTo(archive, &failure)) << failure;
+    EXPECT_TRUE(unzipAccepts(archive));
+    std::vector<std::string> expected = {
+        "Logs/com.example.a_1.log",
+        "Module Databases/blob.bin",
+        "Module Databases/cache.1",
+        "Module Databases/com.example.a_1.json",
+        "Module Databases/com.example.a_1.json.4242.7",
+        "Modules.plist",
+        "Modules/Foo.quorvanemodule/lib/deep.js",
+        "Modules/Foo.quorvanemodule/package.json",
+    };
+    for (const auto& gone : c.gone) {
+      std::erase(expected, gone);
+      EXPECT_TRUE(log.contains("Not backing up " + (supportFolder() / gone).string() +
+                               ": it was removed during the export"))
+          << gone;
+    }
+    EXPECT_EQ(entryNames(archive), expected);
+    std::string database;
+    runCommand("unzip -p " + quoted(archive) + " 'Module Databases/com.example.a_1.json'", &database);
+    EXPECT_EQ(database, c.gone.front().ends_with(".4242.7") ? "{\"count\": 4}" : "{\"count\": 3}");
+  }
+}
+
+// Exports beside a module that saves its database every 20 ms through a temporary file, with 8 MiB of
+// logs that keep each export writing long enough for several saves: every export succeeds, and every
+// archive reads back whole with Info-ZIP, its database as one of the saves made.
+TEST_F(QVDataManagerExportTest, ExportsBesideAModuleSavingEvery20MillisecondsAllSucceed) {
+  fillSupportFolder();
+  addLogs(8);
+  const fs::path databases = supportFolder() / "Module Databases";
+  SavingModule module(databases);
+  ASSERT_TRUE(module.started()) << "node could not be started";
+  ASSERT_TRUE(runUntil([&] { return module.saves() >= 3; }, 60)) << "the module never saved";
+
+  qvtesting::LogCapture log;
+  constexpr int kExports = 30;
+  int succeeded = 0;
+  double longest = 0;
+  const long savesBefore = module.saves();
+  for (int i = 0; i < kExports; ++i) {
+    const fs::path archive = root() / ("busy-" + std::to_string(i) + ".dashboardexport");
+    std::string failure;
+    const auto start = std::chrono::steady_clock::now();
+    const bool exported = exportTo(archive, &failure);
+    longest =
+        std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_TRUE(exported) << "export " << i << ": " << failure;
+    if (!exported) continue;
+    ++succeeded;
+    EXPECT_TRUE(unzipAccepts(archive)) << archive;
+    std::string database;
+    runCommand("unzip -p " + quoted(archive) + " 'Module Databases/com.example.saver_1.json'", &database);
+    const auto saved = nlohmann::json::parse(database, nullptr, false);
+    EXPECT_TRUE(saved.is_object() && saved.value("count", 0) > 0)
+        << "export " << i << " holds a broken database";
+    fs::remove(archive);
+  }
+  EXPECT_TRUE(module.running()) << "the module stopped saving";
+  const long saves = module.saves() - savesBefore;
+  EXPECT_GT(saves, kExports) << "the module saved too rarely to race the exports";
+  int leftOut = 0;
+  for (const auto& line : log.lines())
+    leftOut += line.find(": it was removed during the export") != std::string::npos;
+  std::printf(
+      "[ figures  ] %d of %d exports succeeded; %ld saves meanwhile; %d files left out as removed; "
+      "longest export %.2f s\n",
+      succeeded, kExports, saves, leftOut, longest);
+}
 
 // ---- The folder the backup is written into ----
 

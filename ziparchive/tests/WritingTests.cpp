@@ -400,6 +400,67 @@ TEST_F(ZAZipArchiveWriting, AnItemIsReadOnlyFromInsideTheFolderItWasAddedFrom) {
   EXPECT_TRUE(archive->close());
 }
 
+// A file added as it lies that is gone when the archive is written (a save's temporary file renamed
+// meanwhile, a folder on its way removed) is left out, and the archive holds the rest: deflated ahead or
+// streamed through the library (with a password), and when every file is gone.
+TEST_F(ZAZipArchiveWriting, AFileGoneWhenTheArchiveIsWrittenIsLeftOut) {
+  fs::create_directories(root() / "folder");
+  const fs::path folder = fs::canonical(root() / "folder");
+  const std::vector<std::string> files = {"a.json", "a.json.123.4", "sub/b.log", "sub/c.log", "z.txt"};
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> gone;
+  } cases[] = {
+      {"a save's temporary file renamed over its file",
+       [&] { fs::rename(folder / "a.json.123.4", folder / "a.json"); },
+       {"a.json.123.4"}},
+      {"a folder on the way removed", [&] { fs::remove_all(folder / "sub"); }, {"sub/b.log", "sub/c.log"}},
+      {"every file removed", [&] { fs::remove_all(folder); }, files},
+  };
+  for (const auto& c : cases) {
+    for (const char* password : {"", "pw"}) {
+      SCOPED_TRACE(std::string(c.name) + (*password ? ", with a password" : ""));
+      fs::remove_all(folder);
+      for (const auto& file : files) writeText(folder / file, "bytes of " + file);
+      const fs::path path = root() / "gone.zip";
+      fs::remove(path);
+      auto archive = ZAZipArchive::initWithPath(path.string());
+      ASSERT_TRUE(archive->open());
+      for (const auto& file : files) {
+        platform::Error error;
+        ASSERT_TRUE(
+            archive->writeItemAtPath((folder / file).string(), file, password, folder.string(), &error))
+            << error.description;
+      }
+      c.change();
+      platform::Error error;
+      ASSERT_TRUE(archive->close(&error)) << error.description;
+      std::vector<std::string> left;
+      for (const auto& file : c.gone) left.push_back((folder / file).string());
+      EXPECT_EQ(archive->leftOutFiles(), left);
+      std::vector<std::string> kept;
+      for (const auto& file : files) {
+        if (std::find(c.gone.begin(), c.gone.end(), file) == c.gone.end()) kept.push_back(file);
+      }
+      EXPECT_EQ(entryNamesOf(path), kept);
+      // Info-ZIP reads no AES and calls an archive without entries empty.
+      expectToolsAccept(path, password, !*password && !kept.empty());
+      if (kept.empty()) {
+        EXPECT_EQ(fs::file_size(path), 22u);
+      }
+      fs::remove_all(root() / "out");
+      ASSERT_TRUE(
+          ZAZipArchive::unzipFileAtPath(path.string(), (root() / "out").string(), true, password, nullptr));
+      for (const auto& file : kept) {
+        EXPECT_EQ(readText(root() / "out" / file), file == "a.json" && c.gone.front() == "a.json.123.4"
+                                                       ? "bytes of a.json.123.4"
+                                                       : "bytes of " + file);
+      }
+    }
+  }
+}
+
 // Files added below a folder opened once are read through it when the archive is written: a link put
 // at the folder's path meanwhile leads nowhere into the archive.
 TEST_F(ZAZipArchiveWriting, AFolderOpenedOnceIsReadWhateverIsPutAtItsPath) {
