@@ -215,7 +215,10 @@ std::optional<std::vector<std::string>> ZAZipArchive::entryNamesOfArchiveAtPath(
                      zipError(ZAZipArchiveErrorCodeFileInfoNotLoadable, "failed to retrieve info for file"));
       return std::nullopt;
     }
-    std::string name = _filenameStringWithCString(raw, std::strlen(raw));
+    zip_uint8_t host = 0;
+    zip_uint32_t attributes = 0;
+    zip_file_get_external_attributes(archive.get(), static_cast<zip_uint64_t>(index), 0, &host, &attributes);
+    std::string name = _entryNameWithBytes(raw, std::strlen(raw), host);
     std::replace(name.begin(), name.end(), '\\', '/');
     names.push_back(std::move(name));
   }
@@ -319,6 +322,14 @@ std::string ZAZipArchive::_filenameStringWithCString(const char* bytes, std::siz
   if (isValidUTF8(s, length)) return std::string(bytes, length);
   if (auto decoded = decodeLegacyName(s, length)) return *decoded;
   return _hexString(platform::Data(s, s + size));
+}
+
+std::string ZAZipArchive::_entryNameWithBytes(const char* bytes, std::size_t size, std::uint8_t host) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes);
+  const std::size_t length = std::find(s, s + size, 0) - s;
+  const bool printable = std::none_of(s, s + length, [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+  if (host == kZAHostUnix && printable) return std::string(bytes, length);
+  return _filenameStringWithCString(bytes, size);
 }
 
 std::string ZAZipArchive::_hexString(const platform::Data& data) {

@@ -253,6 +253,11 @@ class ZAZipArchive {
   // An entry name as text: UTF-8 as it is; other bytes decoded by the zip format's legacy code page
   // when they read as a name; otherwise the bytes in upper-case hexadecimal.
   static std::string _filenameStringWithCString(const char* bytes, std::size_t size);
+  // The name of an entry made on the host `host` (the upper byte of its "version made by"). On Unix a
+  // name is bytes, and an entry made there keeps them, UTF-8 or not, as Info-ZIP's unzip keeps them: a
+  // name that is not UTF-8 comes back as it was stored (unless it holds control characters). Names
+  // from other hosts, and those, read as _filenameStringWithCString reads them.
+  static std::string _entryNameWithBytes(const char* bytes, std::size_t size, std::uint8_t host);
   // True when entries of these names (a folder's ending in "/") would meet when extracted: the same
   // file path twice, or a path at or below a file's. Such entries are extracted in archive order,
   // one at a time, even on several threads. A name that extraction refuses throws

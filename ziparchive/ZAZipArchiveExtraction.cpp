@@ -66,7 +66,8 @@ std::optional<Error> planEntry(const ZACentralDirectory::Record& record, std::in
   const std::string& raw = record.rawName;
   const bool fromUnix = (record.info.versionMadeBy >> 8) == kZAHostUnix;
   plan.isSymbolicLink = fromUnix && (record.info.externalAttributes & 0xF0000000u) == 0xA0000000u;
-  plan.name = ZAZipArchive::_filenameStringWithCString(raw.data(), raw.size());
+  plan.name = ZAZipArchive::_entryNameWithBytes(raw.data(), raw.size(),
+                                                static_cast<std::uint8_t>(record.info.versionMadeBy >> 8));
   if (plan.name.rfind("__MACOSX/", 0) == 0) {
     plan.skipped = true;
     return std::nullopt;

@@ -112,7 +112,8 @@ function save() {
     const cache = path.join(dir, 'cache.' + n);
     fs.writeFileSync(cache, 'cached ' + n);
     setTimeout(() => fs.unlinkSync(cache), 20);
-    fs.writeFileSync(path.join(dir, '..', 'saves'), String(n));
+    fs.writeFileSync(path.join(dir, '..', 'saves.new'), String(n));
+    fs.renameSync(path.join(dir, '..', 'saves.new'), path.join(dir, '..', 'saves'));
     save();
   }, 20);
 }
@@ -323,6 +324,49 @@ TEST_F(QVDataManagerExportTest, AnExportKilledWhileWritingLeavesNoFile) {
   // And one that was not killed writes its archive there.
   ASSERT_TRUE(exportTo(folder / "backup.dashboardexport"));
   EXPECT_EQ(itemsOf(folder), std::vector<std::string>{"backup.dashboardexport"});
+}
+
+// ---- Names ----
+
+// Names that are not UTF-8 (Latin-1, Shift JIS, bytes that read as the zip format's old code page, bytes
+// that are no text at all) come back as the same bytes, through Info-ZIP's unzip and through an import,
+// and a link to one of them still leads to it.
+TEST_F(QVDataManagerExportTest, NamesThatAreNotUTF8SurviveARoundTrip) {
+  fillSupportFolder();
+  const fs::path module = supportFolder() / "Modules" / "Names.quorvanemodule";
+  const std::vector<std::string> names = {"caf\xE9.json", "\x82\xA0\x82\xA2.json", "R\x82sum\x82.json",
+                                          "\xFF\xFE-bytes.json"};
+  for (const auto& name : names) writeBytes(module / name, "bytes of " + name);
+  writeBytes(module / "package.json", "{}");
+  fs::create_symlink(names.front(), module / "link-to-cafe");
+  const auto before = treeOf(module);
+  const fs::path archive = root() / "names.dashboardexport";
+  std::string failure;
+  ASSERT_TRUE(exportTo(archive, &failure)) << failure;
+  EXPECT_TRUE(unzipAccepts(archive));
+
+  // Info-ZIP's unzip reads the names as it reads those its own zip stores for the same files (raw bytes
+  // made on Unix, without the UTF-8 flag): each as it was, but for a 0xFF byte, which it drops.
+  const fs::path unzipped = root() / "unzipped";
+  const fs::path infoZip = root() / "info-zip.zip";
+  ASSERT_EQ(runCommand("cd " + quoted(module.parent_path()) + " && zip -qry --symlinks " + quoted(infoZip) +
+                       " " + quoted(module.filename())),
+            0);
+  fs::create_directories(unzipped);
+  ASSERT_EQ(runCommand("unzip -qq " + quoted(archive) + " -d " + quoted(unzipped / "ours")), 0);
+  ASSERT_EQ(runCommand("unzip -qq " + quoted(infoZip) + " -d " + quoted(unzipped / "theirs")), 0);
+  const auto ours = treeOf(unzipped / "ours" / "Modules" / "Names.quorvanemodule");
+  EXPECT_EQ(ours, treeOf(unzipped / "theirs" / "Names.quorvanemodule"));
+  for (const auto& name : names) {
+    if (name.find('\xFF') == std::string::npos) {
+      EXPECT_EQ(ours.count(name), 1u) << name;
+    }
+  }
+
+  fs::remove_all(module);
+  ASSERT_TRUE(manager_->actuallyImportWithPath(archive.string()));
+  EXPECT_EQ(treeOf(module), before);
+  EXPECT_EQ(readBytes(module / "link-to-cafe"), "bytes of " + names.front()) << "the link leads to its file";
 }
 
 }  // namespace enginetest

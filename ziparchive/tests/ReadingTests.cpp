@@ -185,15 +185,17 @@ TEST_F(ZAZipArchiveReading, NamesAreMappedIntoTheDestination) {
   auto archive = craftArchive(root() / "names.zip", {
                                                         {"a\\b.txt", "backslash"},
                                                         {"\x01\xFF\x02x", "undecodable"},
-                                                        {"R\x82sum\x82.txt", "code page 437"},
+                                                        {"R\x82sum\x82.txt", "code page 437", 0100644, 0},
                                                         {"", "nameless"},
                                                         {"win\\folder\\", "", 040755},
                                                         {"./dot/./file.txt", "dots"},
+                                                        {"caf\xE9.txt", "bytes made on Unix"},
                                                     });
   ASSERT_TRUE(ZAZipArchive::unzipFileAtPath(archive.string(), destination().string()));
   EXPECT_EQ(readText(destination() / "a" / "b.txt"), "backslash");
   EXPECT_EQ(readText(destination() / "01FF0278"), "undecodable");
   EXPECT_EQ(readText(destination() / "R\xC3\xA9sum\xC3\xA9.txt"), "code page 437");
+  EXPECT_EQ(readText(destination() / "caf\xE9.txt"), "bytes made on Unix");
   EXPECT_EQ(readText(destination() / "3"), "nameless");
   EXPECT_TRUE(fs::is_directory(destination() / "win" / "folder"));
   EXPECT_EQ(readText(destination() / "dot" / "file.txt"), "dots");
