@@ -502,8 +502,13 @@ bool QVDataManager::actuallyImportWithPath(const std::string& path) const {
   // Extracted on several threads: a failure part-way leaves only the staging folder half filled.
   platform::Error error;
   // A link that leads outside what is restored (a backup written while the link was changed) is left
-  // out with a line naming it; the rest is restored.
-  if (!ZAZipArchive::unzipFileAtPathOnThreads(path, incoming.string(), true, true, "", &error, 0, true)) {
+  // out with a line naming it where it would have been restored; the rest is restored.
+  auto linkLeftOut = [&support](const std::string& entry, const std::string& target) {
+    platform::log("Not restoring {}: it is a link to \"{}\", which leads outside what is restored",
+                  (support / entry).string(), target);
+  };
+  if (!ZAZipArchive::unzipFileAtPathOnThreads(path, incoming.string(), true, true, "", &error, 0,
+                                              linkLeftOut)) {
     platform::log("Could not read the backup archive {}: {}", path, error.description);
     cleanUp();
     return finish(false);

@@ -107,14 +107,17 @@ class ZAZipArchive {
   //   written meanwhile (extract into a folder of your own that a failure drops);
   // - entries that meet (the same path twice, or a path below a file or link entry) are extracted
   //   on one thread, in archive order, since their order decides what is left.
-  // With one thread this is the full form. With `leaveOutLinksLeadingOut`, a link entry whose target
-  // leads outside the destination is left out with a log line naming it, and the others are extracted,
-  // where it would otherwise refuse the archive.
+  // With one thread this is the full form. With a `linkLeftOut` handler, a link entry whose target
+  // leads outside the destination is left out (nothing is written or dated at its path) and the
+  // handler is told its entry name and target, on whichever extraction thread met it, and the others
+  // are extracted, where it would otherwise refuse the archive. The caller words the line that names
+  // it: the destination may be a staging folder that the user never sees.
   static constexpr unsigned kMaximumExtractionThreads = 8;
+  using LinkLeftOutHandler = std::function<void(const std::string& entryName, const std::string& target)>;
   static bool unzipFileAtPathOnThreads(const std::string& path, const std::string& destination,
                                        bool preserveAttributes, bool overwrite, const std::string& password,
                                        platform::Error* error, unsigned threads = 0,
-                                       bool leaveOutLinksLeadingOut = false);
+                                       LinkLeftOutHandler linkLeftOut = {});
 
   // The names of the archive's entries, from its entry list (nothing is extracted), "\\" read as
   // "/"; nullopt with the error when the archive cannot be opened or its list read.

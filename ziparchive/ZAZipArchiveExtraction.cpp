@@ -161,7 +161,7 @@ class Extraction {
   // Runs the extraction; `reachedEntries` tells whether the archive was opened and walked far
   // enough for the completion to name it.
   bool run(std::optional<Error>& runError, bool& reachedEntries);
-  void setLeaveOutLinksLeadingOut(bool leaveOut) { leaveOutLinksLeadingOut_ = leaveOut; }
+  void setLinkLeftOutHandler(ZAZipArchive::LinkLeftOutHandler handler) { linkLeftOut_ = std::move(handler); }
 
  private:
   enum class EntryOutcome { next, skipped, stop };
@@ -184,11 +184,13 @@ class Extraction {
   // One of those threads: extracts entries from `shared` until none is left or a thread failed,
   // with `archive` when given, else with a handle of its own.
   void extractShare(SharedEntries& shared, const struct stat& archiveInfo, zip_t* archive = nullptr);
+  // The entry's content as a file; `kept` false when it was a nested archive opened in its place.
   bool writeFileEntry(zip_file_t* file, const ZAExtractionFolder::Components& components,
                       const std::string& outputPath, const unz_file_info& info, bool hasSize, bool hasDate,
-                      std::time_t date);
+                      std::time_t date, bool& kept);
+  // The entry's target as a link; `made` false when the link was left out.
   bool writeLinkEntry(zip_file_t* file, const ZAExtractionFolder::Components& components,
-                      const std::string& outputPath, const zip_stat_t& stat);
+                      const std::string& outputPath, const zip_stat_t& stat, bool& made);
   void fail(Error error) {
     success_ = false;
     error_ = std::move(error);
@@ -225,9 +227,9 @@ class Extraction {
   ZAZipArchiveDelegate* delegate_;
   const ZAZipArchive::ProgressHandler& progressHandler_;
   unsigned threads_;
-  // A link entry whose target leads outside the destination is left out (with a log line) rather than
-  // failing the archive.
-  bool leaveOutLinksLeadingOut_ = false;
+  // When set, a link entry whose target leads outside the destination is left out and told to it
+  // rather than failing the archive.
+  ZAZipArchive::LinkLeftOutHandler linkLeftOut_;
   zip_t* archive_ = nullptr;
   zip_uint64_t currentIndex_ = 0;
   unz_global_info globalInfo_;
@@ -386,7 +388,7 @@ void Extraction::extractOnThreads(ZACentralDirectory& directory, const struct st
   for (unsigned i = 0; i < count; ++i) {
     shares.push_back(std::make_unique<Extraction>(path_, destination_, preserveAttributes_, overwrite_, 0,
                                                   password_, nullptr, progressHandler_));
-    shares.back()->setLeaveOutLinksLeadingOut(leaveOutLinksLeadingOut_);
+    shares.back()->setLinkLeftOutHandler(linkLeftOut_);
   }
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < count; ++i) {
@@ -501,10 +503,11 @@ Extraction::EntryOutcome Extraction::extractEntry(std::uint64_t index,
   std::string outputPath = (fs::path(destination_) / name).string();
   while (outputPath.size() > 1 && outputPath.back() == '/') outputPath.pop_back();
 
+  // Dated again once everything is written (folders change as their contents are written), unless
+  // nothing was made at its path: a link left out, an archive opened in its place.
   std::optional<std::time_t> date;
   if (preserveAttributes_ && info.dosDate != 0) {
     date = static_cast<std::time_t>(ZAZipArchive::_dateWithMSDOSFormat(info.dosDate).timeIntervalSince1970());
-    dates_.push_back({index, *components, *date});
   }
 
   Error folderError;
@@ -515,18 +518,24 @@ Extraction::EntryOutcome Extraction::extractEntry(std::uint64_t index,
     fail(std::move(folderError));
     return EntryOutcome::stop;
   }
-  if (!isFolder && !overwrite_ && folder_.exists(*components)) return EntryOutcome::skipped;
+  if (!isFolder && !overwrite_ && folder_.exists(*components)) {
+    // What is there stays, dated as the entry.
+    if (date) dates_.push_back({index, *components, *date});
+    return EntryOutcome::skipped;
+  }
 
   // A failed entry ends the run without the did-unzip calls.
+  bool made = true;
   if (isSymbolicLink) {
-    if (!writeLinkEntry(file.get(), *components, outputPath, stat)) return EntryOutcome::stop;
+    if (!writeLinkEntry(file.get(), *components, outputPath, stat, made)) return EntryOutcome::stop;
   } else if (!isFolder) {
     if (!writeFileEntry(file.get(), *components, outputPath, info, (stat.valid & ZIP_STAT_SIZE) != 0,
-                        date.has_value(), date.value_or(0))) {
+                        date.has_value(), date.value_or(0), made)) {
       return EntryOutcome::stop;
     }
   }
   file.reset();
+  if (made && date) dates_.push_back({index, *components, *date});
 
   if (delegate_) {
     tDidUnzipFileInfoFormOverridden = true;
@@ -540,7 +549,8 @@ Extraction::EntryOutcome Extraction::extractEntry(std::uint64_t index,
 }
 
 bool Extraction::writeLinkEntry(zip_file_t* file, const ZAExtractionFolder::Components& components,
-                                const std::string& outputPath, const zip_stat_t& stat) {
+                                const std::string& outputPath, const zip_stat_t& stat, bool& made) {
+  made = false;
   if ((stat.valid & ZIP_STAT_SIZE) && stat.size > kMaxLinkTargetSize) {
     fail(zipError(ZAZipArchiveErrorCodeUnsafeSymbolicLink,
                   "refused symbolic link at \"" + outputPath + "\": its target is too long"));
@@ -563,13 +573,13 @@ bool Extraction::writeLinkEntry(zip_file_t* file, const ZAExtractionFolder::Comp
       return false;
     }
   }
-  if (!ZAExtractionFolder::isContainedLinkTarget(components, target) && leaveOutLinksLeadingOut_) {
-    platform::log(
-        "[ZAZipArchive] Left out the symbolic link at \"{}\" to \"{}\": its target leads outside "
-        "the destination",
-        outputPath, target);
+  if (!ZAExtractionFolder::isContainedLinkTarget(components, target) && linkLeftOut_) {
+    std::string name;
+    for (const auto& component : components) name += (name.empty() ? "" : "/") + component;
+    linkLeftOut_(name, target);
     return success_;
   }
+  made = true;
   if (!ZAExtractionFolder::isContainedLinkTarget(components, target)) {
     Error error = zipError(ZAZipArchiveErrorCodeUnsafeSymbolicLink,
                            "refused symbolic link at \"" + outputPath + "\" to \"" + target +
@@ -599,7 +609,8 @@ bool Extraction::writeLinkEntry(zip_file_t* file, const ZAExtractionFolder::Comp
 
 bool Extraction::writeFileEntry(zip_file_t* file, const ZAExtractionFolder::Components& components,
                                 const std::string& outputPath, const unz_file_info& info, bool hasSize,
-                                bool hasDate, std::time_t date) {
+                                bool hasDate, std::time_t date, bool& kept) {
+  kept = false;
   Error createError;
   auto pending = folder_.beginFile(components, &createError);
   if (!pending) {
@@ -669,10 +680,11 @@ bool Extraction::writeFileEntry(zip_file_t* file, const ZAExtractionFolder::Comp
     const std::string containing = fs::path(outputPath).parent_path().string();
     if (ZAZipArchive::unzipFileAtPath(outputPath, containing, preserveAttributes_, overwrite_,
                                       nestedZipLevel_ - 1, password_, nullptr, nullptr, nullptr, nullptr)) {
-      if (hasDate && !dates_.empty()) dates_.pop_back();
       folder_.removeItem(components, nullptr);
+      return true;
     }
   }
+  kept = true;
   return true;
 }
 
@@ -763,7 +775,7 @@ bool ZAZipArchive::unzipFileAtPath(const std::string& path, const std::string& d
 bool ZAZipArchive::unzipFileAtPathOnThreads(const std::string& path, const std::string& destination,
                                             bool preserveAttributes, bool overwrite,
                                             const std::string& password, Error* error, unsigned threads,
-                                            bool leaveOutLinksLeadingOut) {
+                                            LinkLeftOutHandler linkLeftOut) {
   if (threads == 0) {
     threads = static_cast<unsigned>(
         std::min<std::size_t>(platform::processes::availableProcessors(), kMaximumExtractionThreads));
@@ -776,7 +788,7 @@ bool ZAZipArchive::unzipFileAtPathOnThreads(const std::string& path, const std::
     const ProgressHandler noProgress;
     Extraction extraction(path, destination, preserveAttributes, overwrite, 0, password, nullptr, noProgress,
                           threads);
-    extraction.setLeaveOutLinksLeadingOut(leaveOutLinksLeadingOut);
+    extraction.setLinkLeftOutHandler(std::move(linkLeftOut));
     bool reachedEntries = false;
     success = extraction.run(runError, reachedEntries);
   }
