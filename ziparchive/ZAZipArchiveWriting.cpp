@@ -32,6 +32,8 @@ using platform::Error;
 
 // Compression level used for -1: zlib's default, a good balance of speed and size.
 constexpr int kDefaultCompressionLevel = 6;
+// An archive without entries: its end record alone (the library writes nothing for one).
+constexpr char kEmptyArchive[22] = {'P', 'K', 5, 6};
 
 // Lists every item below a folder (hidden ones too), folders before their contents, without
 // following links to folders. False when some folder could not be read.
@@ -750,10 +752,8 @@ bool ZAZipArchive::close(Error* error) {
   };
   const zip_int64_t entries = zip_get_num_entries(handle_, 0);
   if (entries == 0) {
-    // The library writes nothing for an archive without entries; an empty archive is its end record alone.
     zip_discard(handle_);
     handle_ = nullptr;
-    static const char kEmptyArchive[22] = {'P', 'K', 5, 6};
     Error failure;
     if (!target_->setContent(std::string_view(kEmptyArchive, sizeof kEmptyArchive), &failure))
       return failed(std::move(failure));
@@ -819,7 +819,6 @@ std::optional<Error> ZAZipArchive::leaveOutVanishedFiles(std::int64_t entries) {
   if (left == 0) {
     zip_discard(handle_);
     handle_ = nullptr;
-    static const char kEmptyArchive[22] = {'P', 'K', 5, 6};
     Error failure;
     if (!target_->setContent(std::string_view(kEmptyArchive, sizeof kEmptyArchive), &failure)) return failure;
     return std::nullopt;
