@@ -205,9 +205,9 @@ class ZAZipArchive {
   // folder: the same file or one a save put in its place. Bytes from anywhere else (a link put in the
   // file's place or on its way) fail that write. A file gone by then (a save's temporary file, renamed;
   // a folder on its way removed) is left out of the archive (see leftOutFiles), and the rest is written.
-  // False, with the error naming the file and the cause,
-  // when it is not a regular file reached without a link (a link there: EXDEV), cannot be read, or its
-  // name is longer than kMaximumEntryNameBytes; the error's user info "path" names the item met.
+  // False, with the error naming the file and the cause, when it is not a regular file reached without a
+  // link (a link there: EXDEV), cannot be read (gone already: ENOENT), or its name is longer than
+  // kMaximumEntryNameBytes; the error's user info "path" names the item met.
   bool writeItemAtPath(const std::string& path, const std::string& fileName, const std::string& password,
                        const std::string& within, platform::Error* error = nullptr);
   // The same below the folder `within` as it is open at `withinFolder` (opened once, by its walk): the
