@@ -90,7 +90,8 @@ struct BackedUpFolder {
 // Adds the file at `path` to the archive under `entry`: the content of what a link leads to, or, for
 // a file of the backed-up folder `within`, the file read from inside that folder only. A name longer
 // than a zip archive can hold is left out with a log line: one such file must not cost the whole
-// backup.
+// backup. So is a file of such a folder that is gone by now, or by the time the archive is written (a
+// module's temporary file, renamed over its database): modules keep saving while a backup is made.
 bool addFileToBackup(ZAZipArchive& archive, const std::string& path, const std::string& entry,
                      platform::Error* error, const BackedUpFolder* within = nullptr) {
   if (entry.size() > ZAZipArchive::kMaximumEntryNameBytes) {
@@ -100,8 +101,14 @@ bool addFileToBackup(ZAZipArchive& archive, const std::string& path, const std::
         path, ZAZipArchive::kMaximumEntryNameBytes);
     return true;
   }
-  if (within) return archive.writeItemAtPath(path, entry, "", within->path, within->descriptor, error);
-  return archive.writeContentsOfFileAtPath(path, entry, "", error);
+  if (!within) return archive.writeContentsOfFileAtPath(path, entry, "", error);
+  platform::Error failure;
+  if (archive.writeItemAtPath(path, entry, "", within->path, within->descriptor, &failure)) return true;
+  if (failure.domain == platform::kPOSIXErrorDomain && failure.code == ENOENT) {
+    platform::log("Not backing up {}: it was removed during the export", path);
+    return true;
+  }
+  return platform::fail(error, std::move(failure));
 }
 
 // The folder inside which a link below the backed-up folder `entry` must stay to be kept: for "Modules",
@@ -629,6 +636,12 @@ bool QVDataManager::actuallyExportToPath(const std::string& wantedPath, std::str
     if (!addItemToBackup(*archive, item, fs::path(item).filename().string(), reason)) return failed(reason);
   }
   exportStep(ExportStep::writing, path);
+  bool toldPartlyWritten = false;
+  archive->setWriteProgressHandler([&](double fraction) {
+    if (toldPartlyWritten || fraction <= 0) return;
+    toldPartlyWritten = true;
+    exportStep(ExportStep::partlyWritten, path);
+  });
   platform::Error error;
   if (!archive->close(&error)) {
     // A file read that failed names the file met; anything else is the archive's own writing.
@@ -638,6 +651,8 @@ bool QVDataManager::actuallyExportToPath(const std::string& wantedPath, std::str
     platform::log("Could not write the backup archive at {}: {}", path, reason);
     return failed(reason);
   }
+  for (const auto& gone : archive->leftOutFiles())
+    platform::log("Not backing up {}: it was removed during the export", gone);
   if (writtenPath) *writtenPath = path;
   return true;
 }

@@ -103,8 +103,9 @@ class QVDataManager : public std::enable_shared_from_this<QVDataManager> {
   static bool pathIsDirectory(const std::string& path);
 
   // The steps of an export that tests may stop at: a link's target was checked (the link's path; it is
-  // stored next), and every item was added (the archive's path; the files are read and written next).
-  enum class ExportStep { linkChecked, writing };
+  // stored next), every item was added (the archive's path; the files are read and written next), and
+  // the archive is being written, part of it written already (the archive's path; told once).
+  enum class ExportStep { linkChecked, writing, partlyWritten };
   using ExportHook = std::function<void(ExportStep step, const std::string& path)>;
   // Tests: called at each step, on the exporting thread. Empty for none.
   static void setExportHookForTesting(ExportHook hook);

@@ -16,6 +16,7 @@
 #include "ziparchive/ZAZipInfo.h"
 
 struct zip;
+class ZAArchiveTarget;
 
 namespace platform::files {
 class Descriptor;
@@ -49,7 +50,10 @@ enum ZAZipArchiveErrorCode : std::int64_t {
 // Writing: an instance bound to one archive path is opened, receives files, folders and bytes as
 // entries, and is closed; class methods build a whole archive from a list of files or a folder.
 // The archive appears at its path only when `close` succeeds; a failed or abandoned archive leaves
-// nothing behind (and an older file at the path untouched).
+// nothing behind (and an older file at the path untouched), nor does a process killed while it writes
+// one. The folder that is to hold the archive is opened by `open` and written through: one moved,
+// removed or replaced (by a link to another folder) before the archive is complete fails `close`, with
+// an error naming the folder, and the archive is put nowhere else.
 class ZAZipArchive {
  public:
   // Called after each extracted entry: entry name, entry information, entry number from 0, total.
@@ -199,9 +203,11 @@ class ZAZipArchive {
   // Adds the regular file at `path`, below the folder `within` (a real path), with its bytes. They are
   // read when the archive is written, from the regular file that then lies at `path` inside that
   // folder: the same file or one a save put in its place. Bytes from anywhere else (a link put in the
-  // file's place or on its way) fail that write. False, with the error naming the file and the cause,
-  // when it is not a regular file reached without a link (a link there: EXDEV), cannot be read, or its
-  // name is longer than kMaximumEntryNameBytes; the error's user info "path" names the item met.
+  // file's place or on its way) fail that write. A file gone by then (a save's temporary file, renamed;
+  // a folder on its way removed) is left out of the archive (see leftOutFiles), and the rest is written.
+  // False, with the error naming the file and the cause, when it is not a regular file reached without a
+  // link (a link there: EXDEV), cannot be read (gone already: ENOENT), or its name is longer than
+  // kMaximumEntryNameBytes; the error's user info "path" names the item met.
   bool writeItemAtPath(const std::string& path, const std::string& fileName, const std::string& password,
                        const std::string& within, platform::Error* error = nullptr);
   // The same below the folder `within` as it is open at `withinFolder` (opened once, by its walk): the
@@ -225,9 +231,13 @@ class ZAZipArchive {
   bool writeFolderAtPath(const std::string& path, const std::string& folderName, const std::string& password);
   // Writes the archive out. Content is read from the added files now; any read, compression or
   // write failure makes this false and leaves no archive file behind. The error names the file whose
-  // read failed (its user info "path": the item met, a link on its way included) and the cause.
+  // read failed (its user info "path": the item met, a link on its way included) and the cause, or the
+  // archive's folder (its user info "folder") when that is no longer where the archive was to go.
   bool close();
   bool close(platform::Error* error);
+  // The files added by writeItemAtPath that were gone when `close` wrote the archive (removed after
+  // they were added, or a folder on their way removed), left out of it, by path in name order.
+  const std::vector<std::string>& leftOutFiles() const { return leftOutFiles_; }
 
   // Called while `close` writes the archive, with the share done (0 to 1).
   void setWriteProgressHandler(std::function<void(double fraction)> handler);
@@ -246,6 +256,11 @@ class ZAZipArchive {
   // An entry name as text: UTF-8 as it is; other bytes decoded by the zip format's legacy code page
   // when they read as a name; otherwise the bytes in upper-case hexadecimal.
   static std::string _filenameStringWithCString(const char* bytes, std::size_t size);
+  // The name of an entry made on the host `host` (the upper byte of its "version made by"). On Unix a
+  // name is bytes, and an entry made there keeps them, UTF-8 or not, as Info-ZIP's unzip keeps them: a
+  // name that is not UTF-8 comes back as it was stored (unless it holds control characters). Names
+  // from other hosts, and those, read as _filenameStringWithCString reads them.
+  static std::string _entryNameWithBytes(const char* bytes, std::size_t size, std::uint8_t host);
   // True when entries of these names (a folder's ending in "/") would meet when extracted: the same
   // file path twice, or a path at or below a file's. Such entries are extracted in archive order,
   // one at a time, even on several threads. A name that extraction refuses throws
@@ -268,9 +283,14 @@ class ZAZipArchive {
                        const std::string& password, bool aes, bool followLinks, const std::string* within,
                        std::shared_ptr<const platform::files::Descriptor> withinFolder,
                        platform::Error* error);
+  // Writes the archive once more without the entries of files that were gone when it was written;
+  // the error when that fails.
+  std::optional<platform::Error> leaveOutVanishedFiles(std::int64_t entries);
 
   std::string path_;
   zip* handle_ = nullptr;
+  std::unique_ptr<ZAArchiveTarget> target_;  // while open
+  std::vector<std::string> leftOutFiles_;
   std::shared_ptr<Precompression> precompression_;
   std::function<void(double)> writeProgressHandler_;
 };

@@ -744,7 +744,7 @@ TEST_F(QVDataManagerTest, AnImportLeavesOutALinkLeadingOutsideAndRestoresTheRest
 }
 
 // A file, or a folder on its way, swapped for a link while the export runs fails it with the file met
-// and why, in the log and in what the export answers; so does a file removed meanwhile.
+// and why, in the log and in what the export answers.
 TEST_F(QVDataManagerTest, AFailedExportNamesTheItemMetAndWhy) {
   const fs::path outside = root() / "outside";
   struct Case {
@@ -766,8 +766,6 @@ TEST_F(QVDataManagerTest, AFailedExportNamesTheItemMetAndWhy) {
          fs::create_directory_symlink(outside / "lib", changed);
        },
        " became a link during the export"},
-      {"a file removed", "Module Databases/com.example.a_1.json",
-       [](const fs::path& changed) { fs::remove(changed); }, " was removed during the export"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -80,6 +80,31 @@ TEST_F(LocalZone, DOSDatesConvertBothWaysInLocalTime) {
             dos(2107, 12, 31, 23, 59, 58));
 }
 
+// Names made on Unix are bytes: kept as they are, UTF-8 or not, as Info-ZIP's unzip keeps them, so that
+// they come back as they were; those of other hosts, and those holding control characters, are read as
+// text.
+TEST(ZAZipArchiveHelpers, EntryNamesMadeOnUnixKeepTheirBytes) {
+  constexpr std::uint8_t kDOS = 0;
+  struct Case {
+    std::string raw;
+    std::uint8_t host;
+    std::string name;
+  } cases[] = {
+      {"caf\xE9.json", kZAHostUnix, "caf\xE9.json"},                    // Latin-1
+      {"\x82\xA0\x82\xA2.json", kZAHostUnix, "\x82\xA0\x82\xA2.json"},  // Shift JIS
+      {"R\x82sum\x82.txt", kZAHostUnix, "R\x82sum\x82.txt"},
+      {"\xFF\xFE", kZAHostUnix, "\xFF\xFE"},
+      {"caf\xC3\xA9.txt", kZAHostUnix, "caf\xC3\xA9.txt"},
+      {std::string("cut\0after", 9), kZAHostUnix, "cut"},
+      {"\x01\xFF", kZAHostUnix, "01FF"},                       // control characters: hex
+      {"R\x82sum\x82.txt", kDOS, "R\xC3\xA9sum\xC3\xA9.txt"},  // code page 437
+      {"caf\xC3\xA9.txt", kDOS, "caf\xC3\xA9.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ZAZipArchive::_entryNameWithBytes(c.raw.data(), c.raw.size(), c.host), c.name) << c.raw;
+  }
+}
+
 TEST(ZAZipArchiveHelpers, EntryNamesDecodeAsUTF8ThenLegacyCodePageThenHex) {
   struct Case {
     std::string raw;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -185,15 +186,17 @@ TEST_F(ZAZipArchiveReading, NamesAreMappedIntoTheDestination) {
   auto archive = craftArchive(root() / "names.zip", {
                                                         {"a\\b.txt", "backslash"},
                                                         {"\x01\xFF\x02x", "undecodable"},
-                                                        {"R\x82sum\x82.txt", "code page 437"},
+                                                        {"R\x82sum\x82.txt", "code page 437", 0100644, 0},
                                                         {"", "nameless"},
                                                         {"win\\folder\\", "", 040755},
                                                         {"./dot/./file.txt", "dots"},
+                                                        {"caf\xE9.txt", "bytes made on Unix"},
                                                     });
   ASSERT_TRUE(ZAZipArchive::unzipFileAtPath(archive.string(), destination().string()));
   EXPECT_EQ(readText(destination() / "a" / "b.txt"), "backslash");
   EXPECT_EQ(readText(destination() / "01FF0278"), "undecodable");
   EXPECT_EQ(readText(destination() / "R\xC3\xA9sum\xC3\xA9.txt"), "code page 437");
+  EXPECT_EQ(readText(destination() / "caf\xE9.txt"), "bytes made on Unix");
   EXPECT_EQ(readText(destination() / "3"), "nameless");
   EXPECT_TRUE(fs::is_directory(destination() / "win" / "folder"));
   EXPECT_EQ(readText(destination() / "dot" / "file.txt"), "dots");
@@ -613,6 +616,39 @@ TEST_F(ZAZipArchiveReading, EntriesThatMeetAreExtractedInArchiveOrderOnThreads) 
 }
 
 // ---- Symbolic links ----
+
+// A link left out because it leads outside the destination is told to the caller, by entry name and
+// target, for a line that names it where the caller restores it (the destination may be a staging
+// folder), and adds no line of its own and no false failure: nothing was made at its path, so nothing
+// there is dated afterwards. On one thread and on several.
+TEST_F(ZAZipArchiveReading, ALinkLeftOutIsToldToTheCallerWithoutFalseFailures) {
+  auto archive = craftArchive(root() / "links.zip", {
+                                                        {"Mod/", "", 040755},
+                                                        {"Mod/a.txt", "a"},
+                                                        {"Mod/out", "../../outside/secret", 0120777},
+                                                        {"Mod/in", "a.txt", 0120777},
+                                                        {"Mod/sub/b.txt", "b"},
+                                                    });
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    fs::remove_all(destination());
+    qvtesting::LogCapture log;
+    std::mutex toldMutex;
+    std::vector<std::pair<std::string, std::string>> told;
+    platform::Error error;
+    ASSERT_TRUE(ZAZipArchive::unzipFileAtPathOnThreads(
+        archive.string(), destination().string(), true, true, "", &error, threads,
+        [&](const std::string& entry, const std::string& target) {
+          std::lock_guard lock(toldMutex);
+          told.emplace_back(entry, target);
+        }))
+        << error.description;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(destination() / "Mod" / "out")));
+    EXPECT_EQ(readText(destination() / "Mod" / "in"), "a");
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{"Mod/out", "../../outside/secret"}}));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  }
+}
 
 TEST_F(ZAZipArchiveReading, SymbolicLinksAreRecreatedAndReplaced) {
   auto archive = craftArchive(root() / "links.zip", {

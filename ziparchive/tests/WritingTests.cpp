@@ -400,6 +400,67 @@ TEST_F(ZAZipArchiveWriting, AnItemIsReadOnlyFromInsideTheFolderItWasAddedFrom) {
   EXPECT_TRUE(archive->close());
 }
 
+// A file added as it lies that is gone when the archive is written (a save's temporary file renamed
+// meanwhile, a folder on its way removed) is left out, and the archive holds the rest: deflated ahead or
+// streamed through the library (with a password), and when every file is gone.
+TEST_F(ZAZipArchiveWriting, AFileGoneWhenTheArchiveIsWrittenIsLeftOut) {
+  fs::create_directories(root() / "folder");
+  const fs::path folder = fs::canonical(root() / "folder");
+  const std::vector<std::string> files = {"a.json", "a.json.123.4", "sub/b.log", "sub/c.log", "z.txt"};
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> gone;
+  } cases[] = {
+      {"a save's temporary file renamed over its file",
+       [&] { fs::rename(folder / "a.json.123.4", folder / "a.json"); },
+       {"a.json.123.4"}},
+      {"a folder on the way removed", [&] { fs::remove_all(folder / "sub"); }, {"sub/b.log", "sub/c.log"}},
+      {"every file removed", [&] { fs::remove_all(folder); }, files},
+  };
+  for (const auto& c : cases) {
+    for (const char* password : {"", "pw"}) {
+      SCOPED_TRACE(std::string(c.name) + (*password ? ", with a password" : ""));
+      fs::remove_all(folder);
+      for (const auto& file : files) writeText(folder / file, "bytes of " + file);
+      const fs::path path = root() / "gone.zip";
+      fs::remove(path);
+      auto archive = ZAZipArchive::initWithPath(path.string());
+      ASSERT_TRUE(archive->open());
+      for (const auto& file : files) {
+        platform::Error error;
+        ASSERT_TRUE(
+            archive->writeItemAtPath((folder / file).string(), file, password, folder.string(), &error))
+            << error.description;
+      }
+      c.change();
+      platform::Error error;
+      ASSERT_TRUE(archive->close(&error)) << error.description;
+      std::vector<std::string> left;
+      for (const auto& file : c.gone) left.push_back((folder / file).string());
+      EXPECT_EQ(archive->leftOutFiles(), left);
+      std::vector<std::string> kept;
+      for (const auto& file : files) {
+        if (std::find(c.gone.begin(), c.gone.end(), file) == c.gone.end()) kept.push_back(file);
+      }
+      EXPECT_EQ(entryNamesOf(path), kept);
+      // Info-ZIP reads no AES and calls an archive without entries empty.
+      expectToolsAccept(path, password, !*password && !kept.empty());
+      if (kept.empty()) {
+        EXPECT_EQ(fs::file_size(path), 22u);
+      }
+      fs::remove_all(root() / "out");
+      ASSERT_TRUE(
+          ZAZipArchive::unzipFileAtPath(path.string(), (root() / "out").string(), true, password, nullptr));
+      for (const auto& file : kept) {
+        EXPECT_EQ(readText(root() / "out" / file), file == "a.json" && c.gone.front() == "a.json.123.4"
+                                                       ? "bytes of a.json.123.4"
+                                                       : "bytes of " + file);
+      }
+    }
+  }
+}
+
 // Files added below a folder opened once are read through it when the archive is written: a link put
 // at the folder's path meanwhile leads nowhere into the archive.
 TEST_F(ZAZipArchiveWriting, AFolderOpenedOnceIsReadWhateverIsPutAtItsPath) {
@@ -449,6 +510,90 @@ TEST_F(ZAZipArchiveWriting, AWriteFailureWhileClosingLeavesNoHalfArchive) {
   for (const auto& item : fs::directory_iterator(root())) left.push_back(item.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"cache", "config", "data", "noise.bin", "runtime", "tmp"}));
+}
+
+// The folder that is to hold the archive moved, removed, or swapped for a link to another folder while
+// the archive is written: closing fails with an error that names the folder and what became of it, and no
+// file is left anywhere, under the archive's name or any other.
+TEST_F(ZAZipArchiveWriting, AFolderMovedWhileTheArchiveIsWrittenFailsNamingIt) {
+  std::mt19937 random(3);
+  std::string noise(1 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  for (int i = 0; i < 4; ++i) writeText(source() / ("noise" + std::to_string(i)), noise);
+  const fs::path folder = root() / "folder";
+  const fs::path moved = root() / "moved";
+  const fs::path elsewhere = root() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    int code;
+    std::string why;
+  } cases[] = {
+      {"moved", [&] { fs::rename(folder, moved); }, ENOENT,
+       " was moved or removed while the archive was being written"},
+      {"removed",
+       [&] {
+         std::error_code ignored;
+         fs::remove(folder, ignored);
+       },
+       ENOENT, " was moved or removed while the archive was being written"},
+      {"swapped for a link",
+       [&] {
+         fs::rename(folder, moved);
+         fs::create_directory_symlink(elsewhere, folder);
+       },
+       EXDEV, " was replaced while the archive was being written (by a link or another folder)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& item : {folder, moved, elsewhere}) fs::remove_all(item);
+    fs::create_directories(folder);
+    fs::create_directories(elsewhere);
+    auto archive = ZAZipArchive::initWithPath((folder / "archive.zip").string());
+    ASSERT_TRUE(archive->open());
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(archive->writeFile((source() / ("noise" + std::to_string(i))).string(), ""));
+    bool changed = false;
+    archive->setWriteProgressHandler([&](double fraction) {
+      if (changed || fraction <= 0) return;
+      changed = true;
+      c.change();
+    });
+    platform::Error error;
+    EXPECT_FALSE(archive->close(&error));
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_EQ(error.description, "The folder " + folder.string() + c.why);
+    EXPECT_EQ(error.userInfo.value("folder", ""), folder.string());
+    for (const fs::path& place : {folder, moved, elsewhere}) {
+      EXPECT_TRUE(!fs::exists(place) || fs::is_empty(place)) << place;
+    }
+  }
+}
+
+// A process killed while it writes an archive leaves no file in the archive's folder, whole or partial.
+TEST_F(ZAZipArchiveWriting, AWriterKilledWhileWritingLeavesNoFile) {
+  std::mt19937 random(5);
+  std::string noise(1 << 20, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  for (int i = 0; i < 4; ++i) writeText(source() / ("noise" + std::to_string(i)), noise);
+  const fs::path folder = root() / "folder";
+  fs::create_directories(folder);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        auto archive = ZAZipArchive::initWithPath((folder / "archive.zip").string());
+        archive->open();
+        for (int i = 0; i < 4; ++i)
+          archive->writeFile((source() / ("noise" + std::to_string(i))).string(), "");
+        archive->setWriteProgressHandler([](double fraction) {
+          if (fraction >= 0.5) ::raise(SIGKILL);
+        });
+        archive->close();
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST_F(ZAZipArchiveWriting, ManyEntriesUseZip64EndRecords) {
