@@ -358,8 +358,8 @@ namespace {
 // restored files and goes on with them, so that the dashboard shows the restored groups and what the
 // user does next is saved as before. `done` is told whether it was imported.
 void importBackup(const QString& backup, std::function<void(bool imported)> done) {
-  QVDataManager::sharedInstance()->importWithPath(backup.toStdString(), QVDataManager::AfterImport::reloadInPlace,
-                                                  std::move(done));
+  QVDataManager::sharedInstance()->importWithPath(backup.toStdString(),
+                                                  QVDataManager::AfterImport::reloadInPlace, std::move(done));
 }
 
 // Imports the backups one after the other, each once the one before it is through, noting those that

@@ -38,7 +38,8 @@ TEST_F(BackupOpenedWhileRunningXvfbTest, AGroupFoldedAfterTheImportIsKeptByTheNe
 
   // Folded after the backup was written: the import unfolds it again.
   clickFirstGroup();
-  ASSERT_TRUE(runUntil([&] { return firstGroupExpanded() == false; }, 10)) << "the click did not fold the group";
+  ASSERT_TRUE(runUntil([&] { return firstGroupExpanded() == false; }, 10))
+      << "the click did not fold the group";
   screenshot("1-folded");
   const QStringList before = windows();
   ASSERT_EQ(runSecondStart({QString::fromStdString(backup.string())}), 0);
