@@ -375,7 +375,10 @@ void TLCrashes::handleUserConfirmation(int userConfirmation) {
     if (log->timestamp()) {
       // The crash is from an earlier launch: the session and user id its own process had last.
       std::optional<TLLaunch> crashed;
-      if (log->processId().value_or(0) > 0) crashed = TLLaunch{*log->processId(), log->appLaunchTimestamp()};
+      if (log->processId().value_or(0) > 0) {
+        crashed = TLLaunch{*log->processId(), log->appLaunchTimestamp(), log->launchBootId(),
+                           log->launchStartTicks()};
+      }
       log->setSid(TLSessionContext::sharedInstance()->crashedLaunchSessionIdAt(*log->timestamp(), crashed));
       log->setUserId(TLUserIdContext::sharedInstance()->crashedLaunchUserIdAt(*log->timestamp(), crashed));
     }

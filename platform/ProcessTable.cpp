@@ -36,15 +36,8 @@ std::optional<ProcessInfo> readStat(const char* path, pid_t pid) {
   return info;
 }
 
-}  // namespace
-
-std::optional<ProcessInfo> processInfo(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  return readStat(path.c_str(), pid);
-}
-
-std::optional<Date> startDate(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+// The 22nd field of a /proc/<pid>/stat: the process's start in clock ticks since boot.
+std::optional<std::uint64_t> readStartTicks(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char buffer[1024];
@@ -52,8 +45,7 @@ std::optional<Date> startDate(pid_t pid) {
   ::close(fd);
   if (count <= 0) return std::nullopt;
   buffer[count] = '\0';
-  // The start is the 22nd field, the 20th after the name (which may hold anything, so it ends at the
-  // last ')'), in clock ticks since boot.
+  // The 20th field after the name, which may hold anything, so it ends at the last ')'.
   const char* field = std::strrchr(buffer, ')');
   if (!field) return std::nullopt;
   ++field;
@@ -64,8 +56,40 @@ std::optional<Date> startDate(pid_t pid) {
   }
   char* end = nullptr;
   const unsigned long long ticks = std::strtoull(field, &end, 10);
+  if (end == field) return std::nullopt;
+  return ticks;
+}
+
+std::string statPath(pid_t pid) {
+  return pid == ::getpid() ? std::string("/proc/self/stat") : "/proc/" + std::to_string(pid) + "/stat";
+}
+
+}  // namespace
+
+std::optional<ProcessInfo> processInfo(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  return readStat(path.c_str(), pid);
+}
+
+std::optional<std::uint64_t> startTicks() { return readStartTicks("/proc/self/stat"); }
+
+std::optional<std::string> bootId() {
+  int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[128];
+  ssize_t count = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (count <= 0) return std::nullopt;
+  std::string id(buffer, static_cast<std::size_t>(count));
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+std::optional<Date> startDate(pid_t pid) {
+  const auto ticks = readStartTicks(statPath(pid));
   const long perSecond = ::sysconf(_SC_CLK_TCK);
-  if (end == field || perSecond <= 0) return std::nullopt;
+  if (!ticks || perSecond <= 0) return std::nullopt;
   // The moment of boot: the wall clock less the time since boot (suspensions included, as in the
   // start), the wall clock read on both sides so that the difference is taken at one moment.
   const auto seconds = [](clockid_t clock) {
@@ -77,7 +101,7 @@ std::optional<Date> startDate(pid_t pid) {
   const double sinceBoot = seconds(CLOCK_BOOTTIME);
   const double after = seconds(CLOCK_REALTIME);
   const double boot = (before + after) / 2 - sinceBoot;
-  return Date::fromTimeIntervalSince1970(boot + static_cast<double>(ticks) / static_cast<double>(perSecond));
+  return Date::fromTimeIntervalSince1970(boot + static_cast<double>(*ticks) / static_cast<double>(perSecond));
 }
 
 std::vector<ProcessInfo> allProcesses() {

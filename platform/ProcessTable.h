@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/Date.h"
@@ -23,8 +25,15 @@ struct ProcessInfo {
 std::optional<ProcessInfo> processInfo(pid_t pid);
 // When the process started, on the wall clock (its start counted from boot, plus the moment of
 // boot), or nullopt when it does not exist (any more). Two reads of one process agree to well
-// within a second unless the wall clock was set in between.
+// within a second unless the wall clock was set in between. This process is read through
+// /proc/self, which names it whatever pid namespace /proc belongs to.
 std::optional<Date> startDate(pid_t pid = ::getpid());
+// This process's start as the kernel keeps it, in clock ticks since boot: unlike startDate() it never
+// moves with the wall clock, so two reads always agree. Nullopt where /proc cannot be read.
+std::optional<std::uint64_t> startTicks();
+// The kernel's id of the current boot (/proc/sys/kernel/random/boot_id); with the process id and
+// startTicks() it names one launch. Nullopt where it cannot be read.
+std::optional<std::string> bootId();
 // Every process the kernel lists now; processes that end while the table is read are left out.
 std::vector<ProcessInfo> allProcesses();
 // Children of `parent` that have ended and were not reaped.

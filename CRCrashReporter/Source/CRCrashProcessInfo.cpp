@@ -56,8 +56,32 @@ void CRCrashProcessInfo::setProcRoot(const std::string& root) {
 }
 
 std::shared_ptr<const CRCrashProcessInfo> CRCrashProcessInfo::initWithProcessID(pid_t pid) {
+  return readProcess(proc_root() + "/" + std::to_string(pid), pid);
+}
+
+std::shared_ptr<const CRCrashProcessInfo> CRCrashProcessInfo::currentProcessInfo() {
   const std::string root = proc_root();
-  const std::string base = root + "/" + std::to_string(pid);
+  auto info = readProcess(root + "/self", getpid());
+  if (info == nullptr) return nullptr;
+  // The parent in this process's own namespace: 0 when it lies outside (the process is the first of
+  // its namespace).
+  info->parentProcessID_ = getppid();
+  std::string boot;
+  if (read_all(root + "/sys/kernel/random/boot_id", boot)) {
+    while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
+    if (!boot.empty() && boot.size() <= 64 &&
+        crcrash_utf8_valid_prefix(reinterpret_cast<const std::uint8_t*>(boot.data()), boot.size()) ==
+            boot.size())
+      info->bootID_ = boot;
+  }
+  return info;
+}
+
+std::shared_ptr<const CRCrashProcessInfo> CRCrashProcessInfo::parentProcessInfo() const {
+  return initWithProcessID(procParentProcessID_);
+}
+
+std::shared_ptr<CRCrashProcessInfo> CRCrashProcessInfo::readProcess(const std::string& base, pid_t pid) {
   std::string stat;
   if (!read_all(base + "/stat", stat)) {
     int error = errno;
@@ -91,8 +115,11 @@ std::shared_ptr<const CRCrashProcessInfo> CRCrashProcessInfo::initWithProcessID(
   // fields[0] is the state (3rd field of the line); ppid is the 4th, starttime the 22nd.
   if (fields.size() > 19) {
     info->parentProcessID_ = static_cast<pid_t>(std::strtol(fields[1].c_str(), nullptr, 10));
+    info->procParentProcessID_ = info->parentProcessID_;
     long ticks_per_second = sysconf(_SC_CLK_TCK);
-    unsigned long long ticks = std::strtoull(fields[19].c_str(), nullptr, 10);
+    char* end = nullptr;
+    unsigned long long ticks = std::strtoull(fields[19].c_str(), &end, 10);
+    if (end != fields[19].c_str() && *end == '\0') info->startTicks_ = ticks;
     if (ticks_per_second > 0) {
       // The start is counted in clock ticks since boot.
       const auto hz = static_cast<unsigned long long>(ticks_per_second);
@@ -112,10 +139,6 @@ std::shared_ptr<const CRCrashProcessInfo> CRCrashProcessInfo::initWithProcessID(
     }
   }
   return info;
-}
-
-std::shared_ptr<const CRCrashProcessInfo> CRCrashProcessInfo::currentProcessInfo() {
-  return initWithProcessID(getpid());
 }
 
 CRCrashHostInfoVersion CRCrashHostInfo::parseRelease(const std::string& release) {

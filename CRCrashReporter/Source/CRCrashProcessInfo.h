@@ -15,8 +15,12 @@ struct CRCrashTimeval {
 
 class CRCrashProcessInfo {
  public:
-  // The facts of `pid`, or nullptr when they cannot be read (no such process gives nullptr without a log).
+  // The facts of `pid` as /proc numbers it, or nullptr when they cannot be read (no such process gives
+  // nullptr without a log).
   static std::shared_ptr<const CRCrashProcessInfo> initWithProcessID(pid_t pid);
+  // This process, read through /proc/self: /proc may have been mounted for another pid namespace (a
+  // launcher that gives the program a namespace of its own and keeps the host's /proc), where
+  // /proc/<getpid()> is some other process. The ids are those of the process's own namespace.
   static std::shared_ptr<const CRCrashProcessInfo> currentProcessInfo();
 
   // Where /proc is read from; tests point it at a folder of their own.
@@ -26,14 +30,26 @@ class CRCrashProcessInfo {
   // The command name (at most 15 bytes on Linux), nullopt when empty or not UTF-8.
   const std::optional<std::string>& processName() const { return processName_; }
   pid_t parentProcessID() const { return parentProcessID_; }
+  // The parent's facts, read where /proc lists it (its processID() is then /proc's number for it).
+  std::shared_ptr<const CRCrashProcessInfo> parentProcessInfo() const;
   CRCrashTimeval startTime() const { return startTime_; }
+  // The start in clock ticks since boot, as the kernel keeps it: unlike startTime() it never moves with
+  // the wall clock.
+  std::optional<std::uint64_t> startTicks() const { return startTicks_; }
+  // The kernel's id of the boot the process runs in (/proc/sys/kernel/random/boot_id).
+  const std::optional<std::string>& bootID() const { return bootID_; }
   bool isTraced() const { return traced_; }
 
  private:
+  static std::shared_ptr<CRCrashProcessInfo> readProcess(const std::string& base, pid_t pid);
+
   pid_t processID_ = 0;
   std::optional<std::string> processName_;
   pid_t parentProcessID_ = 0;
+  pid_t procParentProcessID_ = 0;  // the parent as /proc numbers it
   CRCrashTimeval startTime_;
+  std::optional<std::uint64_t> startTicks_;
+  std::optional<std::string> bootID_;
   bool traced_ = false;
 };
 

@@ -143,6 +143,8 @@ std::shared_ptr<const CRCrashReport> CRCrashReport::initWithData(const platform:
         process->processStartTime =
             platform::Date::fromTimeIntervalSince1970(static_cast<double>(m->process_info->start_time));
       }
+      process->bootID = optional_text(m->process_info->boot_id);
+      if (m->process_info->has_start_ticks) process->processStartTicks = m->process_info->start_ticks;
       process->parentProcessName = optional_text(m->process_info->parent_process_name);
       process->parentProcessID = m->process_info->parent_process_id;
       process->native = m->process_info->native != 0;

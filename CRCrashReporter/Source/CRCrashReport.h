@@ -48,6 +48,10 @@ struct CRCrashReportProcessInfo {
   std::uint64_t processID = 0;
   std::optional<std::string> processPath;
   std::optional<platform::Date> processStartTime;
+  // The boot the process ran in and its start in clock ticks since that boot; reports of earlier builds
+  // have neither.
+  std::optional<std::string> bootID;
+  std::optional<std::uint64_t> processStartTicks;
   std::optional<std::string> parentProcessName;
   std::uint64_t parentProcessID = 0;
   bool native = true;

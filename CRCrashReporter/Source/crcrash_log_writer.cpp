@@ -280,6 +280,20 @@ crcrash_error_t crcrash_log_writer_init(crcrash_log_writer_t* writer, const char
   writer->application_info.marketing_version = dup_or_null(app_marketing_version);
   // Stopping threads needs its signal chosen and its handler installed before any crash.
   pc::threads_arm();
+  // Said now, once, rather than at each crash: a report can then hold the crashed thread only.
+  switch (pc::proc_numbering()) {
+    case pc::ProcNumbering::untranslatable:
+      CRCRASH_DEBUG(
+          "Other threads cannot be stopped for a crash report: /proc lists them by the ids of "
+          "another pid namespace and does not tell their ids in this one");
+      break;
+    case pc::ProcNumbering::unreadable:
+      CRCRASH_DEBUG("Other threads cannot be stopped for a crash report: /proc does not list this process");
+      break;
+    case pc::ProcNumbering::own:
+    case pc::ProcNumbering::translated:
+      break;
+  }
 
   crcrash_error_t result = CRCRASH_ERR_NONE;
   auto process = CRCrashProcessInfo::currentProcessInfo();
@@ -294,8 +308,13 @@ crcrash_error_t crcrash_log_writer_init(crcrash_log_writer_t* writer, const char
     writer->process_info.process_id = static_cast<std::uint32_t>(process->processID());
     if (process->processName()) writer->process_info.process_name = dup_string(*process->processName());
     writer->process_info.start_time = process->startTime().tv_sec;
+    if (process->bootID()) writer->process_info.boot_id = dup_string(*process->bootID());
+    if (process->startTicks()) {
+      writer->process_info.has_start_ticks = true;
+      writer->process_info.start_ticks = *process->startTicks();
+    }
     writer->process_info.parent_process_id = static_cast<std::uint32_t>(process->parentProcessID());
-    auto parent = CRCrashProcessInfo::initWithProcessID(process->parentProcessID());
+    auto parent = process->parentProcessInfo();
     if (parent == nullptr) {
       CRCRASH_DEBUG("Could not retreive parent process name: %s", crcrash_async_errno_text(errno));
     } else if (parent->processName()) {
@@ -370,17 +389,14 @@ void crcrash_log_writer_set_exception(crcrash_log_writer_t* writer, const char* 
 crcrash_error_t crcrash_log_writer_close(crcrash_log_writer_t*) { return CRCRASH_ERR_NONE; }
 
 void crcrash_log_writer_free(crcrash_log_writer_t* writer) {
-  char* strings[] = {writer->system_info.os_version,
-                     writer->system_info.os_build,
-                     writer->machine_info.model,
-                     writer->application_info.identifier,
-                     writer->application_info.version,
-                     writer->application_info.marketing_version,
-                     writer->process_info.process_name,
-                     writer->process_info.process_path,
-                     writer->process_info.parent_process_name,
-                     writer->uncaught_exception.name,
-                     writer->uncaught_exception.reason};
+  char* strings[] = {
+      writer->system_info.os_version,    writer->system_info.os_build,
+      writer->machine_info.model,        writer->application_info.identifier,
+      writer->application_info.version,  writer->application_info.marketing_version,
+      writer->process_info.process_name, writer->process_info.process_path,
+      writer->process_info.boot_id,      writer->process_info.parent_process_name,
+      writer->uncaught_exception.name,   writer->uncaught_exception.reason,
+  };
   for (char* s : strings) std::free(s);
   std::free(writer->uncaught_exception.callstack);
   std::memset(writer, 0, sizeof *writer);
@@ -682,6 +698,14 @@ crcrash_error_t crcrash_log_writer_write(crcrash_log_writer_t* writer, thread_t 
     CRCRASH_DEBUG("Fetching thread list failed");
     thread_count = 0;
   }
+  // The crashed thread and this one are reported whatever the list holds: a list that could not be read
+  // still leaves a report with the crash's own thread state.
+  for (const thread_t needed : {crashed_thread, self}) {
+    bool listed = false;
+    for (std::size_t i = 0; i < thread_count && !listed; ++i) listed = threads[i] == needed;
+    if (!listed && needed != 0 && thread_count < sizeof threads / sizeof threads[0])
+      threads[thread_count++] = needed;
+  }
   pc::threads_suspend(threads, thread_count);
   pc::region_table_refresh();
   crcrash_async_symbol_cache_init(&symbols);
@@ -728,7 +752,10 @@ crcrash_error_t crcrash_log_writer_write(crcrash_log_writer_t* writer, thread_t 
     if (p.process_path != nullptr) size += pack_string(f, 3, p.process_path);
     if (p.parent_process_name != nullptr) size += pack_string(f, 4, p.parent_process_name);
     size += pack_u32(f, 5, p.parent_process_id) + pack_bool(f, 6, p.native);
-    return size + pack_u64(f, 7, static_cast<std::uint64_t>(p.start_time));
+    size += pack_u64(f, 7, static_cast<std::uint64_t>(p.start_time));
+    if (p.boot_id != nullptr) size += pack_string(f, 8, p.boot_id);
+    if (p.has_start_ticks) size += pack_u64(f, 9, p.start_ticks);
+    return size;
   });
 
   // Room is kept for what comes last and matters most: the signal, the exception, the crashed thread and

@@ -86,6 +86,10 @@ struct crcrash_log_writer_t {
     std::uint32_t process_id;
     char* process_path;
     std::int64_t start_time;
+    // The boot's id and the start in clock ticks since boot; left out of the report when unknown.
+    char* boot_id;
+    bool has_start_ticks;
+    std::uint64_t start_ticks;
     char* parent_process_name;
     std::uint32_t parent_process_id;
     bool native;

@@ -304,6 +304,9 @@ int main(int argc, char** argv) {
     return 5;
   }
   side("report %s", reporter->crashReportPath().c_str());
+  // The ids of its own pid namespace, which the report must give.
+  side("pid %d", static_cast<int>(getpid()));
+  side("ppid %d", static_cast<int>(getppid()));
   record_outer(reinterpret_cast<const void*>(main));
 
   if (const char* depth = std::getenv("QV_PARK_DEPTH")) g_park_depth = std::atoi(depth);

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "CrashChildSupport.h"
 #include "CrashTestSupport.h"
@@ -288,5 +293,83 @@ TEST_P(CrashCaptureRuns, ResetHandlersLetTheFaultEndTheProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, CrashCaptureRuns, ::testing::Values(0, 1));
+
+// ---- In a pid namespace that keeps the host's /proc ----
+
+// How this machine lets a test give a child a pid namespace of its own without a /proc of its own:
+// util-linux's unshare, as root or in a user namespace of the child's own. Empty where neither is
+// allowed (a container that refuses namespaces).
+std::vector<std::string> pid_namespace_launcher() {
+  static const std::vector<std::string> launcher = [] {
+    const std::string unshare = "/usr/bin/unshare";
+    std::vector<std::vector<std::string>> candidates;
+    if (geteuid() == 0) candidates.push_back({unshare, "--pid", "--fork"});
+    candidates.push_back({unshare, "--pid", "--fork", "--user", "--map-root-user"});
+    for (const auto& candidate : candidates) {
+      std::string command;
+      for (const auto& part : candidate) command += part + " ";
+      if (std::system((command + "/bin/true >/dev/null 2>&1").c_str()) == 0) return candidate;
+    }
+    return std::vector<std::string>{};
+  }();
+  return launcher;
+}
+
+// Whether the child is its namespace's first process (pid 1) or, started by a shell that is, its second.
+using NamespaceRow = std::tuple<bool, int>;
+
+class CrashInPidNamespace : public qvtesting::SandboxTest,
+                            public ::testing::WithParamInterface<NamespaceRow> {};
+
+// /proc lists the threads by the host's ids, and tgkill takes the namespace's: the report still holds
+// every thread's state, and names the process by its namespace's ids.
+TEST_P(CrashInPidNamespace, LeavesAWholeReportNamingTheNamespacesIds) {
+  const auto& [second, type] = GetParam();
+  std::vector<std::string> launcher = pid_namespace_launcher();
+  if (launcher.empty())
+    GTEST_SKIP() << "this machine gives no pid namespace to a test (unshare --pid --fork is refused, as "
+                    "root and in a user namespace)";
+  if (second) launcher.insert(launcher.end(), {"/bin/sh", "-c", "\"$@\"; exit $?", "sh"});
+  const std::string child = crash_test::child_path(false);
+  ChildRun run = crash_test::run_child(root(), child, "null_read", type, {}, 20, launcher);
+  ASSERT_TRUE(run.termination.has_value()) << "the child did not end";
+  ASSERT_EQ(run.values.count("pid"), 1u) << run.errors;
+  ASSERT_EQ(run.values["pid"], second ? 2u : 1u) << "the child runs in a pid namespace of its own";
+  ASSERT_NE(run.report, nullptr) << run.reportError.description << "\n" << run.errors;
+  const CRCrashReport& report = *run.report;
+
+  std::string all;
+  for (const auto& thread : report.threads()) all += describe(run, *thread) + "\n";
+  int parked = 0;
+  std::shared_ptr<const CRCrashReportThreadInfo> crashed;
+  for (const auto& thread : report.threads()) {
+    if (has_chain(run, *thread, "park_leaf", "park_mid", "park_outer")) ++parked;
+    if (thread->crashed) crashed = thread;
+  }
+  EXPECT_EQ(parked, 20) << all << run.errors;
+  ASSERT_NE(crashed, nullptr) << all;
+  ASSERT_FALSE(crashed->stackFrames.empty());
+  EXPECT_EQ(crashed->stackFrames[0]->instructionPointer, run.values["fault"]) << all;
+  EXPECT_TRUE(has_chain(run, *crashed, "leaf", "mid", "outer")) << all;
+
+  ASSERT_TRUE(report.hasProcessInfo());
+  const auto& process = *report.processInfo();
+  EXPECT_EQ(process.processID, run.values["pid"]);
+  EXPECT_EQ(process.parentProcessID, run.values["ppid"]);
+  // The kernel keeps the first 15 bytes of the name.
+  EXPECT_EQ(process.processName, std::filesystem::path(child).filename().string().substr(0, 15));
+  EXPECT_TRUE(process.bootID.has_value());
+  EXPECT_TRUE(process.processStartTicks.has_value());
+  EXPECT_EQ(run.errors.find("Fetching thread list failed"), std::string::npos) << run.errors;
+}
+
+std::string namespace_row_name(const ::testing::TestParamInfo<NamespaceRow>& info) {
+  const auto& [second, type] = info.param;
+  return std::string(second ? "second_process" : "first_process") + "_type" + std::to_string(type);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CrashInPidNamespace,
+                         ::testing::Combine(::testing::Values(false, true), ::testing::Values(0, 1)),
+                         namespace_row_name);
 
 }  // namespace

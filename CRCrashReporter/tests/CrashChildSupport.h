@@ -37,7 +37,7 @@ struct ChildRun {
   // From the side file.
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> ranges;
   std::vector<std::uint64_t> outer;
-  std::map<std::string, std::uint64_t> values;  // "fault", "address", "second_fault"
+  std::map<std::string, std::uint64_t> values;  // "fault", "address", "second_fault", "pid", "ppid"
   std::string reportPath;
   std::string plugin;
   std::shared_ptr<const CRCrashReport> report;
@@ -57,17 +57,27 @@ inline std::string child_path(bool frame_pointers) {
   return frame_pointers ? QV_CRASH_CHILD_FP : QV_CRASH_CHILD_NOFP;
 }
 
-// Runs `child MODE TYPE side-file [extra]` with the sandbox's folders; waits at most `deadline_s`.
+// Runs `child MODE TYPE side-file [extra]` with the sandbox's folders; waits at most `deadline_s`. A
+// `launcher` (a program and its first arguments) runs the child in its place, given the child's command
+// line after its own arguments.
 inline ChildRun run_child(const std::filesystem::path& sandbox, const std::string& child,
                           const std::string& mode, int type, const std::string& extra = {},
-                          double deadline_s = 20) {
+                          double deadline_s = 20, const std::vector<std::string>& launcher = {}) {
   ChildRun run;
   static int counter = 0;
   const std::filesystem::path side = sandbox / ("side-" + mode + "-" + std::to_string(++counter) + ".txt");
   auto task = platform::Task::make();
-  task->setLaunchPath(child);
   std::vector<std::string> arguments{mode, std::to_string(type), side.string()};
   if (!extra.empty()) arguments.push_back(extra);
+  if (launcher.empty()) {
+    task->setLaunchPath(child);
+  } else {
+    task->setLaunchPath(launcher.front());
+    std::vector<std::string> command(launcher.begin() + 1, launcher.end());
+    command.push_back(child);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    arguments = std::move(command);
+  }
   task->setArguments(arguments);
   std::map<std::string, std::string> environment;
   for (const char* name : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "TMPDIR", "PATH"}) {
@@ -121,7 +131,7 @@ inline ChildRun run_child(const std::filesystem::path& sandbox, const std::strin
       fields >> run.reportPath;
     } else if (key == "plugin") {
       fields >> run.plugin;
-    } else if (key == "fault" || key == "address" || key == "second_fault") {
+    } else if (key == "fault" || key == "address" || key == "second_fault" || key == "pid" || key == "ppid") {
       std::string value;
       fields >> value;
       run.values[key] = std::stoull(value, nullptr, 0);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "CRCrashProcessInfo.h"
@@ -172,6 +173,11 @@ TEST(CrashReportWriter, ReportOfThisProcess) {
   ASSERT_NE(m->process_info, nullptr);
   EXPECT_EQ(m->process_info->process_id, static_cast<std::uint32_t>(getpid()));
   EXPECT_EQ(m->process_info->parent_process_id, static_cast<std::uint32_t>(getppid()));
+  const auto process = CRCrashProcessInfo::currentProcessInfo();
+  ASSERT_TRUE(process && process->bootID() && process->startTicks());
+  EXPECT_EQ(m->process_info->boot_id, *process->bootID());
+  EXPECT_TRUE(m->process_info->has_start_ticks);
+  EXPECT_EQ(m->process_info->start_ticks, *process->startTicks());
   ASSERT_NE(m->machine_info, nullptr);
   EXPECT_EQ(m->machine_info->processor->type, 0x1000007u);
   ASSERT_NE(m->report_info, nullptr);
@@ -466,6 +472,17 @@ TEST(CrashProcessInfo, ThisProcessAndAMissingOne) {
   EXPECT_EQ(*info->processName() + "\n", comm);
   EXPECT_GT(info->startTime().tv_sec, 1600000000);
   EXPECT_LE(info->startTime().tv_sec, time(nullptr));
+  // The kernel's start: the 22nd field of the process's stat line (after the name, which ends at the last
+  // ')'), and the boot it counts from.
+  const std::string stat = crash_test::read_text("/proc/self/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  EXPECT_EQ(info->startTicks(), std::stoull(field));
+  std::string boot = crash_test::read_text("/proc/sys/kernel/random/boot_id");
+  while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+  EXPECT_EQ(info->bootID(), boot);
+  EXPECT_EQ(boot.size(), 36u);
   CapturedStderr captured;
   errno = 0;
   EXPECT_EQ(CRCrashProcessInfo::initWithProcessID(0x3FFFFFFF), nullptr);

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <list>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -138,6 +140,42 @@ TEST_F(CrashThreads, ListsTheOwnThreads) {
   EXPECT_EQ(pc::task_threads(ids, 2, &count), pc::KERN_RESOURCE_SHORTAGE);
   EXPECT_EQ(count, 2u);
   stop(threads);
+}
+
+// A thread's id in the process's own pid namespace is the last one on its status's "NSpid" line (in a
+// thread's own status, the ids of the thread), however the text is cut into the pieces a read returns.
+TEST(CrashThreadIds, OwnIdIsTheLastOnTheStatusLine) {
+  const std::string lines = "Name:\tworker\nTgid:\t12353\nNgid:\t0\nPid:\t12360\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* key;
+    std::optional<std::uint32_t> id;
+  } cases[] = {
+      {"the host's namespace only", lines + "NStgid:\t12353\nNSpid:\t12360\nNSpgid:\t1\n", "NSpid", 12360},
+      {"nested twice", lines + "NStgid:\t12353\t40\t2\nNSpid:\t12360\t47\t9\nNSpgid:\t1\n", "NSpid", 9},
+      {"the group's id, not the thread's", lines + "NStgid:\t12353\t2\nNSpid:\t12360\t9\n", "NStgid", 2},
+      {"the last line, without its line feed", lines + "NStgid:\t12353\t2\nNSpid:\t12360\t9", "NSpid", 9},
+      {"spaces after the ids", lines + "NSpid:\t12360 \t9 \nSigQ:\t0/1\n", "NSpid", 9},
+      {"a kernel that gives no such line", lines + "PPid:\t1\n", "NSpid", std::nullopt},
+      {"a longer key that starts the same", lines + "NSpidx:\t5\n", "NSpid", std::nullopt},
+      {"the key later on a line", "Name:\tNSpid: 5\n", "NSpid", std::nullopt},
+      {"no id on the line", lines + "NSpid:\t\n", "NSpid", std::nullopt},
+      {"not a number", lines + "NSpid:\t12x\n", "NSpid", std::nullopt},
+      {"past 32 bits", lines + "NSpid:\t1\t4294967296\n", "NSpid", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    // Whole, one byte at a time, and in pieces of 7.
+    for (const std::size_t piece : {c.text.size(), std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      pc::StatusIdScanner scanner(c.key);
+      for (std::size_t at = 0; at < c.text.size(); at += piece)
+        scanner.feed(c.text.data() + at, std::min(piece, c.text.size() - at));
+      std::uint32_t id = 0;
+      const bool found = scanner.finish(&id);
+      EXPECT_EQ(found ? std::optional<std::uint32_t>(id) : std::nullopt, c.id);
+    }
+  }
 }
 
 TEST_F(CrashThreads, TwentyThreadsSuspendedReadAndResumed) {

@@ -70,7 +70,10 @@ TEST_F(ContextTest, EntriesRoundTripThroughArchives) {
     EXPECT_FALSE(back[i]->launch());
   }
   // The launch that made an entry comes back with it, with or without its start.
-  const TLLaunch launches[] = {{42, Date::fromTimeIntervalSince1970(12.25)}, {43, std::nullopt}};
+  const TLLaunch launches[] = {
+      {42, Date::fromTimeIntervalSince1970(12.25), std::nullopt, std::nullopt},
+      {43, std::nullopt, std::nullopt, std::nullopt},
+      {44, Date::fromTimeIntervalSince1970(12.5), "6f1c2a53-0d7e-4c8a-9a61-3b7e2f0c9d14", 4294967396u}};
   for (const TLLaunch& launch : launches) {
     auto user = TLUserIdHistoryInfo::initWithTimestamp(Date::fromTimeIntervalSince1970(40), "u");
     user->setLaunch(launch);
@@ -79,6 +82,8 @@ TEST_F(ContextTest, EntriesRoundTripThroughArchives) {
     ASSERT_TRUE(userBack->launch());
     EXPECT_EQ(userBack->launch()->processId, launch.processId);
     EXPECT_EQ(userBack->launch()->startTime, launch.startTime);
+    EXPECT_EQ(userBack->launch()->bootId, launch.bootId);
+    EXPECT_EQ(userBack->launch()->startTicks, launch.startTicks);
     EXPECT_EQ(userBack->userId(), "u");
   }
   auto token = TLAuthTokenInfo::initWithAuthToken("tok", std::nullopt, Date::fromTimeIntervalSince1970(5),
@@ -315,6 +320,162 @@ TEST_F(ContextTest, EntriesWithoutALaunchAreMatchedByTime) {
   // A start more than a couple of seconds off is another process that had the same id.
   EXPECT_EQ(again.crashedLaunchSessionIdAt(crash, TLLaunch{299, crash.addingTimeInterval(-20)}),
             std::nullopt);
+}
+
+namespace {
+
+constexpr const char* kBoot = "2b0f4c1e-9d3a-4f6b-8e27-5c1d0a9b3e44";
+constexpr const char* kOtherBoot = "c7e95a10-3f28-4b6d-a1c4-0e8f2d7b6a93";
+
+TLLaunch launchAt(std::int64_t processId, double start, std::optional<std::string> boot = std::nullopt,
+                  std::optional<std::uint64_t> ticks = std::nullopt) {
+  return TLLaunch{processId, Date::fromTimeIntervalSince1970(start), std::move(boot), ticks};
+}
+
+// A crash whose report names `reported` and its crash time (`crashSecond`, read as the end of that
+// second, as crash logs have it); `owner` is the launch whose session and user it must carry.
+struct NamedCrash {
+  const char* name;
+  std::vector<TLLaunch> launches;  // as each launch read its own start
+  TLLaunch reported;
+  double crashSecond;
+  std::optional<std::size_t> owner;
+};
+
+class CrashedLaunchTest : public ContextTest {
+ protected:
+  // Each launch in turn starts, sets the session "S<i>" and the user "u<i>", and ends; then the launch
+  // that sends the crashes starts.
+  void play(const std::vector<TLLaunch>& launches) {
+    store = platform::SettingsStore::inMemoryStore();
+    settings = TLUserDefaults::userDefaultsWithStore(store);
+    for (std::size_t i = 0; i < launches.size(); ++i) {
+      if (launches[i].startTime) *clock.seconds = launches[i].startTime->timeIntervalSince1970() + 0.001;
+      TLSessionContext sessions(settings, clock.clock(), launches[i]);
+      TLUserIdContext users(settings, clock.clock(), launches[i]);
+      clock.advance(0.01);
+      sessions.setSessionId("S" + std::to_string(i));
+      users.setUserId("u" + std::to_string(i));
+    }
+    clock.advance(30);
+    const TLLaunch sender = launchAt(9999, clock.now().timeIntervalSince1970(), kBoot, 999999);
+    sessions_ = std::make_unique<TLSessionContext>(settings, clock.clock(), sender);
+    users_ = std::make_unique<TLUserIdContext>(settings, clock.clock(), sender);
+  }
+
+  // The launch whose session and user the crash carries; both histories must agree.
+  std::optional<std::size_t> owner(double crashSecond, const TLLaunch& reported) {
+    const Date crashTime = Date::fromTimeIntervalSince1970(crashSecond + 0.999);
+    const auto session = sessions_->crashedLaunchSessionIdAt(crashTime, reported);
+    const auto user = users_->crashedLaunchUserIdAt(crashTime, reported);
+    if (!session) {
+      EXPECT_EQ(user, std::nullopt);
+      return std::nullopt;
+    }
+    const std::size_t index = std::stoul(session->substr(1));
+    EXPECT_EQ(user, "u" + std::to_string(index));
+    return index;
+  }
+
+  void expectOwners(const std::vector<NamedCrash>& rows) {
+    for (const NamedCrash& row : rows) {
+      SCOPED_TRACE(row.name);
+      play(row.launches);
+      EXPECT_EQ(owner(row.crashSecond, row.reported), row.owner);
+    }
+  }
+
+  double second() const { return std::floor(clock.now().timeIntervalSince1970()) + 1000; }
+
+  std::unique_ptr<TLSessionContext> sessions_;
+  std::unique_ptr<TLUserIdContext> users_;
+};
+
+}  // namespace
+
+// A supervisor restarts the program at once after a crash, each launch in a pid namespace of its own:
+// two launches of pid 2 begin in one second, 0.2 to 0.9 s apart, and both crash. Each report names its
+// boot and its start in clock ticks, so each crash carries its own launch's session and user.
+TEST_F(CrashedLaunchTest, LaunchesOfOnePidInOneSecondAreToldApartByTheirStartTicks) {
+  const double gaps[] = {0.2, 0.25, 0.3, 0.4, 0.45, 0.5, 0.6, 0.7, 0.8, 0.9};
+  const std::uint64_t ticks = 512340;  // 100 a second
+  std::size_t laterRight = 0;
+  std::size_t earlierRight = 0;
+  for (const double gap : gaps) {
+    SCOPED_TRACE(gap);
+    const double s = second();
+    const auto laterTicks = ticks + static_cast<std::uint64_t>(std::lround(gap * 100));
+    play({launchAt(2, s + 0.05, kBoot, ticks), launchAt(2, s + 0.05 + gap, kBoot, laterTicks)});
+    // Both reports give the start second s, and both crashes happened in it.
+    const auto earlier = owner(s, launchAt(2, s, kBoot, ticks));
+    const auto later = owner(s, launchAt(2, s, kBoot, laterTicks));
+    EXPECT_EQ(earlier, 0u);
+    EXPECT_EQ(later, 1u);
+    earlierRight += earlier == 0u;
+    laterRight += later == 1u;
+  }
+  std::printf(
+      "launches of one pid in one second: the later launch's crash carried its own session in %zu "
+      "of %zu cases, the earlier's in %zu\n",
+      laterRight, std::size(gaps), earlierRight);
+}
+
+// Where both the history and the report name the kernel's start, it decides alone, whatever the wall
+// clock said at either read; where one of them was written by an earlier build, the start second does.
+TEST_F(CrashedLaunchTest, TheStartTickDecidesWhereBothNameIt) {
+  const double s = second();
+  expectOwners({
+      {"the wall clock set 10 s forward between the launch's two reads of its start",
+       {launchAt(2, s + 0.3, kBoot, 70000)},
+       launchAt(2, s + 10, kBoot, 70000),
+       s + 20,
+       0},
+      {"the wall clock set back a minute after the launch began, before it crashed",
+       {launchAt(2, s + 0.3, kBoot, 70000)},
+       launchAt(2, s, kBoot, 70000),
+       s - 60,
+       0},
+      {"the same pid and start tick in another boot",
+       {launchAt(2, s + 0.3, kOtherBoot, 70000)},
+       launchAt(2, s, kBoot, 70000),
+       s,
+       std::nullopt},
+      {"a report of an earlier build, without the boot and start tick",
+       {launchAt(2, s + 0.1, kBoot, 70000), launchAt(2, s + 0.6, kBoot, 70050)},
+       launchAt(2, s),
+       s,
+       0},
+      {"a history of an earlier build, without boots and start ticks",
+       {launchAt(2, s + 0.1), launchAt(2, s + 0.6)},
+       launchAt(2, s, kBoot, 70050),
+       s,
+       0},
+  });
+}
+
+// A launch that started after the crash is never taken for the one that crashed, even where it fits
+// the reported start better: here the crashed launch read its own start 0.1 s before the second its
+// report gives (a read's error), it crashed before that second began, and the next launch of its pid
+// started inside that second.
+TEST_F(CrashedLaunchTest, ALaunchThatStartedAfterTheCrashIsNeverTakenForIt) {
+  const double s = second();
+  expectOwners({
+      {"a report without the start tick",
+       {launchAt(2, s - 0.1), launchAt(2, s + 0.3)},
+       launchAt(2, s),
+       s - 1,
+       0},
+      {"a report without the start tick, a history with them",
+       {launchAt(2, s - 0.1, kBoot, 80000), launchAt(2, s + 0.3, kBoot, 80040)},
+       launchAt(2, s),
+       s - 1,
+       0},
+      {"a report with the start tick",
+       {launchAt(2, s - 0.1, kBoot, 80000), launchAt(2, s + 0.3, kBoot, 80040)},
+       launchAt(2, s, kBoot, 80000),
+       s - 1,
+       0},
+  });
 }
 
 TEST_F(ContextTest, SharedInstancesAreResettable) {

@@ -164,6 +164,8 @@ void TLErrorLogFormatter::addProcessInfoAndApplicationPathTo(TLAppleErrorLog& lo
   if (!report.hasProcessInfo()) return;
   const auto& info = *report.processInfo();
   log.setProcessId(static_cast<std::int64_t>(info.processID));
+  log.setLaunchBootId(info.bootID);
+  log.setLaunchStartTicks(info.processStartTicks);
   if (info.processName) log.setProcessName(*info.processName);
   if (info.processPath) log.setApplicationPath(anonymizedPathFromPath(*info.processPath));
   if (info.parentProcessName) log.setParentProcessName(*info.parentProcessName);

@@ -49,4 +49,8 @@ class TLAppleErrorLog : public TLAbstractErrorLog, public TLNoAutoAssignSessionI
   TL_PROPERTY(Binaries, binaries, setBinaries)
   TL_PROPERTY(Registers, registers, setRegisters)
   TL_PROPERTY(std::shared_ptr<TLException>, exception, setException)
+  // The boot and start tick of the crashed process as its report names them, so that the crash finds
+  // its own launch's session; kept with the log in memory only, neither sent nor stored.
+  TL_PROPERTY(String, launchBootId, setLaunchBootId)
+  TL_PROPERTY(std::optional<std::uint64_t>, launchStartTicks, setLaunchStartTicks)
 };

@@ -27,15 +27,21 @@ struct ChildResult {
 // Runs this test program again as a child, only the given test, with extra environment variables;
 // its output goes to a file in `folder`.
 // `idle` runs while the child runs (the caller's main queue, for instance). With `blocked`, the child
-// starts with those signals blocked, as a launcher may start a program.
+// starts with those signals blocked, as a launcher may start a program. A `launcher` (a program and its
+// first arguments) starts the child in its place, given the child's command line after its own.
 inline ChildResult runTestChild(const std::string& test,
                                 const std::map<std::string, std::string>& environment,
                                 const std::filesystem::path& folder,
                                 const std::vector<std::string>& extra = {},
-                                const std::function<void()>& idle = {}, const sigset_t* blocked = nullptr) {
+                                const std::function<void()>& idle = {}, const sigset_t* blocked = nullptr,
+                                const std::vector<std::string>& launcher = {}) {
   static int counter = 0;
   const std::filesystem::path outputPath = folder / ("child-" + std::to_string(++counter) + ".out");
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + test, "--gtest_catch_exceptions=0"};
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = launcher;
+  args.push_back(launcher.empty() ? "/proc/self/exe" : self);
+  args.push_back("--gtest_filter=" + test);
+  args.push_back("--gtest_catch_exceptions=0");
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -60,8 +66,8 @@ inline ChildResult runTestChild(const std::string& test,
   }
   pid_t pid = 0;
   ChildResult result;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const int spawned = posix_spawn(&pid, self.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const std::string program = launcher.empty() ? self : launcher.front();
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return result;

@@ -423,6 +423,9 @@ struct LaunchEntry {
   double timestamp;
   std::int64_t processId;
   double start;
+  // The kernel's start (boot and clock ticks), which histories of earlier builds lack.
+  std::optional<std::string> bootId = std::nullopt;
+  std::optional<std::uint64_t> startTicks = std::nullopt;
 };
 
 void storeHistories(const std::vector<LaunchEntry>& launches) {
@@ -430,7 +433,8 @@ void storeHistories(const std::vector<LaunchEntry>& launches) {
   std::vector<std::shared_ptr<TLUserIdHistoryInfo>> users;
   for (const LaunchEntry& launch : launches) {
     const auto at = platform::Date::fromTimeIntervalSince1970(launch.timestamp);
-    const TLLaunch process{launch.processId, platform::Date::fromTimeIntervalSince1970(launch.start)};
+    const TLLaunch process{launch.processId, platform::Date::fromTimeIntervalSince1970(launch.start),
+                           launch.bootId, launch.startTicks};
     sessions.push_back(TLSessionHistoryInfo::initWithTimestamp(at, launch.session));
     sessions.back()->setLaunch(process);
     users.push_back(TLUserIdHistoryInfo::initWithTimestamp(at, launch.user));
@@ -501,6 +505,35 @@ TEST_F(CrashesService, AReusedProcessIdGivesTheCrashItsOwnLaunchsSession) {
   start();
   ASSERT_TRUE(waitForCrashIds(1));
   expectCrashLogsCarry("session-A", "user-A");
+}
+
+// A supervisor restarts the program at once after each crash, each launch in a pid namespace of its own:
+// two launches of pid 2 begin 0.4 s apart in one second and both crash. Each report names its boot and
+// start tick, so each crash is sent with its own launch's session and user id.
+TEST_F(CrashesService, LaunchesOfOnePidInOneSecondEachSendTheirOwnSession) {
+  const std::string boot = "2b0f4c1e-9d3a-4f6b-8e27-5c1d0a9b3e44";
+  storeHistories({{"session-A", "user-A", 1700000000.2, 2, 1700000000.1, boot, 81000},
+                  {"session-B", "user-B", 1700000000.6, 2, 1700000000.5, boot, 81040}});
+  ReportSpec first = launchCrashSpec(31, 2, 1700000000, 1700000000);
+  first.bootId = boot;
+  first.startTicks = 81000;
+  ReportSpec second = launchCrashSpec(32, 2, 1700000000, 1700000000);
+  second.bootId = boot;
+  second.startTicks = 81040;
+  writeBytes(crashesFolder() / "100", ReportBuilder::bytes(first));
+  writeBytes(crashesFolder() / "101", ReportBuilder::bytes(second));
+  start();
+  ASSERT_TRUE(waitForCrashIds(2));
+  std::map<std::string, std::pair<std::string, std::string>> seen;
+  for (const auto& log : stub.allLogs()) {
+    if (log.value("type", "") == "appleError")
+      seen[log.value("id", "")] = {log.value("sid", "(none)"), log.value("userId", "(none)")};
+  }
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {uuidText(31), {"session-A", "user-A"}},
+      {uuidText(32), {"session-B", "user-B"}},
+  };
+  EXPECT_EQ(seen, expected);
 }
 
 // A crash is pending while the store's folder cannot be written: the start keeps the engine's report,

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <array>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -8,7 +13,9 @@
 
 #include "ChildProcess.h"
 #include "CrashesTestSupport.h"
+#include "ReportBuilder.h"
 #include "Telemetry/Internals/Channel/TLChannelGroupDefault.h"
+#include "Telemetry/Internals/Context/TLSessionContext.h"
 #include "Telemetry/Internals/Util/TLUtility.h"
 #include "Telemetry/TLTelemetry.h"
 #include "Telemetry/tests/TelemetryTestSupport.h"
@@ -16,6 +23,7 @@
 #include "TelemetryCrashes/TLCrashes.h"
 #include "platform/AsioMainQueue.h"
 #include "platform/SecretStore.h"
+#include "platform/SettingsStore.h"
 #include "platform/UUID.h"
 #include "testing/Sandbox.h"
 #include "testing/telemetry/TelemetryIngestionServer.h"
@@ -101,6 +109,43 @@ TEST(CrashesEndToEndChild, NextStart) {
   TLCrashes::resetSharedInstance();
 }
 
+// Launches of one pid that begin in one second, each in a pid namespace of its own that keeps the
+// host's /proc. Each prints how it reads its own launch.
+void printLaunch() {
+  const TLLaunch launch = TLLaunch::current();
+  std::printf("LAUNCH %lld %.6f %llu\n", static_cast<long long>(launch.processId),
+              launch.startTime ? launch.startTime->timeIntervalSince1970() : -1.0,
+              static_cast<unsigned long long>(launch.startTicks.value_or(0)));
+  std::fflush(stdout);
+}
+
+// The first sets its session and ends.
+TEST(CrashesEndToEndChild, SetSessionAndEnd) {
+  if (!inEndToEndChild()) GTEST_SKIP();
+  printLaunch();
+  TLSessionContext::sharedInstance()->setSessionId(std::string(std::getenv("QV_E2E_SESSION")));
+  ASSERT_TRUE(platform::SettingsStore::standardUserDefaults()->synchronize());
+}
+
+// The second starts the crash service, whose consent question about an earlier crash stays unanswered,
+// sets its session and crashes.
+TEST(CrashesEndToEndChild, SetSessionThenCrashWhileAsked) {
+  if (!inEndToEndChild()) GTEST_SKIP();
+  auto mainQueue = launchChildSdk();
+  printLaunch();
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  TLCrashes::setUserConfirmationHandler([asked](const std::vector<std::shared_ptr<TLErrorReport>>&) {
+    *asked = true;
+    return true;
+  });
+  TLTelemetry::start(kEndToEndSecret, {TLServiceClass::of<TLCrashes>()});
+  ASSERT_TRUE(TLCrashes::sharedInstance()->crCrashReporter()->isEnabled());
+  ASSERT_TRUE(mainQueue->runUntil([&] { return asked->load(); }, std::chrono::seconds(60)));
+  TLSessionContext::sharedInstance()->setSessionId(std::string(std::getenv("QV_E2E_SESSION")));
+  ASSERT_TRUE(platform::SettingsStore::standardUserDefaults()->synchronize());
+  crashAsAsked("null");
+}
+
 // ---- Parent side ----
 
 namespace {
@@ -112,7 +157,7 @@ struct CrashCase {
   const char* exceptionMessage;
 };
 
-class CrashesEndToEnd : public qvtesting::SandboxTest, public ::testing::WithParamInterface<CrashCase> {
+class EndToEndFixture : public qvtesting::SandboxTest {
  protected:
   void SetUp() override {
     SandboxTest::SetUp();
@@ -124,7 +169,8 @@ class CrashesEndToEnd : public qvtesting::SandboxTest, public ::testing::WithPar
     stub.stop();
     SandboxTest::TearDown();
   }
-  crtesting::ChildResult child(const std::string& test, std::map<std::string, std::string> environment) {
+  crtesting::ChildResult child(const std::string& test, std::map<std::string, std::string> environment,
+                               const std::vector<std::string>& launcher = {}) {
     environment["QV_E2E_CHILD"] = "1";
     environment["QV_E2E_ROOT"] = root().string();
     environment["QV_E2E_URL"] = stub.baseURL();
@@ -133,10 +179,14 @@ class CrashesEndToEnd : public qvtesting::SandboxTest, public ::testing::WithPar
         "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:allow_user_segv_"
         "handler=1:"
         "use_sigaltstack=0:detect_leaks=0";
-    return crtesting::runTestChild(test, environment, root(), {}, [this] { runFor(0.02); });
+    return crtesting::runTestChild(
+        test, environment, root(), {}, [this] { runFor(0.02); }, nullptr, launcher);
   }
   qvtesting::TelemetryIngestionServer stub;
 };
+
+class CrashesEndToEnd : public EndToEndFixture, public ::testing::WithParamInterface<CrashCase> {};
+class CrashesEndToEndInPidNamespaces : public EndToEndFixture {};
 
 std::vector<nlohmann::json> logsOfType(const std::vector<nlohmann::json>& logs, const std::string& type) {
   std::vector<nlohmann::json> out;
@@ -284,3 +334,120 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashesEndToEnd,
                              if (c == '-') c = '_';
                            return name;
                          });
+
+namespace {
+
+// How this machine lets a test give a child a pid namespace of its own that keeps the host's /proc:
+// util-linux's unshare, as root or in a user namespace of the child's own. Empty where neither is allowed.
+std::vector<std::string> pidNamespaceLauncher() {
+  const std::string unshare = "/usr/bin/unshare";
+  std::vector<std::vector<std::string>> candidates;
+  if (geteuid() == 0) candidates.push_back({unshare, "--pid", "--fork"});
+  candidates.push_back({unshare, "--pid", "--fork", "--user", "--map-root-user"});
+  for (const auto& candidate : candidates) {
+    std::string command;
+    for (const auto& part : candidate) command += part + " ";
+    if (std::system((command + "/bin/true >/dev/null 2>&1").c_str()) == 0) return candidate;
+  }
+  return {};
+}
+
+struct PrintedLaunch {
+  long long processId = 0;
+  double start = 0;
+};
+
+std::optional<PrintedLaunch> printedLaunch(const std::string& output) {
+  std::smatch match;
+  if (!std::regex_search(output, match, std::regex("LAUNCH (-?[0-9]+) (-?[0-9.]+) ([0-9]+)")))
+    return std::nullopt;
+  return PrintedLaunch{std::stoll(match[1]), std::stod(match[2])};
+}
+
+// Waits for the wall clock to reach `into` seconds past the start of second `second` (at once when it
+// is past that); returns that second.
+time_t waitForTheMoment(time_t second, double into) {
+  const timespec target{second, static_cast<long>(into * 1e9)};
+  while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &target, nullptr) == EINTR) {
+  }
+  return second;
+}
+
+}  // namespace
+
+// A supervisor restarts the program at once, each launch in a pid namespace of its own that keeps the
+// host's /proc: two launches of pid 1 begin in one second; the second crashes while its consent question
+// for an earlier crash is unanswered, and the next start sends both crashes. The second launch's crash
+// carries its own session and names its process by the namespace's pid.
+TEST_F(CrashesEndToEndInPidNamespaces, LaunchesOfOnePidInOneSecondSendTheirOwnSession) {
+  if (inEndToEndChild()) GTEST_SKIP();
+  const std::vector<std::string> launcher = pidNamespaceLauncher();
+  if (launcher.empty())
+    GTEST_SKIP() << "this machine gives no pid namespace to a test (unshare --pid --fork is refused, as "
+                    "root and in a user namespace)";
+  crtesting::ReportSpec earlier;
+  earlier.images = {{0x400000, 0x10000, "/opt/quorvane/crashy", {0xab}}};
+  earlier.threads = {{0, true, {{0x401234, std::nullopt, 0}}, {{"rip", 0x401234}}}};
+  const platform::Data earlierReport = crtesting::ReportBuilder::bytes(earlier);
+  std::array<std::uint8_t, 16> earlierUuid{};
+  std::copy(earlier.reportUuid.begin(), earlier.reportUuid.end(), earlierUuid.begin());
+  const fs::path crashes = TLUtility::telemetryDirectoryURL() / "crashes";
+
+  // The two launches must begin in one second: each attempt starts the first just after a second
+  // begins, and a machine too busy to start both within it tries again.
+  std::optional<PrintedLaunch> first;
+  std::optional<PrintedLaunch> second;
+  int attempts = 0;
+  for (; attempts < 5; ++attempts) {
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(std::getenv(name), ignored))
+        fs::remove_all(entry, ignored);
+    }
+    fs::create_directories(crashes);
+    std::ofstream(crashes / "100", std::ios::binary)
+        .write(reinterpret_cast<const char*>(earlierReport.data()),
+               static_cast<std::streamsize>(earlierReport.size()));
+    const time_t begun = waitForTheMoment(time(nullptr) + 1, 0.01);
+    const auto a =
+        child("CrashesEndToEndChild.SetSessionAndEnd", {{"QV_E2E_SESSION", "session-A"}}, launcher);
+    ASSERT_TRUE(a.exited(0)) << a.output;
+    // The second starts half a second after the first, as a supervisor's restart delay may have it.
+    waitForTheMoment(begun, 0.5);
+    const auto b = child("CrashesEndToEndChild.SetSessionThenCrashWhileAsked",
+                         {{"QV_E2E_SESSION", "session-B"}}, launcher);
+    ASSERT_TRUE(b.signalled(SIGSEGV)) << b.output;
+    first = printedLaunch(a.output);
+    second = printedLaunch(b.output);
+    ASSERT_TRUE(first && second) << a.output << b.output;
+    ASSERT_EQ(first->processId, 1) << "the first launch runs in a pid namespace of its own";
+    ASSERT_EQ(second->processId, 1) << "the second launch runs in a pid namespace of its own";
+    if (std::floor(first->start) == std::floor(second->start)) break;
+  }
+  if (attempts == 5) GTEST_SKIP() << "in 5 attempts, no two launches began in one second: a busy machine";
+  std::printf("two launches of pid 1 began %.3f s apart in one second (attempt %d)\n",
+              second->start - first->start, attempts + 1);
+
+  stub.clear();
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    for (int i = 0; i < 600 && !done; ++i) {
+      if (logsOfType(stub.allLogs(), "appleError").size() >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::ofstream(root() / "stop");
+  });
+  const auto sender = child("CrashesEndToEndChild.NextStart", {{"QV_E2E_ANSWER", "1"}});
+  done = true;
+  stopper.join();
+  ASSERT_TRUE(sender.exited(0)) << sender.output;
+  const auto logs = logsOfType(stub.allLogs(), "appleError");
+  ASSERT_EQ(logs.size(), 2u) << sender.output;
+  const auto crashed = std::find_if(logs.begin(), logs.end(), [&](const nlohmann::json& log) {
+    return log.value("id", "") != platform::uuidString(earlierUuid);
+  });
+  ASSERT_NE(crashed, logs.end());
+  EXPECT_EQ(crashed->value("sid", "(none)"), "session-B")
+      << "launches began at " << fmt::format("{:.3f} and {:.3f}", first->start, second->start);
+  EXPECT_EQ(crashed->value("processId", 0), 1);
+}

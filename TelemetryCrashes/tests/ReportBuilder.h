@@ -44,6 +44,9 @@ struct ReportSpec {
   bool hasProcessInfo = true;
   std::uint32_t processId = 4321;
   std::uint64_t startTime = 1699999000;
+  std::optional<std::string>
+      bootId;  // with startTicks: the kernel's start, as reports of earlier builds lack
+  std::optional<std::uint64_t> startTicks;
   std::string signalName = "SIGSEGV";
   std::string signalCode = "SEGV_MAPERR";
   std::uint64_t signalAddress = 0;
@@ -131,6 +134,11 @@ class ReportBuilder {
       process->native = 1;
       process->has_start_time = 1;
       process->start_time = spec.startTime;
+      if (spec.bootId) process->boot_id = text(*spec.bootId);
+      if (spec.startTicks) {
+        process->has_start_ticks = 1;
+        process->start_ticks = *spec.startTicks;
+      }
       report.process_info = process;
     }
     std::vector<Crcrash__CrashReport__Thread*> threads;

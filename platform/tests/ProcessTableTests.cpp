@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 
 #include "platform/ProcessTable.h"
 
@@ -37,6 +41,23 @@ TEST(ProcessTable, StartDateIsTheMomentTheProcessWasLaunched) {
   EXPECT_LE(platform::processes::startDate()->timeIntervalSince1970(),
             first->timeIntervalSince1970() + 0.005);
   EXPECT_FALSE(platform::processes::startDate(child));
+}
+
+// This process's start as the kernel keeps it: the clock ticks of the 22nd field of its stat line, which
+// reads give alike, and the id of the boot they count from.
+TEST(ProcessTable, OwnStartTicksAndBootIdAreTheKernels) {
+  std::ifstream statFile("/proc/self/stat");
+  const std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  EXPECT_EQ(platform::processes::startTicks(), std::stoull(field));
+  EXPECT_EQ(platform::processes::startTicks(), platform::processes::startTicks());
+  std::ifstream bootFile("/proc/sys/kernel/random/boot_id");
+  std::string boot;
+  std::getline(bootFile, boot);
+  EXPECT_EQ(platform::processes::bootId(), boot);
+  EXPECT_EQ(boot.size(), 36u);
 }
 
 }  // namespace

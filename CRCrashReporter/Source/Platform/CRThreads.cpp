@@ -148,8 +148,118 @@ int threads_arm() {
 
 int threads_signal() { return g_signal.load(); }
 
+void StatusIdScanner::end_number() {
+  if (!in_number_) return;
+  if (number_ > 0xFFFFFFFFull) {
+    bad_ = true;
+  } else {
+    last_ = static_cast<std::uint32_t>(number_);
+    have_ = true;
+  }
+  number_ = 0;
+  in_number_ = false;
+}
+
+void StatusIdScanner::feed(const char* bytes, std::size_t length) {
+  for (std::size_t i = 0; i < length && !done_ && !bad_; ++i) {
+    const char c = bytes[i];
+    if (in_value_) {
+      if (c >= '0' && c <= '9') {
+        number_ = number_ * 10 + static_cast<std::uint64_t>(c - '0');
+        if (number_ > 0xFFFFFFFFull) bad_ = true;
+        in_number_ = true;
+      } else if (c == ' ' || c == '\t') {
+        end_number();
+      } else if (c == '\n') {
+        end_number();
+        done_ = true;
+      } else {
+        bad_ = true;
+      }
+    } else if (c == '\n') {
+      matched_ = 0;
+    } else if (matched_ >= 0) {
+      if (key_[matched_] == '\0' && c == ':') {
+        in_value_ = true;
+      } else if (key_[matched_] != '\0' && c == key_[matched_]) {
+        ++matched_;
+      } else {
+        matched_ = -1;
+      }
+    }
+  }
+}
+
+bool StatusIdScanner::finish(std::uint32_t* id) {
+  if (in_value_ && !done_ && !bad_) {
+    end_number();
+    done_ = true;
+  }
+  if (!done_ || bad_ || !have_) return false;
+  *id = last_;
+  return true;
+}
+
+namespace {
+
+// Parses a decimal id that makes up the whole of `text`; 0 when it is not one.
+std::uint32_t parse_id(const char* text) {
+  std::uint64_t id = 0;
+  if (*text == '\0') return 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    id = id * 10 + static_cast<std::uint64_t>(*p - '0');
+    if (id > 0xFFFFFFFFull) return 0;
+  }
+  return static_cast<std::uint32_t>(id);
+}
+
+// The last id on the `key` line of the status file at `path`: the id in this process's own namespace.
+bool own_id_from_status(const char* path, const char* key, std::uint32_t* id) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  StatusIdScanner scanner(key);
+  char buffer[512];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    scanner.feed(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return scanner.finish(id);
+}
+
+// The status path of the thread that /proc/self/task lists as `name` (digits only).
+void task_status_path(const char* name, char* path, std::size_t size) {
+  static const char prefix[] = "/proc/self/task/";
+  static const char suffix[] = "/status";
+  std::size_t at = 0;
+  for (const char* p = prefix; *p != '\0' && at + 1 < size; ++p) path[at++] = *p;
+  for (const char* p = name; *p >= '0' && *p <= '9' && at + 1 < size; ++p) path[at++] = *p;
+  for (const char* p = suffix; *p != '\0' && at + 1 < size; ++p) path[at++] = *p;
+  path[at] = '\0';
+}
+
+}  // namespace
+
+ProcNumbering proc_numbering() {
+  // /proc/self names this process by /proc's number for it.
+  char link[32];
+  const ssize_t n = readlink("/proc/self", link, sizeof link - 1);
+  if (n <= 0) return ProcNumbering::unreadable;
+  link[n] = '\0';
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  if (parse_id(link) == pid) return ProcNumbering::own;
+  std::uint32_t own = 0;
+  if (own_id_from_status("/proc/self/status", "NStgid", &own) && own == pid) return ProcNumbering::translated;
+  return ProcNumbering::untranslatable;
+}
+
 kern_return_t task_threads(thread_t* threads, std::size_t capacity, std::size_t* count) {
   *count = 0;
+  const ProcNumbering numbering = proc_numbering();
+  if (numbering != ProcNumbering::own && numbering != ProcNumbering::translated) return KERN_FAILURE;
   int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return KERN_FAILURE;
   alignas(8) char buffer[4096];
@@ -170,9 +280,15 @@ kern_return_t task_threads(thread_t* threads, std::size_t capacity, std::size_t*
       if (reclen == 0) break;
       offset += reclen;
       if (name[0] < '0' || name[0] > '9') continue;
-      std::uint32_t tid = 0;
-      for (const char* p = name; *p >= '0' && *p <= '9'; ++p)
-        tid = tid * 10 + static_cast<std::uint32_t>(*p - '0');
+      std::uint32_t tid = parse_id(name);
+      if (tid == 0) continue;
+      if (numbering == ProcNumbering::translated) {
+        // /proc's name for the thread is another namespace's; its status tells the one in ours. A
+        // thread that ended meanwhile has no status any more and is left out.
+        char path[64];
+        task_status_path(name, path, sizeof path);
+        if (!own_id_from_status(path, "NSpid", &tid)) continue;
+      }
       if (*count < capacity) {
         threads[(*count)++] = tid;
       } else {

@@ -16,7 +16,44 @@ int threads_signal();
 
 // The ids of the own threads, read from /proc/self/task with getdents64 into the caller's buffer.
 // KERN_RESOURCE_SHORTAGE when there are more than `capacity` (the first `capacity` are given).
+// The ids are those of the process's own pid namespace, the ones gettid() answers and tgkill() takes:
+// where /proc was mounted for another namespace (a launcher that gives the program a pid namespace of
+// its own and keeps the host's /proc), each listed thread is named by the last id of the "NSpid" line
+// of its own status (/proc/self/task/<tid>/status). KERN_FAILURE where the threads cannot be listed so (see
+// proc_numbering).
 kern_return_t task_threads(thread_t* threads, std::size_t capacity, std::size_t* count);
+
+// How /proc names this process's threads:
+enum class ProcNumbering {
+  own,             // by the ids of the process's own pid namespace
+  translated,      // by those of another namespace, and each thread's status tells its id in ours
+  untranslatable,  // by those of another namespace, and the kernel does not tell ours (before 4.1)
+  unreadable,      // not at all: no /proc, or one of a namespace that does not hold this process
+};
+// Async-signal-safe.
+ProcNumbering proc_numbering();
+
+// Reads, from a /proc status text given in pieces, the last id of the line that starts with `key` and a
+// colon ("NSpid", "NStgid"): the id in the innermost pid namespace, the process's own. Async-signal-safe.
+class StatusIdScanner {
+ public:
+  explicit StatusIdScanner(const char* key) : key_(key) {}
+  void feed(const char* bytes, std::size_t length);
+  // The id, once the text has ended; false when the line is missing or malformed.
+  bool finish(std::uint32_t* id);
+
+ private:
+  void end_number();
+  const char* key_;
+  int matched_ = 0;  // bytes of the key matched at the start of this line; -1: another line
+  bool in_value_ = false;
+  bool in_number_ = false;
+  bool done_ = false;
+  bool bad_ = false;
+  bool have_ = false;
+  std::uint64_t number_ = 0;
+  std::uint32_t last_ = 0;
+};
 
 // Stops every listed thread but the caller: all are signalled first, then awaited under one deadline.
 // A thread that does not answer in time stays unsuspended and reading its state fails. The default

@@ -9,6 +9,8 @@ namespace {
 constexpr const char* kTimestampKey = "timestampKey";
 constexpr const char* kLaunchProcessIdKey = "launchProcessIdKey";
 constexpr const char* kLaunchStartTimeKey = "launchStartTimeKey";
+constexpr const char* kLaunchBootIdKey = "launchBootIdKey";
+constexpr const char* kLaunchStartTicksKey = "launchStartTicksKey";
 // Two reads of one process's start differ by less than this: each adds the same clock ticks to the
 // boot instant as the wall clock then gave it.
 constexpr double kStartReadError = 0.25;
@@ -23,12 +25,17 @@ constexpr double kExpiresSoonInterval = 600;
 }  // namespace
 
 TLLaunch TLLaunch::current() {
-  static const TLLaunch launch{static_cast<std::int64_t>(::getpid()), platform::processes::startDate()};
+  static const TLLaunch launch{static_cast<std::int64_t>(::getpid()), platform::processes::startDate(),
+                               platform::processes::bootId(), platform::processes::startTicks()};
   return launch;
 }
 
 TLLaunch::Fit TLLaunch::fitToReported(const TLLaunch& reported) const {
   if (processId != reported.processId) return Fit::none;
+  // Both name the kernel's start: the same launch, or another one of this pid, whatever the wall clock
+  // said at either read.
+  if (knowsStartTicks() && reported.knowsStartTicks())
+    return *bootId == *reported.bootId && *startTicks == *reported.startTicks ? Fit::sameStart : Fit::none;
   if (!startTime || !reported.startTime) return Fit::processOnly;
   const double second = std::floor(reported.startTime->timeIntervalSince1970());
   const double start = startTime->timeIntervalSince1970();
@@ -54,14 +61,22 @@ void TLHistoryInfo::encodeWithCoder(platform::KeyedArchiver& coder) const {
   if (launch_) {
     coder.encodeInt64(launch_->processId, kLaunchProcessIdKey);
     if (launch_->startTime) coder.encodeObject(launch_->startTime, kLaunchStartTimeKey);
+    if (launch_->bootId) coder.encodeObject(*launch_->bootId, kLaunchBootIdKey);
+    if (launch_->startTicks)
+      coder.encodeInt64(static_cast<std::int64_t>(*launch_->startTicks), kLaunchStartTicksKey);
   }
 }
 
 void TLHistoryInfo::decodeFields(platform::KeyedUnarchiver& coder) {
   timestamp_ = coder.decodeDateForKey(kTimestampKey);
   if (coder.containsValueForKey(kLaunchProcessIdKey)) {
-    launch_ =
-        TLLaunch{coder.decodeInt64ForKey(kLaunchProcessIdKey), coder.decodeDateForKey(kLaunchStartTimeKey)};
+    TLLaunch launch{coder.decodeInt64ForKey(kLaunchProcessIdKey), coder.decodeDateForKey(kLaunchStartTimeKey),
+                    coder.decodeStringForKey(kLaunchBootIdKey), std::nullopt};
+    if (coder.containsValueForKey(kLaunchStartTicksKey)) {
+      const std::int64_t ticks = coder.decodeInt64ForKey(kLaunchStartTicksKey);
+      if (ticks >= 0) launch.startTicks = static_cast<std::uint64_t>(ticks);
+    }
+    launch_ = std::move(launch);
   }
 }
 

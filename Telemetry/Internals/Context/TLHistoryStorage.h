@@ -50,10 +50,13 @@ void TLStoreHistory(TLUserDefaults& settings, const std::string& key,
 // first; `current` is this launch's, begun at `launchTimestamp`). The crash's time (`crashTime`) may be
 // rounded up, to the end of its second, so it may lie after the start of a later launch; its launch, when
 // the report names it, decides:
-// - the entry recorded by the crashed launch, whenever it was made: the launch of the same process id
-//   that started in the reported start second (see TLLaunch::fitToReported). A launch that started after
-//   the crash cannot be the one that crashed. Of launches that fit equally (the same pid reused within
-//   one second), the earliest: a crash ends its launch, and a launcher starts the next after it;
+// - the entry recorded by the crashed launch, whenever it was made: the launch of the same process id,
+//   boot and start tick where both name them, else the one that started in the reported start second
+//   (see TLLaunch::fitToReported). A launch that started after the crash cannot be the one that crashed:
+//   by the wall clock where the start second decides (a start tick needs no such test, and the wall
+//   clock may have been set back since the launch began). Of launches that fit equally (the same pid
+//   reused within one second, for reports without start ticks), the earliest: a crash ends its launch,
+//   and a launcher starts the next after it;
 // - when no entry is, the crashed launch recorded none: no entry, unless the newest entry of an earlier
 //   launch strictly before the crash time was stored by a build that recorded no launches, whose entries
 //   are matched by time alone (as are all entries when the report names no launch).
@@ -69,8 +72,8 @@ std::shared_ptr<T> TLEntryOfCrashedLaunch(const std::vector<std::shared_ptr<T>>&
     for (const auto& entry : history) {
       if (entry == current || !entry->launch()) continue;
       const TLLaunch& launch = *entry->launch();
-      if (launch.startTime && crashTime < *launch.startTime) continue;
       const TLLaunch::Fit fit = launch.fitToReported(*crashed);
+      if (fit != TLLaunch::Fit::sameStart && launch.startTime && crashTime < *launch.startTime) continue;
       if (fit > bestFit) {
         best = entry;
         bestFit = fit;
