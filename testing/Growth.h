@@ -41,6 +41,12 @@ namespace qvtesting {
 // A check passes once kMinimumAttempts pairs of samples read within the limit, and fails when
 // kAttempts pairs, or `budget` seconds of processor time, have not brought the ratio within it (linear
 // work at the sizes tests use takes far less; square work only makes a failing check slower).
+//
+// A fault can make the work at 4n take longer than any test may run (work square in a size meant for
+// linear work takes minutes there), and a run cannot be cut short once started. So before the large
+// input is even built, the work is timed at n/4 and at n, and the pace between them tells how long one
+// run at 4n would take: when the two runs at 4n a verdict needs at the least (one to take its pages,
+// one timed) would go past the budget, the check fails at once with these figures.
 inline constexpr double kSampleSeconds = 0.02;
 inline constexpr int kMinimumAttempts = 3;
 inline constexpr int kAttempts = 8;
@@ -61,14 +67,38 @@ inline double threadSeconds() {
   return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-inline ::testing::AssertionResult growsLinearly(
-    const std::function<std::function<void()>(std::size_t)>& prepare, std::size_t n, double limit = 64.0,
-    double budget = 30.0) {
+// What a growth check read, and its verdict.
+struct GrowthReading {
+  std::size_t smallSize = 0;   // n/4
+  std::size_t middleSize = 0;  // n, timed for the pace only
+  std::size_t largeSize = 0;   // 4n
+  // Processor seconds of one run: at n/4 and 4n the best of `attempts` samples each; at n one sample.
+  double small = 0;
+  double middle = 0;
+  double large = 0;
+  int attempts = 0;
+  double limit = 0;
+  double budget = 0;
+  // Set when the check stopped before the large input: the seconds one run of it would take at the
+  // pace from n/4 to n.
+  bool cutShort = false;
+  double largeEstimate = 0;
+  bool withinLimit = false;
+  // The figures in words, for a failure's message.
+  std::string text;
+
+  double ratio() const { return large / std::max(small, 1e-9); }
+};
+
+inline GrowthReading measureGrowth(const std::function<std::function<void()>(std::size_t)>& prepare,
+                                   std::size_t n, double limit = 64.0, double budget = 30.0) {
   keepFreedMemoryInProcess();
-  const std::size_t smallSize = std::max<std::size_t>(n / 4, 1);
-  const std::size_t largeSize = 4 * n;
-  const std::function<void()> smallWork = prepare(smallSize);
-  const std::function<void()> largeWork = prepare(largeSize);
+  GrowthReading reading;
+  reading.smallSize = std::max<std::size_t>(n / 4, 1);
+  reading.middleSize = std::max<std::size_t>(n, 1);
+  reading.largeSize = 4 * n;
+  reading.limit = limit;
+  reading.budget = budget;
   double spent = 0;
   // The processor time of one run of `work`, over as many runs as fill a sample.
   auto sample = [&](const std::function<void()>& work) {
@@ -83,35 +113,73 @@ inline ::testing::AssertionResult growsLinearly(
     spent += elapsed;
     return elapsed / runs;
   };
-  // The untimed runs that take the pages each size needs, the larger first.
-  const double warmStart = threadSeconds();
-  largeWork();
-  smallWork();
-  spent += threadSeconds() - warmStart;
-
-  double small = 1e300;
-  double large = 1e300;
-  auto ratio = [&] { return large / std::max(small, 1e-9); };
-  auto verdict = [&](int attempts) {
-    std::ostringstream what;
-    what << "n/4 = " << smallSize << " took " << small << " s, 4n = " << largeSize << " took " << large
-         << " s of processor time, the best of " << attempts << " samples each (ratio " << ratio()
-         << ", limit " << limit << ")";
-    // QV_GROWTH_REPORT=1 prints every reading, also of the checks that pass.
-    if (const char* report = std::getenv("QV_GROWTH_REPORT"); report && *report == '1') {
-      std::fprintf(stderr, "growth: %s\n", what.str().c_str());
-    }
-    if (ratio() <= limit) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << what.str();
+  // An untimed run that takes the pages the size needs.
+  auto warm = [&](const std::function<void()>& work) {
+    const double start = threadSeconds();
+    work();
+    spent += threadSeconds() - start;
   };
-  int attempts = 0;
-  while (attempts < kAttempts) {
-    small = std::min(small, sample(smallWork));
-    large = std::min(large, sample(largeWork));
-    ++attempts;
-    if ((attempts >= kMinimumAttempts && ratio() <= limit) || spent > budget) break;
+  // QV_GROWTH_REPORT=1 prints every reading, also of the checks that pass.
+  auto report = [&] {
+    if (const char* setting = std::getenv("QV_GROWTH_REPORT"); setting && *setting == '1') {
+      std::fprintf(stderr, "growth: %s\n", reading.text.c_str());
+    }
+  };
+
+  // The pace, from n/4 to n.
+  const std::function<void()> smallWork = prepare(reading.smallSize);
+  warm(smallWork);
+  reading.small = sample(smallWork);
+  {
+    const std::function<void()> middleWork = prepare(reading.middleSize);
+    warm(middleWork);
+    reading.middle = sample(middleWork);
   }
-  return verdict(attempts);
+  reading.largeEstimate = reading.middle * std::max(reading.middle / std::max(reading.small, 1e-9), 1.0);
+  if (spent + 2 * reading.largeEstimate > budget) {
+    std::ostringstream what;
+    what << "n/4 = " << reading.smallSize << " took " << reading.small << " s, n = " << reading.middleSize
+         << " took " << reading.middle
+         << " s of processor time: at that pace one run at 4n = " << reading.largeSize << " would take about "
+         << reading.largeEstimate << " s (ratio about "
+         << reading.largeEstimate / std::max(reading.small, 1e-9) << ", limit " << limit
+         << "), and the two runs a verdict needs at the least, after the " << spent
+         << " s spent, go past the budget of " << budget << " s: the check stops before the large input";
+    reading.cutShort = true;
+    reading.text = what.str();
+    report();
+    return reading;
+  }
+
+  // The untimed runs that take the pages each size needs, the larger first.
+  const std::function<void()> largeWork = prepare(reading.largeSize);
+  warm(largeWork);
+  warm(smallWork);
+
+  reading.small = 1e300;
+  reading.large = 1e300;
+  while (reading.attempts < kAttempts) {
+    reading.small = std::min(reading.small, sample(smallWork));
+    reading.large = std::min(reading.large, sample(largeWork));
+    ++reading.attempts;
+    if ((reading.attempts >= kMinimumAttempts && reading.ratio() <= limit) || spent > budget) break;
+  }
+  reading.withinLimit = reading.ratio() <= limit;
+  std::ostringstream what;
+  what << "n/4 = " << reading.smallSize << " took " << reading.small << " s, 4n = " << reading.largeSize
+       << " took " << reading.large << " s of processor time, the best of " << reading.attempts
+       << " samples each (ratio " << reading.ratio() << ", limit " << limit << ")";
+  reading.text = what.str();
+  report();
+  return reading;
+}
+
+inline ::testing::AssertionResult growsLinearly(
+    const std::function<std::function<void()>(std::size_t)>& prepare, std::size_t n, double limit = 64.0,
+    double budget = 30.0) {
+  const GrowthReading reading = measureGrowth(prepare, n, limit, budget);
+  if (reading.withinLimit) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << reading.text;
 }
 
 }  // namespace qvtesting
