@@ -27,11 +27,12 @@ namespace platform {
 // Reading is safe on hostile input: the structure is checked first (nesting depth, references that
 // point outside the object table, cycles), so malformed or truncated bytes give an error and never a
 // crash. Reading bounds what it builds, not only what it reads: every value counts at what it takes in
-// memory (memoryCost; an empty container or string takes its place all the same), and an object a
-// binary list refers to many times counts at each reference, as it is built at each. A list whose
-// values would take more than kBuiltBytesPerByte times its size plus kBuiltBytesAllowance, or more
-// than a caller's own limit, is refused before the binary form builds anything and as soon as the
-// XML form has built that much. Reading refuses, with an error naming it, what it cannot read exactly:
+// memory (memoryCost; an empty container or string takes its place all the same), an object a binary
+// list refers to many times at each reference, as it is built at each, and the binary form's walk over
+// its objects its tables, which live while the values are built. A list that would take more than
+// kBuiltBytesPerByte times its size plus kBuiltBytesAllowance, or more than a caller's own limit, is
+// refused before the binary form builds anything and as soon as the XML form has built that much.
+// Reading refuses, with an error naming it, what it cannot read exactly:
 // - XML integers, reals, data and dates of another form than theirs, and dates the calendar lacks
 //   (30 February, second 60); of equal XML keys the last one stays, as other readers have it.
 // - A binary dictionary whose keys, stored differently, read as the same text.
@@ -69,8 +70,9 @@ class PropertyList {
   static constexpr std::uint64_t kBuiltBytesPerByte = 64;
   static constexpr std::uint64_t kBuiltBytesAllowance = std::uint64_t(1) << 20;
 
-  // A read's own limit on the memory its values take, beside the multiple of the size, and where it
-  // answers what it counted for the value it built.
+  // A read's own limit on the memory it takes beside its input (the multiple of the size holds too),
+  // and where it answers what it counted: the value's memoryCost, and in the binary form the walk's
+  // tables besides.
   struct ReadOptions {
     std::uint64_t maximumBuiltBytes = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t* builtBytes = nullptr;

@@ -75,8 +75,11 @@ class BinaryPlistWalker {
   bool isSound(std::string* why) {
     why_ = why;
     if (!readTrailer()) return false;
-    // The walk's own tables take memory in proportion to the objects, which the bound covers too.
-    if (std::uint64_t(count_) * kTableBytesPerObject > limit_) return fail(expandsBeyond(limit_));
+    // The walk's tables take memory in proportion to the objects, and live while the values are
+    // built: the bound covers both together.
+    tableBytes_ = std::uint64_t(count_) * kTableBytesPerObject;
+    if (tableBytes_ > limit_) return fail(expandsBeyond(limit_));
+    valueLimit_ = limit_ - tableBytes_;
     state_.assign(count_, kUnseen);
     cost_.assign(count_, 0);
     depth_.assign(count_, 0);
@@ -87,8 +90,9 @@ class BinaryPlistWalker {
     return true;
   }
 
-  // What the values of the list take in memory, once the walk found it sound.
-  std::uint64_t cost() const { return cost_[top()]; }
+  // What reading takes in memory beside the input, once the walk found the list sound: the walk's
+  // tables and the values.
+  std::uint64_t cost() const { return tableBytes_ + cost_[top()]; }
 
   // An object's kind, its length and where its contents start; false when the header does not fit
   // the data.
@@ -209,7 +213,7 @@ class BinaryPlistWalker {
   bool visit(std::size_t index) {
     Children children = inspect(index);
     if (!children.valid) return fail("an object is damaged");
-    if (children.cost > limit_) return fail(expandsBeyond(limit_));
+    if (children.cost > valueLimit_) return fail(expandsBeyond(limit_));
     cost_[index] = children.cost;
     depth_[index] = 1;
     if (!children.container) {
@@ -227,8 +231,8 @@ class BinaryPlistWalker {
   // would take more than the limit.
   bool addToParent(std::size_t parent, std::size_t child, bool isKey) {
     const std::uint64_t cost = isKey ? kEntryBytes + (cost_[child] - kValueBytes) : cost_[child];
-    cost_[parent] = std::min(cost_[parent] + cost, limit_ + 1);
-    if (cost_[parent] > limit_) return fail(expandsBeyond(limit_));
+    cost_[parent] = std::min(cost_[parent] + cost, valueLimit_ + 1);
+    if (cost_[parent] > valueLimit_) return fail(expandsBeyond(limit_));
     depth_[parent] = std::max<std::uint16_t>(depth_[parent], static_cast<std::uint16_t>(depth_[child] + 1));
     if (depth_[parent] > PropertyList::kMaxDepth) return fail("the objects nest too deeply");
     return true;
@@ -260,6 +264,8 @@ class BinaryPlistWalker {
   const std::uint8_t* data_;
   const std::size_t size_;
   const std::uint64_t limit_;
+  std::uint64_t tableBytes_ = 0;
+  std::uint64_t valueLimit_ = 0;
   std::string* why_ = nullptr;
   std::size_t offsetSize_ = 0;
   std::size_t refSize_ = 0;

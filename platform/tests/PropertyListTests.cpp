@@ -641,8 +641,9 @@ TEST(PropertyList, SharedObjectsWithinBoundsAreRead) {
   EXPECT_EQ((*value->asArray())[0], PropertyList(PropertyList::Array{true, true}));
 }
 
-// What a read builds is counted as it takes memory, each shared object at every reference, and the
-// count the reader answers is what the value it built takes.
+// What a read builds is counted as it takes memory, each shared object at every reference: the count
+// is the value's memoryCost, and in the binary form the same few bytes per object of the file besides
+// (the tables of the walk over them). A caller's limit holds the read to that count exactly.
 TEST(PropertyList, AReadCountsWhatItBuildsAtItsCostInMemory) {
   PropertyList::Array records;
   for (int i = 0; i < 40; ++i) {
@@ -664,16 +665,33 @@ TEST(PropertyList, AReadCountsWhatItBuildsAtItsCostInMemory) {
       {"a dictionary whose key and value are one long text", binaryPlist({"\xD1\x01\x01", longText})},
       {"empty elements in XML", "<plist><array><dict/><array/><string/><data/><true/></array></plist>"},
   };
+  std::optional<std::uint64_t> bytesPerObject;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint64_t built = 0;
     PropertyList::ReadOptions options;
     options.builtBytes = &built;
     Error error;
-    auto value = PropertyList::read(c.bytes, options, &error);
+    Format format = Format::XML;
+    auto value = PropertyList::read(c.bytes, options, &error, &format);
     ASSERT_TRUE(value) << error.description;
-    EXPECT_EQ(built, value->memoryCost());
+    if (format == Format::XML) {
+      EXPECT_EQ(built, value->memoryCost());
+    } else {
+      std::uint64_t objects = 0;
+      for (std::size_t i = c.bytes.size() - 24; i < c.bytes.size() - 16; ++i)
+        objects = objects << 8 | static_cast<std::uint8_t>(c.bytes[i]);
+      ASSERT_GE(built, value->memoryCost());
+      EXPECT_EQ((built - value->memoryCost()) % objects, 0u) << built << " " << value->memoryCost();
+      if (!bytesPerObject) bytesPerObject = (built - value->memoryCost()) / objects;
+      EXPECT_EQ(built - value->memoryCost(), *bytesPerObject * objects);
+    }
     EXPECT_LE(built, PropertyList::kBuiltBytesPerByte * c.bytes.size() + PropertyList::kBuiltBytesAllowance);
+    PropertyList::ReadOptions limited;
+    limited.maximumBuiltBytes = built;
+    EXPECT_EQ(PropertyList::read(c.bytes, limited), value);
+    limited.maximumBuiltBytes = built - 1;
+    EXPECT_FALSE(PropertyList::read(c.bytes, limited));
   }
   // Empty values take their place, which is never nothing.
   for (const PropertyList& empty :
