@@ -124,31 +124,43 @@ TEST(Growth, TimesTheWorkOfBothSizesAStepOf16Apart) {
   EXPECT_NE(reading.text.find("limit 64"), std::string::npos) << reading.text;
 }
 
-TEST(Growth, ACheckWhoseLargeInputWouldOutrunItsBudgetStopsBeforeIt) {
-  // Steps square in the size where one run at 4n takes about a billion steps (a second or more):
-  // the pace from n/4 to n tells so, and the check fails with its figures without building or running
-  // the large input, instead of running until the test's own time runs out.
-  GrowthWorkload workload;
+TEST(Growth, ACheckWhoseLargerInputsWouldOutrunItsBudgetStopsBeforeThem) {
+  // Work square in the size where a run at 4n takes about a billion steps (a second or more) and the
+  // budget is half a second: the pace the check reads at the smaller sizes tells so, and it fails with
+  // its figures without building or running the inputs it would not finish in time, instead of running
+  // until the test's own time runs out. Work square from the start shows it between n/16 and n/4,
+  // before n; work linear below n and square from there shows it between n/4 and n, before 4n.
   const std::size_t n = 8000;
   const double budget = 0.5;
-  const qvtesting::GrowthReading reading = qvtesting::measureGrowth(
-      workload.of([](std::size_t size) { growthSink = growthSteps(std::uint64_t(size) * size); }), n, 64,
-      budget);
-  EXPECT_FALSE(reading.withinLimit);
-  EXPECT_TRUE(reading.cutShort) << reading.text;
-  EXPECT_EQ(workload.prepared.count(4 * n), 0u);
-  EXPECT_EQ(workload.runs.count(4 * n), 0u);
-  // About 16 times the run at n; more than the budget in any case.
-  EXPECT_GT(reading.largeEstimate, budget / 2) << reading.text;
-  EXPECT_GT(reading.largeEstimate, 8 * reading.middle) << reading.text;
-  EXPECT_NE(reading.text.find("budget of 0.5 s"), std::string::npos) << reading.text;
-  EXPECT_NE(reading.text.find("4n = " + std::to_string(4 * n)), std::string::npos) << reading.text;
-  // The assertion the tests use fails with the same figures.
-  const ::testing::AssertionResult verdict = qvtesting::growsLinearly(
-      workload.of([](std::size_t size) { growthSink = growthSteps(std::uint64_t(size) * size); }), n, 64,
-      budget);
-  EXPECT_FALSE(verdict);
-  EXPECT_NE(std::string(verdict.message()).find("would take about"), std::string::npos) << verdict.message();
+  struct StoppedCase {
+    const char* name;
+    std::function<std::uint64_t(std::size_t)> steps;
+    bool runsN;
+  } cases[] = {
+      {"square from the start", [](std::size_t size) { return std::uint64_t(size) * size; }, false},
+      {"square from n on",
+       [n](std::size_t size) { return size < n ? 50 * std::uint64_t(size) : std::uint64_t(size) * size; },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrowthWorkload workload;
+    auto prepare = workload.of([&c](std::size_t size) { growthSink = growthSteps(c.steps(size)); });
+    const qvtesting::GrowthReading reading = qvtesting::measureGrowth(prepare, n, 64, budget);
+    EXPECT_FALSE(reading.withinLimit);
+    EXPECT_TRUE(reading.cutShort) << reading.text;
+    EXPECT_EQ(workload.runs.count(n) > 0, c.runsN) << reading.text;
+    EXPECT_EQ(workload.prepared.count(4 * n), 0u);
+    EXPECT_EQ(workload.runs.count(4 * n), 0u);
+    EXPECT_GT(reading.largeEstimate, budget / 2) << reading.text;
+    EXPECT_NE(reading.text.find("budget of 0.5 s"), std::string::npos) << reading.text;
+    EXPECT_NE(reading.text.find("4n = " + std::to_string(4 * n)), std::string::npos) << reading.text;
+    // The assertion the tests use fails with the same figures.
+    const ::testing::AssertionResult verdict = qvtesting::growsLinearly(prepare, n, 64, budget);
+    EXPECT_FALSE(verdict);
+    EXPECT_NE(std::string(verdict.message()).find("would take about"), std::string::npos)
+        << verdict.message();
+  }
 }
 
 }  // namespace
