@@ -46,8 +46,7 @@ std::string quotedExcerpt(std::string_view text, std::size_t limit) {
 }
 
 std::string expandsBeyond(std::uint64_t limit) {
-  return "the values would expand beyond " + std::to_string(limit) +
-         " bytes in memory, more than a list of its size may take";
+  return "the values would expand beyond " + std::to_string(limit) + " bytes in memory";
 }
 
 }  // namespace plist

@@ -1,8 +1,8 @@
-// Reading the XML form: one pass over the text that builds each value as its element ends, and
-// counts what it built against the bound as it goes. Every
-// scalar is read strictly, as other readers read it or refuse it: a text that does not say one value
-// exactly (an integer, real, date or data element of another form, a date the calendar does not
-// have) is refused with the element it is in, never read as something near it.
+// Reading the XML form: one pass over the text that builds each value as its element ends and counts
+// what it built against the bound as it goes. Every scalar is read strictly, as other readers read it
+// or refuse it: a text that does not say one value exactly (an integer, real, date or data element of
+// another form, a date the calendar does not have) is refused with the element it is in, never read
+// as something near it.
 #include <locale.h>
 
 #include <algorithm>
