@@ -193,6 +193,48 @@ std::string settingsXML(std::size_t count) {
   return xml + "</dict>\n</plist>\n";
 }
 
+// A binary property list whose containers are shared: the top array refers 8 times to one array that
+// holds `count` references to one empty dictionary. Its bytes are about `count`; a reader that builds a
+// copy at each reference builds 8 * count dictionaries.
+Data sharedContainers(std::size_t count) {
+  std::string out = "bplist00";
+  std::vector<std::uint32_t> offsets;
+  offsets.push_back(static_cast<std::uint32_t>(out.size()));
+  out += std::string(1, '\xA8') + std::string(8, '\x01');
+  offsets.push_back(static_cast<std::uint32_t>(out.size()));
+  out += "\xAF\x13";  // an array whose length follows as an integer of 8 bytes
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out += static_cast<char>((std::uint64_t(count) >> shift) & 0xFF);
+  out += std::string(count, '\x02');
+  offsets.push_back(static_cast<std::uint32_t>(out.size()));
+  out += '\xD0';
+  const std::uint64_t table = out.size();
+  for (auto offset : offsets) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((offset >> shift) & 0xFF);
+  }
+  std::string trailer(32, '\0');
+  trailer[6] = 4;  // offsets of 4 bytes
+  trailer[7] = 1;  // references of 1
+  auto put = [&](int at, std::uint64_t value) {
+    for (int i = 7; i >= 0; --i, value >>= 8) trailer[at + i] = static_cast<char>(value & 0xFF);
+  };
+  put(8, offsets.size());
+  put(16, 0);
+  put(24, table);
+  out += trailer;
+  return Data(out.begin(), out.end());
+}
+
+// An XML property list of nothing but empty dictionaries in one array, `bytes` long.
+Data emptyDictionariesXML(std::size_t bytes) {
+  std::string xml = "<plist version=\"1.0\"><array>";
+  const std::string end = "</array></plist>";
+  xml.reserve(bytes);
+  while (xml.size() + 7 + end.size() <= bytes) xml += "<dict/>";
+  xml += end;
+  return Data(xml.begin(), xml.end());
+}
+
 // Makes the input of one reader at `scale` and answers the work to time.
 std::function<void()> prepare(const std::string& name, std::size_t scale,
                               const std::filesystem::path& scratch) {
@@ -202,6 +244,27 @@ std::function<void()> prepare(const std::string& name, std::size_t scale,
       if (!PropertyList::read(bytes)) std::exit(1);
     };
   };
+  // Readers that may refuse their input: the time and memory until they do.
+  auto readingOrRefusing = [](Data bytes) {
+    g_inputBytes = bytes.size();
+    return [bytes = std::move(bytes)] { (void)PropertyList::read(bytes); };
+  };
+  if (name == "binary-plist-shared-containers") {
+    // 1 MiB of references at x4.
+    return readingOrRefusing(sharedContainers((std::size_t(1) << 18) * scale));
+  }
+  if (name == "xml-plist-empty-dictionaries") {
+    // 64 MiB at x16.
+    return readingOrRefusing(emptyDictionariesXML((std::size_t(4) << 20) * scale));
+  }
+  if (name == "groups-archive-empty-dictionaries" || name == "groups-archive-shared-containers") {
+    // A groups archive of either shape, as a launch and an import read it.
+    Data bytes = name == "groups-archive-shared-containers"
+                     ? sharedContainers((std::size_t(1) << 18) * scale)
+                     : emptyDictionariesXML((std::size_t(4) << 20) * scale);
+    g_inputBytes = bytes.size();
+    return [bytes] { (void)QVDashboardGroup::groupsWithArchiveData(bytes); };
+  }
   if (name == "binary-plist-array") {
     PropertyList::Array items;
     for (std::size_t i = 0; i < 50000 * scale; ++i)
@@ -302,13 +365,26 @@ std::function<void()> prepare(const std::string& name, std::size_t scale,
   std::exit(2);
 }
 
-const char* const kCases[] = {
-    "binary-plist-array",        "keyed-archive-read",       "xml-plist-entities",
-    "binary-plist-write",        "crash-report-format",      "module-options-archive",
-    "module-options-restore",    "json-output-deep-tail",    "json-output-flat",
-    "stored-log-deep-tail",      "stored-log-flat",          "xml-plist-dictionary",
-    "binary-plist-dictionary",   "xml-plist-duplicate-keys", "xml-plist-settings",
-    "binary-plist-nested-arrays"};
+const char* const kCases[] = {"binary-plist-array",
+                              "keyed-archive-read",
+                              "xml-plist-entities",
+                              "binary-plist-write",
+                              "crash-report-format",
+                              "module-options-archive",
+                              "module-options-restore",
+                              "json-output-deep-tail",
+                              "json-output-flat",
+                              "stored-log-deep-tail",
+                              "stored-log-flat",
+                              "xml-plist-dictionary",
+                              "binary-plist-dictionary",
+                              "xml-plist-duplicate-keys",
+                              "xml-plist-settings",
+                              "binary-plist-nested-arrays",
+                              "binary-plist-shared-containers",
+                              "xml-plist-empty-dictionaries",
+                              "groups-archive-shared-containers",
+                              "groups-archive-empty-dictionaries"};
 
 int measure(const std::string& name, int scale, int limit) {
   qvbench::ScratchHome scratch("reader-growth");

@@ -89,7 +89,8 @@ std::optional<std::vector<QVDashboardGroup::Pointer>> QVDashboardGroup::groupsWi
   std::vector<Pointer> groups;
   if (data.empty()) return groups;
   registerSharedClassesOnce();
-  platform::ArchiveObject root = platform::KeyedUnarchiver::unarchiveTopLevelObjectWithData(data, error);
+  platform::ArchiveObject root = platform::KeyedUnarchiver::unarchiveTopLevelObjectWithData(
+      data, error, platform::ClassRegistry::shared(), kMaximumArchiveBuiltBytes);
   const auto* array = root.asArray();
   if (!array) {
     if (!root.isNil()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,7 +48,12 @@ class QVDashboardGroup : public platform::Coding, public std::enable_shared_from
 
   // The groups archive ("Modules.plist"): a keyed archive whose root is the array of groups.
   // Empty data gives no groups; data that is not such an archive gives nullopt and the error.
-  // Elements of the root array that are not groups are dropped.
+  // Elements of the root array that are not groups are dropped. What reading builds is bounded by
+  // the readers' multiple of the archive's size and by kMaximumArchiveBuiltBytes, for the property
+  // list and for the values decoded from it each; the launch and the import's check of a backup read
+  // it here alike. Groups of 10,000 options in all read as about 9 MiB of property-list values (some
+  // 10 times the archive's bytes): the limit holds over 25 times as many.
+  static constexpr std::uint64_t kMaximumArchiveBuiltBytes = std::uint64_t(256) << 20;
   static std::optional<std::vector<Pointer>> groupsWithArchiveData(const platform::Data& data,
                                                                    platform::Error* error = nullptr);
   static platform::Data archivedDataWithGroups(const std::vector<Pointer>& groups);

@@ -560,13 +560,19 @@ void QVNodeOperation::taskHelperDidReceiveOutput(ZKTaskHelper& helper, const pla
       });
 }
 
-void QVNodeOperation::handleOutputLine(std::string_view line) {
+std::optional<nlohmann::json> QVNodeOperation::parseOutputLine(std::string_view line) {
   // A line that is not UTF-8 is dropped whole, as is one that is not JSON.
-  if (!platform::utf8::isValid(line)) return;
+  if (!platform::utf8::isValid(line)) return std::nullopt;
   std::string_view piece = trimSpacesAndTabs(line);
-  if (piece.empty()) return;
+  if (piece.empty()) return std::nullopt;
   auto value = QVParseJSON(piece);
-  if (!value || value->is_null()) return;
+  if (!value || value->is_null()) return std::nullopt;
+  return value;
+}
+
+void QVNodeOperation::handleOutputLine(std::string_view line) {
+  auto value = parseOutputLine(line);
+  if (!value) return;
   auto module = module_.lock();
   if (!module) return;
   dispatchOutputValue(module, std::move(*value));

@@ -78,6 +78,10 @@ class QVNodeOperation : public platform::Operation, public ZKTaskHelperDelegate 
   }
   ~QVNodeOperation() override;
 
+  // The value of one line of a module's standard output (without its terminator), as a run reads
+  // it: nullopt for a line that is not UTF-8, is blank, is not JSON or is JSON null.
+  static std::optional<nlohmann::json> parseOutputLine(std::string_view line);
+
   // The folder of the arguments files: "<runtime folder>/Module Arguments", mode 0700 (made or
   // repaired on each call); empty when it cannot be made safe.
   static std::filesystem::path argumentsDirectory();

@@ -1,5 +1,6 @@
 #include "platform/KeyedUnarchiver.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -16,8 +17,14 @@ ArchiveObject integerObject(const PropertyList& value) {
   if (const std::int64_t* number = value.asInteger()) return ArchiveObject(*number);
   return ArchiveObject(static_cast<double>(*value.asUnsignedInteger()));
 }
-// Every value costs this much besides its bytes when the decoder accounts for copies.
-constexpr std::uint64_t kValueCost = 16;
+// What the decoder counts for the values it builds, as the property-list readers count theirs: each
+// value its own place, a long string's and data's bytes, a dictionary entry its tree node and key.
+constexpr std::uint64_t kValueCost = sizeof(ArchiveObject);
+constexpr std::uint64_t kEntryCost = 4 * sizeof(void*) + sizeof(std::string);
+std::uint64_t textCost(std::size_t length) {
+  static const std::size_t inPlace = std::string().capacity();
+  return length > inPlace ? length + 1 : 0;
+}
 
 std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -77,9 +84,14 @@ class KeyedUnarchiver::Scope {
   std::uint64_t uid_;
 };
 
-KeyedUnarchiver::KeyedUnarchiver(const Data& data, const ClassRegistry& registry) : registry_(registry) {
+KeyedUnarchiver::KeyedUnarchiver(const Data& data, const ClassRegistry& registry,
+                                 std::uint64_t maximumBuiltBytes)
+    : registry_(registry) {
   Error error;
-  auto archive = PropertyList::read(data, &error);
+  PropertyList::ReadOptions options;
+  options.maximumBuiltBytes = maximumBuiltBytes;
+  auto archive = PropertyList::read(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                                    options, &error);
   if (!archive) throw DecodingError(error.description);
   archive_ = std::move(*archive);
   const PropertyList* archiver = archive_.find("$archiver");
@@ -96,20 +108,24 @@ KeyedUnarchiver::KeyedUnarchiver(const Data& data, const ClassRegistry& registry
   cache_.resize(objects_->size());
   decoding_.resize(objects_->size(), false);
   frames_.push_back(Frame{top->asDictionary(), {}, 0});
-  // Copies of shared values may multiply the archive's size only so far.
-  budget_ = 64 * static_cast<std::uint64_t>(data.size()) + (std::uint64_t(1) << 20);
+  // What is decoded, copies of shared values included, may multiply the archive's size only so far.
+  limit_ = std::min(PropertyList::kBuiltBytesPerByte * data.size() + PropertyList::kBuiltBytesAllowance,
+                    maximumBuiltBytes);
+  budget_ = limit_;
 }
 
-ArchiveObject KeyedUnarchiver::unarchiveObjectWithData(const Data& data, const ClassRegistry& registry) {
-  KeyedUnarchiver unarchiver(data, registry);
+ArchiveObject KeyedUnarchiver::unarchiveObjectWithData(const Data& data, const ClassRegistry& registry,
+                                                       std::uint64_t maximumBuiltBytes) {
+  KeyedUnarchiver unarchiver(data, registry, maximumBuiltBytes);
   if (!unarchiver.containsValueForKey("root")) throw DecodingError("The keyed archive has no root object");
   return unarchiver.decodeObjectForKey("root");
 }
 
 ArchiveObject KeyedUnarchiver::unarchiveTopLevelObjectWithData(const Data& data, Error* error,
-                                                               const ClassRegistry& registry) {
+                                                               const ClassRegistry& registry,
+                                                               std::uint64_t maximumBuiltBytes) {
   try {
-    return unarchiveObjectWithData(data, registry);
+    return unarchiveObjectWithData(data, registry, maximumBuiltBytes);
   } catch (const std::exception& e) {
     fail(error, Error::make(kCocoaErrorDomain, kCoderReadCorruptError, e.what()));
     return ArchiveObject();
@@ -132,20 +148,31 @@ const std::vector<std::string>& KeyedUnarchiver::classesOfCurrentObject() const 
   return frames_.back().classes;
 }
 
+void KeyedUnarchiver::charge(std::uint64_t cost) {
+  if (cost > budget_) {
+    throw DecodingError("The keyed archive's values would expand beyond " + std::to_string(limit_) +
+                        " bytes in memory");
+  }
+  budget_ -= cost;
+}
+
 ArchiveObject KeyedUnarchiver::decodeUID(std::uint64_t uid, std::uint64_t* cost) {
   if (uid >= objects_->size()) throw DecodingError("The keyed archive refers to a missing object");
   if (cache_[uid]) {
     // A second reference copies the value; objects of our classes are shared, not copied.
     std::uint64_t copyCost = cache_[uid]->cost;
-    if (copyCost > budget_) throw DecodingError("The keyed archive's shared values expand beyond its size");
-    budget_ -= copyCost;
+    charge(copyCost);
     *cost = copyCost;
     return cache_[uid]->object;
   }
   ArchiveObject object;
   {
     Scope scope(*this, uid);
+    // The members were counted as they were decoded; what the object adds of its own is counted here.
+    const std::uint64_t before = limit_ - budget_;
     object = decodeEntry(uid, cost);
+    const std::uint64_t members = limit_ - budget_ - before;
+    charge(*cost > members ? *cost - members : 0);
   }
   cache_[uid] = Cached{object, object.kind() == ArchiveObject::Kind::Object ? 1 : *cost};
   return object;
@@ -157,7 +184,7 @@ ArchiveObject KeyedUnarchiver::decodeEntry(std::uint64_t uid, std::uint64_t* cos
   switch (entry.type()) {
     case PropertyList::Type::String:
       if (uid == 0 && *entry.asString() == "$null") return ArchiveObject();
-      *cost += entry.asString()->size();
+      *cost += textCost(entry.asString()->size());
       return ArchiveObject(*entry.asString());
     case PropertyList::Type::Integer:
       return integerObject(entry);
@@ -247,6 +274,8 @@ ArchiveObject KeyedUnarchiver::decodeStandard(const std::string& name, const Pro
     for (std::size_t i = 0; i < keys.size(); ++i) {
       ArchiveObject key = member(keys[i]);
       if (!key.asString()) throw DecodingError("An archived dictionary has a key that is not a string");
+      // The key is kept as an entry's text and node, not as the value it was decoded to.
+      *cost = *cost - kValueCost + kEntryCost;
       dictionary.insert_or_assign(*key.asString(), member(objects[i]));
     }
     return ArchiveObject(std::move(dictionary));
@@ -254,7 +283,7 @@ ArchiveObject KeyedUnarchiver::decodeStandard(const std::string& name, const Pro
   if (isOneOf(name, {"NSString", "NSMutableString"})) {
     const PropertyList* text = field("NS.string");
     if (!text || !text->asString()) throw DecodingError("An archived string has no text");
-    *cost += text->asString()->size();
+    *cost += textCost(text->asString()->size());
     return ArchiveObject(*text->asString());
   }
   if (isOneOf(name, {"NSData", "NSMutableData"})) {

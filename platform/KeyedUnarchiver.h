@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,26 +60,32 @@ class ClassRegistry {
 // class or registered in the registry.
 //
 // Bad archives raise DecodingError, never crash or loop: every UID is checked against "$objects",
-// cycles and nesting deeper than kMaxDepth are refused, and copies of shared values are limited to
-// a multiple of the archive's size.
+// cycles and nesting deeper than kMaxDepth are refused, and what is decoded is bounded as the
+// property-list readers bound what they read: every value counts at what it takes in memory, a shared
+// value at each copy, up to PropertyList::kBuiltBytesPerByte times the archive's size plus
+// PropertyList::kBuiltBytesAllowance, or the caller's `maximumBuiltBytes` (which bounds the property
+// list read too).
 class KeyedUnarchiver {
  public:
   static constexpr std::size_t kMaxDepth = 200;
 
   // Reads the archive's outer structure; raises DecodingError when the data is not a keyed
   // archive.
-  explicit KeyedUnarchiver(const Data& data, const ClassRegistry& registry = ClassRegistry::shared());
+  explicit KeyedUnarchiver(const Data& data, const ClassRegistry& registry = ClassRegistry::shared(),
+                           std::uint64_t maximumBuiltBytes = std::numeric_limits<std::uint64_t>::max());
   KeyedUnarchiver(const KeyedUnarchiver&) = delete;
   KeyedUnarchiver& operator=(const KeyedUnarchiver&) = delete;
 
   // The root object (top key "root"); raises DecodingError on any fault, including a missing
   // root.
-  static ArchiveObject unarchiveObjectWithData(const Data& data,
-                                               const ClassRegistry& registry = ClassRegistry::shared());
+  static ArchiveObject unarchiveObjectWithData(
+      const Data& data, const ClassRegistry& registry = ClassRegistry::shared(),
+      std::uint64_t maximumBuiltBytes = std::numeric_limits<std::uint64_t>::max());
   // The same without raising: nil and the error (domain NSCocoaErrorDomain, code 4864) on any
   // fault.
   static ArchiveObject unarchiveTopLevelObjectWithData(
-      const Data& data, Error* error = nullptr, const ClassRegistry& registry = ClassRegistry::shared());
+      const Data& data, Error* error = nullptr, const ClassRegistry& registry = ClassRegistry::shared(),
+      std::uint64_t maximumBuiltBytes = std::numeric_limits<std::uint64_t>::max());
 
   // Keyed values of the object being decoded (of "$top" outside initWithCoder).
   bool containsValueForKey(std::string_view key) const;
@@ -153,6 +160,8 @@ class KeyedUnarchiver {
   ArchiveObject decodeStandard(const std::string& name, const PropertyList::Dictionary& values,
                                std::uint64_t* cost, bool* handled);
   std::optional<ArchiveObject> scalarForKey(std::string_view key);
+  // Counts `cost` bytes more decoded; raises once the values would take more than the limit.
+  void charge(std::uint64_t cost);
 
   const ClassRegistry& registry_;
   PropertyList archive_;
@@ -160,6 +169,7 @@ class KeyedUnarchiver {
   std::vector<Frame> frames_;
   std::vector<std::optional<Cached>> cache_;
   std::vector<bool> decoding_;
+  std::uint64_t limit_ = 0;
   std::uint64_t budget_ = 0;
   std::size_t depth_ = 0;
 };

@@ -2,6 +2,7 @@
 // own (PropertyListBinaryReader.cpp, PropertyListXMLReader.cpp, PropertyListWriter.cpp).
 #include "platform/PropertyList.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -44,6 +45,10 @@ std::string quotedExcerpt(std::string_view text, std::size_t limit) {
   return out + (text.size() > limit ? "\"..." : "\"");
 }
 
+std::string expandsBeyond(std::uint64_t limit) {
+  return "the values would expand beyond " + std::to_string(limit) + " bytes in memory";
+}
+
 }  // namespace plist
 
 namespace {
@@ -68,6 +73,11 @@ const PropertyList* PropertyList::find(std::string_view key) const {
 }
 
 std::optional<PropertyList> PropertyList::read(std::string_view bytes, Error* error, Format* format) {
+  return read(bytes, ReadOptions{}, error, format);
+}
+
+std::optional<PropertyList> PropertyList::read(std::string_view bytes, const ReadOptions& options,
+                                               Error* error, Format* format) {
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     fail(error, readError("the data is larger than 4 GiB"));
     return std::nullopt;
@@ -79,12 +89,30 @@ std::optional<PropertyList> PropertyList::read(std::string_view bytes, Error* er
   const bool binary = bytes.starts_with(plist::kBinarySignature);
   std::string why;
   PropertyList out;
-  if (!(binary ? plist::readBinary(bytes, out, &why) : plist::readXML(bytes, out, &why))) {
+  plist::BuildBound bound;
+  bound.limit = std::min(kBuiltBytesPerByte * bytes.size() + kBuiltBytesAllowance, options.maximumBuiltBytes);
+  if (!(binary ? plist::readBinary(bytes, out, &why, bound) : plist::readXML(bytes, out, &why, bound))) {
     fail(error, readError(why));
     return std::nullopt;
   }
   if (format) *format = binary ? Format::Binary : Format::XML;
+  if (options.builtBytes) *options.builtBytes = bound.built;
   return out;
+}
+
+std::uint64_t PropertyList::memoryCost() const {
+  std::uint64_t cost = plist::kValueBytes;
+  if (const auto* text = asString()) {
+    cost += plist::textBytes(text->size());
+  } else if (const auto* bytes = asData()) {
+    cost += bytes->size();
+  } else if (const auto* array = asArray()) {
+    for (const auto& item : *array) cost += item.memoryCost();
+  } else if (const auto* dictionary = asDictionary()) {
+    for (const auto& [key, value] : *dictionary)
+      cost += plist::kEntryBytes + plist::textBytes(key.size()) + value.memoryCost();
+  }
+  return cost;
 }
 
 std::optional<PropertyList> PropertyList::read(const Data& bytes, Error* error, Format* format) {

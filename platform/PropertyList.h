@@ -25,9 +25,14 @@ namespace platform {
 // memory near the size of the value read (the input is never copied).
 //
 // Reading is safe on hostile input: the structure is checked first (nesting depth, references that
-// point outside the object table, cycles, and shared sub-trees that would expand far beyond the
-// input's size), so malformed or truncated bytes give an error and never a crash or an allocation out
-// of proportion to the input. Reading refuses, with an error naming it, what it cannot read exactly:
+// point outside the object table, cycles), so malformed or truncated bytes give an error and never a
+// crash. Reading bounds what it builds, not only what it reads: every value counts at what it takes in
+// memory (memoryCost; an empty container or string takes its place all the same), an object a binary
+// list refers to many times at each reference, as it is built at each, and the binary form's walk over
+// its objects its tables, which live while the values are built. A list that would take more than
+// kBuiltBytesPerByte times its size plus kBuiltBytesAllowance, or more than a caller's own limit, is
+// refused before the binary form builds anything and as soon as the XML form has built that much.
+// Reading refuses, with an error naming it, what it cannot read exactly:
 // - XML integers, reals, data and dates of another form than theirs, and dates the calendar lacks
 //   (30 February, second 60); of equal XML keys the last one stays, as other readers have it.
 // - A binary dictionary whose keys, stored differently, read as the same text.
@@ -58,6 +63,20 @@ class PropertyList {
 
   // Deeper nesting than this is refused when reading and writing.
   static constexpr std::size_t kMaxDepth = 256;
+
+  // The memory values read may take: a reference of one or two bytes in the binary form becomes a
+  // value of its own, and a dictionary entry of two such references an entry of a hundred bytes or
+  // more, so a sound list takes up to about 60 times its size; sharing past that is refused.
+  static constexpr std::uint64_t kBuiltBytesPerByte = 64;
+  static constexpr std::uint64_t kBuiltBytesAllowance = std::uint64_t(1) << 20;
+
+  // A read's own limit on the memory it takes beside its input (the multiple of the size holds too),
+  // and where it answers what it counted: the value's memoryCost, and in the binary form the walk's
+  // tables besides.
+  struct ReadOptions {
+    std::uint64_t maximumBuiltBytes = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t* builtBytes = nullptr;
+  };
 
   // An empty dictionary.
   PropertyList() : value_(Dictionary{}) {}
@@ -114,6 +133,12 @@ class PropertyList {
                                           Format* format = nullptr);
   static std::optional<PropertyList> read(const platform::Data& bytes, Error* error = nullptr,
                                           Format* format = nullptr);
+  static std::optional<PropertyList> read(std::string_view bytes, const ReadOptions& options,
+                                          Error* error = nullptr, Format* format = nullptr);
+
+  // The bytes this value takes in memory as the readers count them: its own place, a long string's
+  // and data's bytes, and for a container its members' (a dictionary's keys and tree nodes too).
+  std::uint64_t memoryCost() const;
 
   // The bytes of this value in the given form; nullopt, with the error, when the value nests
   // deeper than kMaxDepth or holds a UID past 32 bits. The binary form is written by our own writer

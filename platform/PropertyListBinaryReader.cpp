@@ -1,5 +1,6 @@
-// Reading the binary form ("bplist00"): a walk over the object graph checks its structure, then the
-// values are built straight from the bytes, one pass over each object reached.
+// Reading the binary form ("bplist00"): a walk over the object graph checks its structure and counts
+// what the values will take in memory, then the values are built straight from the bytes, one pass
+// over each object reached.
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -17,6 +18,22 @@ std::uint64_t readBigEndian(const std::uint8_t* p, std::size_t size) {
   return value;
 }
 
+// The UTF-8 length of UTF-16 code units (big-endian), as utf8FromUTF16 makes them.
+std::size_t utf8Length(const std::uint8_t* units, std::size_t count) {
+  auto unit = [&](std::size_t i) { return static_cast<std::uint32_t>(units[2 * i] << 8 | units[2 * i + 1]); };
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t code = unit(i);
+    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < count && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      size += 4;
+      ++i;
+    } else {
+      size += code < 0x80 ? 1 : code < 0x800 ? 2 : 3;
+    }
+  }
+  return size;
+}
+
 // UTF-16 code units (big-endian) as UTF-8. An unpaired surrogate becomes U+FFFD, which makes the
 // text differ from what was stored: `lossy` tells so.
 std::string utf8FromUTF16(const std::uint8_t* units, std::size_t count, bool& lossy) {
@@ -26,18 +43,8 @@ std::string utf8FromUTF16(const std::uint8_t* units, std::size_t count, bool& lo
            unit(i + 1) <= 0xDFFF;
   };
   // The exact size first: a long text is then allocated once.
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t code = unit(i);
-    if (isPair(i)) {
-      size += 4;
-      ++i;
-    } else {
-      size += code < 0x80 ? 1 : code < 0x800 ? 2 : 3;
-    }
-  }
   std::string out;
-  out.reserve(size);
+  out.reserve(utf8Length(units, count));
   lossy = false;
   for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t code = unit(i);
@@ -55,30 +62,37 @@ std::string utf8FromUTF16(const std::uint8_t* units, std::size_t count, bool& lo
 
 // Walks the object graph of a binary property list from its top object without recursion and
 // refuses what the reader could not build safely: offsets and references outside the data, cycles,
-// nesting deeper than the limit, and sharing that would expand the tree (the reader makes a copy of a
-// shared object at every reference) beyond a small multiple of the input's size.
+// nesting deeper than the limit, and values that would take more memory than the bound allows. The
+// builder makes a copy of a shared object at every reference, so each object's cost (its value with
+// everything below it) counts once per reference: an array referenced 8 times that holds a million
+// references to one empty dictionary costs 8 million values, though its bytes are a million.
 class BinaryPlistWalker {
  public:
-  BinaryPlistWalker(const std::uint8_t* data, std::size_t size)
-      : data_(data),
-        size_(size),
-        nodeLimit_(8 * static_cast<std::uint64_t>(size) + 1024),
-        byteLimit_(8 * static_cast<std::uint64_t>(size) + 65536) {}
+  BinaryPlistWalker(const std::uint8_t* data, std::size_t size, std::uint64_t limit)
+      : data_(data), size_(size), limit_(limit) {}
 
   // True when the structure is sound; otherwise `why` says what is wrong.
   bool isSound(std::string* why) {
     why_ = why;
     if (!readTrailer()) return false;
+    // The walk's tables take memory in proportion to the objects, and live while the values are
+    // built: the bound covers both together.
+    tableBytes_ = std::uint64_t(count_) * kTableBytesPerObject;
+    if (tableBytes_ > limit_) return fail(expandsBeyond(limit_));
+    valueLimit_ = limit_ - tableBytes_;
     state_.assign(count_, kUnseen);
-    nodes_.assign(count_, 0);
-    bytes_.assign(count_, 0);
+    cost_.assign(count_, 0);
     depth_.assign(count_, 0);
-    if (!push(static_cast<std::size_t>(topObject_))) return false;
+    if (!visit(static_cast<std::size_t>(topObject_))) return false;
     while (!stack_.empty()) {
       if (!step()) return false;
     }
     return true;
   }
+
+  // What reading takes in memory beside the input, once the walk found the list sound: the walk's
+  // tables and the values.
+  std::uint64_t cost() const { return tableBytes_ + cost_[top()]; }
 
   // An object's kind, its length and where its contents start; false when the header does not fit
   // the data.
@@ -93,12 +107,16 @@ class BinaryPlistWalker {
   static constexpr std::size_t kHeader = 8;
   enum : std::uint8_t { kUnseen, kOpen, kDone };
 
+  // The bytes of the walk's tables per object: its state, cost and depth.
+  static constexpr std::uint64_t kTableBytesPerObject =
+      sizeof(std::uint8_t) + sizeof(std::uint64_t) + sizeof(std::uint16_t);
+
   // A container's children: `refCount` references of `refSize_` bytes starting at `refs`.
   struct Children {
     std::size_t refs = 0;
     std::size_t refCount = 0;
     std::size_t keyCount = 0;  // a dictionary's references start with its keys
-    std::uint64_t payload = 0;
+    std::uint64_t cost = 0;    // of the object as a value, without its children
     bool container = false;
     bool valid = false;
   };
@@ -108,8 +126,8 @@ class BinaryPlistWalker {
     std::size_t next;
   };
 
-  bool fail(const char* why) {
-    *why_ = why;
+  bool fail(std::string why) {
+    *why_ = std::move(why);
     return false;
   }
 
@@ -148,7 +166,7 @@ class BinaryPlistWalker {
     return kind == 0x5 || kind == 0x6 || kind == 0x7;
   }
 
-  // Where a container's references are, or what a leaf adds to the expanded size.
+  // Where a container's references are, and what the object takes as a value of its own.
   Children inspect(std::size_t index) const {
     Children out;
     std::uint8_t kind = 0;
@@ -156,6 +174,7 @@ class BinaryPlistWalker {
     std::size_t pos = 0;
     if (!header(index, kind, length, pos)) return out;
     std::size_t remaining = objectsEnd_ - pos;
+    out.cost = kValueBytes;
     switch (kind) {
       case 0xA:
       case 0xB:
@@ -170,44 +189,51 @@ class BinaryPlistWalker {
         break;
       }
       case 0x4:
+        if (length > remaining) return out;
+        out.cost += length;
+        break;
       case 0x5:
       case 0x7:
         if (length > remaining) return out;
-        out.payload = length;
+        out.cost += textBytes(length);
         break;
       case 0x6:
         if (length > remaining / 2) return out;
-        out.payload = length * 3;  // UTF-16 units become up to three UTF-8 bytes each
+        out.cost += textBytes(utf8Length(data_ + pos, static_cast<std::size_t>(length)));
         break;
       default:
-        out.payload = 8;
         break;
     }
     out.valid = true;
     return out;
   }
 
-  bool push(std::size_t index) {
+  // The first reference to an object: a leaf is counted at once, a container is opened and counted
+  // as its references are walked.
+  bool visit(std::size_t index) {
     Children children = inspect(index);
     if (!children.valid) return fail("an object is damaged");
+    if (children.cost > valueLimit_) return fail(expandsBeyond(limit_));
+    cost_[index] = children.cost;
+    depth_[index] = 1;
+    if (!children.container) {
+      state_[index] = kDone;
+      return true;
+    }
     if (stack_.size() >= PropertyList::kMaxDepth) return fail("the objects nest too deeply");
     state_[index] = kOpen;
-    nodes_[index] = 1;
-    bytes_[index] = children.payload;
-    depth_[index] = 1;
     stack_.push_back(Frame{index, children, 0});
     return true;
   }
 
-  // Counts a finished child into its parent (once per reference, as the reader copies it); false
-  // when the parent's expanded tree goes over a limit.
-  bool addToParent(std::size_t parent, std::size_t child) {
-    nodes_[parent] = std::min(nodes_[parent] + nodes_[child], nodeLimit_ + 1);
-    bytes_[parent] = std::min(bytes_[parent] + bytes_[child], byteLimit_ + 1);
+  // Counts a finished child into its parent, once per reference as the builder copies it: a key as a
+  // dictionary entry's key and node, anything else as a value of its own. False when the parent
+  // would take more than the limit.
+  bool addToParent(std::size_t parent, std::size_t child, bool isKey) {
+    const std::uint64_t cost = isKey ? kEntryBytes + (cost_[child] - kValueBytes) : cost_[child];
+    cost_[parent] = std::min(cost_[parent] + cost, valueLimit_ + 1);
+    if (cost_[parent] > valueLimit_) return fail(expandsBeyond(limit_));
     depth_[parent] = std::max<std::uint16_t>(depth_[parent], static_cast<std::uint16_t>(depth_[child] + 1));
-    if (nodes_[parent] > nodeLimit_ || bytes_[parent] > byteLimit_) {
-      return fail("shared objects expand beyond the data's size");
-    }
     if (depth_[parent] > PropertyList::kMaxDepth) return fail("the objects nest too deeply");
     return true;
   }
@@ -220,8 +246,9 @@ class BinaryPlistWalker {
       std::size_t done = frame.index;
       state_[done] = kDone;
       stack_.pop_back();
-      return stack_.empty() || addToParent(stack_.back().index, done);
+      return stack_.empty() || addToParent(stack_.back().index, done, false);
     }
+    const std::size_t parent = frame.index;
     std::uint64_t child = readBigEndian(data_ + frame.children.refs + frame.next * refSize_, refSize_);
     bool isKey = frame.next < frame.children.keyCount;
     ++frame.next;
@@ -229,14 +256,16 @@ class BinaryPlistWalker {
     std::size_t c = static_cast<std::size_t>(child);
     if (isKey && !acceptableKey(c)) return fail("a dictionary key is not a string");
     if (state_[c] == kOpen) return fail("the objects refer to themselves");
-    if (state_[c] == kDone) return addToParent(frame.index, c);
-    return push(c);
+    if (state_[c] == kUnseen && !visit(c)) return false;
+    // A container just opened is counted into its parent once its own references are walked.
+    return state_[c] == kDone ? addToParent(parent, c, isKey) : true;
   }
 
   const std::uint8_t* data_;
   const std::size_t size_;
-  const std::uint64_t nodeLimit_;
-  const std::uint64_t byteLimit_;
+  const std::uint64_t limit_;
+  std::uint64_t tableBytes_ = 0;
+  std::uint64_t valueLimit_ = 0;
   std::string* why_ = nullptr;
   std::size_t offsetSize_ = 0;
   std::size_t refSize_ = 0;
@@ -244,7 +273,7 @@ class BinaryPlistWalker {
   std::uint64_t topObject_ = 0;
   std::size_t objectsEnd_ = 0;
   std::vector<std::uint8_t> state_;
-  std::vector<std::uint64_t> nodes_, bytes_;
+  std::vector<std::uint64_t> cost_;
   std::vector<std::uint16_t> depth_;
   std::vector<Frame> stack_;
 };
@@ -474,10 +503,12 @@ class BinaryPlistBuilder {
 
 }  // namespace
 
-bool readBinary(std::string_view bytes, PropertyList& out, std::string* why) {
-  BinaryPlistWalker walker(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+bool readBinary(std::string_view bytes, PropertyList& out, std::string* why, BuildBound& bound) {
+  BinaryPlistWalker walker(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), bound.limit);
   if (!walker.isSound(why)) return false;
-  return BinaryPlistBuilder(walker, why).build(walker.top(), 0, out);
+  if (!BinaryPlistBuilder(walker, why).build(walker.top(), 0, out)) return false;
+  bound.built = walker.cost();
+  return true;
 }
 
 }  // namespace platform::plist

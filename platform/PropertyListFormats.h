@@ -14,11 +14,32 @@ namespace platform::plist {
 
 inline constexpr std::string_view kBinarySignature = "bplist00";
 
-// Reads the binary form; false, with `why`, when the bytes are not a sound property list or hold a
-// value that cannot be read exactly.
-bool readBinary(std::string_view bytes, PropertyList& out, std::string* why);
+// What values take in memory, as the readers count it against their bound (PropertyList::memoryCost).
+// Every value takes its own place (in an array's buffer, a dictionary entry or the top), also an empty
+// one; a string its bytes past what its place holds in itself, data its bytes; a dictionary entry the
+// tree node's links and its key beside the value.
+inline constexpr std::uint64_t kValueBytes = sizeof(PropertyList);
+inline constexpr std::uint64_t kEntryBytes = 4 * sizeof(void*) + sizeof(std::string);
+// The bytes a text of `length` bytes takes outside its string.
+inline std::uint64_t textBytes(std::uint64_t length) {
+  static const std::uint64_t inPlace = std::string().capacity();
+  return length > inPlace ? length + 1 : 0;
+}
+
+// What a reader may build, and what it counted.
+struct BuildBound {
+  std::uint64_t limit = 0;
+  std::uint64_t built = 0;
+};
+
+// The message of a list whose values would take more than `limit` bytes.
+std::string expandsBeyond(std::uint64_t limit);
+
+// Reads the binary form; false, with `why`, when the bytes are not a sound property list, hold a
+// value that cannot be read exactly, or would build more than the bound's limit.
+bool readBinary(std::string_view bytes, PropertyList& out, std::string* why, BuildBound& bound);
 // Reads the XML form; false, with `why`, likewise.
-bool readXML(std::string_view text, PropertyList& out, std::string* why);
+bool readXML(std::string_view text, PropertyList& out, std::string* why, BuildBound& bound);
 
 // The bytes of `value` in each form; nullopt, with `why`, for what the form cannot hold.
 std::optional<Data> writeBinary(const PropertyList& value, std::string* why);

@@ -1,7 +1,8 @@
-// Reading the XML form: one pass over the text that builds each value as its element ends. Every
-// scalar is read strictly, as other readers read it or refuse it: a text that does not say one value
-// exactly (an integer, real, date or data element of another form, a date the calendar does not
-// have) is refused with the element it is in, never read as something near it.
+// Reading the XML form: one pass over the text that builds each value as its element ends and counts
+// what it built against the bound as it goes. Every scalar is read strictly, as other readers read it
+// or refuse it: a text that does not say one value exactly (an integer, real, date or data element of
+// another form, a date the calendar does not have) is refused with the element it is in, never read
+// as something near it.
 #include <locale.h>
 
 #include <algorithm>
@@ -196,7 +197,8 @@ bool parseData(std::string_view text, PropertyList& out, std::string* why) {
 
 class XMLReader {
  public:
-  XMLReader(std::string_view text, std::string* why) : text_(text), why_(why) {}
+  XMLReader(std::string_view text, std::string* why, BuildBound& bound)
+      : text_(text), why_(why), bound_(bound) {}
 
   bool read(PropertyList& out) {
     if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;  // a byte order mark
@@ -380,20 +382,37 @@ class XMLReader {
   }
 
   // XML has no UID element; keyed archives write a dictionary whose only key is "CF$UID" instead, with
-  // a 32-bit value (a larger one stays a dictionary, as no UID holds it).
-  static PropertyList dictionaryValue(PropertyList::Dictionary entries) {
+  // a 32-bit value (a larger one stays a dictionary, as no UID holds it). The entry counted for it is
+  // given back: a UID takes its place alone.
+  PropertyList dictionaryValue(PropertyList::Dictionary entries) {
     if (entries.size() == 1) {
       auto it = entries.find("CF$UID");
       if (it != entries.end() && it->second.asInteger() && *it->second.asInteger() >= 0 &&
-          *it->second.asInteger() <= std::numeric_limits<std::uint32_t>::max())
+          *it->second.asInteger() <= std::numeric_limits<std::uint32_t>::max()) {
+        bound_.built -= kEntryBytes + textBytes(it->first.size()) + kValueBytes;
         return PropertyList(PropertyList::UID{static_cast<std::uint64_t>(*it->second.asInteger())});
+      }
     }
     return PropertyList(std::move(entries));
   }
 
+  // Counts `cost` more bytes built; false once the values would take more than the bound allows.
+  bool count(std::uint64_t cost) {
+    bound_.built += cost;
+    if (bound_.built > bound_.limit) return fail(expandsBeyond(bound_.limit));
+    return true;
+  }
+
   // Puts a finished value into the element it is in. Of equal keys the last one stays, folded as
-  // they are read.
+  // they are read (and counted as read: the bound is not loosened by the value a key replaces).
   bool place(PropertyList value) {
+    // A container's members were counted as they were placed in it.
+    std::uint64_t cost = kValueBytes;
+    if (const auto* text = value.asString()) cost += textBytes(text->size());
+    if (const auto* bytes = value.asData()) cost += bytes->size();
+    if (!open_.empty() && open_.back().kind == Open::Dictionary)
+      cost += kEntryBytes + textBytes(open_.back().key.size());
+    if (!count(cost)) return false;
     if (open_.empty()) {
       root_ = std::move(value);
       return true;
@@ -468,6 +487,7 @@ class XMLReader {
 
   std::string_view text_;
   std::string* why_;
+  BuildBound& bound_;
   std::size_t pos_ = 0;
   std::vector<Open> open_;
   std::size_t containers_ = 0;
@@ -477,8 +497,8 @@ class XMLReader {
 
 }  // namespace
 
-bool readXML(std::string_view text, PropertyList& out, std::string* why) {
-  return XMLReader(text, why).read(out);
+bool readXML(std::string_view text, PropertyList& out, std::string* why, BuildBound& bound) {
+  return XMLReader(text, why, bound).read(out);
 }
 
 }  // namespace platform::plist

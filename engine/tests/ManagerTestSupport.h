@@ -20,6 +20,29 @@ namespace enginetest {
 
 using qvtesting::FileWriteCounter;
 
+// A groups archive that is a binary property list whose top array refers 8 times to one array of
+// 65,536 references to one empty dictionary: 64 KiB that would build half a million values if each
+// reference were built as a copy.
+inline std::string sharedContainersGroupsArchive() {
+  std::string out = "bplist00";
+  const std::string objects[] = {"\xA8" + std::string(8, '\x01'),
+                                 std::string("\xAF\x12\x00\x01\x00\x00", 6) + std::string(1 << 16, '\x02'),
+                                 "\xD0"};
+  std::string table;
+  for (const auto& object : objects) {
+    for (int shift = 24; shift >= 0; shift -= 8) table += static_cast<char>((out.size() >> shift) & 0xFF);
+    out += object;
+  }
+  const std::size_t tableOffset = out.size();
+  out += table;
+  std::string trailer(32, '\0');
+  trailer[6] = 4;   // offsets of 4 bytes
+  trailer[7] = 1;   // references of 1
+  trailer[15] = 3;  // objects
+  for (int i = 0; i < 8; ++i) trailer[24 + i] = static_cast<char>((tableOffset >> (56 - 8 * i)) & 0xFF);
+  return out + trailer;
+}
+
 // A sandbox with its own settings, a resource folder holding two built-in packages and the
 // notification preferences, and a recorder of user-initiated runs.
 class ManagerTest : public EngineTest {

@@ -224,6 +224,7 @@ TEST_F(ModuleManagerTest, AnUnreadableGroupsArchiveFailsTheLoadAndIsNeverOverwri
   struct Case {
     const char* name;
     std::function<void()> prepare;
+    const char* why = "";  // in the log line
   };
   const std::vector<Case> cases = {
       {"not an archive", [&] { writeBytes(supportFolder() / "Modules.plist", "not a property list"); }},
@@ -234,6 +235,9 @@ TEST_F(ModuleManagerTest, AnUnreadableGroupsArchiveFailsTheLoadAndIsNeverOverwri
          writeBytes(supportFolder() / "Modules.plist", std::string(data.begin(), data.end()));
        }},
       {"a folder", [&] { fs::create_directories(supportFolder() / "Modules.plist" / "inside"); }},
+      {"an array referenced 8 times holding references to one empty dictionary",
+       [&] { writeBytes(supportFolder() / "Modules.plist", sharedContainersGroupsArchive()); },
+       "expand beyond"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -246,6 +250,7 @@ TEST_F(ModuleManagerTest, AnUnreadableGroupsArchiveFailsTheLoadAndIsNeverOverwri
     EXPECT_FALSE(success);
     EXPECT_FALSE(imported);
     EXPECT_TRUE(log.contains("Could not load actions because of error:"));
+    EXPECT_TRUE(log.contains(test.why)) << ::testing::PrintToString(log.lines());
     EXPECT_FALSE(QVEngineSettings::loadedDefaults());
     EXPECT_FALSE(manager->isLoaded());
     // What the application does on its way out must not replace the archive with no groups.

@@ -230,9 +230,21 @@ TEST_F(QVDataManagerTest, ImportOfABadArchiveLeavesEverythingAsItWas) {
     return path;
   };
 
+  // A backup of nothing but a groups archive of these bytes.
+  auto groupsArchiveAlone = [&](const std::string& name, const std::string& bytes) {
+    writeBytes(root() / name / "Modules.plist", bytes);
+    const fs::path path = root() / "bad" / (name + ".zip");
+    runCommand("cd " + quoted(root() / name) + " && zip -q " + quoted(path) + " Modules.plist");
+    return path;
+  };
+  std::string emptyDictionaries = "<plist version=\"1.0\"><array>";
+  while (emptyDictionaries.size() < (std::size_t(1) << 20)) emptyDictionaries += "<dict/>";
+  emptyDictionaries += "</array></plist>";
+
   struct Case {
     const char* name;
     std::function<fs::path()> make;
+    const char* logged = nullptr;  // why, in the import's log
   };
   const std::vector<Case> cases = {
       {"missing file", [&] { return root() / "nothing-here.dashboardexport"; }},
@@ -258,17 +270,21 @@ TEST_F(QVDataManagerTest, ImportOfABadArchiveLeavesEverythingAsItWas) {
       {"entry midway that leaves the folder",
        [&] { return manyLogsWithOneBad("escaping.dashboardexport", "../../escaped.txt", "pass"); }},
       {"unreadable groups archive",
-       [&] {
-         writeBytes(root() / "garbage" / "Modules.plist", "garbage, not a property list");
-         const fs::path path = root() / "bad" / "garbage.zip";
-         runCommand("cd " + quoted(root() / "garbage") + " && zip -q " + quoted(path) + " Modules.plist");
-         return path;
-       }},
+       [&] { return groupsArchiveAlone("garbage", "garbage, not a property list"); }, "cannot be read"},
+      // Refused for what it would build, before building it.
+      {"groups archive of an array referenced 8 times holding references to one empty dictionary",
+       [&] { return groupsArchiveAlone("shared", sharedContainersGroupsArchive()); }, "expand beyond"},
+      {"groups archive of nothing but empty dictionaries",
+       [&] { return groupsArchiveAlone("dictionaries", emptyDictionaries); }, "not a keyed archive"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     const fs::path archive = test.make();
+    qvtesting::LogCapture log;
     EXPECT_FALSE(manager_->actuallyImportWithPath(archive.string()));
+    if (test.logged) {
+      EXPECT_TRUE(log.contains(test.logged)) << ::testing::PrintToString(log.lines());
+    }
     EXPECT_EQ(treeOf(supportFolder()), before);
     EXPECT_EQ(besideSupport(), std::vector<std::string>{"com.quorvane.dashboard"});
   }

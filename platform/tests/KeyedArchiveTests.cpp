@@ -395,6 +395,17 @@ TEST(KeyedArchive, MalformedArchivesRaiseADecodingError) {
   for (std::size_t i = 1; i <= 40; ++i) bomb[i].asDictionary()->insert_or_assign("$class", ref(bombClass));
   bomb.push_back(arrayClass);
 
+  // An array referenced 8 times holding 8,192 references to one empty dictionary: 8 KiB of references
+  // that would decode to 65,536 dictionaries.
+  PropertyList::Array manyReferences(8192, ref(3));
+  PropertyList::Array shared{
+      null,
+      arrayOf({2, 2, 2, 2, 2, 2, 2, 2}, 4),
+      PropertyList::Dictionary{{"NS.objects", manyReferences}, {"$class", ref(4)}},
+      object({{"NS.keys", PropertyList::Array{}}, {"NS.objects", PropertyList::Array{}}}, 5),
+      arrayClass,
+      classRecord("NSDictionary")};
+
   PropertyList::Array deep{null};
   for (std::uint64_t i = 1; i <= 300; ++i) deep.push_back(arrayOf({i + 1}, 302));
   deep.push_back(arrayOf({}, 302));
@@ -463,6 +474,8 @@ TEST(KeyedArchive, MalformedArchivesRaiseADecodingError) {
        "not a number"},
       {"objects nested too deeply", archiveOf(deep), "nest too deeply"},
       {"shared arrays that expand exponentially", archiveOf(bomb), "expand beyond"},
+      {"an array referenced 8 times holding references to one empty dictionary", archiveOf(shared),
+       "expand beyond"},
       {"string where a group name belongs",
        archiveOf({null, object({{"name", ref(3)}}, 2), classRecord("QVTestGroup"), 5}),
        "\"name\" is not a string"},
@@ -506,6 +519,23 @@ TEST(KeyedArchive, MalformedArchivesRaiseADecodingError) {
     Error error;
     EXPECT_TRUE(KeyedUnarchiver::unarchiveTopLevelObjectWithData(c.bytes, &error, testRegistry()).isNil());
     EXPECT_EQ(error.code, 4864);
+  }
+}
+
+// A caller's limit on what decoding builds bounds the property list read and the values decoded from
+// it; an archive within it decodes as it would without it.
+TEST(KeyedArchive, ACallersLimitBoundsWhatTheArchiveBuilds) {
+  ArchiveObject::Array texts;
+  for (int i = 0; i < 1000; ++i) texts.emplace_back("text " + std::to_string(i) + std::string(100, '.'));
+  const Data bytes = KeyedArchiver::archivedDataWithRootObject(ArchiveObject(texts));
+  EXPECT_EQ(KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry(), 1 << 20), ArchiveObject(texts));
+  for (std::uint64_t limit : {std::uint64_t(4096), std::uint64_t(bytes.size())}) {
+    SCOPED_TRACE(limit);
+    Error error;
+    EXPECT_TRUE(
+        KeyedUnarchiver::unarchiveTopLevelObjectWithData(bytes, &error, testRegistry(), limit).isNil());
+    EXPECT_NE(error.description.find("expand beyond " + std::to_string(limit) + " bytes"), std::string::npos)
+        << error.description;
   }
 }
 

@@ -64,6 +64,18 @@ std::string arrayOf(std::initializer_list<int> refs) {
   return out;
 }
 
+// A list whose containers are shared: the top array refers 8 times to one array that holds `count`
+// references to one `leaf` (an empty dictionary, say). Its bytes are about `count`; built copy by copy
+// it holds 8 * count leaves.
+std::string referencesTo(std::size_t count, char object) {
+  std::string array = "\xAF\x12";  // an array whose length follows as an integer of 4 bytes
+  for (int shift = 24; shift >= 0; shift -= 8) array += static_cast<char>((count >> shift) & 0xFF);
+  return array + std::string(count, object);
+}
+std::string sharedContainers(std::size_t count, const std::string& leaf) {
+  return binaryPlist({"\xA8" + std::string(8, '\x01'), referencesTo(count, 2), leaf});
+}
+
 PropertyList sampleValue() {
   Data bytes{0, 1, 2, 0xFF, 0};
   PropertyList::Dictionary nested{{"inner", PropertyList::Array{1, 2.5, "three"}}};
@@ -400,6 +412,14 @@ TEST(PropertyList, MalformedInputGivesAnError) {
        binaryPlist({std::string("\xD1\x01\x02"), std::string("\x10\x05", 2), std::string(1, '\x09')}),
        "not a string"},
       {"shared arrays that expand exponentially", binaryPlist(bomb), "expand beyond"},
+      // 64 KiB that would build half a million values (29 MB): an empty container or string takes its
+      // place in memory however little it holds, at each reference.
+      {"an array referenced 8 times holding references to one empty dictionary",
+       sharedContainers(1 << 16, "\xD0"), "expand beyond"},
+      {"an array referenced 8 times holding references to one empty string",
+       sharedContainers(1 << 16, "\x50"), "expand beyond"},
+      {"an array referenced 8 times holding references to one empty array", sharedContainers(1 << 16, "\xA0"),
+       "expand beyond"},
       // Text that says no value exactly: refused as plistlib refuses it, rather than read as a value
       // near it. (plistlib reads "!!!!" as empty data; no character of it is Base64.)
       {"XML real with a decimal comma", xmlOf("<real>1,5</real>"), "a real is not a number: \"1,5\""},
@@ -619,6 +639,134 @@ TEST(PropertyList, SharedObjectsWithinBoundsAreRead) {
   ASSERT_EQ(value->asArray()->size(), 4u);
   EXPECT_EQ((*value->asArray())[1], PropertyList("x"));
   EXPECT_EQ((*value->asArray())[0], PropertyList(PropertyList::Array{true, true}));
+}
+
+// What a read builds is counted as it takes memory, each shared object at every reference: the count
+// is the value's memoryCost, and in the binary form the same few bytes per object of the file besides
+// (the tables of the walk over them). A caller's limit holds the read to that count exactly.
+TEST(PropertyList, AReadCountsWhatItBuildsAtItsCostInMemory) {
+  PropertyList::Array records;
+  for (int i = 0; i < 40; ++i) {
+    records.emplace_back(PropertyList::Dictionary{{"a key longer than the string holds in place", i % 3},
+                                                  {"title", "a title longer than sixteen bytes"}});
+  }
+  PropertyList many(PropertyList::Dictionary{{"records", records}, {"sample", sampleValue()}});
+  const std::string longText = "\x5F\x10\x20" + std::string(32, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"every type in binary form", stringFromData(*sampleValue().write(Format::Binary))},
+      {"every type in XML form, a UID among them", stringFromData(*sampleValue().write(Format::XML))},
+      {"records with shared keys in binary form", stringFromData(*many.write(Format::Binary))},
+      {"records with shared keys in XML form", stringFromData(*many.write(Format::XML))},
+      {"an array and a long text each referenced three times",
+       binaryPlist({arrayOf({1, 1, 1, 2, 2, 2}), arrayOf({2, 3}), longText, "\xD0"})},
+      {"a dictionary whose key and value are one long text", binaryPlist({"\xD1\x01\x01", longText})},
+      {"empty elements in XML", "<plist><array><dict/><array/><string/><data/><true/></array></plist>"},
+  };
+  std::optional<std::uint64_t> bytesPerObject;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t built = 0;
+    PropertyList::ReadOptions options;
+    options.builtBytes = &built;
+    Error error;
+    Format format = Format::XML;
+    auto value = PropertyList::read(c.bytes, options, &error, &format);
+    ASSERT_TRUE(value) << error.description;
+    if (format == Format::XML) {
+      EXPECT_EQ(built, value->memoryCost());
+    } else {
+      std::uint64_t objects = 0;
+      for (std::size_t i = c.bytes.size() - 24; i < c.bytes.size() - 16; ++i)
+        objects = objects << 8 | static_cast<std::uint8_t>(c.bytes[i]);
+      ASSERT_GE(built, value->memoryCost());
+      EXPECT_EQ((built - value->memoryCost()) % objects, 0u) << built << " " << value->memoryCost();
+      if (!bytesPerObject) bytesPerObject = (built - value->memoryCost()) / objects;
+      EXPECT_EQ(built - value->memoryCost(), *bytesPerObject * objects);
+    }
+    EXPECT_LE(built, PropertyList::kBuiltBytesPerByte * c.bytes.size() + PropertyList::kBuiltBytesAllowance);
+    PropertyList::ReadOptions limited;
+    limited.maximumBuiltBytes = built;
+    EXPECT_EQ(PropertyList::read(c.bytes, limited), value);
+    limited.maximumBuiltBytes = built - 1;
+    EXPECT_FALSE(PropertyList::read(c.bytes, limited));
+  }
+  // Empty values take their place, which is never nothing.
+  for (const PropertyList& empty :
+       {PropertyList(PropertyList::Dictionary{}), PropertyList(PropertyList::Array{}), PropertyList(""),
+        PropertyList(Data{})}) {
+    EXPECT_EQ(empty.memoryCost(), PropertyList(false).memoryCost());
+    EXPECT_GE(empty.memoryCost(), sizeof(PropertyList));
+  }
+}
+
+// A list is read within a small multiple of its size or refused, whatever its shape, and a caller's
+// own limit refuses a list that would build more, in either form.
+TEST(PropertyList, AListIsReadWithinASmallMultipleOfItsSizeOrRefused) {
+  // XML of nothing but empty dictionaries: every 7 bytes a value of its own.
+  std::string dictionaries = "<plist version=\"1.0\"><array>";
+  while (dictionaries.size() < (std::size_t(2) << 20)) dictionaries += "<dict/>";
+  dictionaries += "</array></plist>";
+  // One reference to an array of references to one empty dictionary: a value per byte, shared by nothing.
+  const std::string unshared = binaryPlist({arrayOf({1}), referencesTo(1 << 16, 2), "\xD0"});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool read;
+  } cases[] = {
+      {"2 MiB of empty XML dictionaries", dictionaries, true},
+      {"one array of references to one empty dictionary", unshared, true},
+      {"1 MiB of references in an array referenced 8 times", sharedContainers(1 << 20, "\xD0"), false},
+      {"4 MiB of references in an array referenced 8 times", sharedContainers(4 << 20, "\xD0"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t built = 0;
+    PropertyList::ReadOptions options;
+    options.builtBytes = &built;
+    Error error;
+    auto value = PropertyList::read(c.bytes, options, &error);
+    EXPECT_EQ(bool(value), c.read) << error.description;
+    if (value) {
+      EXPECT_LE(built, PropertyList::kBuiltBytesPerByte * c.bytes.size()) << c.bytes.size();
+    } else {
+      EXPECT_NE(error.description.find("expand beyond"), std::string::npos) << error.description;
+    }
+  }
+  // The XML dictionaries take 8 times their text (a value of 56 bytes for each "<dict/>"): a caller
+  // that allows less is refused as soon as the reader has built that much.
+  std::uint64_t built = 0;
+  PropertyList::ReadOptions counted;
+  counted.builtBytes = &built;
+  ASSERT_TRUE(PropertyList::read(dictionaries, counted));
+  EXPECT_LE(built, 9 * dictionaries.size());
+  for (const std::string& bytes : {dictionaries, unshared}) {
+    PropertyList::ReadOptions limited;
+    limited.maximumBuiltBytes = bytes.size();
+    Error error;
+    EXPECT_FALSE(PropertyList::read(bytes, limited, &error));
+    EXPECT_NE(error.description.find("expand beyond " + std::to_string(bytes.size()) + " bytes"),
+              std::string::npos)
+        << error.description;
+  }
+}
+
+// What the writer makes of dense values reads back: a reference of one byte that becomes a value of
+// its own, dictionaries whose keys and values are all shared.
+TEST(PropertyList, TheDensestListsTheWriterMakesReadBack) {
+  PropertyList::Array flags(200000, PropertyList(true));
+  PropertyList::Array records;
+  for (int i = 0; i < 50000; ++i) {
+    records.emplace_back(PropertyList::Dictionary{{"minimumRefreshInterval", i % 2}, {"isExpanded", true}});
+  }
+  for (const PropertyList& value : {PropertyList(flags), PropertyList(records)}) {
+    auto bytes = value.write(Format::Binary);
+    ASSERT_TRUE(bytes);
+    Error error;
+    EXPECT_EQ(PropertyList::read(*bytes, &error), value) << error.description;
+  }
 }
 
 TEST(PropertyList, EveryTruncationOfAValidFileFailsCleanly) {
