@@ -498,7 +498,7 @@ TEST_F(CrashedLaunchTest, TheStartTickDecidesWhereBothNameIt) {
 // launch's session; where one does not, both carry the earliest launch's, which is all the second tells.
 TEST_F(CrashedLaunchTest, SameSecondLaunchesAreToldApartByTheirStartTicksWhetherOrNotTheBootIsKnown) {
   std::size_t apart = 0;
-  std::size_t ways = 0;
+  std::size_t named = 0;
   for (const auto& [historyBoot, reportBoot, historyTicks, reportTicks] : everyWayTheStartIsKnown()) {
     SCOPED_TRACE(howTheStartIsKnown(historyBoot, reportBoot, historyTicks, reportTicks));
     const double s = second();
@@ -508,13 +508,13 @@ TEST_F(CrashedLaunchTest, SameSecondLaunchesAreToldApartByTheirStartTicksWhether
     const auto later = owner(s, launchAt(2, s, bootIf(reportBoot), ticksIf(reportTicks, 91050)));
     EXPECT_EQ(earlier, 0u);
     EXPECT_EQ(later, historyTicks && reportTicks ? 1u : 0u);
-    ++ways;
+    named += historyTicks && reportTicks;
     apart += earlier == 0u && later == 1u;
   }
   std::printf(
-      "same-second launches of one pid: each crash carried its own launch's session in %zu of %zu "
-      "ways the boot and start ticks can be known\n",
-      apart, ways);
+      "same-second launches of one pid: each crash carried its own launch's session in %zu of the %zu "
+      "ways, boot id read or hidden, in which both the report and the history name the start tick\n",
+      apart, named);
 }
 
 // Where a boot id cannot be read on either side, the same pid and start tick may be a launch of another
