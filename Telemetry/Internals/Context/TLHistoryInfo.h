@@ -18,9 +18,9 @@
 // The start is known two ways. The kernel's: the start in clock ticks since boot, which never moves with
 // the wall clock and tells apart launches of one boot a clock tick apart, and the boot's id, which tells
 // the boots apart; launches and reports of earlier builds lack both, and a container may hide the boot's
-// id. And the wall clock's: a reported start is whole seconds, cut down; a start
-// read by the process itself is exact to the kernel's clock tick, and two reads of one process's start
-// differ by far less than a second unless the wall clock was set in between.
+// id. And the wall clock's: a reported start is whole seconds, cut down; a start read by the process
+// itself is exact to the kernel's clock tick, and two reads of one process's start differ by far less
+// than a second unless the wall clock was set in between.
 struct TLLaunch {
   std::int64_t processId = 0;
   std::optional<platform::Date> startTime;           // absent: matched by the process id alone
@@ -33,7 +33,7 @@ struct TLLaunch {
     processOnly,  // the same process id, and one side knows no start
     nearSecond,   // the same process id, started within a read's error of the reported second
     inSecond,     // the same process id, started inside the reported second
-    sameStart,    // the same process id and start tick, of the same boot, or where either boot is
+    sameStart,    // the same process id and start tick, and the same boot; or, where either boot is
                   // unknown, started within a read's error of the reported second: this very launch
   };
 
