@@ -49,7 +49,7 @@ struct CRCrashReportProcessInfo {
   std::optional<std::string> processPath;
   std::optional<platform::Date> processStartTime;
   // The boot the process ran in and its start in clock ticks since that boot; reports of earlier builds
-  // have neither.
+  // have neither, and one written where the boot's id could not be read has the start ticks alone.
   std::optional<std::string> bootID;
   std::optional<std::uint64_t> processStartTicks;
   std::optional<std::string> parentProcessName;

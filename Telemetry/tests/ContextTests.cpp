@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,7 +74,8 @@ TEST_F(ContextTest, EntriesRoundTripThroughArchives) {
   const TLLaunch launches[] = {
       {42, Date::fromTimeIntervalSince1970(12.25), std::nullopt, std::nullopt},
       {43, std::nullopt, std::nullopt, std::nullopt},
-      {44, Date::fromTimeIntervalSince1970(12.5), "6f1c2a53-0d7e-4c8a-9a61-3b7e2f0c9d14", 4294967396u}};
+      {44, Date::fromTimeIntervalSince1970(12.5), "6f1c2a53-0d7e-4c8a-9a61-3b7e2f0c9d14", 4294967396u},
+      {45, Date::fromTimeIntervalSince1970(12.75), std::nullopt, 70000u}};  // the boot's id hidden
   for (const TLLaunch& launch : launches) {
     auto user = TLUserIdHistoryInfo::initWithTimestamp(Date::fromTimeIntervalSince1970(40), "u");
     user->setLaunch(launch);
@@ -391,6 +393,42 @@ class CrashedLaunchTest : public ContextTest {
   std::unique_ptr<TLUserIdContext> users_;
 };
 
+// Every way a launch's start can be known where it recorded itself (the history) and where its crash
+// report was written: the boot's id read or hidden (a container may hide it), the start tick named or
+// left out (by an earlier build).
+struct StartKnown {
+  bool historyBoot;
+  bool reportBoot;
+  bool historyTicks;
+  bool reportTicks;
+};
+
+std::vector<StartKnown> everyWayTheStartIsKnown() {
+  std::vector<StartKnown> ways;
+  for (const bool historyBoot : {true, false})
+    for (const bool reportBoot : {true, false})
+      for (const bool historyTicks : {true, false})
+        for (const bool reportTicks : {true, false})
+          ways.push_back({historyBoot, reportBoot, historyTicks, reportTicks});
+  return ways;
+}
+
+std::string howTheStartIsKnown(bool historyBoot, bool reportBoot, bool historyTicks, bool reportTicks) {
+  return fmt::format(
+      "boot id {} in the history, {} in the report; start ticks {} in the history, {} in the "
+      "report",
+      historyBoot ? "read" : "hidden", reportBoot ? "read" : "hidden", historyTicks ? "named" : "left out",
+      reportTicks ? "named" : "left out");
+}
+
+std::optional<std::string> bootIf(bool known) {
+  return known ? std::optional<std::string>(kBoot) : std::nullopt;
+}
+
+std::optional<std::uint64_t> ticksIf(bool known, std::uint64_t ticks) {
+  return known ? std::optional<std::uint64_t>(ticks) : std::nullopt;
+}
+
 }  // namespace
 
 // A supervisor restarts the program at once after a crash, each launch in a pid namespace of its own:
@@ -453,29 +491,81 @@ TEST_F(CrashedLaunchTest, TheStartTickDecidesWhereBothNameIt) {
   });
 }
 
+// Two launches of pid 2 begin 0.5 s apart in one second and both crash, in every way their boot and
+// start tick can be known: the boot's id read or hidden (a container may hide it) where each launch
+// recorded itself and where each report was written, the start ticks in both or left out of one (by an
+// earlier build). Where both the report and the history name the start tick, each crash carries its own
+// launch's session; where one does not, both carry the earliest launch's, which is all the second tells.
+TEST_F(CrashedLaunchTest, SameSecondLaunchesAreToldApartByTheirStartTicksWhetherOrNotTheBootIsKnown) {
+  std::size_t apart = 0;
+  std::size_t named = 0;
+  for (const auto& [historyBoot, reportBoot, historyTicks, reportTicks] : everyWayTheStartIsKnown()) {
+    SCOPED_TRACE(howTheStartIsKnown(historyBoot, reportBoot, historyTicks, reportTicks));
+    const double s = second();
+    play({launchAt(2, s + 0.1, bootIf(historyBoot), ticksIf(historyTicks, 91000)),
+          launchAt(2, s + 0.6, bootIf(historyBoot), ticksIf(historyTicks, 91050))});
+    const auto earlier = owner(s, launchAt(2, s, bootIf(reportBoot), ticksIf(reportTicks, 91000)));
+    const auto later = owner(s, launchAt(2, s, bootIf(reportBoot), ticksIf(reportTicks, 91050)));
+    EXPECT_EQ(earlier, 0u);
+    EXPECT_EQ(later, historyTicks && reportTicks ? 1u : 0u);
+    named += historyTicks && reportTicks;
+    apart += earlier == 0u && later == 1u;
+  }
+  std::printf(
+      "same-second launches of one pid: each crash carried its own launch's session in %zu of the %zu "
+      "ways, boot id read or hidden, in which both the report and the history name the start tick\n",
+      apart, named);
+}
+
+// Where a boot id cannot be read on either side, the same pid and start tick may be a launch of another
+// boot: it decides only within the reported start second, and a launch that started after the crash
+// never takes it. The crashed launch here recorded no entry; the history holds launches of other boots
+// with the same pid and start tick.
+TEST_F(CrashedLaunchTest, WithoutTheBootTheStartSecondBoundsTheStartTick) {
+  const double s = second();
+  const TLLaunch reported = launchAt(2, s, std::nullopt, 7000);
+  expectOwners({
+      {"the same start tick, a launch of another boot that started after the crash",
+       {launchAt(2, s + 100.3, std::nullopt, 7000)},
+       reported,
+       s + 50,
+       std::nullopt},
+      {"the same start tick, a launch of another boot that started before, in another second",
+       {launchAt(2, s - 300.3, std::nullopt, 7000)},
+       reported,
+       s + 50,
+       std::nullopt},
+      {"the same start tick, the boot hidden only in the report",
+       {launchAt(2, s - 300.3, kOtherBoot, 7000)},
+       reported,
+       s + 50,
+       std::nullopt},
+      {"the same start tick, boots hidden, the launch's own read of its start a tenth of a second past the "
+       "reported second",
+       {launchAt(2, s + 1.1, std::nullopt, 7000)},
+       reported,
+       s,
+       0},
+      {"another start tick in the reported second",
+       {launchAt(2, s + 0.3, std::nullopt, 7001)},
+       reported,
+       s,
+       std::nullopt},
+  });
+}
+
 // A launch that started after the crash is never taken for the one that crashed, even where it fits
 // the reported start better: here the crashed launch read its own start 0.1 s before the second its
 // report gives (a read's error), it crashed before that second began, and the next launch of its pid
-// started inside that second.
+// started inside that second. So in every way the boot and the start ticks can be known.
 TEST_F(CrashedLaunchTest, ALaunchThatStartedAfterTheCrashIsNeverTakenForIt) {
-  const double s = second();
-  expectOwners({
-      {"a report without the start tick",
-       {launchAt(2, s - 0.1), launchAt(2, s + 0.3)},
-       launchAt(2, s),
-       s - 1,
-       0},
-      {"a report without the start tick, a history with them",
-       {launchAt(2, s - 0.1, kBoot, 80000), launchAt(2, s + 0.3, kBoot, 80040)},
-       launchAt(2, s),
-       s - 1,
-       0},
-      {"a report with the start tick",
-       {launchAt(2, s - 0.1, kBoot, 80000), launchAt(2, s + 0.3, kBoot, 80040)},
-       launchAt(2, s, kBoot, 80000),
-       s - 1,
-       0},
-  });
+  for (const auto& [historyBoot, reportBoot, historyTicks, reportTicks] : everyWayTheStartIsKnown()) {
+    SCOPED_TRACE(howTheStartIsKnown(historyBoot, reportBoot, historyTicks, reportTicks));
+    const double s = second();
+    play({launchAt(2, s - 0.1, bootIf(historyBoot), ticksIf(historyTicks, 80000)),
+          launchAt(2, s + 0.3, bootIf(historyBoot), ticksIf(historyTicks, 80040))});
+    EXPECT_EQ(owner(s - 1, launchAt(2, s, bootIf(reportBoot), ticksIf(reportTicks, 80000))), 0u);
+  }
 }
 
 TEST_F(ContextTest, SharedInstancesAreResettable) {

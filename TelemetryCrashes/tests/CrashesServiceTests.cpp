@@ -507,18 +507,35 @@ TEST_F(CrashesService, AReusedProcessIdGivesTheCrashItsOwnLaunchsSession) {
   expectCrashLogsCarry("session-A", "user-A");
 }
 
+namespace {
+// Whether the launches could read the boot's id (a container may hide it), where they recorded
+// themselves and where they wrote their reports.
+struct BootCase {
+  const char* name;
+  bool historyBoot;
+  bool reportBoot;
+};
+void PrintTo(const BootCase& row, std::ostream* out) { *out << row.name; }
+class CrashesOfSameSecondLaunches : public CrashesService, public ::testing::WithParamInterface<BootCase> {};
+}  // namespace
+
 // A supervisor restarts the program at once after each crash, each launch in a pid namespace of its own:
-// two launches of pid 2 begin 0.4 s apart in one second and both crash. Each report names its boot and
-// start tick, so each crash is sent with its own launch's session and user id.
-TEST_F(CrashesService, LaunchesOfOnePidInOneSecondEachSendTheirOwnSession) {
+// two launches of pid 2 begin 0.4 s apart in one second and both crash. Each report and history entry
+// names its start tick, so each crash is sent with its own launch's session and user id, whether or not
+// the boot's id could be read.
+TEST_P(CrashesOfSameSecondLaunches, EachSendsItsOwnSession) {
   const std::string boot = "2b0f4c1e-9d3a-4f6b-8e27-5c1d0a9b3e44";
-  storeHistories({{"session-A", "user-A", 1700000000.2, 2, 1700000000.1, boot, 81000},
-                  {"session-B", "user-B", 1700000000.6, 2, 1700000000.5, boot, 81040}});
+  const std::optional<std::string> historyBoot =
+      GetParam().historyBoot ? std::optional<std::string>(boot) : std::nullopt;
+  storeHistories({{"session-A", "user-A", 1700000000.2, 2, 1700000000.1, historyBoot, 81000},
+                  {"session-B", "user-B", 1700000000.6, 2, 1700000000.5, historyBoot, 81040}});
   ReportSpec first = launchCrashSpec(31, 2, 1700000000, 1700000000);
-  first.bootId = boot;
-  first.startTicks = 81000;
   ReportSpec second = launchCrashSpec(32, 2, 1700000000, 1700000000);
-  second.bootId = boot;
+  if (GetParam().reportBoot) {
+    first.bootId = boot;
+    second.bootId = boot;
+  }
+  first.startTicks = 81000;
   second.startTicks = 81040;
   writeBytes(crashesFolder() / "100", ReportBuilder::bytes(first));
   writeBytes(crashesFolder() / "101", ReportBuilder::bytes(second));
@@ -535,6 +552,13 @@ TEST_F(CrashesService, LaunchesOfOnePidInOneSecondEachSendTheirOwnSession) {
   };
   EXPECT_EQ(seen, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Boots, CrashesOfSameSecondLaunches,
+                         ::testing::Values(BootCase{"BootRead", true, true},
+                                           BootCase{"BootHidden", false, false},
+                                           BootCase{"BootHiddenInTheReports", true, false},
+                                           BootCase{"BootHiddenInTheHistory", false, true}),
+                         [](const ::testing::TestParamInfo<BootCase>& info) { return info.param.name; });
 
 // A crash is pending while the store's folder cannot be written: the start keeps the engine's report,
 // and with it the histories that tell the crash's session and user; the next start, on a store that can

@@ -110,12 +110,13 @@ TEST(CrashesEndToEndChild, NextStart) {
 }
 
 // Launches of one pid that begin in one second, each in a pid namespace of its own that keeps the
-// host's /proc. Each prints how it reads its own launch.
+// host's /proc. Each prints how it reads its own launch ("-" for a boot id it cannot read).
 void printLaunch() {
   const TLLaunch launch = TLLaunch::current();
-  std::printf("LAUNCH %lld %.6f %llu\n", static_cast<long long>(launch.processId),
+  std::printf("LAUNCH %lld %.6f %llu %s\n", static_cast<long long>(launch.processId),
               launch.startTime ? launch.startTime->timeIntervalSince1970() : -1.0,
-              static_cast<unsigned long long>(launch.startTicks.value_or(0)));
+              static_cast<unsigned long long>(launch.startTicks.value_or(0)),
+              launch.bootId.value_or("-").c_str());
   std::fflush(stdout);
 }
 
@@ -186,7 +187,8 @@ class EndToEndFixture : public qvtesting::SandboxTest {
 };
 
 class CrashesEndToEnd : public EndToEndFixture, public ::testing::WithParamInterface<CrashCase> {};
-class CrashesEndToEndInPidNamespaces : public EndToEndFixture {};
+// The parameter: whether the launches' boot id is hidden, as some containers hide it.
+class CrashesEndToEndInPidNamespaces : public EndToEndFixture, public ::testing::WithParamInterface<bool> {};
 
 std::vector<nlohmann::json> logsOfType(const std::vector<nlohmann::json>& logs, const std::string& type) {
   std::vector<nlohmann::json> out;
@@ -338,15 +340,23 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashesEndToEnd,
 namespace {
 
 // How this machine lets a test give a child a pid namespace of its own that keeps the host's /proc:
-// util-linux's unshare, as root or in a user namespace of the child's own. Empty where neither is allowed.
-std::vector<std::string> pidNamespaceLauncher() {
+// util-linux's unshare, as root or in a user namespace of the child's own. With `hideBoot`, also a mount
+// namespace in which the boot id reads empty, as a container that hides it has it. Empty where this is
+// not allowed.
+std::vector<std::string> pidNamespaceLauncher(bool hideBoot) {
   const std::string unshare = "/usr/bin/unshare";
   std::vector<std::vector<std::string>> candidates;
   if (geteuid() == 0) candidates.push_back({unshare, "--pid", "--fork"});
   candidates.push_back({unshare, "--pid", "--fork", "--user", "--map-root-user"});
-  for (const auto& candidate : candidates) {
+  for (auto candidate : candidates) {
+    if (hideBoot) {
+      // The shell hides the boot id, then becomes the program it is given (so keeping the pid).
+      candidate.insert(candidate.end(),
+                       {"--mount", "/bin/sh", "-c",
+                        "mount --bind /dev/null /proc/sys/kernel/random/boot_id && exec \"$0\" \"$@\""});
+    }
     std::string command;
-    for (const auto& part : candidate) command += part + " ";
+    for (const auto& part : candidate) command += "'" + part + "' ";
     if (std::system((command + "/bin/true >/dev/null 2>&1").c_str()) == 0) return candidate;
   }
   return {};
@@ -355,13 +365,14 @@ std::vector<std::string> pidNamespaceLauncher() {
 struct PrintedLaunch {
   long long processId = 0;
   double start = 0;
+  std::string bootId;  // "-" where it could not be read
 };
 
 std::optional<PrintedLaunch> printedLaunch(const std::string& output) {
   std::smatch match;
-  if (!std::regex_search(output, match, std::regex("LAUNCH (-?[0-9]+) (-?[0-9.]+) ([0-9]+)")))
+  if (!std::regex_search(output, match, std::regex("LAUNCH (-?[0-9]+) (-?[0-9.]+) ([0-9]+) (\\S+)")))
     return std::nullopt;
-  return PrintedLaunch{std::stoll(match[1]), std::stod(match[2])};
+  return PrintedLaunch{std::stoll(match[1]), std::stod(match[2]), match[4]};
 }
 
 // Waits for the wall clock to reach `into` seconds past the start of second `second` (at once when it
@@ -378,13 +389,16 @@ time_t waitForTheMoment(time_t second, double into) {
 // A supervisor restarts the program at once, each launch in a pid namespace of its own that keeps the
 // host's /proc: two launches of pid 1 begin in one second; the second crashes while its consent question
 // for an earlier crash is unanswered, and the next start sends both crashes. The second launch's crash
-// carries its own session and names its process by the namespace's pid.
-TEST_F(CrashesEndToEndInPidNamespaces, LaunchesOfOnePidInOneSecondSendTheirOwnSession) {
+// carries its own session and names its process by the namespace's pid, whether or not the launches can
+// read the boot id.
+TEST_P(CrashesEndToEndInPidNamespaces, LaunchesOfOnePidInOneSecondSendTheirOwnSession) {
   if (inEndToEndChild()) GTEST_SKIP();
-  const std::vector<std::string> launcher = pidNamespaceLauncher();
+  const bool hideBoot = GetParam();
+  const std::vector<std::string> launcher = pidNamespaceLauncher(hideBoot);
   if (launcher.empty())
     GTEST_SKIP() << "this machine gives no pid namespace to a test (unshare --pid --fork is refused, as "
-                    "root and in a user namespace)";
+                    "root and in a user namespace)"
+                 << (hideBoot ? ", or no mount namespace in which to hide the boot id" : "");
   crtesting::ReportSpec earlier;
   earlier.images = {{0x400000, 0x10000, "/opt/quorvane/crashy", {0xab}}};
   earlier.threads = {{0, true, {{0x401234, std::nullopt, 0}}, {{"rip", 0x401234}}}};
@@ -422,6 +436,8 @@ TEST_F(CrashesEndToEndInPidNamespaces, LaunchesOfOnePidInOneSecondSendTheirOwnSe
     ASSERT_TRUE(first && second) << a.output << b.output;
     ASSERT_EQ(first->processId, 1) << "the first launch runs in a pid namespace of its own";
     ASSERT_EQ(second->processId, 1) << "the second launch runs in a pid namespace of its own";
+    ASSERT_EQ(first->bootId == "-", hideBoot) << a.output;
+    ASSERT_EQ(second->bootId == "-", hideBoot) << b.output;
     if (std::floor(first->start) == std::floor(second->start)) break;
   }
   if (attempts == 5) GTEST_SKIP() << "in 5 attempts, no two launches began in one second: a busy machine";
@@ -451,3 +467,8 @@ TEST_F(CrashesEndToEndInPidNamespaces, LaunchesOfOnePidInOneSecondSendTheirOwnSe
       << "launches began at " << fmt::format("{:.3f} and {:.3f}", first->start, second->start);
   EXPECT_EQ(crashed->value("processId", 0), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Boots, CrashesEndToEndInPidNamespaces, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BootIdHidden" : "BootIdRead";
+                         });

@@ -32,16 +32,25 @@ TLLaunch TLLaunch::current() {
 
 TLLaunch::Fit TLLaunch::fitToReported(const TLLaunch& reported) const {
   if (processId != reported.processId) return Fit::none;
-  // Both name the kernel's start: the same launch, or another one of this pid, whatever the wall clock
-  // said at either read.
-  if (knowsStartTicks() && reported.knowsStartTicks())
-    return *bootId == *reported.bootId && *startTicks == *reported.startTicks ? Fit::sameStart : Fit::none;
+  const bool bothKnowTheBoot = bootId && reported.bootId;
+  // Another boot: another launch, whatever its start tick.
+  if (bothKnowTheBoot && *bootId != *reported.bootId) return Fit::none;
+  // Both name their start tick, and the ticks differ: another launch of the pid (of this boot or
+  // another), whatever the wall clock said.
+  const bool bothKnowTheTick = startTicks && reported.startTicks;
+  if (bothKnowTheTick && *startTicks != *reported.startTicks) return Fit::none;
+  // The same boot and start tick: the same launch, whatever the wall clock said at either read.
+  if (bothKnowTheTick && bothKnowTheBoot) return Fit::sameStart;
   if (!startTime || !reported.startTime) return Fit::processOnly;
   const double second = std::floor(reported.startTime->timeIntervalSince1970());
   const double start = startTime->timeIntervalSince1970();
-  if (start >= second && start < second + 1) return Fit::inSecond;
-  if (start >= second - kStartReadError && start < second + 1 + kStartReadError) return Fit::nearSecond;
-  return Fit::none;
+  const bool inSecond = start >= second && start < second + 1;
+  if (!inSecond && !(start >= second - kStartReadError && start < second + 1 + kStartReadError))
+    return Fit::none;
+  // The same start tick where a boot's id could not be read (a container may hide it): a launch of
+  // another boot may have had that tick too, so it decides only within the reported start second.
+  if (bothKnowTheTick) return Fit::sameStart;
+  return inSecond ? Fit::inSecond : Fit::nearSecond;
 }
 
 std::shared_ptr<TLHistoryInfo> TLHistoryInfo::initWithTimestamp(std::optional<platform::Date> timestamp) {

@@ -15,15 +15,16 @@
 // close in time other launches were. A process id says little on its own: a launcher that gives every
 // launch a pid namespace of its own (a sandbox, a container) gives the program the same small id each
 // time, and may start the next launch within the second.
-// The start is known two ways. The kernel's: the boot's id and the start in clock ticks since that boot,
-// which never move with the wall clock and tell apart launches a clock tick apart; launches and reports
-// of earlier builds lack them. And the wall clock's: a reported start is whole seconds, cut down; a start
-// read by the process itself is exact to the kernel's clock tick, and two reads of one process's start
-// differ by far less than a second unless the wall clock was set in between.
+// The start is known two ways. The kernel's: the start in clock ticks since boot, which never moves with
+// the wall clock and tells apart launches of one boot a clock tick apart, and the boot's id, which tells
+// the boots apart; launches and reports of earlier builds lack both, and a container may hide the boot's
+// id. And the wall clock's: a reported start is whole seconds, cut down; a start read by the process
+// itself is exact to the kernel's clock tick, and two reads of one process's start differ by far less
+// than a second unless the wall clock was set in between.
 struct TLLaunch {
   std::int64_t processId = 0;
   std::optional<platform::Date> startTime;           // absent: matched by the process id alone
-  std::optional<std::string> bootId = std::nullopt;  // with startTicks: the kernel's start
+  std::optional<std::string> bootId = std::nullopt;  // absent where it cannot be read
   std::optional<std::uint64_t> startTicks = std::nullopt;
 
   // How well this launch, whose start the process read itself, fits the launch a crash report names.
@@ -32,14 +33,15 @@ struct TLLaunch {
     processOnly,  // the same process id, and one side knows no start
     nearSecond,   // the same process id, started within a read's error of the reported second
     inSecond,     // the same process id, started inside the reported second
-    sameStart,    // the same process id, boot and start tick: this very launch
+    sameStart,    // the same process id and start tick, and the same boot; or, where either boot is
+                  // unknown, started within a read's error of the reported second: this very launch
   };
 
   // This process.
   static TLLaunch current();
-  // Whether the kernel's start is known: then it alone decides between two launches that both know it.
-  bool knowsStartTicks() const { return bootId.has_value() && startTicks.has_value(); }
-  // `reported` is the launch a crash report names (its start in whole seconds, cut down).
+  // `reported` is the launch a crash report names (its start in whole seconds, cut down). Where both
+  // name their start tick, different ticks are different launches; where both name their boot,
+  // different boots are too. The start second bounds a match only where a boot or a tick is unknown.
   Fit fitToReported(const TLLaunch& reported) const;
 };
 

@@ -50,13 +50,14 @@ void TLStoreHistory(TLUserDefaults& settings, const std::string& key,
 // first; `current` is this launch's, begun at `launchTimestamp`). The crash's time (`crashTime`) may be
 // rounded up, to the end of its second, so it may lie after the start of a later launch; its launch, when
 // the report names it, decides:
-// - the entry recorded by the crashed launch, whenever it was made: the launch of the same process id,
-//   boot and start tick where both name them, else the one that started in the reported start second
-//   (see TLLaunch::fitToReported). A launch that started after the crash cannot be the one that crashed:
-//   by the wall clock where the start second decides (a start tick needs no such test, and the wall
+// - the entry recorded by the crashed launch, whenever it was made: the launch of the same process id
+//   and start tick where both name it (of the same boot where both name theirs, else started in the
+//   reported start second), else the one that started in the reported start second (see
+//   TLLaunch::fitToReported). A launch that started after the crash cannot be the one that crashed: by
+//   the wall clock where the start second decides (the same start tick needs no such test, and the wall
 //   clock may have been set back since the launch began). Of launches that fit equally (the same pid
-//   reused within one second, for reports without start ticks), the earliest: a crash ends its launch,
-//   and a launcher starts the next after it;
+//   reused within one second, where the report or the history has no start ticks), the earliest: a
+//   crash ends its launch, and a launcher starts the next after it;
 // - when no entry is, the crashed launch recorded none: no entry, unless the newest entry of an earlier
 //   launch strictly before the crash time was stored by a build that recorded no launches, whose entries
 //   are matched by time alone (as are all entries when the report names no launch).
