@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -13,13 +13,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtCore/QCoreApplication>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
@@ -27,8 +27,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -145,8 +145,8 @@ int openInstanceLock(const std::string& path) {
     if (fd < 0 && inTheWay) {
       const std::string aside = path + ".moved-aside-" + randomHex(6).toStdString();
       if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-        platform::log("The instance lock {} was {}; it is moved to {} and a new lock is made", path, *inTheWay,
-                      aside);
+        platform::log("The instance lock {} was {}; it is moved to {} and a new lock is made", path,
+                      *inTheWay, aside);
         fd = tryToOpenInstanceLock(path, &inTheWay);
       } else {
         platform::log("The instance lock {} is {} and cannot be moved aside: {}", path, *inTheWay,
@@ -269,7 +269,9 @@ QString randomHex(std::size_t count) {
 // A fresh name in the abstract namespace that no one can guess, for the running instance to listen
 // at and write into its lock: 128 random bits. Having no file, the name has no permissions, so each
 // end checks who the other one is.
-QString randomAbstractSocket() { return kAbstractMark + QStringLiteral("quorvane-dashboard-") + randomHex(16); }
+QString randomAbstractSocket() {
+  return kAbstractMark + QStringLiteral("quorvane-dashboard-") + randomHex(16);
+}
 
 // The address of a path, or of a name in the abstract namespace marked with a leading "@"; nothing
 // when it does not fit.
@@ -311,7 +313,8 @@ int connectTo(const QString& at) {
 // Waits until the descriptor is ready for `events` or the deadline has passed.
 bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready{fd, events, 0};
     const int result = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
     if (result > 0) return true;
@@ -517,7 +520,9 @@ bool QVSingleInstance::listen(const QString& at, bool holdingTheLock) {
   }
   // This start holds the lock: a file left at the socket's place belongs to a process that has gone.
   if (!abstract && holdingTheLock) ::unlink(file.constData());
-  const auto bindTo = [&] { return ::bind(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second); };
+  const auto bindTo = [&] {
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second);
+  };
   int bound = bindTo();
   if (bound != 0 && errno == EADDRINUSE && !abstract && !holdingTheLock) {
     // Without the lock, only a socket no one listens on is left over.
@@ -591,8 +596,8 @@ QVSingleInstance::HandOff QVSingleInstance::handOff(const QString& path, const Q
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerTimeoutMs);
   const QByteArray message = encodeArguments(arguments);
   for (qsizetype sent = 0; sent < message.size();) {
-    const ssize_t count = ::send(fd, message.constData() + sent, static_cast<std::size_t>(message.size() - sent),
-                                 MSG_NOSIGNAL);
+    const ssize_t count =
+        ::send(fd, message.constData() + sent, static_cast<std::size_t>(message.size() - sent), MSG_NOSIGNAL);
     if (count > 0) {
       sent += count;
     } else if (count < 0 && errno == EINTR) {
@@ -629,7 +634,8 @@ QVSingleInstance::HandOff QVSingleInstance::handOff(const QString& path, const Q
   return HandOff::noAnswer;
 }
 
-QVSingleInstance::HandOff QVSingleInstance::handOffWhileBusy(const QString& path, const QStringList& arguments,
+QVSingleInstance::HandOff QVSingleInstance::handOffWhileBusy(const QString& path,
+                                                             const QStringList& arguments,
                                                              int answerTimeoutMs, QStringList* refusals) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerTimeoutMs);
   bool told = false;
@@ -637,7 +643,8 @@ QVSingleInstance::HandOff QVSingleInstance::handOffWhileBusy(const QString& path
     const auto result = handOff(path, arguments, answerTimeoutMs, refusals);
     if (result != HandOff::busy || std::chrono::steady_clock::now() >= deadline) return result;
     if (!told) {
-      platform::log("The one listening at {} takes no connection now; this start tries again", path.toStdString());
+      platform::log("The one listening at {} takes no connection now; this start tries again",
+                    path.toStdString());
       told = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -708,7 +715,8 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
   // Where it wanted, or else at a name no one can have taken first: a start that cannot listen where
   // it wanted (another process has the name) still runs, and is found through its lock.
   bool listening = !wanted.isEmpty() && listen(wanted, true);
-  for (int attempt = 0; !listening && attempt < 3; ++attempt) listening = listen(randomAbstractSocket(), true);
+  for (int attempt = 0; !listening && attempt < 3; ++attempt)
+    listening = listen(randomAbstractSocket(), true);
   if (!listening) return Role::Failed;
   if (!wanted.isEmpty() && listeningAt_ != wanted) {
     platform::log("The instance listens at a name of its own in the abstract namespace instead");

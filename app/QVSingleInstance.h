@@ -1,10 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QStringList>
-#include <sys/types.h>
-
 #include <cstddef>
 #include <deque>
 #include <functional>

@@ -104,14 +104,16 @@ QIcon applicationIcon() {
 // before any application object is made.
 QStringList argumentsOf(int argc, char** argv) {
   static constexpr std::string_view withValue[] = {
-      "-platform", "-platformpluginpath", "-platformtheme", "-plugin", "-qwindowgeometry", "-qwindowicon",
-      "-qwindowtitle", "-session", "-style", "-stylesheet", "-display", "-geometry", "-title", "-name"};
+      "-platform",    "-platformpluginpath", "-platformtheme", "-plugin", "-qwindowgeometry",
+      "-qwindowicon", "-qwindowtitle",       "-session",       "-style",  "-stylesheet",
+      "-display",     "-geometry",           "-title",         "-name"};
   static constexpr std::string_view alone[] = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
   QStringList arguments;
   for (int i = 1; i < argc; ++i) {
     std::string_view option = argv[i];
     if (option.starts_with("--") && option.size() > 2) option.remove_prefix(1);
-    if (std::find(std::begin(withValue), std::end(withValue), option) != std::end(withValue) && i + 1 < argc) {
+    if (std::find(std::begin(withValue), std::end(withValue), option) != std::end(withValue) &&
+        i + 1 < argc) {
       ++i;
       continue;
     }
@@ -188,7 +190,8 @@ int main(int argc, char** argv) {
       if (confirmed) {
         std::fprintf(stderr, "quorvane-dashboard: no running instance took the paths\n");
       } else if (noDisplay) {
-        std::fprintf(stderr, "quorvane-dashboard: cannot start: %s, and no running instance took this start\n",
+        std::fprintf(stderr,
+                     "quorvane-dashboard: cannot start: %s, and no running instance took this start\n",
                      noDisplay->c_str());
       } else {
         std::fprintf(stderr, "quorvane-dashboard: could not reach or become the running instance\n");

@@ -37,8 +37,8 @@
 
 #include "app/QVSingleInstance.h"
 #include "platform/desktop/testing/GuiTest.h"
-#include "testing/ScopedEnvironment.h"
 #include "testing/Sandbox.h"
+#include "testing/ScopedEnvironment.h"
 #include "testing/ScopedWorkingFolder.h"
 #include "testing/SocketListenerProcess.h"
 
@@ -1167,7 +1167,8 @@ TEST_F(OtherUsersConnectionsTest, AFloodNeitherKeepsStartsOutNorFillsTheLog) {
     EXPECT_FALSE(arguments.contains(QStringLiteral("/tmp/Stranger.quorvanemodule"))) << "the flood was heard";
   }
   // One line at the first refusal, then at most one a minute however long this took.
-  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - begun);
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - begun);
   const std::size_t allowed = 2 + static_cast<std::size_t>(minutes.count());
   EXPECT_GE(refusalLines(log), 1u) << "the refusals were never told";
   EXPECT_LE(refusalLines(log), allowed);
@@ -1223,7 +1224,8 @@ TEST_F(SingleInstanceTest, EveryInstanceInTheAbstractNamespaceListensAtANewName)
     ASSERT_EQ(name.rfind("@quorvane-dashboard-", 0), 0u) << name;
     // 128 random bits.
     EXPECT_GE(name.size() - std::strlen("@quorvane-dashboard-"), 32u) << name;
-    EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name << " was the name of an earlier instance";
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 0)
+        << name << " was the name of an earlier instance";
     names.push_back(name);
   }
   const auto computable = computableAbstractNames();
@@ -1253,7 +1255,8 @@ class ImproperLockTest : public SingleInstanceTest, public ::testing::WithParamI
     std::vector<fs::path> found;
     const fs::path lock = QVSingleInstance::lockPath().toStdString();
     for (const auto& entry : fs::directory_iterator(lock.parent_path())) {
-      if (entry.path().filename().string().rfind("Instance.lock.moved-aside-", 0) == 0) found.push_back(entry.path());
+      if (entry.path().filename().string().rfind("Instance.lock.moved-aside-", 0) == 0)
+        found.push_back(entry.path());
     }
     return found;
   }
@@ -1275,7 +1278,8 @@ TEST_P(ImproperLockTest, IsMovedAsideAndOneInstanceRuns) {
     qvtesting::ScopedEnvironment environment;
     std::vector<std::unique_ptr<qvtesting::SocketListenerProcess>> squatters;
     if (squatter) {
-      environment.set(qvtesting::ScopedEnvironment::Values{{"XDG_RUNTIME_DIR", folderOfLength(root(), 90, 'r').string()}});
+      environment.set(qvtesting::ScopedEnvironment::Values{
+          {"XDG_RUNTIME_DIR", folderOfLength(root(), 90, 'r').string()}});
       for (const auto& name : computableAbstractNames()) {
         squatters.push_back(
             std::make_unique<qvtesting::SocketListenerProcess>(qvtesting::SocketListenerProcess::Options{
@@ -1321,9 +1325,10 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::create_symlink(root / "elsewhere.lock", lock);
                  },
                  fs::file_type::symlink},
-        LockCase{"ALinkToNothing", false,
-                 [](const fs::path& lock, const fs::path& root) { fs::create_symlink(root / "nothing", lock); },
-                 fs::file_type::symlink},
+        LockCase{
+            "ALinkToNothing", false,
+            [](const fs::path& lock, const fs::path& root) { fs::create_symlink(root / "nothing", lock); },
+            fs::file_type::symlink},
         LockCase{"ANamedPipe", false,
                  [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
                  fs::file_type::fifo},
@@ -1344,7 +1349,8 @@ TEST_F(SingleInstanceTest, WithoutALockAStartBesideASquatterDoesNotRun) {
   qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(folderOfLength(root(), 90, 'r').string()));
   const fs::path lock = QVSingleInstance::lockPath().toStdString();
   fs::create_directories(lock);
-  fs::permissions(lock.parent_path(), fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+  fs::permissions(lock.parent_path(), fs::perms::owner_read | fs::perms::owner_exec,
+                  fs::perm_options::replace);
   // Root may write into any folder; a user may not.
   WithoutCapabilities asAUser({CAP_FOWNER, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
   ASSERT_TRUE(asAUser.dropped());

@@ -105,7 +105,8 @@ TEST_F(SingleInstanceXvfbTest, ASecondStartWithoutADisplayHandsItsPackageOver) {
   const fs::path package = root() / "Handed.quorvanemodule";
   second.start(QString::fromUtf8(QV_APPLICATION_EXECUTABLE), {QString::fromStdString(package.string())});
   ASSERT_TRUE(second.waitForStarted(5000));
-  ASSERT_TRUE(runUntil([&] { return second.state() == QProcess::NotRunning; }, 60)) << "the second start did not end";
+  ASSERT_TRUE(runUntil([&] { return second.state() == QProcess::NotRunning; }, 60))
+      << "the second start did not end";
   const QByteArray said = second.readAll();
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit) << said.toStdString();
   EXPECT_EQ(second.exitCode(), 0) << said.toStdString();
@@ -137,7 +138,8 @@ TEST_F(SingleInstanceXvfbTest, AStartWithoutADisplayWhereNoneRunsSaysSo) {
     const QString said = QString::fromLocal8Bit(start.readAll());
     EXPECT_EQ(start.exitStatus(), QProcess::NormalExit) << said.toStdString();
     EXPECT_EQ(start.exitCode(), 1) << said.toStdString();
-    const auto lines = said.split(QLatin1Char('\n'), Qt::SkipEmptyParts).filter(QStringLiteral("quorvane-dashboard:"));
+    const auto lines =
+        said.split(QLatin1Char('\n'), Qt::SkipEmptyParts).filter(QStringLiteral("quorvane-dashboard:"));
     ASSERT_EQ(lines.size(), 1) << said.toStdString();
     EXPECT_TRUE(lines[0].contains(named ? QStringLiteral("cannot open the X display :3917")
                                         : QStringLiteral("no X display is set")))
