@@ -698,7 +698,8 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
   if (becoming == Becoming::HandingOverOnly) {
     // Held for no longer than this: a start that comes meanwhile takes it a moment later.
     if (fd >= 0) ::close(fd);
-    platform::log("No Quorvane Dashboard runs with {} to take the arguments", lock);
+    // The caller says it in its own words.
+    platform::logDebug("No Quorvane Dashboard runs with {} to take the arguments", lock);
     return Role::Failed;
   }
   lock_ = fd;

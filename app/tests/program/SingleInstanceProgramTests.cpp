@@ -138,8 +138,8 @@ TEST_F(SingleInstanceXvfbTest, AStartWithoutADisplayWhereNoneRunsSaysSo) {
     const QString said = QString::fromLocal8Bit(start.readAll());
     EXPECT_EQ(start.exitStatus(), QProcess::NormalExit) << said.toStdString();
     EXPECT_EQ(start.exitCode(), 1) << said.toStdString();
-    const auto lines =
-        said.split(QLatin1Char('\n'), Qt::SkipEmptyParts).filter(QStringLiteral("quorvane-dashboard:"));
+    // One line, nothing else.
+    const auto lines = said.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 1) << said.toStdString();
     EXPECT_TRUE(lines[0].contains(named ? QStringLiteral("cannot open the X display :3917")
                                         : QStringLiteral("no X display is set")))
