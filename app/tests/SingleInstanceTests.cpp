@@ -1179,6 +1179,9 @@ TEST_F(OtherUsersConnectionsTest, AFloodNeitherKeepsStartsOutNorFillsTheLog) {
 // hands over then.
 TEST_F(OtherUsersConnectionsTest, ASecondStartTriesAgainWhileTheQueueIsFull) {
   if (::geteuid() != 0) GTEST_SKIP() << "a process of another user needs root";
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < QVSingleInstance::kListenBacklog + 64u)
+    GTEST_SKIP() << "filling the queue takes more descriptors than this process may have";
   qvtesting::LogCapture log;
   QVSingleInstance primary;
   ASSERT_EQ(primary.start({}, 3000), QVSingleInstance::Role::Primary);
