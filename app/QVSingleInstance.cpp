@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -11,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -18,12 +21,13 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
-#include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -77,11 +81,80 @@ std::optional<QStringList> decodeArguments(const QByteArray& line) {
   return arguments;
 }
 
+// Random hex digits for names no one can know before they are made.
+QString randomHex(std::size_t bytes);
+
+// What the object at the lock's place is, when it is no lock this start may take: anything but a
+// regular file of this user's. Nothing when it is one, or when nothing is there.
+std::optional<std::string> improperLock(const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) return std::string("a folder");
+  if (S_ISLNK(info.st_mode)) return std::string("a symbolic link");
+  if (S_ISFIFO(info.st_mode)) return std::string("a named pipe");
+  if (S_ISSOCK(info.st_mode)) return std::string("a socket");
+  if (!S_ISREG(info.st_mode)) return std::string("a device");
+  if (info.st_uid != ::getuid()) return fmt::format("a file of user {}", info.st_uid);
+  return std::nullopt;
+}
+
+// Opens the lock file, made when missing. The descriptor, or -1 and (when something that is no
+// proper lock is in the way) what that is. Never follows a link nor waits on a named pipe.
+int tryToOpenInstanceLock(const std::string& path, std::optional<std::string>* inTheWay) {
+  *inTheWay = std::nullopt;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    if ((*inTheWay = improperLock(info))) return -1;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    if (::lstat(path.c_str(), &info) == 0) *inTheWay = improperLock(info);
+    if (!*inTheWay && (error == EACCES || error == EPERM) && ::lstat(path.c_str(), &info) == 0)
+      *inTheWay = fmt::format("a file this user may not open (of user {})", info.st_uid);
+    errno = error;
+    return -1;
+  }
+  // Replaced between the look and the open.
+  if (::fstat(fd, &info) != 0 || (*inTheWay = improperLock(info))) {
+    ::close(fd);
+    errno = EEXIST;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 // The lock that makes a start the running instance, in the user's own data folder: held on an open
 // descriptor for the instance's whole life, so that the kernel lets it go however the process ends.
-// Not inherited by the programs it starts. -1 when no lock file can be had (logged).
+// Not inherited by the programs it starts. Whatever else is found at its place (a folder, a link, a
+// named pipe, a file of another user, left by hand or by an archive) is moved aside, and a proper lock
+// is made there: a lock this start cannot hold would let every start run. -1 when no lock file can be
+// had (logged).
 int openInstanceLock(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::optional<std::string> inTheWay;
+  int fd = tryToOpenInstanceLock(path, &inTheWay);
+  if (fd < 0 && inTheWay) {
+    // Under a lock on the data folder: two starts that find it so at once never move aside the proper
+    // lock that one of them has just made in its place.
+    const std::string folderPath = std::filesystem::path(path).parent_path().string();
+    const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      while (::flock(folder, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+    fd = tryToOpenInstanceLock(path, &inTheWay);
+    if (fd < 0 && inTheWay) {
+      const std::string aside = path + ".moved-aside-" + randomHex(6).toStdString();
+      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        platform::log("The instance lock {} was {}; it is moved to {} and a new lock is made", path,
+                      *inTheWay, aside);
+        fd = tryToOpenInstanceLock(path, &inTheWay);
+      } else {
+        platform::log("The instance lock {} is {} and cannot be moved aside: {}", path, *inTheWay,
+                      std::strerror(errno));
+      }
+    }
+    if (folder >= 0) ::close(folder);
+  }
   if (fd < 0) platform::log("Could not open the instance lock {}: {}", path, std::strerror(errno));
   return fd;
 }
@@ -166,15 +239,6 @@ bool holdsLock(pid_t pid, const struct stat& lock) {
   return held;
 }
 
-// Sets a socket or server to the abstract namespace for a name marked as such, and answers the name
-// to listen on or connect to.
-template <typename Endpoint, typename Options>
-QString endpointName(Endpoint& endpoint, const QString& path, Options abstract) {
-  if (!path.startsWith(kAbstractMark)) return path;
-  endpoint.setSocketOptions(abstract);
-  return path.mid(1);
-}
-
 // The name in the abstract namespace that the builds before the published name listened at where no
 // folder would do: after the user and the data set, so that anyone could compute it (and take it
 // first). A start looks there for such a build's instance; this build listens there only where it
@@ -184,25 +248,78 @@ QString computedAbstractSocket() {
          QStringLiteral("-%1").arg(::getuid());
 }
 
+QString randomHex(std::size_t count) {
+  std::vector<unsigned char> bytes(count);
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t read = ::getrandom(bytes.data() + got, count - got, 0);
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) {
+      // No getrandom (an old kernel or a filter): the system's generator reads the kernel's source
+      // its own way.
+      QRandomGenerator::system()->generate(bytes.begin() + static_cast<std::ptrdiff_t>(got), bytes.end());
+      break;
+    }
+    got += static_cast<std::size_t>(read);
+  }
+  return QString::fromLatin1(
+      QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(count)).toHex());
+}
+
 // A fresh name in the abstract namespace that no one can guess, for the running instance to listen
 // at and write into its lock: 128 random bits. Having no file, the name has no permissions, so each
 // end checks who the other one is.
 QString randomAbstractSocket() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t count = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      // No getrandom (an old kernel or a filter): the system's generator reads the kernel's source
-      // its own way.
-      QRandomGenerator::system()->generate(bytes, bytes + sizeof bytes);
-      break;
-    }
-    got += static_cast<std::size_t>(count);
+  return kAbstractMark + QStringLiteral("quorvane-dashboard-") + randomHex(16);
+}
+
+// The address of a path, or of a name in the abstract namespace marked with a leading "@"; nothing
+// when it does not fit.
+std::optional<std::pair<sockaddr_un, socklen_t>> socketAddress(const QString& at) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const bool abstract = at.startsWith(kAbstractMark);
+  const QByteArray name = abstract ? QFile::encodeName(at.mid(1)) : QFile::encodeName(at);
+  // An abstract name begins with a NUL and has no ending one; a path ends with one.
+  const std::size_t size = static_cast<std::size_t>(name.size()) + 1;
+  if (name.isEmpty() || size > sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path + (abstract ? 1 : 0), name.constData(), static_cast<std::size_t>(name.size()));
+  return std::pair{address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size)};
+}
+
+// A connected socket to whoever listens at the path or "@name", or -1 with errno: EAGAIN when it
+// listens but its queue is full, ECONNREFUSED or ENOENT when no one listens there.
+int connectTo(const QString& at) {
+  const auto address = socketAddress(at);
+  if (!address) {
+    errno = ENAMETOOLONG;
+    return -1;
   }
-  return kAbstractMark + QStringLiteral("quorvane-dashboard-") +
-         QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes).toHex());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int result;
+  while ((result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second)) != 0 &&
+         errno == EINTR) {
+  }
+  if (result != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Waits until the descriptor is ready for `events` or the deadline has passed.
+bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, events, 0};
+    const int result = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (result > 0) return true;
+    if (result == 0 || errno != EINTR) return false;
+  }
 }
 
 // Where the instance that holds the lock on `fd` says it listens, or nothing when it has written
@@ -368,49 +485,143 @@ QString QVSingleInstance::lockPath() {
 QVSingleInstance::QVSingleInstance(QObject* parent) : QObject(parent) {}
 
 QVSingleInstance::~QVSingleInstance() {
-  if (server_) server_->close();
+  if (refused_ > 0) logRefusals();
+  delete acceptor_;
+  if (listener_ >= 0) {
+    ::close(listener_);
+    // The socket file, unless another start has put its own in its place meanwhile.
+    struct stat info {};
+    const QByteArray file = QFile::encodeName(listeningAt_);
+    if (!listeningAt_.startsWith(kAbstractMark) && ::lstat(file.constData(), &info) == 0 &&
+        info.st_dev == socketDevice_ && info.st_ino == socketInode_) {
+      ::unlink(file.constData());
+    }
+  }
   // After the socket: a start that then takes the lock finds no one listening, and no name of a
   // socket that is gone.
   if (lock_ >= 0) {
-    if (server_ && ::ftruncate(lock_, 0) != 0) platform::logDebug("Could not empty the instance lock");
+    if (listener_ >= 0 && ::ftruncate(lock_, 0) != 0) platform::logDebug("Could not empty the instance lock");
     ::close(lock_);
   }
 }
 
-bool QVSingleInstance::listen(const QString& at) {
-  auto* server = new QLocalServer(this);
-  server->setSocketOptions(QLocalServer::UserAccessOption);
-  const QString name = endpointName(*server, at, QLocalServer::AbstractNamespaceOption);
-  // This start holds the lock: a file left at the socket's place belongs to a process that has gone.
-  if (name == at) QLocalServer::removeServer(at);
-  if (!server->listen(name)) {
-    platform::log("Could not listen at {}: {}", at.toStdString(), server->errorString().toStdString());
-    delete server;
+bool QVSingleInstance::listen(const QString& at, bool holdingTheLock) {
+  const auto address = socketAddress(at);
+  if (!address) {
+    platform::log("Could not listen at {}: too long a name for a socket", at.toStdString());
     return false;
   }
-  server_ = server;
+  const bool abstract = at.startsWith(kAbstractMark);
+  const QByteArray file = QFile::encodeName(at);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    platform::log("Could not make a socket to listen at {}: {}", at.toStdString(), std::strerror(errno));
+    return false;
+  }
+  // This start holds the lock: a file left at the socket's place belongs to a process that has gone.
+  if (!abstract && holdingTheLock) ::unlink(file.constData());
+  const auto bindTo = [&] {
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second);
+  };
+  int bound = bindTo();
+  if (bound != 0 && errno == EADDRINUSE && !abstract && !holdingTheLock) {
+    // Without the lock, only a socket no one listens on is left over.
+    const int probe = connectTo(at);
+    if (probe >= 0) {
+      ::close(probe);
+      errno = EADDRINUSE;
+    } else if (errno == ECONNREFUSED) {
+      ::unlink(file.constData());
+      bound = bindTo();
+    } else {
+      errno = EADDRINUSE;
+    }
+  }
+  if (bound != 0 || ::listen(fd, kListenBacklog) != 0) {
+    platform::log("Could not listen at {}: {}", at.toStdString(), std::strerror(errno));
+    ::close(fd);
+    return false;
+  }
+  if (!abstract) {
+    // The folder is the user's own and private; the socket is too.
+    struct stat info {};
+    if (::chmod(file.constData(), 0700) != 0 || ::lstat(file.constData(), &info) != 0) {
+      platform::log("Could not make the socket {} private: {}", at.toStdString(), std::strerror(errno));
+      ::unlink(file.constData());
+      ::close(fd);
+      return false;
+    }
+    socketDevice_ = info.st_dev;
+    socketInode_ = info.st_ino;
+  }
+  listener_ = fd;
   listeningAt_ = at;
-  connect(server_, &QLocalServer::newConnection, this, &QVSingleInstance::newConnection);
+  if (QCoreApplication::instance()) acceptStarts();
   return true;
+}
+
+void QVSingleInstance::acceptStarts() {
+  if (listener_ < 0 || acceptor_) return;
+  acceptor_ = new QSocketNotifier(listener_, QSocketNotifier::Read, this);
+  connect(acceptor_, &QSocketNotifier::activated, this, &QVSingleInstance::acceptConnections);
+  refusalLog_ = new QTimer(this);
+  refusalLog_->setSingleShot(true);
+  refusalLog_->setInterval(kRefusalLogIntervalMs);
+  connect(refusalLog_, &QTimer::timeout, this, [this] {
+    // Refusals came since the last line: said now, and the next ones an interval later at the earliest.
+    if (refused_ == 0) return;
+    logRefusals();
+    refusalLog_->start();
+  });
+  // Connections made before the application was there wait in the queue.
+  QTimer::singleShot(0, this, &QVSingleInstance::acceptConnections);
 }
 
 QVSingleInstance::HandOff QVSingleInstance::handOff(const QString& path, const QStringList& arguments,
                                                     int answerTimeoutMs, QStringList* refusals,
                                                     const struct stat* lockHeld) {
-  QLocalSocket socket;
-  socket.connectToServer(endpointName(socket, path, QLocalSocket::AbstractNamespaceOption));
-  if (!socket.waitForConnected(1000)) return HandOff::notReached;
+  const int fd = connectTo(path);
+  if (fd < 0) return errno == EAGAIN ? HandOff::busy : HandOff::notReached;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   // Only an instance of this user's hears what this start hands over, and where one name serves every
   // data set, only the one that holds this data set's lock.
-  const auto other = peer(socket.socketDescriptor());
+  const auto other = peer(fd);
   if (!other || other->uid != ::getuid()) return HandOff::anotherUser;
   if (lockHeld && !holdsLock(other->pid, *lockHeld)) return HandOff::anotherDataSet;
-  socket.write(encodeArguments(arguments));
-  if (!socket.waitForBytesWritten(5000)) return HandOff::noAnswer;
+  // The running instance answers once it has done with the arguments: the whole exchange has the
+  // answer's time, however busy it is.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerTimeoutMs);
+  const QByteArray message = encodeArguments(arguments);
+  for (qsizetype sent = 0; sent < message.size();) {
+    const ssize_t count =
+        ::send(fd, message.constData() + sent, static_cast<std::size_t>(message.size() - sent), MSG_NOSIGNAL);
+    if (count > 0) {
+      sent += count;
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else if (count < 0 && errno == EAGAIN) {
+      if (!waitFor(fd, POLLOUT, deadline)) return HandOff::noAnswer;
+    } else {
+      return HandOff::noAnswer;
+    }
+  }
   QByteArray answer;
   while (!answer.contains('\n')) {
-    if (!socket.waitForReadyRead(answerTimeoutMs)) return HandOff::noAnswer;
-    answer += socket.readAll();
+    char buffer[4096];
+    const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+    if (count > 0) {
+      if (answer.size() + count > kMaximumMessageSize) return HandOff::noAnswer;
+      answer.append(buffer, static_cast<qsizetype>(count));
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else if (count < 0 && errno == EAGAIN) {
+      if (!waitFor(fd, POLLIN, deadline)) return HandOff::noAnswer;
+    } else {
+      return HandOff::noAnswer;
+    }
   }
   if (answer.startsWith("ok")) return HandOff::handedOff;
   // "refused" and the reasons as a message's array of strings.
@@ -423,20 +634,38 @@ QVSingleInstance::HandOff QVSingleInstance::handOff(const QString& path, const Q
   return HandOff::noAnswer;
 }
 
+QVSingleInstance::HandOff QVSingleInstance::handOffWhileBusy(const QString& path,
+                                                             const QStringList& arguments,
+                                                             int answerTimeoutMs, QStringList* refusals) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerTimeoutMs);
+  bool told = false;
+  for (;;) {
+    const auto result = handOff(path, arguments, answerTimeoutMs, refusals);
+    if (result != HandOff::busy || std::chrono::steady_clock::now() >= deadline) return result;
+    if (!told) {
+      platform::log("The one listening at {} takes no connection now; this start tries again",
+                    path.toStdString());
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int answerTimeoutMs,
                                                Becoming becoming) {
-  Q_ASSERT(!server_);
-  const QString wanted = socketPath();
-  // Where the instance listens without a name of its own in its lock (an earlier build's, or this
-  // build's with no lock file), as every start computes it.
-  const QString path = wanted.isEmpty() ? computedAbstractSocket() : wanted;
+  Q_ASSERT(listener_ < 0);
   QStringList absolute;
   for (const auto& argument : arguments) {
     absolute << (argument.startsWith('-') ? argument : QFileInfo(argument).absoluteFilePath());
   }
   refusals_.clear();
+  // First the lock, made proper where something else was in its place: the socket's name is after it.
   const std::string lock = lockPath().toStdString();
   const int fd = openInstanceLock(lock);
+  const QString wanted = socketPath();
+  // Where the instance listens without a name of its own in its lock (an earlier build's, or this
+  // build's with no lock file), as every start computes it.
+  const QString path = wanted.isEmpty() ? computedAbstractSocket() : wanted;
   if (fd >= 0 && !tryLock(fd)) {
     const auto role = handOffToHolder(fd, lock, path, absolute, answerTimeoutMs, &refusals_);
     if (role != Role::Primary) {
@@ -444,18 +673,23 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
       return role;
     }
   } else if (fd < 0) {
-    // Without the lock only the socket tells whether an instance runs.
-    switch (handOff(path, absolute, answerTimeoutMs, &refusals_)) {
+    // Without the lock only the socket tells whether an instance runs: the name every start computes
+    // stands for the lock, and a start that cannot have it does not run.
+    switch (handOffWhileBusy(path, absolute, answerTimeoutMs, &refusals_)) {
       case HandOff::handedOff:
         return Role::HandedOff;
       case HandOff::refused:
         return Role::Refused;
       case HandOff::noAnswer:
+      case HandOff::busy:
         platform::log("The running Quorvane Dashboard did not answer");
         return Role::Failed;
       case HandOff::anotherUser:
-        platform::log("A program of another user listens at {}; nothing is handed to it", path.toStdString());
-        break;
+        platform::log(
+            "A program of another user listens at {}; without the instance lock this start cannot tell "
+            "whether Quorvane Dashboard runs already, so it does not run",
+            path.toStdString());
+        return Role::Failed;
       case HandOff::notReached:
       case HandOff::anotherDataSet:
         break;
@@ -464,21 +698,31 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
   if (becoming == Becoming::HandingOverOnly) {
     // Held for no longer than this: a start that comes meanwhile takes it a moment later.
     if (fd >= 0) ::close(fd);
-    platform::log("No Quorvane Dashboard runs with {} to take the arguments", lock);
+    // The caller says it in its own words.
+    platform::logDebug("No Quorvane Dashboard runs with {} to take the arguments", lock);
     return Role::Failed;
   }
   lock_ = fd;
+  if (fd < 0) {
+    // At the name every start computes alike, or not at all: a second instance must not run at a name
+    // of its own beside one that runs there.
+    if (!listen(path, false)) {
+      platform::log("Without the instance lock, this start cannot listen at {}, so it does not run",
+                    path.toStdString());
+      return Role::Failed;
+    }
+    return Role::Primary;
+  }
   // Where it wanted, or else at a name no one can have taken first: a start that cannot listen where
-  // it wanted (another process has the name) still runs, and is found through its lock. Without a
-  // lock to write a name into, at the name every start computes alike.
-  const QString first = wanted.isEmpty() && fd < 0 ? path : wanted;
-  bool listening = !first.isEmpty() && listen(first);
-  for (int attempt = 0; !listening && attempt < 3; ++attempt) listening = listen(randomAbstractSocket());
+  // it wanted (another process has the name) still runs, and is found through its lock.
+  bool listening = !wanted.isEmpty() && listen(wanted, true);
+  for (int attempt = 0; !listening && attempt < 3; ++attempt)
+    listening = listen(randomAbstractSocket(), true);
   if (!listening) return Role::Failed;
-  if (!first.isEmpty() && listeningAt_ != first) {
+  if (!wanted.isEmpty() && listeningAt_ != wanted) {
     platform::log("The instance listens at a name of its own in the abstract namespace instead");
   }
-  if (fd >= 0) publishSocket(fd, lock, listeningAt_);
+  publishSocket(fd, lock, listeningAt_);
   return Role::Primary;
 }
 
@@ -506,8 +750,10 @@ QVSingleInstance::Role QVSingleInstance::handOffToHolder(int fd, const std::stri
   };
   // The holder listens a moment after it takes the lock; until then its socket is missing or left
   // over from a process that has gone.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReachTimeoutMs);
+  const auto begun = std::chrono::steady_clock::now();
+  auto deadline = begun + std::chrono::milliseconds(kReachTimeoutMs);
   std::optional<QString> published;
+  bool toldBusy = false;
   for (;;) {
     // Read afresh each time: the holder writes it a moment after it listens.
     if (auto now = publishedSocket(fd)) published = std::move(now);
@@ -539,6 +785,17 @@ QVSingleInstance::Role QVSingleInstance::handOffToHolder(int fd, const std::stri
         case HandOff::anotherDataSet:
           tellOnce(at, "A process that does not hold the instance lock");
           break;
+        case HandOff::busy:
+          // The holder listens where it says, but its queue of connections is full (it is busy, or
+          // flooded): this start tries again for as long as it would wait for the answer.
+          if (!earlierBuild) {
+            deadline = std::max(deadline, begun + std::chrono::milliseconds(answerTimeoutMs));
+            if (!toldBusy) {
+              platform::log("The running Quorvane Dashboard takes no connection now; this start tries again");
+              toldBusy = true;
+            }
+          }
+          break;
         case HandOff::notReached:
           break;
       }
@@ -567,43 +824,91 @@ std::size_t QVSingleInstance::waitingConnections() {
   return reading_.size() + pending_.size();
 }
 
-void QVSingleInstance::newConnection() {
-  while (auto* socket = server_->nextPendingConnection()) {
-    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+void QVSingleInstance::acceptConnections() {
+  for (int taken = 0; listener_ >= 0 && taken < kAcceptBatch; ++taken) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // No descriptor for it now: the connection waits in the queue, and the notifier rests a moment
+        // instead of firing for it without end.
+        platform::logDebug("Could not take a connection: {}", std::strerror(errno));
+        acceptor_->setEnabled(false);
+        QTimer::singleShot(100, this, [this] {
+          if (acceptor_) acceptor_->setEnabled(true);
+        });
+      }
+      return;
+    }
     // A start of another user's is never heard (a socket in the abstract namespace has no permissions
-    // that would keep it out).
-    if (const auto user = peerUser(socket->socketDescriptor()); user != ::getuid()) {
-      platform::log("A start by another user ({}) was refused",
-                    user ? std::to_string(*user) : std::string("unknown"));
-      socket->abort();
+    // that would keep it out): closed unread, before it costs more than this.
+    if (const auto user = peerUser(fd); user != ::getuid()) {
+      ::close(fd);
+      noteRefusal(user);
       continue;
     }
-    if (waitingConnections() >= kMaximumWaitingConnections) {
-      if (reading_.empty()) {
-        platform::log("{} second starts wait already; one more is refused", pending_.size());
-        socket->write("error\n");
-        socket->disconnectFromServer();
-        continue;
-      }
-      // The oldest one still sending has had the longest to send its message.
-      platform::logDebug("{} connections wait for their message; the oldest is closed", reading_.size());
-      QPointer<QLocalSocket> oldest = reading_.front();
-      reading_.pop_front();
-      oldest->abort();
+    auto* socket = new QLocalSocket(this);
+    if (!socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+      ::close(fd);
+      delete socket;
+      continue;
     }
-    reading_.push_back(socket);
-    Q_ASSERT(reading_.size() + pending_.size() <= kMaximumWaitingConnections);
-    // A message that never ends must not hold the connection, nor a descriptor, for ever.
-    QTimer::singleShot(messageTimeoutMs_, socket, [this, socket] {
-      if (std::find(reading_.begin(), reading_.end(), socket) == reading_.end()) return;
-      platform::logDebug("A second start sent no whole message within {} ms; its connection is closed",
-                         messageTimeoutMs_);
-      stopReading(socket);
-      socket->abort();
-    });
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readMessage(socket); });
-    if (socket->bytesAvailable() > 0) readMessage(socket);
+    takeConnection(socket);
   }
+}
+
+void QVSingleInstance::noteRefusal(std::optional<uid_t> user) {
+  ++refused_;
+  if (refusedUsers_.size() < 4) refusedUsers_.insert(user ? static_cast<long long>(*user) : -1);
+  // The first refusal is said at once; those within the interval after it are said together at its end.
+  if (refusalLog_ && refusalLog_->isActive()) return;
+  logRefusals();
+  if (refusalLog_) refusalLog_->start();
+}
+
+void QVSingleInstance::logRefusals() {
+  std::string users;
+  for (const long long user : refusedUsers_) {
+    if (!users.empty()) users += ", ";
+    users += user < 0 ? std::string("unknown") : std::to_string(user);
+  }
+  if (refusedUsers_.size() >= 4) users += ", ...";
+  if (refused_ == 1) {
+    platform::log("A start by another user ({}) was refused", users);
+  } else {
+    platform::log("{} starts by other users ({}) were refused", refused_, users);
+  }
+  refused_ = 0;
+  refusedUsers_.clear();
+}
+
+void QVSingleInstance::takeConnection(QLocalSocket* socket) {
+  connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+  if (waitingConnections() >= kMaximumWaitingConnections) {
+    if (reading_.empty()) {
+      platform::log("{} second starts wait already; one more is refused", pending_.size());
+      socket->write("error\n");
+      socket->disconnectFromServer();
+      return;
+    }
+    // The oldest one still sending has had the longest to send its message.
+    platform::logDebug("{} connections wait for their message; the oldest is closed", reading_.size());
+    QPointer<QLocalSocket> oldest = reading_.front();
+    reading_.pop_front();
+    oldest->abort();
+  }
+  reading_.push_back(socket);
+  Q_ASSERT(reading_.size() + pending_.size() <= kMaximumWaitingConnections);
+  // A message that never ends must not hold the connection, nor a descriptor, for ever.
+  QTimer::singleShot(messageTimeoutMs_, socket, [this, socket] {
+    if (std::find(reading_.begin(), reading_.end(), socket) == reading_.end()) return;
+    platform::logDebug("A second start sent no whole message within {} ms; its connection is closed",
+                       messageTimeoutMs_);
+    stopReading(socket);
+    socket->abort();
+  });
+  connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readMessage(socket); });
+  if (socket->bytesAvailable() > 0) readMessage(socket);
 }
 
 void QVSingleInstance::stopReading(QLocalSocket* socket) {

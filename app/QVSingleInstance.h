@@ -1,16 +1,21 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QStringList>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-class QLocalServer;
 class QLocalSocket;
+class QSocketNotifier;
+class QTimer;
 
 // One running application per data folder (two data sets of a user run side by side). The first start
 // takes the instance lock in the data folder, listens on a local socket and writes into the lock where
@@ -57,9 +62,20 @@ class QVSingleInstance : public QObject {
   static constexpr qint64 kMaximumMessageSize = 1 << 20;
   // The lock the running instance holds for its whole life: $XDG_DATA_HOME/<bundle id>/Instance.lock,
   // mode 0600. It holds one line that says where the instance listens, {"socket": "<path or @name>"}.
+  // A start that finds something else there (a folder, a link, a named pipe, a file of another user)
+  // moves it aside to "Instance.lock.moved-aside-<random>" and makes a proper lock in its place, so that
+  // one instance runs per data folder whatever was left there.
   static QString lockPath();
   // A start that finds the lock held waits this long for the holder's socket to answer a connection.
   static constexpr int kReachTimeoutMs = 3000;
+  // The listening socket's queue of connections not yet taken: a burst of connections (another user's
+  // flood among them) waits there instead of turning a start of the user's away.
+  static constexpr int kListenBacklog = 4096;
+  // Connections taken per turn of the event loop: a flood keeps the rest of the application going,
+  // and a start of the user's waits behind at most the connections queued before it.
+  static constexpr int kAcceptBatch = 256;
+  // Connections of other users are refused unread, counted, and logged at most once per this long.
+  static constexpr int kRefusalLogIntervalMs = 60000;
   // A connection has this long to send its whole message; then it is closed.
   static constexpr int kMessageTimeoutMs = 5000;
   // At most this many connections wait at once, for their message or for the instance to become
@@ -70,6 +86,12 @@ class QVSingleInstance : public QObject {
   explicit QVSingleInstance(QObject* parent = nullptr);
   ~QVSingleInstance() override;
 
+  // start() needs no application object: a start that hands over ends before anything needs one (or a
+  // display). The running instance takes connections on the main thread's event loop from here on;
+  // start() calls this itself when an application object exists already. Connections made before
+  // wait in the socket's queue.
+  void acceptStarts();
+
   // Hands the arguments to a running instance (waiting up to answerTimeoutMs for its answer), or
   // becomes the running instance: the one start that holds the instance lock (lockPath()), so that two
   // starts at once, or a start that cannot find the running one's socket, never both run. A start
@@ -78,8 +100,11 @@ class QVSingleInstance : public QObject {
   // name in the abstract namespace they computed from the user and the lock; at one name for every
   // data set, "quorvane-dashboard.socket"; at a name after the text of the lock's path), and hands
   // over there, in the same form, only to the process that holds the lock. Finding no one answering
-  // within kReachTimeoutMs, it says so and fails. A start that may only hand over fails, too, where no
-  // instance runs (it lets the lock go at once).
+  // within kReachTimeoutMs, it says so and fails; an instance whose queue of connections is full (busy,
+  // or flooded by another user) is tried again for up to answerTimeoutMs. A start that may only hand
+  // over fails, too, where no instance runs (it lets the lock go at once). Where no lock file can be
+  // had at all, the name in the abstract namespace that every start computes stands for the lock: a
+  // start that finds it taken by another user does not run. Needs no application object.
   Role start(const QStringList& arguments, int answerTimeoutMs = 120000,
              Becoming becoming = Becoming::RunningOrHandingOver);
   // Why the running instance refused this start's arguments (Role::Refused).
@@ -106,6 +131,7 @@ class QVSingleInstance : public QObject {
   enum class HandOff {
     handedOff,       // it answered "ok"
     notReached,      // no one listens there
+    busy,            // its queue of connections is full: it listens, but takes none now
     anotherUser,     // a process of another user listens there: nothing was sent
     anotherDataSet,  // a process that does not hold the lock asked for listens there: nothing was sent
     refused,         // it answered why it refused them
@@ -118,9 +144,19 @@ class QVSingleInstance : public QObject {
   // The lock on `fd` is held by another start: hands off to it, or takes the lock once it is gone.
   static Role handOffToHolder(int fd, const std::string& lock, const QString& path,
                               const QStringList& arguments, int answerTimeoutMs, QStringList* refusals);
-  // Listens at the path or "@name"; false (logged) when it cannot.
-  bool listen(const QString& at);
-  void newConnection();
+  // Hands over as handOff() does, trying again while the one listening there is busy, up to the
+  // answer's time.
+  static HandOff handOffWhileBusy(const QString& path, const QStringList& arguments, int answerTimeoutMs,
+                                  QStringList* refusals);
+  // Listens at the path or "@name"; false (logged) when it cannot. Holding the lock, a socket file
+  // found at the path is left over and replaced; without it, only one that no one listens on.
+  bool listen(const QString& at, bool holdingTheLock);
+  // Takes the connections waiting in the socket's queue (at most kAcceptBatch at a time).
+  void acceptConnections();
+  void takeConnection(QLocalSocket* socket);
+  // A connection of another user was refused: counted, and logged at most once per interval.
+  void noteRefusal(std::optional<uid_t> user);
+  void logRefusals();
   void readMessage(QLocalSocket* socket);
   // The socket's message has come (or it is given up on): it no longer counts as sending one.
   void stopReading(QLocalSocket* socket);
@@ -128,8 +164,16 @@ class QVSingleInstance : public QObject {
   // Connections that wait now: sending their message, or sent it and wait for readiness.
   std::size_t waitingConnections();
 
-  QLocalServer* server_ = nullptr;
+  // The listening socket, and (for a path) the socket file's device and inode, removed at the end.
+  int listener_ = -1;
+  dev_t socketDevice_ = 0;
+  ino_t socketInode_ = 0;
+  QSocketNotifier* acceptor_ = nullptr;
   QString listeningAt_;
+  // Refusals not logged yet, and the users they came from (the first few).
+  std::size_t refused_ = 0;
+  std::set<long long> refusedUsers_;
+  QTimer* refusalLog_ = nullptr;
   AnsweringHandler handler_;
   QStringList refusals_;
   std::vector<Pending> pending_;

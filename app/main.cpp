@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "Telemetry/Internals/DelegateForwarder/TLAppDelegateForwarder.h"
 #include "app/AppDelegate.h"
@@ -97,6 +99,33 @@ QIcon applicationIcon() {
   return icon;
 }
 
+// The program's arguments without those the Qt application takes for itself ("-platform offscreen",
+// "-style Fusion", ...), as QApplication::arguments() has them, for a start that hands them over
+// before any application object is made.
+QStringList argumentsOf(int argc, char** argv) {
+  static constexpr std::string_view withValue[] = {
+      "-platform",    "-platformpluginpath", "-platformtheme", "-plugin", "-qwindowgeometry",
+      "-qwindowicon", "-qwindowtitle",       "-session",       "-style",  "-stylesheet",
+      "-display",     "-geometry",           "-title",         "-name"};
+  static constexpr std::string_view alone[] = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+  QStringList arguments;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view option = argv[i];
+    if (option.starts_with("--") && option.size() > 2) option.remove_prefix(1);
+    if (std::find(std::begin(withValue), std::end(withValue), option) != std::end(withValue) &&
+        i + 1 < argc) {
+      ++i;
+      continue;
+    }
+    if (std::find(std::begin(alone), std::end(alone), option) != std::end(alone) ||
+        option.starts_with("-style=") || option.starts_with("-qmljsdebugger=")) {
+      continue;
+    }
+    arguments << QString::fromLocal8Bit(argv[i]);
+  }
+  return arguments;
+}
+
 void printUsage() {
   std::printf(
       "Usage: quorvane-dashboard [--confirmed] [PACKAGE.quorvanemodule | BACKUP.dashboardexport]...\n"
@@ -137,25 +166,20 @@ int main(int argc, char** argv) {
   if (const pid_t previous = QVRelaunch::pidToWaitFor(argc, argv))
     QVRelaunch::waitForProcessToEnd(previous, 30);
   platform::prepareDesktopPlatform();
-  QApplication application(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Quorvane Dashboard"));
-  QApplication::setOrganizationName(QStringLiteral("Quorvane"));
-  QApplication::setApplicationVersion(QString::fromStdString(platform::Bundle::shortVersionString()));
-  QGuiApplication::setDesktopFileName(QStringLiteral("com.quorvane.dashboard"));
-  QGuiApplication::setQuitOnLastWindowClosed(false);
-  QApplication::setWindowIcon(applicationIcon());
 
-  QStringList arguments = QApplication::arguments();
-  arguments.removeFirst();
+  // A start that finds the running instance hands its arguments over and ends before anything needs
+  // a display: from a shell without one (su, ssh, cron, a file manager's helper), too. A start that
+  // has none at all only hands over.
+  QStringList arguments = argumentsOf(argc, argv);
   // The relaunch's own argument is no path to open.
   if (const auto at = arguments.indexOf(QString::fromLatin1(QVRelaunch::kWaitForPidArgument)); at >= 0)
     arguments.remove(at, std::min<qsizetype>(2, arguments.size() - at));
-  installTerminationHandlers(application);
+  const auto noDisplay = platform::displayProblem(argc, argv, false);
   QVSingleInstance instance;
   const bool confirmed = arguments.contains(QLatin1String(AppDelegate::kConfirmedArgument));
   switch (instance.start(arguments, 120000,
-                         confirmed ? QVSingleInstance::Becoming::HandingOverOnly
-                                   : QVSingleInstance::Becoming::RunningOrHandingOver)) {
+                         confirmed || noDisplay ? QVSingleInstance::Becoming::HandingOverOnly
+                                                : QVSingleInstance::Becoming::RunningOrHandingOver)) {
     case QVSingleInstance::Role::HandedOff:
       return 0;
     case QVSingleInstance::Role::Refused:
@@ -163,13 +187,34 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quorvane-dashboard: %s\n", refusal.toLocal8Bit().constData());
       return 1;
     case QVSingleInstance::Role::Failed:
-      std::fprintf(stderr, confirmed
-                               ? "quorvane-dashboard: no running instance took the paths\n"
-                               : "quorvane-dashboard: could not reach or become the running instance\n");
+      if (confirmed) {
+        std::fprintf(stderr, "quorvane-dashboard: no running instance took the paths\n");
+      } else if (noDisplay) {
+        std::fprintf(stderr,
+                     "quorvane-dashboard: cannot start: %s, and no running instance took this start\n",
+                     noDisplay->c_str());
+      } else {
+        std::fprintf(stderr, "quorvane-dashboard: could not reach or become the running instance\n");
+      }
       return 1;
     case QVSingleInstance::Role::Primary:
       break;
   }
+  // This start is the running instance: now it needs its display.
+  if (const auto problem = platform::displayProblem(argc, argv, true)) {
+    std::fprintf(stderr, "quorvane-dashboard: cannot start: %s\n", problem->c_str());
+    return 1;
+  }
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Quorvane Dashboard"));
+  QApplication::setOrganizationName(QStringLiteral("Quorvane"));
+  QApplication::setApplicationVersion(QString::fromStdString(platform::Bundle::shortVersionString()));
+  QGuiApplication::setDesktopFileName(QStringLiteral("com.quorvane.dashboard"));
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setWindowIcon(applicationIcon());
+  // Starts that came while the application was made wait in the socket's queue until now.
+  instance.acceptStarts();
+  installTerminationHandlers(application);
 
   platform::QtMainQueue::install();
   // One family for the whole program: menus, tooltips and plain controls take the themed views' font.

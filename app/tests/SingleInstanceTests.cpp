@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include <QtNetwork/QLocalSocket>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +37,7 @@
 
 #include "app/QVSingleInstance.h"
 #include "platform/desktop/testing/GuiTest.h"
+#include "testing/Sandbox.h"
 #include "testing/ScopedEnvironment.h"
 #include "testing/ScopedWorkingFolder.h"
 #include "testing/SocketListenerProcess.h"
@@ -1018,6 +1021,352 @@ TEST_F(SingleInstanceTest, AnEarlierBuildsInstanceOfAnotherDataSetHearsNothing) 
   EXPECT_EQ(second.role.load(), static_cast<int>(QVSingleInstance::Role::Failed));
   EXPECT_EQ(other.heard(), "") << "the instance of another data set heard the start";
   EXPECT_TRUE(log.contains("A process that does not hold the instance lock listens at " + shared.string()));
+}
+
+// ---- Another user's connections ----
+
+// A process of user "nobody" that connects to a name in the abstract namespace over and over: each
+// connection sends a line and is closed (flood), or is kept, until the name's queue is full (fill).
+// It tells through a pipe when it is under way, and ends when told to.
+class OtherUsersConnections {
+ public:
+  enum class Mode { Flood, Fill };
+  OtherUsersConnections(const QString& at, Mode mode) {
+    int toldUs[2], toldIt[2];
+    if (::pipe2(toldUs, O_CLOEXEC) != 0 || ::pipe2(toldIt, O_CLOEXEC) != 0) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = at.mid(1).toUtf8();
+    std::memcpy(address.sun_path + 1, name.constData(), static_cast<std::size_t>(name.size()));
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(toldUs[0]);
+      ::close(toldIt[1]);
+      // Enough descriptors to fill the queue.
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      const char message[] = "[\"/tmp/Stranger.quorvanemodule\"]\n";
+      long made = 0;
+      bool said = false;
+      for (;;) {
+        pollfd stop{toldIt[0], POLLIN, 0};
+        if (::poll(&stop, 1, 0) > 0) ::_exit(made > 0 ? 0 : 3);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | (mode == Mode::Fill ? SOCK_NONBLOCK : 0), 0);
+        if (fd < 0) ::_exit(4);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+          ::close(fd);
+          if (mode == Mode::Fill && errno == EAGAIN && !said) {
+            said = ::write(toldUs[1], "f", 1) == 1;
+          }
+          if (mode == Mode::Fill && errno != EAGAIN) ::_exit(5);
+          continue;
+        }
+        ++made;
+        if (mode == Mode::Flood) {
+          [[maybe_unused]] auto sent = ::send(fd, message, sizeof message - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::close(fd);
+          if (made == 200 && !said) said = ::write(toldUs[1], "f", 1) == 1;
+        }
+      }
+    }
+    ::close(toldUs[1]);
+    ::close(toldIt[0]);
+    underWay_ = toldUs[0];
+    stop_ = toldIt[1];
+  }
+  ~OtherUsersConnections() {
+    stop();
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (underWay_ >= 0) ::close(underWay_);
+  }
+  bool made() const { return pid_ > 0; }
+  // Whether it has made its first 200 connections (flood), or found the queue full (fill).
+  bool underWay() {
+    pollfd ready{underWay_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+  }
+  void stop() {
+    if (stop_ >= 0) ::close(stop_);
+    stop_ = -1;
+  }
+  // Its exit status once it has ended (0 when it connected at all), nothing before.
+  std::optional<int> ended() {
+    int status = 0;
+    if (!ended_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ended_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    }
+    return ended_ ? std::optional<int>(status_) : std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int underWay_ = -1;
+  int stop_ = -1;
+  bool ended_ = false;
+  int status_ = -1;
+};
+
+class OtherUsersConnectionsTest : public SingleInstanceTest {
+ protected:
+  void SetUp() override {
+    SingleInstanceTest::SetUp();
+    qunsetenv("QV_INSTANCE_SOCKET");
+    // A runtime folder too long a path for a socket: the instance listens in the abstract namespace,
+    // where anyone may connect.
+    const fs::path runtime = folderOfLength(root(), 90, 'r');
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.string()));
+  }
+  static std::size_t refusalLines(const qvtesting::LogCapture& log) {
+    const auto lines = log.lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("by other users") != std::string::npos ||
+             line.find("by another user") != std::string::npos;
+    }));
+  }
+};
+
+// Another user floods the published name with connections: every second start of the user's still
+// hands over, and the refusals are counted into a line now and then, not one line each.
+TEST_F(OtherUsersConnectionsTest, AFloodNeitherKeepsStartsOutNorFillsTheLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process of another user needs root";
+  qvtesting::LogCapture log;
+  const auto begun = std::chrono::steady_clock::now();
+  QVSingleInstance primary;
+  ASSERT_EQ(primary.start({}, 3000), QVSingleInstance::Role::Primary);
+  ASSERT_TRUE(primary.listeningAt().startsWith(QLatin1Char('@'))) << primary.listeningAt().toStdString();
+  std::vector<QStringList> handled;
+  primary.setReady([&](const QStringList& arguments) { handled.push_back(arguments); });
+
+  OtherUsersConnections flood(primary.listeningAt(), OtherUsersConnections::Mode::Flood);
+  ASSERT_TRUE(flood.made());
+  ASSERT_TRUE(runUntil([&] { return flood.underWay() || flood.ended(); }, 60)) << "the flood did not begin";
+  ASSERT_FALSE(flood.ended()) << "the flood ended with " << *flood.ended();
+  constexpr int kStarts = 10;
+  for (int i = 0; i < kStarts; ++i) {
+    SecondStart second;
+    startSecond(second, {QStringLiteral("/tmp/Flooded%1.quorvanemodule").arg(i)}, 60000);
+    ASSERT_TRUE(runUntil([&] { return second.role.load() != -1; }, 90));
+    EXPECT_EQ(second.role.load(), static_cast<int>(QVSingleInstance::Role::HandedOff)) << "start " << i;
+  }
+  EXPECT_FALSE(flood.ended()) << "the flood was over before the starts were";
+  flood.stop();
+  ASSERT_TRUE(runUntil([&] { return flood.ended().has_value(); }, 20));
+  EXPECT_EQ(*flood.ended(), 0) << "2: no other user; 3: it never connected";
+  // What the flood left in the queue is taken (and refused) too.
+  runUntil([] { return false; }, 0.2);
+  EXPECT_EQ(static_cast<int>(handled.size()), kStarts);
+  for (const auto& arguments : handled) {
+    EXPECT_FALSE(arguments.contains(QStringLiteral("/tmp/Stranger.quorvanemodule"))) << "the flood was heard";
+  }
+  // One line at the first refusal, then at most one a minute however long this took.
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - begun);
+  const std::size_t allowed = 2 + static_cast<std::size_t>(minutes.count());
+  EXPECT_GE(refusalLines(log), 1u) << "the refusals were never told";
+  EXPECT_LE(refusalLines(log), allowed);
+}
+
+// Another user has filled the queue of the published name while the instance takes no connection
+// (its main thread is busy): a second start tries again until the instance takes connections, and
+// hands over then.
+TEST_F(OtherUsersConnectionsTest, ASecondStartTriesAgainWhileTheQueueIsFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process of another user needs root";
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < QVSingleInstance::kListenBacklog + 64u)
+    GTEST_SKIP() << "filling the queue takes more descriptors than this process may have";
+  qvtesting::LogCapture log;
+  QVSingleInstance primary;
+  ASSERT_EQ(primary.start({}, 3000), QVSingleInstance::Role::Primary);
+  std::vector<QStringList> handled;
+  primary.setReady([&](const QStringList& arguments) { handled.push_back(arguments); });
+
+  // From here the event loop does not run until the start has found the queue full.
+  OtherUsersConnections fill(primary.listeningAt(), OtherUsersConnections::Mode::Fill);
+  ASSERT_TRUE(fill.made());
+  const auto waitWithoutTheLoop = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  ASSERT_TRUE(waitWithoutTheLoop([&] { return fill.underWay() || fill.ended(); }))
+      << "the queue was never full";
+  ASSERT_FALSE(fill.ended()) << "the filling process ended with " << *fill.ended();
+  SecondStart second;
+  startSecond(second, {QStringLiteral("/tmp/Waited.quorvanemodule")}, 60000);
+  ASSERT_TRUE(waitWithoutTheLoop([&] { return log.contains("this start tries again") || second.role != -1; }))
+      << "the start never found the queue full";
+  EXPECT_EQ(second.role.load(), -1) << "the start gave up while the instance was busy";
+  fill.stop();
+  ASSERT_TRUE(runUntil([&] { return second.role.load() != -1; }, 60));
+  EXPECT_EQ(second.role.load(), static_cast<int>(QVSingleInstance::Role::HandedOff));
+  EXPECT_EQ(handled, std::vector<QStringList>{QStringList{QStringLiteral("/tmp/Waited.quorvanemodule")}});
+}
+
+// ---- The name in the abstract namespace ----
+
+// Where the instance listens in the abstract namespace, its name is new at every start: nothing another
+// user can learn (the user, the data folder, the lock's device and inode) tells it.
+TEST_F(SingleInstanceTest, EveryInstanceInTheAbstractNamespaceListensAtANewName) {
+  qunsetenv("QV_INSTANCE_SOCKET");
+  const fs::path runtime = folderOfLength(root(), 90, 'r');
+  qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime.string()));
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    QVSingleInstance primary;
+    ASSERT_EQ(primary.start({}, 3000), QVSingleInstance::Role::Primary);
+    const std::string name = primary.listeningAt().toStdString();
+    ASSERT_EQ(name.rfind("@quorvane-dashboard-", 0), 0u) << name;
+    // 128 random bits.
+    EXPECT_GE(name.size() - std::strlen("@quorvane-dashboard-"), 32u) << name;
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 0)
+        << name << " was the name of an earlier instance";
+    names.push_back(name);
+  }
+  const auto computable = computableAbstractNames();
+  for (const auto& name : names) EXPECT_EQ(std::count(computable.begin(), computable.end(), name), 0) << name;
+}
+
+// ---- Whatever is at the lock's place ----
+
+struct LockCase {
+  const char* name;
+  bool needsRoot;
+  // Puts something at the lock's place.
+  std::function<void(const fs::path& lock, const fs::path& root)> prepare;
+  // What is moved aside, by its type.
+  fs::file_type kind;
+};
+
+void PrintTo(const LockCase& lockCase, std::ostream* out) { *out << lockCase.name; }
+
+class ImproperLockTest : public SingleInstanceTest, public ::testing::WithParamInterface<LockCase> {
+ protected:
+  void SetUp() override {
+    SingleInstanceTest::SetUp();
+    qunsetenv("QV_INSTANCE_SOCKET");
+  }
+  static std::vector<fs::path> movedAside() {
+    std::vector<fs::path> found;
+    const fs::path lock = QVSingleInstance::lockPath().toStdString();
+    for (const auto& entry : fs::directory_iterator(lock.parent_path())) {
+      if (entry.path().filename().string().rfind("Instance.lock.moved-aside-", 0) == 0)
+        found.push_back(entry.path());
+    }
+    return found;
+  }
+};
+
+// A start that finds no lock of the user's own at its place moves what is there aside and takes a
+// proper lock: a second start hands over to it, also where another user listens at every name anyone
+// can compute.
+TEST_P(ImproperLockTest, IsMovedAsideAndOneInstanceRuns) {
+  const auto& lockCase = GetParam();
+  if (lockCase.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
+  for (const bool squatter : {false, true}) {
+    SCOPED_TRACE(squatter ? "beside a squatter, in the abstract namespace" : "in the runtime folder");
+    const fs::path lock = QVSingleInstance::lockPath().toStdString();
+    fs::create_directories(lock.parent_path());
+    fs::remove_all(lock);
+    for (const auto& aside : movedAside()) fs::remove_all(aside);
+    lockCase.prepare(lock, root());
+    qvtesting::ScopedEnvironment environment;
+    std::vector<std::unique_ptr<qvtesting::SocketListenerProcess>> squatters;
+    if (squatter) {
+      environment.set(qvtesting::ScopedEnvironment::Values{
+          {"XDG_RUNTIME_DIR", folderOfLength(root(), 90, 'r').string()}});
+      for (const auto& name : computableAbstractNames()) {
+        squatters.push_back(
+            std::make_unique<qvtesting::SocketListenerProcess>(qvtesting::SocketListenerProcess::Options{
+                name, std::nullopt, ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt}));
+        ASSERT_TRUE(squatters.back()->listening()) << name;
+      }
+    }
+    {
+      qvtesting::LogCapture log;
+      QVSingleInstance primary;
+      ASSERT_EQ(primary.start({}, 3000), QVSingleInstance::Role::Primary);
+      std::vector<QStringList> handled;
+      primary.setReady([&](const QStringList& arguments) { handled.push_back(arguments); });
+      struct stat info {};
+      ASSERT_EQ(::lstat(lock.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode)) << "the lock is no file";
+      EXPECT_EQ(info.st_uid, ::getuid());
+      const auto aside = movedAside();
+      ASSERT_EQ(aside.size(), 1u) << "what was in the lock's place was not moved aside";
+      EXPECT_EQ(fs::symlink_status(aside[0]).type(), lockCase.kind);
+      EXPECT_TRUE(log.contains("it is moved to " + aside[0].string()));
+
+      SecondStart second;
+      startSecond(second, {QStringLiteral("/tmp/Second.quorvanemodule")});
+      ASSERT_TRUE(runUntil([&] { return second.role.load() != -1; }, 20));
+      EXPECT_EQ(second.role.load(), static_cast<int>(QVSingleInstance::Role::HandedOff))
+          << "a second instance runs on the data folder";
+      EXPECT_EQ(handled.size(), 1u);
+    }
+    for (const auto& listener : squatters) EXPECT_EQ(listener->heard(), "") << "the squatter heard a start";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImproperLockTest,
+    ::testing::Values(
+        LockCase{"AFolder", false,
+                 [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "inside"); },
+                 fs::file_type::directory},
+        LockCase{"ALinkToAFileOfTheUsers", false,
+                 [](const fs::path& lock, const fs::path& root) {
+                   std::ofstream(root / "elsewhere.lock") << "";
+                   fs::create_symlink(root / "elsewhere.lock", lock);
+                 },
+                 fs::file_type::symlink},
+        LockCase{
+            "ALinkToNothing", false,
+            [](const fs::path& lock, const fs::path& root) { fs::create_symlink(root / "nothing", lock); },
+            fs::file_type::symlink},
+        LockCase{"ANamedPipe", false,
+                 [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+                 fs::file_type::fifo},
+        LockCase{"AFileOfAnotherUser", true,
+                 [](const fs::path& lock, const fs::path&) {
+                   std::ofstream(lock) << "";
+                   ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0) << std::strerror(errno);
+                 },
+                 fs::file_type::regular}),
+    [](const ::testing::TestParamInfo<LockCase>& info) { return std::string(info.param.name); });
+
+// Where no lock can be had at all (what is at its place cannot be moved: the data folder is read-only),
+// the name every start computes stands for the lock: with another user listening there, a start does
+// not run rather than run as a second instance.
+TEST_F(SingleInstanceTest, WithoutALockAStartBesideASquatterDoesNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process of another user needs root";
+  qunsetenv("QV_INSTANCE_SOCKET");
+  qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(folderOfLength(root(), 90, 'r').string()));
+  const fs::path lock = QVSingleInstance::lockPath().toStdString();
+  fs::create_directories(lock);
+  fs::permissions(lock.parent_path(), fs::perms::owner_read | fs::perms::owner_exec,
+                  fs::perm_options::replace);
+  // Root may write into any folder; a user may not.
+  WithoutCapabilities asAUser({CAP_FOWNER, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
+  ASSERT_TRUE(asAUser.dropped());
+  std::vector<std::unique_ptr<qvtesting::SocketListenerProcess>> squatters;
+  for (const auto& name : computableAbstractNames()) {
+    squatters.push_back(std::make_unique<qvtesting::SocketListenerProcess>(
+        qvtesting::SocketListenerProcess::Options{name, std::nullopt, 65534}));
+    ASSERT_TRUE(squatters.back()->listening()) << name;
+  }
+  QVSingleInstance first;
+  EXPECT_EQ(first.start({QStringLiteral("/tmp/First.quorvanemodule")}, 3000), QVSingleInstance::Role::Failed);
+  for (const auto& squatter : squatters) EXPECT_EQ(squatter->heard(), "") << "the squatter heard the start";
+  fs::permissions(lock.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
 }
 
 }  // namespace

@@ -1,11 +1,21 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace platform {
 
 // Chooses Qt's platform before the QApplication is made: the application runs on X11 (global keys
 // and window placement need it), so QT_QPA_PLATFORM becomes "xcb" unless the user set another
 // platform. Answers the platform name in effect.
 const char* prepareDesktopPlatform();
+
+// Why the application cannot show itself on the platform chosen (after prepareDesktopPlatform()),
+// in words for one line, or nothing when it can: on X11, no display is named (DISPLAY, or the "-display"
+// argument) or, with `connect`, the one named cannot be opened. Qt aborts the process where its
+// platform cannot start; this lets the program say so and end with a status instead. Other platforms
+// (offscreen) need no display.
+std::optional<std::string> displayProblem(int argc, char** argv, bool connect);
 
 // Ends the application, whatever is on the screen: every event loop running now returns (an alert's,
 // a menu's, a sheet's) and the main loop ends with status 0, so that aboutToQuit's handlers save what

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
 #include <QtNetwork/QLocalSocket>
 #include <filesystem>
 #include <functional>
@@ -76,6 +78,75 @@ TEST_F(SingleInstanceXvfbTest,
   EXPECT_EQ(runSecondStart({}), 0);
   EXPECT_TRUE(runUntil([&] { return !dashboardWindow().isEmpty(); }, 10)) << "the dashboard did not show";
   EXPECT_TRUE(running());
+}
+
+// A second start from a shell with nothing of the desktop's (su -, ssh, cron: no display, no runtime
+// folder, no session bus, no Qt platform chosen) hands its package to the running program and ends
+// with 0, without the display it never needs.
+TEST_F(SingleInstanceXvfbTest, ASecondStartWithoutADisplayHandsItsPackageOver) {
+  {
+    auto settings = settingsFile();
+    QVEngineSettings::setLoadedDefaults(*settings, true);
+    settings->synchronize();
+  }
+  launch();
+  ASSERT_FALSE(waitForWindow(QStringLiteral("Module Config"), 20).isEmpty())
+      << "the program did not start: " << programOutput();
+
+  // As `env -i` leaves it, but for where the user's own folders are (kept in the sandbox).
+  QProcessEnvironment bare;
+  for (const char* kept : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
+    if (qEnvironmentVariableIsSet(kept)) bare.insert(QLatin1String(kept), qEnvironmentVariable(kept));
+  }
+  ASSERT_TRUE(bare.contains(QStringLiteral("XDG_DATA_HOME")));
+  QProcess second;
+  second.setProcessEnvironment(bare);
+  second.setProcessChannelMode(QProcess::MergedChannels);
+  const fs::path package = root() / "Handed.quorvanemodule";
+  second.start(QString::fromUtf8(QV_APPLICATION_EXECUTABLE), {QString::fromStdString(package.string())});
+  ASSERT_TRUE(second.waitForStarted(5000));
+  ASSERT_TRUE(runUntil([&] { return second.state() == QProcess::NotRunning; }, 60))
+      << "the second start did not end";
+  const QByteArray said = second.readAll();
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit) << said.toStdString();
+  EXPECT_EQ(second.exitCode(), 0) << said.toStdString();
+  // The package reached the running program: it asks whether to install it.
+  const QString question = waitForWindow(QStringLiteral("Quorvane Dashboard"));
+  ASSERT_FALSE(question.isEmpty()) << "the running program was not handed the package";
+  EXPECT_TRUE(running());
+  activate(question);
+  key(QStringLiteral("Escape"));
+  EXPECT_TRUE(runUntil([&] { return windowNamed(QStringLiteral("Quorvane Dashboard")).isEmpty(); }, 10));
+}
+
+// Without a display and with no program running, a start says so in one line and ends with a status
+// of its own, not an abort.
+TEST_F(SingleInstanceXvfbTest, AStartWithoutADisplayWhereNoneRunsSaysSo) {
+  QProcessEnvironment bare;
+  for (const char* kept : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
+    if (qEnvironmentVariableIsSet(kept)) bare.insert(QLatin1String(kept), qEnvironmentVariable(kept));
+  }
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "a display that cannot be opened" : "no display");
+    if (named) bare.insert(QStringLiteral("DISPLAY"), QStringLiteral(":3917"));
+    QProcess start;
+    start.setProcessEnvironment(bare);
+    start.setProcessChannelMode(QProcess::MergedChannels);
+    start.start(QString::fromUtf8(QV_APPLICATION_EXECUTABLE), {});
+    ASSERT_TRUE(start.waitForStarted(5000));
+    ASSERT_TRUE(runUntil([&] { return start.state() == QProcess::NotRunning; }, 60));
+    const QString said = QString::fromLocal8Bit(start.readAll());
+    EXPECT_EQ(start.exitStatus(), QProcess::NormalExit) << said.toStdString();
+    EXPECT_EQ(start.exitCode(), 1) << said.toStdString();
+    // One line, nothing else.
+    const auto lines = said.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1) << said.toStdString();
+    EXPECT_TRUE(lines[0].contains(named ? QStringLiteral("cannot open the X display :3917")
+                                        : QStringLiteral("no X display is set")))
+        << lines[0].toStdString();
+  }
+  // Nothing was left that keeps the next start from running.
+  ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
 }
 
 // ---- Second starts from elsewhere ----
