@@ -519,6 +519,29 @@ TEST_F(ImportedGroupsTest, RowsFollowTheImportAndActOnlyOnTheGroupTheyRead) {
   EXPECT_TRUE(savedPlanIs({"Renamed: Beta Gamma", "Home office: Delta"}));
 }
 
+// A group added elsewhere (the dashboard, another window) shows at once; the selected group stays
+// selected and shown, and an edit sheet open on one of its modules stays open.
+TEST_F(ImportedGroupsTest, AGroupAddedElsewhereShowsAndTheOpenSheetStays) {
+  addGroup("Work", {"Alpha"});
+  addGroup("Home", {"Beta"});
+  auto* editor = makeEditor();
+  zk_selectRows(editor->tableView(), {1});
+  QPointer<QVGroupDetailViewController> detail = editor->currentViewController();
+  ASSERT_EQ(shownModules(detail), std::vector<std::string>{"Beta"});
+  detail->edit(0);
+  ASSERT_TRUE(detail->editWindowController());
+  manager->updateGroups({QVDashboardGroup::groupWithName(std::string("Elsewhere")), manager->groups()[0],
+                         manager->groups()[1]});
+  ASSERT_TRUE(runUntil([&] {
+    return shownGroups(editor) == std::vector<std::string>{"Elsewhere", "Work", "Home"};
+  })) << testing::PrintToString(shownGroups(editor));
+  runFor(0.2);
+  EXPECT_EQ(zk_selectedRows(editor->tableView()), std::vector<int>{2});
+  EXPECT_EQ(editor->currentViewController(), detail.data()) << "the detail pane was made again";
+  ASSERT_TRUE(detail);
+  EXPECT_TRUE(detail->editWindowController()) << "the sheet open on Home's module closed";
+}
+
 // The detail pane and the edit-module sheet follow the import too: the pane of a replaced group acts on
 // nothing, and the sheet of a replaced module closes, storing nothing into it.
 TEST_F(ImportedGroupsTest, TheDetailPaneAndTheEditSheetOfAReplacedGroupActOnNothing) {
