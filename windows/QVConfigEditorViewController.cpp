@@ -11,9 +11,11 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QTableWidget>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "engine/QVDashboardGroup.h"
 #include "engine/QVDashboardModuleManager.h"
 #include "engine/QVEngineEnvironment.h"
 #include "engine/QVModuleLogLine.h"
@@ -72,6 +74,10 @@ QVConfigEditorViewController* QVConfigEditorViewController::controllerWithModule
   QV_ASSERT_MAIN_THREAD();
   auto* instance = new QVConfigEditorViewController(parent);
   instance->module_ = module;
+  if (auto group = module ? module->group() : nullptr) {
+    instance->openedInGroup_ = group;
+    instance->openedInAGroup_ = true;
+  }
   instance->type_ = type;
   instance->manager_ = manager;
   instance->usesSharedManager_ = !manager;
@@ -102,7 +108,23 @@ QVDashboardModule::Options QVConfigEditorViewController::options() const {
   return type_ == Type::modulePreferences ? module->userOptions() : module->notificationOptions();
 }
 
+QVDashboardModule::Pointer QVConfigEditorViewController::editableModule() const {
+  auto module = module_.lock();
+  if (!module || !openedInAGroup_) return module;
+  auto group = module->group();
+  if (!group || group != openedInGroup_.lock()) return nullptr;
+  const auto modules = group->modules();
+  if (std::find(modules.begin(), modules.end(), module) == modules.end()) return nullptr;
+  auto manager = manager_.lock();
+  if (!manager && usesSharedManager_) manager = QVDashboardModuleManager::sharedInstance();
+  if (!manager) return module;
+  const auto groups = manager->groups();
+  return std::find(groups.begin(), groups.end(), group) != groups.end() ? module : nullptr;
+}
+
 QVDMUserOption::Pointer QVConfigEditorViewController::optionAt(int index) const {
+  // An edit of a module that is no longer the user's stores nothing.
+  if (!editableModule()) return nullptr;
   const auto all = options();
   if (index < 0 || static_cast<std::size_t>(index) >= all.size()) return nullptr;
   return all[static_cast<std::size_t>(index)];
@@ -247,7 +269,7 @@ QWidget* QVConfigEditorViewController::configureOnClickCellView() {
 
 void QVConfigEditorViewController::moduleNameDidChange() {
   QV_ASSERT_MAIN_THREAD();
-  auto module = module_.lock();
+  auto module = editableModule();
   auto* cell = qobject_cast<QVTextCellView*>(valueCellAtRow(0));
   if (!module || !cell) return;
   const std::string name = platform::toStdString(cell->textField()->text().trimmed());
@@ -263,7 +285,7 @@ void QVConfigEditorViewController::moduleNameDidChange() {
 
 void QVConfigEditorViewController::refreshIntervalDidChange() {
   QV_ASSERT_MAIN_THREAD();
-  auto module = module_.lock();
+  auto module = editableModule();
   auto* cell = qobject_cast<QVPopupCellView*>(valueCellAtRow(1));
   if (!module || !cell) return;
   const QVariant interval = cell->popupButton()->currentData();
@@ -277,7 +299,7 @@ void QVConfigEditorViewController::refreshIntervalDidChange() {
 
 void QVConfigEditorViewController::onClickURLDidChange() {
   QV_ASSERT_MAIN_THREAD();
-  auto module = module_.lock();
+  auto module = editableModule();
   auto* cell = qobject_cast<QVTextCellView*>(valueCellAtRow(2));
   if (!module || !cell) return;
   // Stored as typed: not trimmed, empty allowed.
@@ -477,7 +499,7 @@ void QVConfigEditorViewController::stringTextFieldDidChange(int index) {
   QPointer<QVConfigEditorViewController> guard(this);
   const std::string uid = option->uid();
   // Held until the keychain answers, so that the run follows the edit even when the sheet has closed.
-  auto module = module_.lock();
+  auto module = editableModule();
   auto manager = manager_.lock();
   if (!manager && usesSharedManager_) manager = QVDashboardModuleManager::sharedInstance();
   std::weak_ptr<QVDashboardModuleManager> weakManager = manager;
@@ -619,7 +641,7 @@ void QVConfigEditorViewController::dateValueDidChange(int index) {
 
 void QVConfigEditorViewController::reloadDataForRow(int index) {
   QV_ASSERT_MAIN_THREAD();
-  if (auto module = module_.lock()) {
+  if (auto module = editableModule()) {
     // The dashboard shows the edit at once (a required option filled in or emptied), before any
     // result of the run comes; a module missing a required option does not run at all.
     module->optionsDidChange();

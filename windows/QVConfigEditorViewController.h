@@ -100,6 +100,10 @@ class QVConfigEditorViewController : public ZKViewController {
   QWidget* configureNumberCellViewWithOption(const QVDMUserOption& option, int index);
   QWidget* configureBooleanCellViewWithOption(const QVDMUserOption& option, int index);
   QWidget* configureDateCellViewWithOption(const QVDMUserOption& option, int index);
+  // The module while it is still one the user has: it was in no group when the editor opened, or it
+  // is still in that group, which is still one of the manager's. nullptr once an import (or another
+  // window) took it away: the edits then store nothing.
+  QVDashboardModule::Pointer editableModule() const;
   QVDMUserOption::Pointer optionAt(int index) const;
   int indexOfOption(const std::string& uid) const;
   int fixedRowCount() const { return static_cast<int>(staticFieldLabels_.size()); }
@@ -119,6 +123,8 @@ class QVConfigEditorViewController : public ZKViewController {
   std::map<std::string, SecureFieldState> secureStates_;
 
   std::weak_ptr<QVDashboardModule> module_;
+  std::weak_ptr<QVDashboardGroup> openedInGroup_;
+  bool openedInAGroup_ = false;
   std::weak_ptr<QVDashboardModuleManager> manager_;
   bool usesSharedManager_ = false;
   Type type_ = Type::modulePreferences;

@@ -7,7 +7,9 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QVBoxLayout>
+#include <algorithm>
 
+#include "engine/QVDashboardGroup.h"
 #include "engine/QVDashboardModuleManager.h"
 #include "engine/desktop/EngineBridge.h"
 #include "platform/Log.h"
@@ -41,6 +43,10 @@ QVEditModuleWindowController* QVEditModuleWindowController::controllerWithModule
   QV_ASSERT_MAIN_THREAD();
   auto* instance = new QVEditModuleWindowController(parent);
   instance->module_ = module;
+  if (auto group = module ? module->group() : nullptr) {
+    instance->openedInGroup_ = group;
+    instance->openedInAGroup_ = true;
+  }
   instance->manager_ = manager;
   instance->bridge_ = bridge;
   instance->loadWindowFromInterface();
@@ -92,6 +98,7 @@ void QVEditModuleWindowController::zk_viewDidLoad() {
   if (!form) return;
   QVWindowTheme::follow(window());
   if (!bridge_) bridge_ = new EngineBridge(nullptr, platform::NotificationCenter::defaultCenter(), this);
+  connect(bridge_, &EngineBridge::groupsDidChange, this, &QVEditModuleWindowController::groupsDidChange);
   for (auto* button : tabButtons()) {
     button->setCheckable(true);
     connect(button, &QAbstractButton::clicked, this, [this, button] { changeTab(button); });
@@ -205,8 +212,30 @@ void QVEditModuleWindowController::openHelp() {
   openAddress(module_ ? module_->supportURL() : std::nullopt);
 }
 
+bool QVEditModuleWindowController::moduleIsCurrent() const {
+  QV_ASSERT_MAIN_THREAD();
+  if (!openedInAGroup_) return true;
+  auto group = module_ ? module_->group() : nullptr;
+  if (!group || group != openedInGroup_.lock()) return false;
+  const auto modules = group->modules();
+  if (std::find(modules.begin(), modules.end(), module_) == modules.end()) return false;
+  auto manager = manager_.lock();
+  if (!manager) manager = QVDashboardModuleManager::sharedInstance();
+  const auto groups = manager->groups();
+  return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+void QVEditModuleWindowController::groupsDidChange() {
+  QV_ASSERT_MAIN_THREAD();
+  // The module edited is no longer the user's: what the sheet shows is of nothing, and an edit made in
+  // it would be lost or, for a run it starts, written over the files of the module that replaced it.
+  if (closing_ || moduleIsCurrent()) return;
+  close();
+}
+
 void QVEditModuleWindowController::close() {
   QV_ASSERT_MAIN_THREAD();
+  closing_ = true;
   // Ending the editing in a field stores what it holds before the completion block runs. A field of an
   // inactive window keeps its text without losing focus, so its editing is ended by its own signal.
   if (QWidget* focus = window() ? window()->focusWidget() : nullptr) {

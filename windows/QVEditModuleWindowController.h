@@ -75,11 +75,20 @@ class QVEditModuleWindowController : public ZKWindowController {
   void close();
   void cancelSheet() override { close(); }
   void setCurrentViewController(ZKViewController* controller);
+  // Whether the module is still one the user has: it was in no group when the sheet opened, or it is
+  // still in one of the manager's groups. A sheet whose module an import (or another window) took
+  // away closes by itself, storing nothing more into it.
+  bool moduleIsCurrent() const;
+  void groupsDidChange();
 
  private:
   ZKViewController* makeControllerForTab(std::int64_t tab);
 
   QVDashboardModule::Pointer module_;
+  // The module's group when the sheet opened (empty for a module in no group).
+  std::weak_ptr<QVDashboardGroup> openedInGroup_;
+  bool openedInAGroup_ = false;
+  bool closing_ = false;
   std::weak_ptr<QVDashboardModuleManager> manager_;
   QPointer<EngineBridge> bridge_;
   std::int64_t selectedTab_ = -1;

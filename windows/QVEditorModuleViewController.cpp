@@ -116,13 +116,12 @@ void QVEditorModuleViewController::zk_viewDidLoad() {
   if (!manager_) manager_ = QVDashboardModuleManager::sharedInstance();
   pendingRow_ = -1;
   model_ = new QVRowListModel(QString::fromLatin1(ZKGroupDraggingType), this);
-  model_->count = [this] { return static_cast<int>(groups().size()); };
+  // The rows are those built last; they follow the manager's list when it tells of a change.
+  model_->count = [this] { return static_cast<int>(shownGroups_.size()); };
   model_->sourceIdentity = [] { return std::string(); };
   model_->accessibleText = [this](int row) {
-    const auto list = groups();
-    return row < static_cast<int>(list.size())
-               ? platform::toQString(list[static_cast<std::size_t>(row)]->name().value_or(""))
-               : QString();
+    const auto group = groupAtRow(row);
+    return group ? platform::toQString(group->name().value_or("")) : QString();
   };
   model_->acceptedTypes = {QString::fromLatin1(ZKModuleDraggingType),
                            QString::fromLatin1(ZKGroupDraggingType)};
@@ -148,6 +147,9 @@ void QVEditorModuleViewController::zk_viewDidLoad() {
     removeSelectedItem();
   });
   setUpRowMenu();
+  // The rows follow the groups whoever changes them: an import that replaced them all, the dashboard.
+  if (!bridge_) bridge_ = new EngineBridge(nullptr, center(), this);
+  connect(bridge_, &EngineBridge::groupsDidChange, this, &QVEditorModuleViewController::groupsDidChange);
   moduleContentView()->setLayout(new QVBoxLayout);
   moduleContentView()->layout()->setContentsMargins(0, 0, 0, 0);
   reloadData();
@@ -169,7 +171,7 @@ void QVEditorModuleViewController::zk_viewDidLoad() {
 
 void QVEditorModuleViewController::setUpRowMenu() {
   rowMenu_ = new QVRowMenu(tableView());
-  auto count = [this] { return static_cast<int>(groups().size()); };
+  auto count = [this] { return static_cast<int>(shownGroups_.size()); };
   auto hasRow = [count](const std::vector<int>& rows) { return QVRowMenu::hasRow(rows, count()); };
   rowMenu_->addItem(
       QStringLiteral("Re&name"), QVRowMenu::renameShortcut(), [this] { editName(); }, hasRow);
@@ -186,7 +188,9 @@ void QVEditorModuleViewController::setUpRowMenu() {
   // The last group cannot be deleted.
   rowMenu_->addItem(
       QStringLiteral("De&lete…"), QVRowMenu::deleteShortcut(), [this] { removeSelectedItem(); },
-      [count](const std::vector<int>& rows) { return QVRowMenu::hasRow(rows, count()) && count() > 1; });
+      [this, count](const std::vector<int>& rows) {
+        return QVRowMenu::hasRow(rows, count()) && groups().size() > 1;
+      });
 }
 
 QSize QVEditorModuleViewController::windowSizeWithController(ZKViewController* controller) const {
@@ -229,8 +233,9 @@ void QVEditorModuleViewController::setCurrentViewController(QVGroupDetailViewCon
 
 void QVEditorModuleViewController::reloadData() {
   QV_ASSERT_MAIN_THREAD();
-  model_->reload();
   const auto list = groups();
+  shownGroups_.assign(list.begin(), list.end());
+  model_->reload();
   auto* table = tableView();
   for (int row = 0; row < static_cast<int>(list.size()); ++row) {
     const auto& group = list[static_cast<std::size_t>(row)];
@@ -285,6 +290,61 @@ std::vector<int> QVEditorModuleViewController::rows() const {
   return zk_selectedOrClickedIndexes(tableView());
 }
 
+QVDashboardGroup::Pointer QVEditorModuleViewController::groupAtRow(int row) const {
+  QV_ASSERT_MAIN_THREAD();
+  if (row < 0 || row >= static_cast<int>(shownGroups_.size())) return nullptr;
+  auto group = shownGroups_[static_cast<std::size_t>(row)].lock();
+  if (!group) return nullptr;
+  const auto list = groups();
+  return std::find(list.begin(), list.end(), group) != list.end() ? group : nullptr;
+}
+
+int QVEditorModuleViewController::rowOfGroup(const QVDashboardGroup::Pointer& group) const {
+  if (!group) return -1;
+  for (std::size_t row = 0; row < shownGroups_.size(); ++row)
+    if (shownGroups_[row].lock() == group) return static_cast<int>(row);
+  return -1;
+}
+
+bool QVEditorModuleViewController::showsCurrentGroups() const {
+  const auto list = groups();
+  if (list.size() != shownGroups_.size()) return false;
+  for (std::size_t row = 0; row < list.size(); ++row)
+    if (shownGroups_[row].lock() != list[row]) return false;
+  return true;
+}
+
+void QVEditorModuleViewController::groupsDidChange() {
+  QV_ASSERT_MAIN_THREAD();
+  if (!model_) return;
+  if (showsCurrentGroups()) {
+    // The same groups: a name or an icon may have changed. A name being edited keeps what is typed.
+    for (int row = 0; row < static_cast<int>(shownGroups_.size()); ++row) {
+      auto group = shownGroups_[static_cast<std::size_t>(row)].lock();
+      if (!group) continue;
+      if (auto* name = nameFieldAtRow(row); name && name->isReadOnly())
+        name->setText(platform::toQString(group->name().value_or("")));
+      if (auto* emoji = emojiButtonAtRow(row))
+        emoji->setText(platform::toQString(group->emoji().value_or("")));
+    }
+    return;
+  }
+  std::vector<QVDashboardGroup::Pointer> selected;
+  for (const int row : zk_selectedRows(tableView()))
+    if (row >= 0 && row < static_cast<int>(shownGroups_.size()))
+      if (auto group = shownGroups_[static_cast<std::size_t>(row)].lock()) selected.push_back(group);
+  // A choice of emoji for a group that is gone has nothing left to change.
+  if (popover_ && !groupAtRow(rowOfGroup(pendingGroup_.lock()))) popover_->hide();
+  reloadData();
+  std::vector<int> rows;
+  for (const auto& group : selected)
+    if (const int row = rowOfGroup(group); row >= 0) rows.push_back(row);
+  // None of them is left (an import replaces every group): the first group, as when the pane opens.
+  if (rows.empty() && !shownGroups_.empty()) rows.push_back(0);
+  zk_selectRows(tableView(), rows);
+  tableViewSelectionDidChange();
+}
+
 void QVEditorModuleViewController::beep() { QApplication::beep(); }
 
 void QVEditorModuleViewController::save() {
@@ -294,12 +354,13 @@ void QVEditorModuleViewController::save() {
 void QVEditorModuleViewController::tableViewSelectionDidChange() {
   QV_ASSERT_MAIN_THREAD();
   validateAddRemoveButton();
-  const auto list = groups();
-  if (list.empty()) return;
+  if (shownGroups_.empty()) return;
   const auto selected = rows();
   int row = selected.empty() ? 0 : selected.front();
-  row = std::min(row, static_cast<int>(list.size()) - 1);
-  const auto& group = list[static_cast<std::size_t>(row)];
+  row = std::min(row, static_cast<int>(shownGroups_.size()) - 1);
+  // A row whose group is gone shows nothing new; the rows are about to follow the change.
+  const auto group = groupAtRow(row);
+  if (!group) return;
   if (currentViewController_ && currentViewController_->group() == group) return;
   setCurrentViewController(QVGroupDetailViewController::controllerWithGroup(group, manager_, bridge_, this));
 }
@@ -329,9 +390,9 @@ void QVEditorModuleViewController::addNewGroup() {
 void QVEditorModuleViewController::duplicateGroup() {
   QV_ASSERT_MAIN_THREAD();
   const auto selected = rows();
-  const auto list = groups();
-  if (selected.empty() || selected.front() >= static_cast<int>(list.size())) return beep();
-  const auto& original = list[static_cast<std::size_t>(selected.front())];
+  if (selected.empty()) return beep();
+  const auto original = groupAtRow(selected.front());
+  if (!original) return;
   auto copy = QVDashboardGroup::groupWithName(original->name());
   copy->setEmoji(original->emoji());
   copy->setIsExpanded(original->isExpanded());
@@ -355,9 +416,13 @@ void QVEditorModuleViewController::editName() {
 void QVEditorModuleViewController::didChangeGroupName(int row) {
   QV_ASSERT_MAIN_THREAD();
   auto* field = nameFieldAtRow(row);
-  const auto list = groups();
-  if (!field || field->isReadOnly() || row >= static_cast<int>(list.size())) return;
-  const auto& group = list[static_cast<std::size_t>(row)];
+  if (!field || field->isReadOnly()) return;
+  const auto group = groupAtRow(row);
+  if (!group) {
+    // The group of this row is gone: the typed name goes with it.
+    zk_endFieldEdit(field);
+    return;
+  }
   const QString trimmed = field->text().trimmed();
   if (trimmed.isEmpty()) {
     beep();
@@ -373,10 +438,11 @@ void QVEditorModuleViewController::didChangeGroupName(int row) {
 void QVEditorModuleViewController::move(bool up) {
   auto list = groups();
   const auto selected = rows();
-  if (selected.empty() || selected.front() >= static_cast<int>(list.size())) return beep();
-  const auto from = selected.front();
+  if (selected.empty()) return beep();
+  auto group = groupAtRow(selected.front());
+  if (!group) return;
+  const auto from = std::find(list.begin(), list.end(), group) - list.begin();
   const auto to = QVMovedRow(from, static_cast<std::int64_t>(list.size()), up);
-  auto group = list[static_cast<std::size_t>(from)];
   list.erase(list.begin() + from);
   list.insert(list.begin() + to, group);
   manager_->updateGroups(list);
@@ -387,11 +453,11 @@ void QVEditorModuleViewController::move(bool up) {
 void QVEditorModuleViewController::removeSelectedItem() {
   QV_ASSERT_MAIN_THREAD();
   const auto selected = rows();
-  const auto list = groups();
-  if (selected.empty() || list.size() <= 1 || selected.front() >= static_cast<int>(list.size()))
-    return beep();
+  if (selected.empty() || groups().size() <= 1) return beep();
   const int row = selected.front();
-  std::weak_ptr<QVDashboardGroup> doomed = list[static_cast<std::size_t>(row)];
+  const auto group = groupAtRow(row);
+  if (!group) return;
+  std::weak_ptr<QVDashboardGroup> doomed = group;
   tableView()->setFocus();
   auto alert = ZKAlert::alert();
   alert->messageText =
@@ -400,24 +466,33 @@ void QVEditorModuleViewController::removeSelectedItem() {
   alert->addButtonWithTitle(QStringLiteral("Delete"));
   alert->addButtonWithTitle(QStringLiteral("Cancel"));
   QPointer<QVEditorModuleViewController> self(this);
-  zk_beginSheetModalForWindow(alert, parentWindow(), [self, doomed, row](ZKModalResponse response) {
+  zk_beginSheetModalForWindow(alert, parentWindow(), [self, doomed](ZKModalResponse response) {
     if (response != ZKAlertFirstButtonReturn) return;
-    QTimer::singleShot(200, qApp, [self, doomed, row] {
+    QTimer::singleShot(200, qApp, [self, doomed] {
       auto group = doomed.lock();
       if (!self || !group) return;
+      // A group that left the list while the alert was up (an import replaced the groups) is not
+      // deleted: it is no longer the user's.
+      const auto list = self->groups();
+      const auto found = std::find(list.begin(), list.end(), group);
+      if (found == list.end()) return;
       // The last group stays, whatever happened while the alert was up.
-      if (self->groups().size() <= 1) return self->beep();
+      if (list.size() <= 1) return self->beep();
+      const auto at = static_cast<std::int64_t>(found - list.begin());
       self->manager_->removeGroup(group);
       self->save();
       self->reloadSelectingRow(
-          static_cast<int>(QVRowAfterDeletion(row, static_cast<std::int64_t>(self->groups().size()))));
+          static_cast<int>(QVRowAfterDeletion(at, static_cast<std::int64_t>(self->groups().size()))));
     });
   });
 }
 
 void QVEditorModuleViewController::selectEmoji(int row) {
   QV_ASSERT_MAIN_THREAD();
+  const auto group = groupAtRow(row);
+  if (!group) return;
   pendingRow_ = row;
+  pendingGroup_ = group;
   auto* popover = new QVEmojiPopover(view());
   popover_ = popover;
   auto* picker = QVEmojiPickerViewController::controllerWithManager(nullptr, popover);
@@ -443,9 +518,11 @@ void QVEditorModuleViewController::selectEmoji(int row) {
 void QVEditorModuleViewController::emojiPickerDidSelectEmoji(QVEmojiPickerViewController*,
                                                              const std::string& emoji) {
   QV_ASSERT_MAIN_THREAD();
+  // The group the picker was opened for, while it is still one of the groups.
+  const auto group = pendingRow_ >= 0 ? pendingGroup_.lock() : nullptr;
   const auto list = groups();
-  if (pendingRow_ >= 0 && pendingRow_ < static_cast<std::int64_t>(list.size())) {
-    list[static_cast<std::size_t>(pendingRow_)]->setEmoji(emoji);
+  if (group && std::find(list.begin(), list.end(), group) != list.end()) {
+    group->setEmoji(emoji);
     const auto selected = zk_selectedRows(tableView());
     reloadData();
     zk_selectRows(tableView(), selected);
@@ -457,6 +534,7 @@ void QVEditorModuleViewController::emojiPickerDidSelectEmoji(QVEmojiPickerViewCo
 void QVEditorModuleViewController::popoverDidClose() {
   QV_ASSERT_MAIN_THREAD();
   pendingRow_ = -1;
+  pendingGroup_.reset();
   if (emojiPickerViewController_) emojiPickerViewController_->delegate = nullptr;
   emojiPickerViewController_ = nullptr;
   if (popover_) popover_->deleteLater();
@@ -468,10 +546,11 @@ void QVEditorModuleViewController::editFromNotification(const QVDashboardModule:
   if (!module) return;
   auto group = module->group();
   if (!group) return;
-  const auto list = groups();
-  const auto found = std::find(list.begin(), list.end(), group);
-  if (found == list.end()) return;
-  zk_selectRows(tableView(), {static_cast<int>(found - list.begin())});
+  // The rows first follow a change not yet shown, so that the row found is the group's.
+  groupsDidChange();
+  const int row = rowOfGroup(group);
+  if (row < 0 || !groupAtRow(row)) return;
+  zk_selectRows(tableView(), {row});
   tableViewSelectionDidChange();
   center().postNotificationName(QVOpenEditWithModuleNotification, this, module);
 }
@@ -482,6 +561,11 @@ bool QVEditorModuleViewController::validateDrop(const QVRowListModel::Drop& drop
 }
 
 bool QVEditorModuleViewController::acceptGroupDrop(const QVRowListModel::Drop& drop) {
+  // The dragged rows name groups by their place in the rows shown: a list changed since means nothing.
+  if (!showsCurrentGroups()) {
+    groupsDidChange();
+    return false;
+  }
   auto list = groups();
   const auto result = QVDropRows(static_cast<std::int64_t>(list.size()), drop.rows.rows, drop.row);
   if (!result) {
@@ -503,12 +587,12 @@ bool QVEditorModuleViewController::acceptGroupDrop(const QVRowListModel::Drop& d
 bool QVEditorModuleViewController::acceptModuleDrop(const QVRowListModel::Drop& drop) {
   QV_ASSERT_MAIN_THREAD();
   const auto list = groups();
-  if (drop.row < 0 || drop.row >= static_cast<int>(list.size())) return false;
+  const auto target = groupAtRow(drop.row);
+  if (!target) return false;
   // The source is the group named in the drag data, which must still be one of the groups.
   QVDashboardGroup::Pointer source;
   for (const auto& group : list)
     if (QVGroupDetailViewController::identityOfGroup(group) == drop.rows.source) source = group;
-  const auto& target = list[static_cast<std::size_t>(drop.row)];
   if (!source || source == target) return false;
   // Every dragged module is resolved before any is moved; a stale index moves nothing.
   const auto moving = QVItemsAtRows(source->modules(), drop.rows.rows);

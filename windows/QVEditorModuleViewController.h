@@ -101,11 +101,22 @@ class QVEditorModuleViewController : public ZKModuleViewController,
   void emojiPickerDidSelectEmoji(QVEmojiPickerViewController* picker, const std::string& emoji) override;
   void popoverDidClose();
   void editFromNotification(const QVDashboardModule::Pointer& module);
+  // Follows a change of the manager's groups made elsewhere (an import that replaced them, another
+  // window): the rows are built again when the list is not the one shown, keeping the selected groups
+  // selected where they still exist; otherwise the rows' names and icons are brought up to date.
+  void groupsDidChange();
+  // The group a row was built for while it is still one of the manager's groups; nullptr for a row
+  // past the end or a group that is gone. Every row action acts on this group, never on whatever
+  // group is at that position of the manager's list now.
+  QVDashboardGroup::Pointer groupAtRow(int row) const;
   // A module drop on a group row: the dragged rows of the group they came from move to that group.
   bool acceptModuleDrop(const QVRowListModel::Drop& drop);
 
  private:
   std::vector<int> rows() const;
+  // The rows' groups are those of the manager, in its order.
+  bool showsCurrentGroups() const;
+  int rowOfGroup(const QVDashboardGroup::Pointer& group) const;
   void move(bool up);
   void startNameEdit(int row);
   void reloadSelectingRow(int row);
@@ -123,5 +134,9 @@ class QVEditorModuleViewController : public ZKModuleViewController,
   QPointer<QVEmojiPickerViewController> emojiPickerViewController_;
   QPointer<QFrame> popover_;
   std::int64_t pendingRow_ = -1;
+  // The group whose emoji is being chosen.
+  std::weak_ptr<QVDashboardGroup> pendingGroup_;
+  // The groups the rows were built for, row by row.
+  std::vector<std::weak_ptr<QVDashboardGroup>> shownGroups_;
   std::vector<platform::ObserverToken> observers_;
 };

@@ -94,11 +94,12 @@ void QVGroupDetailViewController::zk_viewDidLoad() {
   QV_ASSERT_MAIN_THREAD();
   if (!manager_) manager_ = QVDashboardModuleManager::sharedInstance();
   model_ = new QVRowListModel(QString::fromLatin1(ZKModuleDraggingType), this);
-  model_->count = [this] { return static_cast<int>(modules().size()); };
+  // The rows are those built last; they follow the group when it tells of a change.
+  model_->count = [this] { return static_cast<int>(shownModules_.size()); };
   model_->sourceIdentity = [this] { return identityOfGroup(group_.lock()); };
   model_->accessibleText = [this](int row) {
-    const auto list = modules();
-    return row < static_cast<int>(list.size()) ? displayName(list[static_cast<std::size_t>(row)]) : QString();
+    const auto module = moduleAtRow(row);
+    return module ? displayName(module) : QString();
   };
   model_->acceptedTypes = {QString::fromLatin1(ZKModuleDraggingType)};
   model_->validateDrop = [](const QVRowListModel::Drop& drop) { return !drop.onRow; };
@@ -116,6 +117,13 @@ void QVGroupDetailViewController::zk_viewDidLoad() {
   connect(addButton(), &QAbstractButton::clicked, this, [this] { showAddModule(); });
   connect(removeButton(), &QAbstractButton::clicked, this, [this] { removeSelectedItem(); });
   setUpRowMenu();
+  // The rows follow the group and its modules whoever changes them.
+  if (!bridge_) bridge_ = new EngineBridge(nullptr, center(), this);
+  connect(bridge_, &EngineBridge::groupsDidChange, this, &QVGroupDetailViewController::modelDidChange);
+  connect(bridge_, &EngineBridge::moduleDidChange, this, [this](const QVModuleSnapshot& changed) {
+    for (const auto& shown : shownModules_)
+      if (auto module = shown.lock(); module && module->uid() == changed.uid) return modelDidChange();
+  });
   reloadData();
   validateAddRemoveButton();
   QPointer<QVGroupDetailViewController> self(this);
@@ -138,7 +146,7 @@ void QVGroupDetailViewController::zk_viewDidLoad() {
 
 void QVGroupDetailViewController::setUpRowMenu() {
   rowMenu_ = new QVRowMenu(tableView());
-  auto count = [this] { return static_cast<int>(modules().size()); };
+  auto count = [this] { return static_cast<int>(shownModules_.size()); };
   auto hasRow = [count](const std::vector<int>& rows) { return QVRowMenu::hasRow(rows, count()); };
   rowMenu_->addItem(
       QStringLiteral("&Run Now"), QVRowMenu::runNowShortcut(), [this] { runModule(); }, hasRow);
@@ -162,9 +170,19 @@ void QVGroupDetailViewController::setUpRowMenu() {
 
 void QVGroupDetailViewController::reloadData() {
   QV_ASSERT_MAIN_THREAD();
-  const auto selected = zk_selectedRows(tableView());
-  model_->reload();
+  // The selection stays with its modules.
+  QVDashboardGroup::Modules selectedModules;
+  for (const int row : zk_selectedRows(tableView()))
+    if (row >= 0 && row < static_cast<int>(shownModules_.size()))
+      if (auto module = shownModules_[static_cast<std::size_t>(row)].lock())
+        selectedModules.push_back(module);
   const auto list = modules();
+  shownModules_.assign(list.begin(), list.end());
+  std::vector<int> selected;
+  for (const auto& module : selectedModules)
+    if (auto found = std::find(list.begin(), list.end(), module); found != list.end())
+      selected.push_back(static_cast<int>(found - list.begin()));
+  model_->reload();
   auto* table = tableView();
   for (int row = 0; row < static_cast<int>(list.size()); ++row) {
     const auto& module = list[static_cast<std::size_t>(row)];
@@ -233,6 +251,57 @@ std::vector<int> QVGroupDetailViewController::rows() const {
   return zk_selectedOrClickedIndexes(tableView());
 }
 
+QVDashboardModule::Pointer QVGroupDetailViewController::moduleAtRow(int row) const {
+  QV_ASSERT_MAIN_THREAD();
+  if (row < 0 || row >= static_cast<int>(shownModules_.size())) return nullptr;
+  auto module = shownModules_[static_cast<std::size_t>(row)].lock();
+  auto group = group_.lock();
+  if (!module || !group || module->group() != group) return nullptr;
+  const auto list = group->modules();
+  if (std::find(list.begin(), list.end(), module) == list.end()) return nullptr;
+  // A group that left the manager's list (an import replaced it) is no longer the user's.
+  if (manager_) {
+    const auto groups = manager_->groups();
+    if (std::find(groups.begin(), groups.end(), group) == groups.end()) return nullptr;
+  }
+  return module;
+}
+
+std::optional<QVDashboardGroup::Modules> QVGroupDetailViewController::modulesAtRows(
+    const std::vector<int>& rows) const {
+  if (rows.empty()) return std::nullopt;
+  QVDashboardGroup::Modules picked;
+  for (const int row : rows) {
+    auto module = moduleAtRow(row);
+    if (!module) return std::nullopt;
+    picked.push_back(module);
+  }
+  return picked;
+}
+
+bool QVGroupDetailViewController::showsCurrentModules() const {
+  const auto list = modules();
+  if (list.size() != shownModules_.size()) return false;
+  for (std::size_t row = 0; row < list.size(); ++row)
+    if (shownModules_[row].lock() != list[row]) return false;
+  return true;
+}
+
+bool QVGroupDetailViewController::isEditingName() const {
+  for (int row = 0; row < static_cast<int>(shownModules_.size()); ++row)
+    if (auto* field = nameFieldAtRow(row); field && !field->isReadOnly()) return true;
+  return false;
+}
+
+void QVGroupDetailViewController::modelDidChange() {
+  QV_ASSERT_MAIN_THREAD();
+  if (!model_) return;
+  // A name being typed is not thrown away for a change of another row; its group still holds it.
+  if (showsCurrentModules() && isEditingName()) return;
+  reloadData();
+  validateAddRemoveButton();
+}
+
 void QVGroupDetailViewController::beep() { QApplication::beep(); }
 
 void QVGroupDetailViewController::save() {
@@ -261,6 +330,9 @@ void QVGroupDetailViewController::handleAddCompletion(
   addWindowController_ = nullptr;
   auto group = group_.lock();
   if (modules.empty() || !group) return;
+  // A group that left the manager's list while the sheet was up (an import replaced it) takes nothing.
+  const auto groups = manager_->groups();
+  if (std::find(groups.begin(), groups.end(), group) == groups.end()) return;
   for (const auto& module : modules) group->addModule(module);
   reloadData();
   save();
@@ -275,10 +347,10 @@ void QVGroupDetailViewController::edit(int row) {
 void QVGroupDetailViewController::editSelectedRow() {
   QV_ASSERT_MAIN_THREAD();
   const auto selected = rows();
-  const auto list = modules();
-  if (selected.empty() || selected.front() >= static_cast<int>(list.size())) return beep();
-  auto* sheet = QVEditModuleWindowController::controllerWithModule(
-      list[static_cast<std::size_t>(selected.front())], manager_, bridge_, this);
+  if (selected.empty()) return beep();
+  const auto module = moduleAtRow(selected.front());
+  if (!module) return;
+  auto* sheet = QVEditModuleWindowController::controllerWithModule(module, manager_, bridge_, this);
   editWindowController_ = sheet;
   QPointer<QVGroupDetailViewController> self(this);
   sheet->completionBlock = [self] {
@@ -308,9 +380,13 @@ void QVGroupDetailViewController::editName() {
 void QVGroupDetailViewController::didChangeModuleName(int row) {
   QV_ASSERT_MAIN_THREAD();
   auto* field = nameFieldAtRow(row);
-  const auto list = modules();
-  if (!field || field->isReadOnly() || row >= static_cast<int>(list.size())) return;
-  const auto& module = list[static_cast<std::size_t>(row)];
+  if (!field || field->isReadOnly()) return;
+  const auto module = moduleAtRow(row);
+  if (!module) {
+    // The module of this row is gone: the typed name goes with it.
+    zk_endFieldEdit(field);
+    return;
+  }
   const QString trimmed = field->text().trimmed();
   if (trimmed.isEmpty()) {
     field->setText(displayName(module));
@@ -326,17 +402,17 @@ void QVGroupDetailViewController::didChangeModuleName(int row) {
 void QVGroupDetailViewController::runModule() {
   QV_ASSERT_MAIN_THREAD();
   const auto selected = rows();
-  const auto list = modules();
-  if (selected.empty() || selected.front() >= static_cast<int>(list.size())) return beep();
-  QVEngineEnvironment::runModule(list[static_cast<std::size_t>(selected.front())]);
+  if (selected.empty()) return beep();
+  if (const auto module = moduleAtRow(selected.front())) QVEngineEnvironment::runModule(module);
 }
 
 void QVGroupDetailViewController::duplicate() {
   QV_ASSERT_MAIN_THREAD();
   auto group = group_.lock();
   const auto selected = rows();
-  const auto picked = QVItemsAtRows(modules(), std::vector<std::int64_t>(selected.begin(), selected.end()));
-  if (!group || !picked) return beep();
+  if (!group || selected.empty()) return beep();
+  const auto picked = modulesAtRows(selected);
+  if (!picked) return;
   // Adding a copy runs it when it has its required options; it is not run a second time.
   for (const auto& module : *picked) group->addModule(module->copyWithUserOptions(), false);
   reloadData();
@@ -347,10 +423,11 @@ void QVGroupDetailViewController::move(bool up) {
   auto group = group_.lock();
   auto list = modules();
   const auto selected = rows();
-  if (!group || selected.empty() || selected.front() >= static_cast<int>(list.size())) return beep();
-  const auto from = selected.front();
+  if (!group || selected.empty()) return beep();
+  auto module = moduleAtRow(selected.front());
+  if (!module) return;
+  const auto from = std::find(list.begin(), list.end(), module) - list.begin();
   const auto to = QVMovedRow(from, static_cast<std::int64_t>(list.size()), up);
-  auto module = list[static_cast<std::size_t>(from)];
   list.erase(list.begin() + from);
   list.insert(list.begin() + to, module);
   group->updateModules(list);
@@ -362,8 +439,9 @@ void QVGroupDetailViewController::move(bool up) {
 void QVGroupDetailViewController::removeSelectedItem() {
   QV_ASSERT_MAIN_THREAD();
   const auto selected = rows();
-  const auto picked = QVItemsAtRows(modules(), std::vector<std::int64_t>(selected.begin(), selected.end()));
-  if (!picked) return beep();
+  if (selected.empty()) return beep();
+  const auto picked = modulesAtRows(selected);
+  if (!picked) return;
   auto alert = ZKAlert::alert();
   alert->messageText = QStringLiteral("Are you sure you want to delete this module?");
   alert->informativeText = QStringLiteral("This action cannot be undone.");
@@ -377,6 +455,9 @@ void QVGroupDetailViewController::removeSelectedItem() {
       if (!self) return;
       auto group = self->group();
       if (!group) return;
+      // A group that left the manager's list while the alert was up is no longer the user's.
+      const auto groups = self->manager_->groups();
+      if (std::find(groups.begin(), groups.end(), group) == groups.end()) return;
       QVDashboardGroup::Modules modules;
       for (const auto& weak : doomed)
         if (auto module = weak.lock(); module && module->group() == group) modules.push_back(module);
@@ -404,10 +485,12 @@ void QVGroupDetailViewController::didDoubleClickTableView(const QModelIndex& ind
 void QVGroupDetailViewController::editFromNotification(const QVDashboardModule::Pointer& module) {
   QV_ASSERT_MAIN_THREAD();
   if (editWindowController_ || !module) return;
-  const auto list = modules();
-  const auto found = std::find(list.begin(), list.end(), module);
-  if (found == list.end()) return;
-  zk_selectRows(tableView(), {static_cast<int>(found - list.begin())});
+  if (!showsCurrentModules()) reloadData();
+  int row = -1;
+  for (std::size_t i = 0; i < shownModules_.size(); ++i)
+    if (shownModules_[i].lock() == module) row = static_cast<int>(i);
+  if (row < 0 || !moduleAtRow(row)) return;
+  zk_selectRows(tableView(), {row});
   editSelectedRow();
 }
 
@@ -416,6 +499,11 @@ bool QVGroupDetailViewController::acceptDrop(const QVRowListModel::Drop& drop) {
   if (!group) return false;
   // Only rows of this group are reordered here; rows of another group are moved by the group list.
   if (drop.rows.source != identityOfGroup(group)) {
+    reloadData();
+    return false;
+  }
+  // The dragged rows name modules by their place in the rows shown: a list changed since means nothing.
+  if (!showsCurrentModules()) {
     reloadData();
     return false;
   }

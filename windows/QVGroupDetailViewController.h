@@ -94,9 +94,21 @@ class QVGroupDetailViewController : public ZKViewController, public ZKDeleteTabl
   void tableViewDeleteFromKeyboard(ZKDeleteTableView*) override { removeSelectedItem(); }
   void didDoubleClickTableView(const QModelIndex& index);
   void editFromNotification(const QVDashboardModule::Pointer& module);
+  // Follows a change of the group's modules or of one of them made elsewhere (an import, the
+  // dashboard): the rows are built again, keeping the selected modules selected where they are still
+  // in the group. A name being typed is left alone.
+  void modelDidChange();
+  // The module a row was built for while it is still in this pane's group, which is still one of the
+  // manager's groups; nullptr otherwise. Every row action acts on this module, never on whatever module
+  // is at that position of the group now.
+  QVDashboardModule::Pointer moduleAtRow(int row) const;
 
  private:
   std::vector<int> rows() const;
+  // The modules of the rows, each still in the group; nullopt when a row has no such module.
+  std::optional<QVDashboardGroup::Modules> modulesAtRows(const std::vector<int>& rows) const;
+  bool showsCurrentModules() const;
+  bool isEditingName() const;
   void move(bool up);
   void startNameEdit(int row);
   void setUpRowMenu();
@@ -105,6 +117,8 @@ class QVGroupDetailViewController : public ZKViewController, public ZKDeleteTabl
   bool acceptDrop(const QVRowListModel::Drop& drop);
 
   std::weak_ptr<QVDashboardGroup> group_;
+  // The modules the rows were built for, row by row.
+  std::vector<std::weak_ptr<QVDashboardModule>> shownModules_;
   std::shared_ptr<QVDashboardModuleManager> manager_;
   QPointer<EngineBridge> bridge_;
   QVRowListModel* model_ = nullptr;

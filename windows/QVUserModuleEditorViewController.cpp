@@ -19,6 +19,7 @@
 #include <filesystem>
 
 #include "engine/QVDashboardModuleManager.h"
+#include "engine/desktop/EngineBridge.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Paths.h"
 #include "platform/ThreadChecks.h"
@@ -183,6 +184,9 @@ void QVUserModuleEditorViewController::zk_viewDidLoad() {
   tableView()->viewport()->setAcceptDrops(true);
   tableView()->viewport()->installEventFilter(this);
   reloadData();
+  // The rows follow the manager's list of packages, which an import lists again.
+  auto* bridge = new EngineBridge(nullptr, center(), this);
+  connect(bridge, &EngineBridge::groupsDidChange, this, &QVUserModuleEditorViewController::modelDidChange);
 }
 
 void QVUserModuleEditorViewController::zk_viewDidAppear() {
@@ -193,6 +197,23 @@ void QVUserModuleEditorViewController::zk_viewDidAppear() {
 void QVUserModuleEditorViewController::reloadData() {
   QV_ASSERT_MAIN_THREAD();
   manager_->reloadUserModules();
+  showModules();
+}
+
+bool QVUserModuleEditorViewController::isUserModule(const QVDashboardModule::Pointer& module) const {
+  const auto current = manager_->userModules();
+  return module && std::find(current.begin(), current.end(), module) != current.end();
+}
+
+void QVUserModuleEditorViewController::modelDidChange() {
+  QV_ASSERT_MAIN_THREAD();
+  // The manager lists the packages again when an import restores the user's modules folder; the rows
+  // follow whenever its list is not the one shown.
+  if (manager_->userModules() != modules_) showModules();
+}
+
+void QVUserModuleEditorViewController::showModules() {
+  QV_ASSERT_MAIN_THREAD();
   modules_ = manager_->userModules();
   auto* table = tableView();
   table->clearContents();
@@ -302,7 +323,10 @@ void QVUserModuleEditorViewController::showNextFailure() {
 void QVUserModuleEditorViewController::uninstall(int row) {
   QV_ASSERT_MAIN_THREAD();
   if (row < 0 || row >= static_cast<int>(modules_.size())) return;
-  std::weak_ptr<QVDashboardModule> doomed = modules_[static_cast<std::size_t>(row)];
+  // The package of the row as it was listed; one the manager no longer lists is left alone.
+  const auto& listed = modules_[static_cast<std::size_t>(row)];
+  if (!isUserModule(listed)) return modelDidChange();
+  std::weak_ptr<QVDashboardModule> doomed = listed;
   auto alert = ZKAlert::alert();
   alert->messageText = QStringLiteral("Are you sure you want to delete this user module?");
   alert->informativeText = QStringLiteral("This action cannot be undone.");
@@ -314,6 +338,9 @@ void QVUserModuleEditorViewController::uninstall(int row) {
     QTimer::singleShot(200, qApp, [self, doomed] {
       auto module = doomed.lock();
       if (!self || !module) return;
+      // The list changed while the alert was up (an import restored another modules folder): the
+      // package confirmed is no longer one the manager lists, and nothing is deleted.
+      if (!self->isUserModule(module)) return self->modelDidChange();
       // The groups' modules made from this package leave their groups (and stop) before it goes.
       bool changed = false;
       for (const auto& group : self->manager_->groups())

@@ -54,7 +54,11 @@ class QVUserModuleEditorViewController : public ZKModuleViewController {
 
   void zk_viewDidLoad() override;
   void zk_viewDidAppear() override;
+  // Lists the user modules folder again and shows what it holds.
   void reloadData();
+  // Follows a change the manager tells of (an import lists the packages again): the rows are built
+  // again when its list is not the one shown.
+  void modelDidChange();
   void install();
   void installModules(const QStringList& paths);
   void uninstall(int row);
@@ -67,6 +71,8 @@ class QVUserModuleEditorViewController : public ZKModuleViewController {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void showModules();
+  bool isUserModule(const QVDashboardModule::Pointer& module) const;
   void reportInstallFailure(const QString& path, QVDashboardModuleManager::InstallResult code);
   void showNextFailure();
 

@@ -38,9 +38,12 @@
 #include "uikit/QVWindowTheme.h"
 #include "uikit/ZKScriptedAlertPresenter.h"
 #include "windows/QVAddModuleWindowController.h"
+#include "windows/QVConfigEditorViewController.h"
+#include "windows/QVEditModuleWindowController.h"
 #include "windows/QVEditorModuleViewController.h"
 #include "windows/QVGroupDetailViewController.h"
 #include "windows/QVModulePackageDialog.h"
+#include "windows/QVOptionCellViews.h"
 #include "windows/QVRowMenu.h"
 #include "windows/QVUserModuleEditorViewController.h"
 #include "windows/tests/WindowsTestSupport.h"
@@ -429,6 +432,184 @@ TEST_F(GroupPanesTest, ThePickedEmojiBecomesTheGroupsIconAndThePopoverCloses) {
   EXPECT_EQ(editor->pendingRow(), -1);
   EXPECT_FALSE(editor->emojiPickerViewController());
   EXPECT_TRUE(savedPlanIs({"Work:", "Home:"}));
+}
+
+// ---- Groups replaced by an import in place ----
+
+class ImportedGroupsTest : public GroupPanesTest {
+ protected:
+  // What an import in place does to the groups: the groups archive it restored holds the same groups
+  // in the order given (by name), and the manager reads it into new group and module objects.
+  void importGroupsInOrder(const std::vector<std::string>& order) {
+    std::vector<QVDashboardGroup::Pointer> restored;
+    for (const auto& name : order)
+      for (const auto& group : manager->groups())
+        if (group->name() == name) restored.push_back(group);
+    ASSERT_EQ(restored.size(), order.size());
+    const auto archive = QVDashboardGroup::archivedDataWithGroups(restored);
+    write(manager->saveURL(), std::string(archive.begin(), archive.end()));
+    ASSERT_TRUE(manager->reloadAfterImport());
+  }
+  static std::vector<std::string> shownGroups(QVEditorModuleViewController* editor) {
+    std::vector<std::string> names;
+    for (int row = 0; row < editor->model()->rowCount(); ++row) {
+      auto* field = editor->nameFieldAtRow(row);
+      names.push_back(field ? field->text().toStdString() : "(none)");
+    }
+    return names;
+  }
+  static std::vector<std::string> shownModules(QVGroupDetailViewController* detail) {
+    std::vector<std::string> names;
+    for (int row = 0; detail && row < detail->model()->rowCount(); ++row) {
+      auto* field = detail->nameFieldAtRow(row);
+      names.push_back(field ? field->text().toStdString() : "(none)");
+    }
+    return names;
+  }
+};
+
+// Between the import and the moment the pane hears of it, its rows read the old groups: an action on
+// such a row does nothing, whatever group now sits at that place of the manager's list. Then the rows
+// follow the restored groups, and each action acts on the group its row reads.
+TEST_F(ImportedGroupsTest, RowsFollowTheImportAndActOnlyOnTheGroupTheyRead) {
+  addGroup("Io", {"Alpha"});
+  addGroup("System", {"Beta", "Gamma"});
+  addGroup("Home office", {"Delta"});
+  auto* editor = makeEditor();
+  zk_selectRows(editor->tableView(), {1});
+  editor->tableViewSelectionDidChange();
+  ASSERT_EQ(shownModules(editor->currentViewController()), (std::vector<std::string>{"Beta", "Gamma"}));
+  // A rename typed into the row reading "Io" while the import comes.
+  zk_selectRows(editor->tableView(), {0});
+  editor->editName();
+  ASSERT_TRUE(editor->nameFieldAtRow(0));
+  ASSERT_FALSE(editor->nameFieldAtRow(0)->isReadOnly());
+  editor->nameFieldAtRow(0)->setText(QStringLiteral("Typed"));
+
+  ASSERT_NO_FATAL_FAILURE(importGroupsInOrder({"System", "Home office", "Io"}));
+  // Not yet followed: the rows read the old order, and their actions do nothing.
+  ASSERT_EQ(shownGroups(editor), (std::vector<std::string>{"Typed", "System", "Home office"}));
+  editor->didChangeGroupName(0);
+  zk_selectRows(editor->tableView(), {1});
+  answerAlerts(ZKAlertFirstButtonReturn);
+  editor->removeSelectedItem();
+  editor->moveDown();
+  editor->duplicateGroup();
+  runFor(0.3);
+  EXPECT_TRUE(presenter->presented().empty()) << "a delete was asked for a row whose group is gone";
+  EXPECT_EQ(groupNames(), (std::vector<std::string>{"System", "Home office", "Io"}));
+
+  // Followed: the restored groups in their order, the first selected and shown.
+  ASSERT_TRUE(runUntil([&] {
+    return shownGroups(editor) == std::vector<std::string>{"System", "Home office", "Io"};
+  })) << testing::PrintToString(shownGroups(editor));
+  EXPECT_EQ(zk_selectedRows(editor->tableView()), std::vector<int>{0});
+  EXPECT_EQ(editor->currentViewController()->group(), manager->groups()[0]);
+  EXPECT_EQ(shownModules(editor->currentViewController()), (std::vector<std::string>{"Beta", "Gamma"}));
+
+  // The row reading "Io" is deleted, the row reading "System" renamed: exactly those groups change.
+  zk_selectRows(editor->tableView(), {2});
+  answerAlerts(ZKAlertFirstButtonReturn);
+  editor->removeSelectedItem();
+  ASSERT_TRUE(runUntil([&] { return manager->groups().size() == 2; }));
+  zk_selectRows(editor->tableView(), {0});
+  editor->editName();
+  editor->nameFieldAtRow(0)->setText(QStringLiteral("Renamed"));
+  editor->didChangeGroupName(0);
+  EXPECT_TRUE(savedPlanIs({"Renamed: Beta Gamma", "Home office: Delta"}));
+}
+
+// A group added elsewhere (the dashboard, another window) shows at once; the selected group stays
+// selected and shown, and an edit sheet open on one of its modules stays open.
+TEST_F(ImportedGroupsTest, AGroupAddedElsewhereShowsAndTheOpenSheetStays) {
+  addGroup("Work", {"Alpha"});
+  addGroup("Home", {"Beta"});
+  auto* editor = makeEditor();
+  zk_selectRows(editor->tableView(), {1});
+  QPointer<QVGroupDetailViewController> detail = editor->currentViewController();
+  ASSERT_EQ(shownModules(detail), std::vector<std::string>{"Beta"});
+  detail->edit(0);
+  ASSERT_TRUE(detail->editWindowController());
+  manager->updateGroups({QVDashboardGroup::groupWithName(std::string("Elsewhere")), manager->groups()[0],
+                         manager->groups()[1]});
+  ASSERT_TRUE(runUntil([&] {
+    return shownGroups(editor) == std::vector<std::string>{"Elsewhere", "Work", "Home"};
+  })) << testing::PrintToString(shownGroups(editor));
+  runFor(0.2);
+  EXPECT_EQ(zk_selectedRows(editor->tableView()), std::vector<int>{2});
+  EXPECT_EQ(editor->currentViewController(), detail.data()) << "the detail pane was made again";
+  ASSERT_TRUE(detail);
+  EXPECT_TRUE(detail->editWindowController()) << "the sheet open on Home's module closed";
+}
+
+// The detail pane and the edit-module sheet follow the import too: the pane of a replaced group acts on
+// nothing, and the sheet of a replaced module closes, storing nothing into it.
+TEST_F(ImportedGroupsTest, TheDetailPaneAndTheEditSheetOfAReplacedGroupActOnNothing) {
+  auto work = addGroup("Work", {"Alpha", "Beta"});
+  addGroup("Home", {"Gamma"});
+  auto* detail = QVGroupDetailViewController::controllerWithGroup(work, manager, nullptr, host);
+  detail->setParentWindow(host);
+  zk_selectRows(detail->tableView(), {0});
+  detail->editSelectedRow();
+  ASSERT_TRUE(detail->editWindowController());
+  const auto edited = detail->editWindowController()->module();
+  const auto nameBefore = edited->name();
+  QPointer<QVConfigEditorViewController> options =
+      qobject_cast<QVConfigEditorViewController*>(detail->editWindowController()->currentViewController());
+  ASSERT_TRUE(options);
+  auto* nameCell = qobject_cast<QVTextCellView*>(options->valueCellAtRow(0));
+  ASSERT_TRUE(nameCell);
+  nameCell->textField()->setText(QStringLiteral("Changed"));
+
+  ASSERT_NO_FATAL_FAILURE(importGroupsInOrder({"Home", "Work"}));
+  // At once, before the pane hears of it: its rows' modules are gone, and so is the sheet's.
+  options->moduleNameDidChange();
+  EXPECT_EQ(edited->name(), nameBefore) << "a name was stored into a module that is gone";
+  runs.clear();
+  zk_selectRows(detail->tableView(), {1});
+  detail->runModule();
+  answerAlerts(ZKAlertFirstButtonReturn);
+  detail->removeSelectedItem();
+  detail->moveUp();
+  detail->duplicate();
+  runFor(0.3);
+  EXPECT_TRUE(runs.empty()) << "a module of a replaced group was run";
+  EXPECT_EQ(presenter->presented().size(), 0u) << "a delete was asked for a module that is gone";
+  EXPECT_EQ(namesOf(manager->groups()[1]->modules()), (std::vector<std::string>{"Alpha", "Beta"}));
+  // The sheet closes by itself; its name field stored nothing into the module it showed.
+  EXPECT_TRUE(runUntil([&] { return !detail->editWindowController(); }))
+      << "the sheet of a module that is gone stays open";
+  EXPECT_EQ(edited->name(), nameBefore);
+  EXPECT_TRUE(savedPlanIs({"Home: Gamma", "Work: Alpha Beta"}));
+}
+
+// The custom modules pane follows the packages an import restores: the rows list them, and an
+// uninstall confirmed for a row listed before the import deletes nothing.
+TEST_F(ImportedGroupsTest, CustomModulesFollowTheImportAndUninstallOnlyWhatTheyList) {
+  const auto userFolder = fs::path(manager->userModuleDirectoryPath());
+  fs::create_directories(userFolder);
+  fs::rename(writePackage("Before"), userFolder / "Before.quorvanemodule");
+  addGroup("Work", {"Alpha"});
+  auto* pane = QVUserModuleEditorViewController::controllerWithManager(manager, host);
+  ASSERT_EQ(pane->modules().size(), 1u);
+  // The uninstall of the listed package is asked for; the import comes while its alert is up.
+  presenter->script({{ZKAlertFirstButtonReturn}});
+  pane->uninstallButtonAtRow(0)->click();
+  fs::rename(writePackage("Restored"), userFolder / "Restored.quorvanemodule");
+  ASSERT_NO_FATAL_FAILURE(importGroupsInOrder({"Work"}));
+  auto listed = [&] {
+    std::vector<std::string> names;
+    for (const auto& module : pane->modules()) names.push_back(module->moduleName().value_or(""));
+    return names;
+  };
+  ASSERT_TRUE(runUntil([&] {
+    return listed() == std::vector<std::string>{"Before", "Restored"};
+  })) << testing::PrintToString(listed());
+  EXPECT_EQ(pane->tableView()->rowCount(), 2);
+  runFor(0.3);
+  EXPECT_TRUE(fs::exists(userFolder / "Before.quorvanemodule"))
+      << "a package confirmed before the import was deleted after it";
+  EXPECT_EQ(presenter->presented().size(), 1u) << "an error was shown for a package no longer listed";
 }
 
 // ---- Group detail ----

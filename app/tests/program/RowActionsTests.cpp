@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "app/tests/program/ProgramTest.h"
 #include "engine/QVDashboardGroup.h"
 #include "engine/QVDashboardModuleManager.h"
+#include "engine/QVDataManager.h"
 #include "engine/QVEngineEnvironment.h"
 #include "engine/QVEngineSettings.h"
 #include "platform/SettingsStore.h"
@@ -86,8 +88,10 @@ class RowActionsXvfbTest : public ProgramTest {
 
   // Writes the start groups as the program's groups archive (the default data is not loaded), lays
   // out the module configuration in this process with them, and starts the program on that window in
-  // the theme (0 light, 1 dark).
-  void startWithGroups(int theme = 0) {
+  // the theme (0 light, 1 dark). `beforeLaunch` gets the groups just before the start.
+  void startWithGroups(
+      int theme = 0, const std::vector<StartGroup>& start = kStartGroups,
+      const std::function<void(const std::vector<QVDashboardGroup::Pointer>&)>& beforeLaunch = {}) {
     // The engine's folders of this process go elsewhere while the window is laid out here.
     const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
     const QByteArray cacheHome = qgetenv("XDG_CACHE_HOME");
@@ -97,12 +101,12 @@ class RowActionsXvfbTest : public ProgramTest {
     auto manager = QVDashboardModuleManager::make();
     manager->reloadBundledModules();
     std::vector<QVDashboardGroup::Pointer> groups;
-    for (const auto& start : kStartGroups) {
-      auto group = QVDashboardGroup::groupWithName(std::string(start.name));
-      for (const char* bundleID : start.bundleIDs)
+    for (const auto& each : start) {
+      auto group = QVDashboardGroup::groupWithName(std::string(each.name));
+      for (const char* bundleID : each.bundleIDs)
         for (const auto& module : manager->bundledModules())
           if (module->bundleID() == bundleID) group->addModule(module);
-      ASSERT_EQ(group->modules().size(), start.bundleIDs.size()) << "a built-in module is missing";
+      ASSERT_EQ(group->modules().size(), each.bundleIDs.size()) << "a built-in module is missing";
       for (const auto& module : group->modules()) uids_[module->moduleName().value_or("")] = module->uid();
       groups.push_back(group);
     }
@@ -122,6 +126,9 @@ class RowActionsXvfbTest : public ProgramTest {
     QVEngineSettings::setLoadedDefaults(*settings, true);
     settings->setInteger(theme, "theme");
     settings->synchronize();
+    if (beforeLaunch) {
+      ASSERT_NO_FATAL_FAILURE(beforeLaunch(groups));
+    }
 
     // A first start shows the module configuration.
     launch();
@@ -788,6 +795,192 @@ TEST_P(LongNameToolTipXvfbTest, ALongNameShowsWholeInItsToolTip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, LongNameToolTipXvfbTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 1 ? "dark" : "light");
+                         });
+
+// ---- Groups replaced by a backup opened while the module configuration is open ----
+
+// Names whose widths on the screen differ well, so that the row reading each is told by the extent of
+// its ink alone, in the program's own drawing and in either theme.
+const std::vector<StartGroup> kImportStartGroups = {
+    {"Io", {"com.quorvane.clock"}},
+    {"System", {"com.quorvane.uptime", "com.quorvane.memory"}},
+    {"Home office", {"com.quorvane.systemload"}}};
+
+class ImportedGroupsXvfbTest : public RowActionsXvfbTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void writeGroupsArchive(const std::vector<QVDashboardGroup::Pointer>& groups) const {
+    const auto archive = QVDashboardGroup::archivedDataWithGroups(groups);
+    std::ofstream(supportFolder() / "Modules.plist", std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+  }
+
+  // The width in pixels of the ink of the name the group row shows (-1 for none): the columns of its
+  // name field holding a pixel that stands out from the row's surface, taken at the field's right end,
+  // which no name of these tests reaches.
+  int nameInkWidth(const QImage& screen, int row) const {
+    const int rowHeight = layout_.groupRows.at(1).top() - layout_.groupRows.at(0).top();
+    const QRect field =
+        layout_.groupName.translated(windowGeometry(window_).topLeft()).translated(0, rowHeight * row);
+    const int surface = screen.pixelColor(field.right() - 2, field.center().y()).lightness();
+    int left = -1, right = -1;
+    for (int x = field.left(); x <= field.right() - 4; ++x)
+      for (int y = field.top(); y <= field.bottom(); ++y)
+        if (std::abs(screen.pixelColor(x, y).lightness() - surface) > 50) {
+          if (left < 0) left = x;
+          right = x;
+          break;
+        }
+    return left < 0 ? -1 : right - left + 1;
+  }
+  std::vector<int> rowInkWidths() {
+    // The pointer away from the rows, so that no hover marks them.
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("5")});
+    runFor(0.5);
+    const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    std::vector<int> widths;
+    for (int row = 0; row < static_cast<int>(kImportStartGroups.size()); ++row)
+      widths.push_back(nameInkWidth(screen, row));
+    return widths;
+  }
+  // The row that reads the name, told by the widths its name had on the rows at start; -1 when no
+  // row, or more than one, reads it.
+  int rowReading(const std::string& name) {
+    const int wanted = startWidths_.at(name);
+    const auto now = rowInkWidths();
+    int found = -1;
+    for (int row = 0; row < static_cast<int>(now.size()); ++row) {
+      if (std::abs(now[static_cast<std::size_t>(row)] - wanted) > 3) continue;
+      if (found >= 0) return -1;
+      found = row;
+    }
+    return found;
+  }
+  fs::path logOf(const char* moduleName, const char* bundleID) const {
+    return supportFolder() / "Logs" / (std::string(bundleID) + "_" + uids_.at(moduleName) + ".log");
+  }
+
+  std::map<std::string, int> startWidths_;
+};
+
+// A backup holding the same groups in another order is opened while the module configuration is
+// open: the rows then read the restored groups, and the row reading one group renamed and the row
+// reading another deleted change exactly those groups, in what the program shows, saves and keeps
+// of their modules' logs. In both themes.
+TEST_P(ImportedGroupsXvfbTest, TheRowsReadingAGroupActOnThatGroupAfterAnImport) {
+  const std::string theme = GetParam() == 1 ? "dark" : "light";
+  const fs::path backup = root() / "backups" / "Reordered.dashboardexport";
+  ASSERT_NO_FATAL_FAILURE(startWithGroups(
+      GetParam(), kImportStartGroups, [&](const std::vector<QVDashboardGroup::Pointer>& groups) {
+        // The backup: System, Home office, Io.
+        writeGroupsArchive({groups[1], groups[2], groups[0]});
+        fs::create_directories(backup.parent_path());
+        ASSERT_TRUE(QVDataManager::make()->actuallyExportToPath(backup.string()));
+        writeGroupsArchive(groups);
+      }));
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{"Io", "System", "Home office"};
+      },
+      10))
+      << "the program did not start with the groups: " << testing::PrintToString(outputGroups());
+  runFor(0.5);
+  const auto start = rowInkWidths();
+  startWidths_ = {{"Io", start[0]}, {"System", start[1]}, {"Home office", start[2]}};
+  ASSERT_GT(start[0], 0);
+  ASSERT_GT(start[1] - start[0], 8) << "the names cannot be told apart on the screen";
+  ASSERT_GT(start[2] - start[1], 8) << "the names cannot be told apart on the screen";
+
+  // The backup handed to the running program, and its question answered.
+  const QStringList before = windows();
+  ASSERT_EQ(runSecondStart({QString::fromStdString(backup.string())}), 0);
+  QString question;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        for (const auto& id : windows())
+          if (!before.contains(id)) question = id;
+        return !question.isEmpty();
+      },
+      20))
+      << "the import question did not come";
+  ASSERT_FALSE(waitUntilLaidOut(question).isEmpty());
+  activate(question);
+  key(QStringLiteral("Return"));
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{"System", "Home office", "Io"};
+      },
+      30))
+      << "the program did not go on with the restored groups: " << testing::PrintToString(outputGroups());
+  // Every module has run again and has its log.
+  const std::vector<std::pair<const char*, const char*>> modules = {
+      {"Clock", "com.quorvane.clock"},
+      {"Uptime", "com.quorvane.uptime"},
+      {"Memory", "com.quorvane.memory"},
+      {"System Load", "com.quorvane.systemload"}};
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return std::all_of(modules.begin(), modules.end(), [&](const auto& module) {
+          return fs::exists(logOf(module.first, module.second));
+        });
+      },
+      60))
+      << "the modules did not run again after the import";
+  runFor(0.5);
+  screenshot(theme + "-after-import");
+
+  // The row reading "System" renamed.
+  const int system = rowReading("System");
+  ASSERT_GE(system, 0) << "no single row reads System: " << testing::PrintToString(rowInkWidths());
+  clickAt(groupRowPoint(system));
+  runFor(0.3);
+  key(QStringLiteral("F2"));
+  runFor(0.3);
+  key(QStringLiteral("ctrl+a"));
+  typeText(QStringLiteral("Renamed"));
+  key(QStringLiteral("Return"));
+  EXPECT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{"Renamed", "Home office", "Io"};
+      },
+      5))
+      << "renaming the row reading System renamed another group: " << testing::PrintToString(outputGroups());
+  runFor(0.3);
+
+  // The row reading "Io" deleted.
+  const int io = rowReading("Io");
+  ASSERT_GE(io, 0) << "no single row reads Io: " << testing::PrintToString(rowInkWidths());
+  clickAt(groupRowPoint(io));
+  runFor(0.3);
+  key(QStringLiteral("Delete"));
+  QString alert;
+  ASSERT_TRUE(runUntil([&] { return !(alert = alertWindow(window_)).isEmpty(); }, 10))
+      << "Delete opened no alert";
+  ASSERT_FALSE(waitUntilLaidOut(alert).isEmpty());
+  activate(alert);
+  runFor(0.3);
+  key(QStringLiteral("Return"));
+  EXPECT_TRUE(runUntil(
+      [&] {
+        return outputGroups() == std::vector<std::string>{"Renamed", "Home office"};
+      },
+      10))
+      << "deleting the row reading Io deleted another group: " << testing::PrintToString(outputGroups());
+  runFor(0.5);
+  screenshot(theme + "-after-rename-and-delete");
+
+  ASSERT_NO_FATAL_FAILURE(quit());
+  EXPECT_EQ(savedGroups(), (std::vector<std::string>{"Renamed: Uptime Memory", "Home office: System Load"}));
+  // Only the deleted group's module lost its log.
+  EXPECT_FALSE(fs::exists(logOf("Clock", "com.quorvane.clock")));
+  for (const auto& [name, bundleID] : modules)
+    if (std::string(name) != "Clock") {
+      EXPECT_TRUE(fs::exists(logOf(name, bundleID))) << name << "'s log is gone";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ImportedGroupsXvfbTest, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == 1 ? "dark" : "light");
                          });
