@@ -516,6 +516,13 @@ TEST_F(InterruptedImportTest, AStagingFolderOfAnotherUserIsLeftAlone) {
          chownAll(planted, 65534);
          return true;
        }},
+      {"another user's, what it holds ours",
+       [&] {
+         plant(planted);
+         if (::geteuid() != 0) return false;
+         ::lchown(planted.c_str(), 65534, 65534);
+         return true;
+       }},
       {"mode 0755",
        [&] {
          plant(planted);
