@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "engine/QVModuleLogLine.h"
 #include "engine/tests/RunTestSupport.h"
 #include "platform/Json.h"
+#include "platform/MainQueue.h"
 
 extern char** environ;
 
@@ -68,6 +70,8 @@ struct RunsCase {
   const char* name;
   QVDataManager::AfterImport after;
   bool fails;
+  // The module ignores the TERM that cancels its run: only the import's wait ends it, with a KILL.
+  bool deafToTerm = false;
 };
 
 class ImportUnderRunsTest : public RunTest, public ::testing::WithParamInterface<RunsCase> {
@@ -99,8 +103,9 @@ TEST_P(ImportUnderRunsTest, ModuleRunsEndBeforeTheSwapAndTheRestoredFilesStayThe
   const RunsCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(load());
   auto group = manager_->groups()[0];
-  auto module =
-      addScripted(group, "Busy", json::array({{{"keepWritingDatabase", 5}}}), 5, "com.example.busy");
+  json steps = json::array({{{"keepWritingDatabase", 5}}});
+  if (c.deafToTerm) steps.insert(steps.begin(), json{{"ignoreTerm", true}});
+  auto module = addScripted(group, "Busy", steps, 5, "com.example.busy");
   const fs::path database = module->jsonDatabasePath();
   const fs::path log = module->log()->path();
   writeBytes(database, R"({"count":0,"backup":true})");
@@ -166,6 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, ImportUnderRunsTest,
     ::testing::Values(RunsCase{"TheProgramStartsAnew", QVDataManager::AfterImport::relaunch, false},
                       RunsCase{"TheProgramGoesOn", QVDataManager::AfterImport::reloadInPlace, false},
+                      RunsCase{"AModuleDeafToTermIsWaitedFor", QVDataManager::AfterImport::reloadInPlace, false,
+                               true},
                       RunsCase{"TheImportFails", QVDataManager::AfterImport::reloadInPlace, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -609,6 +616,55 @@ TEST_F(InterruptedImportTest, AnImportNeverBringsInTheLockOrTheProgramsOwnNames)
   }
   EXPECT_EQ(readBytes(supportFolder() / "other.txt"), "other");
   EXPECT_EQ(namesBeside(supportFolder()), alone());
+}
+
+// ---- Writers of the data folder held at the swap ----
+
+class ImportHoldTest : public ImportUnderRunsTest {};
+
+// A log save due exactly at the swap (asked for right after the restored logs took the old ones'
+// place) writes nothing: the restored log stays as the backup has it.
+TEST_F(ImportHoldTest, ALogSaveDueAtTheSwapLeavesTheRestoredLogAsTheBackupHasIt) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  auto module = addScripted(manager_->groups()[0], "Busy", json::array(), 5, "com.example.busy");
+  const fs::path log = module->log()->path();
+  module->log()->addLogLine(QVModuleLogLine::systemLogWithString("As the backup has it"));
+  module->log()->actuallySave();
+  ASSERT_TRUE(manager_->saveToFile());
+  const fs::path archive = root() / "backup.dashboardexport";
+  ASSERT_TRUE(QVDataManager::make()->actuallyExportToPath(archive.string()));
+  const std::string backedUp = readBytes(log);
+  ASSERT_FALSE(backedUp.empty());
+
+  bool logsSwapped = false, saved = false;
+  ScopedImportHook hook([&](const Point& point) {
+    if (point.phase != Phase::import) return Outcome::proceed;
+    if (!logsSwapped) {
+      logsSwapped = point.step == Step::rename && fs::path(point.path).filename() == "Logs" &&
+                    fs::path(point.path).parent_path().filename() == "incoming";
+      return Outcome::proceed;
+    }
+    if (saved) return Outcome::proceed;
+    // The restored logs are in place: the session's log saves now, on the main thread, before the
+    // swap goes on.
+    saved = true;
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    platform::postToMain([&, done] {
+      module->log()->addLogLine(QVModuleLogLine::systemLogWithString("Written at the swap"));
+      module->log()->actuallySave();
+      done->set_value();
+    });
+    ran.wait();
+    return Outcome::proceed;
+  });
+  std::optional<bool> imported;
+  QVDataManager::make()->importWithPath(archive.string(), QVDataManager::AfterImport::relaunch,
+                                        [&](bool success) { imported = success; });
+  ASSERT_TRUE(runUntil([&] { return imported.has_value(); }, 60));
+  ASSERT_TRUE(*imported);
+  EXPECT_TRUE(saved) << "the swap had no step after the logs";
+  EXPECT_EQ(readBytes(log), backedUp) << "a log save at the swap wrote over the restored log";
 }
 
 class QVDataManagerKillChild : public qvtesting::SandboxTest {};
