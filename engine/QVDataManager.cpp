@@ -235,6 +235,7 @@ bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::
       case Kind::folder:
         return Step::proceed;
       case Kind::file:
+        exportStep(QVDataManager::ExportStep::fileListed, full);
         return addFileToBackup(archive, full, entry + "/" + item.path, error, &within) ? Step::proceed
                                                                                        : Step::stop;
       case Kind::link:

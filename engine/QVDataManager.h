@@ -107,10 +107,11 @@ class QVDataManager : public std::enable_shared_from_this<QVDataManager> {
   // True when the path names an existing folder (symbolic links followed).
   static bool pathIsDirectory(const std::string& path);
 
-  // The steps of an export that tests may stop at: a link's target was checked (the link's path; it is
-  // stored next), every item was added (the archive's path; the files are read and written next), and
-  // the archive is being written, part of it written already (the archive's path; told once).
-  enum class ExportStep { linkChecked, writing, partlyWritten };
+  // The steps of an export that tests may stop at: a file of a backed-up folder was found by the walk
+  // (its path; it is added next), a link's target was checked (the link's path; it is stored next),
+  // every item was added (the archive's path; the files are read and written next), and the archive
+  // is being written, part of it written already (the archive's path; told once).
+  enum class ExportStep { fileListed, linkChecked, writing, partlyWritten };
   using ExportHook = std::function<void(ExportStep step, const std::string& path)>;
   // Tests: called at each step, on the exporting thread. Empty for none.
   static void setExportHookForTesting(ExportHook hook);

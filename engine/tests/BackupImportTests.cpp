@@ -171,8 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, ImportUnderRunsTest,
     ::testing::Values(RunsCase{"TheProgramStartsAnew", QVDataManager::AfterImport::relaunch, false},
                       RunsCase{"TheProgramGoesOn", QVDataManager::AfterImport::reloadInPlace, false},
-                      RunsCase{"AModuleDeafToTermIsWaitedFor", QVDataManager::AfterImport::reloadInPlace, false,
-                               true},
+                      RunsCase{"AModuleDeafToTermIsWaitedFor", QVDataManager::AfterImport::reloadInPlace,
+                               false, true},
                       RunsCase{"TheImportFails", QVDataManager::AfterImport::reloadInPlace, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
