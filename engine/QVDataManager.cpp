@@ -454,6 +454,10 @@ JournalFound readJournal(const fs::path& staging, Journal& journal) {
     if (!isItemName(item.name)) return JournalFound::unreadable;
     journal.items.push_back(std::move(item));
   }
+  // An earlier build removed "previous" first once its swap was done or put back: without it, nothing
+  // of the user's is left in the folder, and the data folder stays as it is.
+  if (!earlierSwapped && !parsed.contains("state") && !dataItemExists(staging / kPreviousName))
+    journal.state = JournalState::settled;
   return JournalFound::read;
 }
 
@@ -527,15 +531,19 @@ bool everyItemSwapped(const fs::path& support, const fs::path& staging, const st
 // left them (each step tells from the items' places whether it was taken already, so that a rollback
 // cut short is finished by the next). The backup's item in place goes back into "incoming" first;
 // anything else there is kept aside. False when some old item is not back (it is still in
-// "previous"), or when cut short.
+// "previous"), or when cut short. The items whose old one is in neither place (left so by an earlier
+// build's clean-up cut short) stay as found, named in `leftAsFound`.
 bool putItemsBack(Steps& steps, const fs::path& support, const fs::path& staging,
-                  const std::vector<SwapItem>& items) {
+                  const std::vector<SwapItem>& items, std::vector<std::string>* leftAsFound = nullptr) {
   bool complete = true;
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
     const fs::path current = support / it->name;
     const fs::path incoming = staging / kIncomingName / it->name;
     const fs::path previous = staging / kPreviousName / it->name;
     const bool oldAside = it->hadOld && dataItemExists(previous);
+    if (it->hadOld && !oldAside && leftAsFound &&
+        (!dataItemExists(current) || (it->hasNew && !dataItemExists(incoming))))
+      leftAsFound->push_back(it->name);
     // The new item left "incoming" only after the old one went to "previous": with the old one not
     // there (an earlier build's clean-up cut short), what stands in place is left where it is.
     if (it->hasNew && !dataItemExists(incoming) && dataItemExists(current) && (!it->hadOld || oldAside)) {
@@ -729,7 +737,8 @@ Recovered recoverStagingFolder(const fs::path& support, const fs::path& staging)
     }
   }
   if (journal.state == JournalState::rollingBack) {
-    if (!putItemsBack(steps, support, staging, journal.items)) {
+    std::vector<std::string> leftAsFound;
+    if (!putItemsBack(steps, support, staging, journal.items, &leftAsFound)) {
       if (steps.cut()) return Recovered::cut;
       platform::log("An import cut short could not be rolled back yet; what is not back is in {}",
                     (staging / kPreviousName).string());
@@ -739,7 +748,15 @@ Recovered recoverStagingFolder(const fs::path& support, const fs::path& staging)
     journal.state = JournalState::settled;
     journal.keptNew = false;
     if (!writeJournal(steps, staging, journal)) return steps.cut() ? Recovered::cut : Recovered::kept;
-    platform::log("Rolled back an import cut short: {} holds the data it held before", support.string());
+    if (leftAsFound.empty()) {
+      platform::log("Rolled back an import cut short: {} holds the data it held before", support.string());
+    } else {
+      std::string names;
+      for (const auto& name : leftAsFound) names += (names.empty() ? "" : ", ") + name;
+      platform::log(
+          "Rolled back an import cut short as far as its staging folder allowed: in {}, {} stay as found",
+          support.string(), names);
+    }
   }
   // Extracting (nothing swapped) or settled.
   if (removeSettledStaging(steps, support, staging,

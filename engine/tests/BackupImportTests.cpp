@@ -473,6 +473,40 @@ TEST_F(InterruptedImportTest, AnImportWhoseRenameFailsPutsEverythingBackHoweverI
             << " clean-ups cut or refused again" << std::endl;
 }
 
+// A staging folder an earlier build left while removing it, its journal still telling of a swap under
+// way: the user's items in place are never taken for the backup's and removed. Its "previous" gone,
+// the data folder stays as it is; "previous" half removed, what is still there goes back and the rest
+// stays as found, as the log says.
+TEST_F(InterruptedImportTest, AStagingFolderAnEarlierBuildLeftWhileRemovingItLosesNothing) {
+  for (const bool previousHalfRemoved : {false, true}) {
+    SCOPED_TRACE(previousHalfRemoved ? "previous half removed" : "previous removed");
+    fillOld();
+    ASSERT_TRUE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
+    const auto modules = treeOf(supportFolder() / "Modules");
+    const fs::path staging =
+        supportFolder().parent_path() / (supportFolder().filename().string() + ".import-Ea81bu");
+    fs::create_directories(staging / "incoming");
+    writeBytes(staging / "journal",
+               R"({"items":[{"name":"Logs","old":true,"new":true},{"name":"Modules","old":true,"new":true},)"
+               R"({"name":"Modules.plist","old":true,"new":true}]})");
+    if (previousHalfRemoved) writeBytes(staging / "previous" / "Modules.plist", "old plist");
+    fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
+    qvtesting::LogCapture log;
+    QVDataManager::recoverUnfinishedImports();
+    EXPECT_EQ(treeOf(supportFolder() / "Modules"), modules) << "module files were lost";
+    EXPECT_EQ(namesBeside(supportFolder()), alone());
+    if (previousHalfRemoved) {
+      EXPECT_EQ(readBytes(supportFolder() / "Modules.plist"), "old plist");
+      EXPECT_TRUE(log.contains("Rolled back an import cut short as far as its staging folder allowed: in " +
+                               supportFolder().string() + ", Modules, Logs stay as found"))
+          << ::testing::PrintToString(log.lines());
+    } else {
+      EXPECT_EQ(outcome(), "new");
+      EXPECT_FALSE(log.contains("Rolled back")) << ::testing::PrintToString(log.lines());
+    }
+  }
+}
+
 // A staging folder that a running import holds is not taken for one left behind.
 TEST_F(InterruptedImportTest, TheStagingFolderOfAnImportUnderWayIsLeftAlone) {
   std::size_t removed = 99;
