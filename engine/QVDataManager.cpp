@@ -235,6 +235,7 @@ bool addItemToBackup(ZAZipArchive& archive, const std::string& path, const std::
       case Kind::folder:
         return Step::proceed;
       case Kind::file:
+        exportStep(QVDataManager::ExportStep::fileListed, full);
         return addFileToBackup(archive, full, entry + "/" + item.path, error, &within) ? Step::proceed
                                                                                        : Step::stop;
       case Kind::link:
@@ -279,18 +280,34 @@ bool stagedGroupsArchiveIsReadable(const fs::path& path) {
 
 // ---- The swap of an import and its journal ----
 //
-// A staging folder "<support folder's real name>.import-XXXXXX" lies beside the real support folder.
-// It holds "incoming" (the backup, extracted) and "previous" (the items it replaces, moved there), and
-// from just before the first rename until the last one the journal, which names the swapped items and
-// tells for each whether it was there before and whether the backup holds it. From the items' places
-// the next start tells how far a swap cut short came. Once every rename is done the journal is renamed
-// "swapped", then "previous" and "incoming" are removed, then the rest.
+// A staging folder "<support folder's real name>.import-XXXXXX" (made by mkdtemp: the user's own,
+// mode 0700) lies beside the real support folder. It holds "incoming" (the backup, extracted),
+// "previous" (the items it replaces, moved there) and, from just after it is made until just before
+// it is removed, the journal: the import's state and, once the swap begins, the swapped items, with
+// whether each was there before and whether the backup holds it. Each change of state reaches the
+// disk (written atomically, the folder flushed) before the steps it announces, so that a start that
+// finds the folder goes on from where the import, or an earlier start, was cut short, however often:
+// - "extracting": nothing of the user's has moved; the folder goes.
+// - "swapping": the renames are under way. From the items' places the start tells whether every one
+//   was done (the journal then says "settled" on the new data) or not ("rollingBack").
+// - "rollingBack": the old items go back in place, last item first, what of the backup's stands in
+//   their place back into "incoming"; once every old item is back the journal says "settled".
+// - "settled": the data folder is whole, the new data or the old as the journal says. Only now is
+//   anything removed: "previous" (the old data, with the new in place), "incoming", the journal, the
+//   folder.
+// So nothing of the user's is removed unless the journal shows its counterpart whole in place, and
+// what stands where an old item goes back, and cannot be told apart, is kept aside beside the data
+// folder ("<real name>.kept-XXXXXX"), named in a log line.
 
 constexpr const char* kStagingInfix = ".import-";
+constexpr const char* kKeptInfix = ".kept-";
 constexpr const char* kIncomingName = "incoming";
 constexpr const char* kPreviousName = "previous";
 constexpr const char* kJournalName = "journal";
+// The journal's name, once every rename was done, in earlier builds.
 constexpr const char* kSwappedName = "swapped";
+// In the data folder: the lock the running instance holds. A backup never brings one in.
+constexpr const char* kInstanceLockName = "Instance.lock";
 // A journal is a few lines; anything larger is not ours.
 constexpr std::uint64_t kMaximumJournalBytes = 1u << 20;
 // How long a module run has between the TERM and the KILL when an import stops it.
@@ -299,15 +316,44 @@ constexpr double kRunStopGracePeriod = 0.5;
 std::mutex gImportHookMutex;
 std::shared_ptr<const QVDataManager::ImportHook> gImportHook;
 
-// False when a test stops the import before this rename.
-bool importGoesOn(std::size_t rename, std::size_t renames) {
-  std::shared_ptr<const QVDataManager::ImportHook> hook;
-  {
-    std::lock_guard lock(gImportHookMutex);
-    hook = gImportHook;
+using ImportPhase = QVDataManager::ImportPhase;
+using ImportStep = QVDataManager::ImportStep;
+using StepOutcome = QVDataManager::StepOutcome;
+
+// The steps of one import's swap, or of one start's recovery of one staging folder, as a test sees
+// them: a step is taken, or the process stops before it (as a kill would: nothing further is done),
+// or the step fails (EIO), as a refusing file system would make it.
+class Steps {
+ public:
+  explicit Steps(ImportPhase phase) : phase_(phase) {}
+  // True when the step is to be taken; false when it is cut short (cut()) or made to fail (errno).
+  bool take(ImportStep step, const fs::path& path) {
+    if (cut_) return false;
+    std::shared_ptr<const QVDataManager::ImportHook> hook;
+    {
+      std::lock_guard lock(gImportHookMutex);
+      hook = gImportHook;
+    }
+    if (!hook) return true;
+    switch ((*hook)(QVDataManager::ImportPoint{phase_, step, index_++, path.string()})) {
+      case StepOutcome::proceed:
+        return true;
+      case StepOutcome::cut:
+        cut_ = true;
+        return false;
+      case StepOutcome::fail:
+        errno = EIO;
+        return false;
+    }
+    return true;
   }
-  return !hook || (*hook)(rename, renames);
-}
+  bool cut() const { return cut_; }
+
+ private:
+  ImportPhase phase_;
+  std::size_t index_ = 0;
+  bool cut_ = false;
+};
 
 // One item of a swap: its name in the support folder, whether it was there before the import (and
 // goes to "previous"), and whether the backup holds it (and comes from "incoming").
@@ -323,84 +369,264 @@ bool isItemName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-std::string journalText(const std::vector<SwapItem>& items) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& item : items)
-    list.push_back({{"name", item.name}, {"old", item.hadOld}, {"new", item.hasNew}});
-  return nlohmann::json{{"items", std::move(list)}}.dump() + "\n";
+// A name the program keeps for its own work in or beside the data folder (the instance's lock, an
+// import's staging and journal, what a recovery kept aside, a save's temporary file): never taken
+// from a backup.
+bool isOwnWorkName(const std::string& name) {
+  return name == kInstanceLockName || name == kJournalName || name == kSwappedName ||
+         name.find(kStagingInfix) != std::string::npos || name.find(kKeptInfix) != std::string::npos ||
+         platform::files::isAtomicWriteTemporary(name);
 }
 
-enum class JournalState { none, unreadable, swapping, swapped };
+enum class JournalState { extracting, swapping, rollingBack, settled };
 
-// The journal of a staging folder: none (the swap had not begun, or was over and cleared), swapping
-// (with its items) or swapped; unreadable when it is not a journal of ours.
-JournalState readJournal(const fs::path& staging, std::vector<SwapItem>& items) {
-  JournalState state = JournalState::swapping;
+struct Journal {
+  JournalState state = JournalState::extracting;
+  // Settled: whether the data folder holds the new data (else the old).
+  bool keptNew = false;
+  std::vector<SwapItem> items;
+};
+
+constexpr std::pair<JournalState, const char*> kStateNames[] = {
+    {JournalState::extracting, "extracting"},
+    {JournalState::swapping, "swapping"},
+    {JournalState::rollingBack, "rollingBack"},
+    {JournalState::settled, "settled"},
+};
+
+std::string journalText(const Journal& journal) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& item : journal.items)
+    list.push_back({{"name", item.name}, {"old", item.hadOld}, {"new", item.hasNew}});
+  nlohmann::json text{{"items", std::move(list)}};
+  for (const auto& [state, name] : kStateNames)
+    if (state == journal.state) text["state"] = name;
+  if (journal.state == JournalState::settled) text["kept"] = journal.keptNew ? "new" : "old";
+  return text.dump() + "\n";
+}
+
+bool isOwnedByUs(const struct stat& info) { return info.st_uid == ::geteuid(); }
+
+enum class JournalFound { none, unreadable, read };
+
+// The journal of a staging folder of ours; unreadable when it is not a journal of ours (not a
+// regular file of the user's own, or not what we write). A journal of an earlier build that tells
+// no state tells of a swap under way, and its "swapped" one of a swap done.
+JournalFound readJournal(const fs::path& staging, Journal& journal) {
   fs::path path = staging / kJournalName;
-  if (!dataItemExists(path)) {
-    if (!dataItemExists(staging / kSwappedName)) return JournalState::none;
-    state = JournalState::swapped;
+  bool earlierSwapped = false;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
     path = staging / kSwappedName;
+    if (::lstat(path.c_str(), &info) != 0)
+      return errno == ENOENT ? JournalFound::none : JournalFound::unreadable;
+    earlierSwapped = true;
   }
+  if (!S_ISREG(info.st_mode) || !isOwnedByUs(info)) return JournalFound::unreadable;
   auto text = platform::files::readTextFile(path, nullptr, kMaximumJournalBytes);
-  if (!text) return JournalState::unreadable;
-  const auto journal = nlohmann::json::parse(*text, nullptr, false);
-  const auto list = journal.is_object() ? journal.find("items") : journal.end();
-  if (!journal.is_object() || list == journal.end() || !list->is_array()) return JournalState::unreadable;
-  items.clear();
+  if (!text) return JournalFound::unreadable;
+  const auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  const auto list = parsed.is_object() ? parsed.find("items") : parsed.end();
+  if (!parsed.is_object() || list == parsed.end() || !list->is_array()) return JournalFound::unreadable;
+  journal = Journal{};
+  journal.state = earlierSwapped ? JournalState::settled : JournalState::swapping;
+  journal.keptNew = earlierSwapped;
+  if (!earlierSwapped && parsed.contains("state")) {
+    const auto& state = parsed["state"];
+    const auto known = std::find_if(std::begin(kStateNames), std::end(kStateNames), [&](const auto& entry) {
+      return state.is_string() && state.get<std::string>() == entry.second;
+    });
+    if (known == std::end(kStateNames)) return JournalFound::unreadable;
+    journal.state = known->first;
+    if (journal.state == JournalState::settled) {
+      const auto kept = parsed.find("kept");
+      if (kept == parsed.end() || !kept->is_string() || (*kept != "new" && *kept != "old"))
+        return JournalFound::unreadable;
+      journal.keptNew = *kept == "new";
+    }
+  }
   for (const auto& entry : *list) {
     if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() ||
         !entry.contains("old") || !entry["old"].is_boolean() || !entry.contains("new") ||
         !entry["new"].is_boolean())
-      return JournalState::unreadable;
+      return JournalFound::unreadable;
     SwapItem item{entry["name"].get<std::string>(), entry["old"].get<bool>(), entry["new"].get<bool>()};
-    if (!isItemName(item.name)) return JournalState::unreadable;
-    items.push_back(std::move(item));
+    if (!isItemName(item.name)) return JournalFound::unreadable;
+    journal.items.push_back(std::move(item));
   }
-  return state;
+  // An earlier build removed "previous" first once its swap was done or put back: without it, nothing
+  // of the user's is left in the folder, and the data folder stays as it is.
+  if (!earlierSwapped && !parsed.contains("state") && !dataItemExists(staging / kPreviousName))
+    journal.state = JournalState::settled;
+  return JournalFound::read;
 }
 
-bool renameItem(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  platform::log("Could not move {} to {}: {}", from.string(), to.string(),
-                std::error_code(errno, std::generic_category()).message());
+// Writes the journal (atomically; the file and the folder reach the disk before it answers).
+bool writeJournal(Steps& steps, const fs::path& staging, const Journal& journal) {
+  const fs::path path = staging / kJournalName;
+  platform::Error error;
+  if (!steps.take(ImportStep::journal, path)) {
+    if (!steps.cut())
+      platform::log("Could not write the journal of the import {}: {}", path.string(), std::strerror(errno));
+    return false;
+  }
+  if (!platform::files::writeAtomically(path, journalText(journal), &error, 0600)) {
+    platform::log("Could not write the journal of the import {}: {}", path.string(), error.description);
+    return false;
+  }
+  return true;
+}
+
+// rename() that never replaces what stands at `to`: 0, or the error.
+int renameWithoutReplacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: both folders are the user's own, their writers held.
+  if (dataItemExists(to)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool moveItem(Steps& steps, const fs::path& from, const fs::path& to) {
+  int error = 0;
+  if (!steps.take(ImportStep::rename, from)) {
+    if (steps.cut()) return false;
+    error = errno;
+  } else {
+    error = renameWithoutReplacing(from, to);
+  }
+  if (error == 0) return true;
+  platform::log("Could not move {} to {}: {}", from.string(), to.string(), std::strerror(error));
   return false;
 }
 
-// Where each item is: true once its renames are done (the old one in "previous", the new one out of
-// "incoming").
-bool itemIsSwapped(const fs::path& staging, const SwapItem& item) {
-  return (!item.hadOld || dataItemExists(staging / kPreviousName / item.name)) &&
-         (!item.hasNew || !dataItemExists(staging / kIncomingName / item.name));
+// Keeps what stands at `path` (which cannot be told apart from the user's data) in a new folder
+// beside the data folder, named in a log line; false when it could not be moved there.
+bool keepAside(Steps& steps, const fs::path& support, const fs::path& path, const char* why) {
+  std::string pattern = support.string() + kKeptInfix + "XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    platform::log("Could not make a folder beside {} to keep {} in: {}", support.string(), path.string(),
+                  std::strerror(errno));
+    return false;
+  }
+  const fs::path kept = fs::path(pattern) / path.filename();
+  if (!moveItem(steps, path, kept)) {
+    if (!steps.cut()) ::rmdir(pattern.c_str());
+    return false;
+  }
+  platform::files::syncFolder(pattern);
+  platform::log("Kept {} aside as {}: {}", path.string(), kept.string(), why);
+  return true;
 }
 
-// Puts the old items back, last item first, from wherever the swap left them; false when some could
-// not be put back (they are then still in "previous").
-bool putItemsBack(const fs::path& support, const fs::path& staging, const std::vector<SwapItem>& items) {
+// True when every rename of the swap is done: each old item in "previous", each new one in place.
+bool everyItemSwapped(const fs::path& support, const fs::path& staging, const std::vector<SwapItem>& items) {
+  return std::all_of(items.begin(), items.end(), [&](const SwapItem& item) {
+    return (!item.hadOld || dataItemExists(staging / kPreviousName / item.name)) &&
+           (!item.hasNew ||
+            (!dataItemExists(staging / kIncomingName / item.name) && dataItemExists(support / item.name)));
+  });
+}
+
+// Puts the old items back in place, last item first, from wherever the swap or an earlier rollback
+// left them (each step tells from the items' places whether it was taken already, so that a rollback
+// cut short is finished by the next). The backup's item in place goes back into "incoming" first;
+// anything else there is kept aside. False when some old item is not back (it is still in
+// "previous"), or when cut short. The items whose old one is in neither place (left so by an earlier
+// build's clean-up cut short) stay as found, named in `leftAsFound`.
+bool putItemsBack(Steps& steps, const fs::path& support, const fs::path& staging,
+                  const std::vector<SwapItem>& items, std::vector<std::string>* leftAsFound = nullptr) {
   bool complete = true;
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
     const fs::path current = support / it->name;
     const fs::path incoming = staging / kIncomingName / it->name;
     const fs::path previous = staging / kPreviousName / it->name;
-    if (it->hasNew && !dataItemExists(incoming) && dataItemExists(current) &&
-        !renameItem(current, incoming)) {
+    const bool oldAside = it->hadOld && dataItemExists(previous);
+    if (it->hadOld && !oldAside && leftAsFound &&
+        (!dataItemExists(current) || (it->hasNew && !dataItemExists(incoming))))
+      leftAsFound->push_back(it->name);
+    // The new item left "incoming" only after the old one went to "previous": with the old one not
+    // there (an earlier build's clean-up cut short), what stands in place is left where it is.
+    if (it->hasNew && !dataItemExists(incoming) && dataItemExists(current) && (!it->hadOld || oldAside)) {
+      if (!moveItem(steps, current, incoming)) {
+        if (steps.cut()) return false;
+        complete = false;
+        continue;
+      }
+    }
+    if (!oldAside) continue;
+    if (dataItemExists(current) &&
+        !keepAside(steps, support, current,
+                   "it stood where an import cut short was putting the previous data back")) {
+      if (steps.cut()) return false;
       complete = false;
       continue;
     }
-    if (it->hadOld && dataItemExists(previous) && !renameItem(previous, current)) complete = false;
+    if (!moveItem(steps, previous, current)) {
+      if (steps.cut()) return false;
+      complete = false;
+    }
   }
   return complete;
 }
 
-// Removes a staging folder whose "previous" holds nothing the user still needs: "previous" first, so
-// that a staging folder without its journal never holds old items of a swap of ours.
-void removeStaging(const fs::path& staging) {
-  std::error_code ignored;
-  fs::remove_all(staging / kPreviousName, ignored);
-  fs::remove_all(staging / kIncomingName, ignored);
-  fs::remove_all(staging, ignored);
-  if (dataItemExists(staging))
-    platform::log("Could not remove the import's staging folder {}", staging.string());
+// Removes a staging folder whose journal says the data folder is settled (or that nothing was
+// swapped yet): "previous" only once the new data is in place (what it holds otherwise is kept
+// aside), "incoming", the journal, the folder. True when it is gone; false when cut short or when
+// something could not be removed (logged).
+bool removeSettledStaging(Steps& steps, const fs::path& support, const fs::path& staging, bool keptNew) {
+  for (const char* name : {kPreviousName, kIncomingName}) {
+    const fs::path folder = staging / name;
+    if (!dataItemExists(folder)) continue;
+    platform::Error error;
+    auto entries = platform::files::contentsOfDirectory(folder, &error);
+    if (!entries) {
+      platform::log("Could not remove the import's staging folder {}: {}", staging.string(),
+                    error.description);
+      return false;
+    }
+    for (const auto& entry : *entries) {
+      const fs::path path = folder / entry;
+      if (name == std::string_view(kPreviousName) && !keptNew) {
+        if (!keepAside(steps, support, path, "an import left it in its staging folder")) return false;
+        continue;
+      }
+      std::error_code ec;
+      if (!steps.take(ImportStep::removal, path)) {
+        if (steps.cut()) return false;
+        ec.assign(errno, std::generic_category());
+      } else {
+        fs::remove_all(path, ec);
+      }
+      if (ec) {
+        platform::log("Could not remove the import's staging folder {}: {}", staging.string(), ec.message());
+        return false;
+      }
+    }
+    if (!steps.take(ImportStep::removal, folder) || ::rmdir(folder.c_str()) != 0) {
+      if (steps.cut()) return false;
+      platform::log("Could not remove the import's staging folder {}: {}", staging.string(),
+                    std::strerror(errno));
+      return false;
+    }
+  }
+  // A journal write cut short leaves its temporary file.
+  platform::files::removeAtomicWriteTemporaries(staging);
+  for (const fs::path& path : {staging / kJournalName, staging / kSwappedName}) {
+    if (!dataItemExists(path)) continue;
+    if (!steps.take(ImportStep::removal, path) || ::unlink(path.c_str()) != 0) {
+      if (steps.cut()) return false;
+      platform::log("Could not remove the import's staging folder {}: {}", staging.string(),
+                    std::strerror(errno));
+      return false;
+    }
+  }
+  if (!steps.take(ImportStep::removal, staging) || ::rmdir(staging.c_str()) != 0) {
+    if (steps.cut()) return false;
+    platform::log("Could not remove the import's staging folder {}: {}", staging.string(),
+                  std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 // A staging folder in use, locked by its import for as long as it lives: the recovery of a start never
@@ -421,8 +647,7 @@ std::optional<StagingFolder> makeStagingFolder(const fs::path& realSupport) {
                                      pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
   if (!staging.lock.valid() || ::flock(staging.lock.get(), LOCK_EX) != 0) {
     platform::log("Could not lock the staging folder {}: {}", pattern, std::strerror(errno));
-    std::error_code ignored;
-    fs::remove_all(staging.path, ignored);
+    ::rmdir(pattern.c_str());
     return std::nullopt;
   }
   return staging;
@@ -439,54 +664,105 @@ std::optional<fs::path> realSupportFolder(const fs::path& support) {
   return real;
 }
 
-// Finishes one staging folder left behind; true when it was removed.
-bool recoverStagingFolder(const fs::path& support, const fs::path& staging) {
+// Why a folder found beside the data folder is not a staging folder of ours (empty when it is one):
+// ours are folders (not links) of the user's own, mode 0700, as mkdtemp makes them.
+std::string untrustedBecause(const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) return "it is a link";
+  if (!S_ISDIR(info.st_mode)) return "it is not a folder";
+  if (!isOwnedByUs(info)) return "it belongs to another user";
+  if ((info.st_mode & 07777) != 0700)
+    return fmt::format("its mode is {:04o}, not 0700", info.st_mode & 07777);
+  return {};
+}
+
+enum class Recovered { removed, kept, cut };
+
+// Finishes one staging folder left behind, if it is ours.
+Recovered recoverStagingFolder(const fs::path& support, const fs::path& staging) {
+  struct stat found {};
+  if (::lstat(staging.c_str(), &found) != 0) return Recovered::kept;
+  if (auto why = untrustedBecause(found); !why.empty()) {
+    platform::log("Leaving {} alone: {}, so no import of yours made it", staging.string(), why);
+    return Recovered::kept;
+  }
   platform::files::Descriptor folder(
       ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.valid()) return false;
+  struct stat opened {};
+  if (!folder.valid() || ::fstat(folder.get(), &opened) != 0 || opened.st_dev != found.st_dev ||
+      opened.st_ino != found.st_ino || !untrustedBecause(opened).empty()) {
+    platform::log("Leaving {} alone: it changed while it was looked at", staging.string());
+    return Recovered::kept;
+  }
   // Held by an import under way (of another process on the same folder): not left behind.
-  if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  std::vector<SwapItem> items;
-  switch (readJournal(staging, items)) {
-    case JournalState::unreadable:
-      platform::log("Not removing {}: its journal cannot be read, and it may hold data of yours",
-                    staging.string());
-      return false;
-    case JournalState::swapped:
-      break;
-    case JournalState::swapping:
-      if (std::all_of(items.begin(), items.end(),
-                      [&](const SwapItem& item) { return itemIsSwapped(staging, item); })) {
-        platform::log("An import cut short had swapped every item in: keeping the restored data in {}",
-                      support.string());
-        break;
-      }
-      if (!putItemsBack(support, staging, items)) {
-        platform::log("An import cut short could not be rolled back; what is missing is in {}",
-                      (staging / kPreviousName).string());
-        return false;
-      }
-      platform::files::syncFolder(support);
-      platform::log("Rolled back an import cut short: {} holds the data it held before", support.string());
-      break;
-    case JournalState::none: {
-      // Our swaps leave "previous" empty whenever there is no journal. Old items there come from an
-      // import of an earlier build cut short: they go back in place of what came with the backup.
-      auto left = platform::files::contentsOfDirectory(staging / kPreviousName);
-      if (left && !left->empty()) {
-        for (const auto& name : *left) items.push_back({name, true, true});
-        if (!putItemsBack(support, staging, items)) {
-          platform::log("An import cut short could not be rolled back; what is missing is in {}",
-                        (staging / kPreviousName).string());
-          return false;
-        }
-        platform::log("Put back the items an import cut short had moved aside: {}", support.string());
-      }
-      break;
+  if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return Recovered::kept;
+  for (const char* name : {kIncomingName, kPreviousName}) {
+    struct stat inner {};
+    if (::lstat((staging / name).c_str(), &inner) != 0) continue;
+    if (!S_ISDIR(inner.st_mode) || !isOwnedByUs(inner)) {
+      platform::log("Leaving {} alone: its {} is not a folder of yours", staging.string(), name);
+      return Recovered::kept;
     }
   }
-  removeStaging(staging);
-  return !dataItemExists(staging);
+  Journal journal;
+  switch (readJournal(staging, journal)) {
+    case JournalFound::unreadable:
+      platform::log("Leaving {} alone: its journal cannot be read, and it may hold data of yours",
+                    staging.string());
+      return Recovered::kept;
+    case JournalFound::none: {
+      // Made and not yet journalled (its first journal write cut short, perhaps), or its journal
+      // removed last: nothing else in it then.
+      platform::files::removeAtomicWriteTemporaries(staging);
+      auto left = platform::files::contentsOfDirectory(staging);
+      if (left && left->empty() && ::rmdir(staging.c_str()) == 0) return Recovered::removed;
+      platform::log("Leaving {} alone: it holds no journal of an import, and it may hold data of yours",
+                    staging.string());
+      return Recovered::kept;
+    }
+    case JournalFound::read:
+      break;
+  }
+  Steps steps(ImportPhase::recovery);
+  if (journal.state == JournalState::swapping) {
+    if (everyItemSwapped(support, staging, journal.items)) {
+      platform::files::syncFolder(support);
+      journal.state = JournalState::settled;
+      journal.keptNew = true;
+      if (!writeJournal(steps, staging, journal)) return steps.cut() ? Recovered::cut : Recovered::kept;
+      platform::log("An import cut short had swapped every item in: keeping the restored data in {}",
+                    support.string());
+    } else {
+      journal.state = JournalState::rollingBack;
+      if (!writeJournal(steps, staging, journal)) return steps.cut() ? Recovered::cut : Recovered::kept;
+    }
+  }
+  if (journal.state == JournalState::rollingBack) {
+    std::vector<std::string> leftAsFound;
+    if (!putItemsBack(steps, support, staging, journal.items, &leftAsFound)) {
+      if (steps.cut()) return Recovered::cut;
+      platform::log("An import cut short could not be rolled back yet; what is not back is in {}",
+                    (staging / kPreviousName).string());
+      return Recovered::kept;
+    }
+    platform::files::syncFolder(support);
+    journal.state = JournalState::settled;
+    journal.keptNew = false;
+    if (!writeJournal(steps, staging, journal)) return steps.cut() ? Recovered::cut : Recovered::kept;
+    if (leftAsFound.empty()) {
+      platform::log("Rolled back an import cut short: {} holds the data it held before", support.string());
+    } else {
+      std::string names;
+      for (const auto& name : leftAsFound) names += (names.empty() ? "" : ", ") + name;
+      platform::log(
+          "Rolled back an import cut short as far as its staging folder allowed: in {}, {} stay as found",
+          support.string(), names);
+    }
+  }
+  // Extracting (nothing swapped) or settled.
+  if (removeSettledStaging(steps, support, staging,
+                           journal.state == JournalState::settled && journal.keptNew))
+    return Recovered::removed;
+  return steps.cut() ? Recovered::cut : Recovered::kept;
 }
 
 }  // namespace
@@ -683,10 +959,15 @@ std::size_t QVDataManager::recoverUnfinishedImports() {
     if (!names) continue;
     for (const auto& name : *names) {
       if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-      const fs::path staging = place.parent_path() / name;
-      std::error_code ec;
-      if (!fs::is_directory(fs::symlink_status(staging, ec))) continue;
-      if (recoverStagingFolder(*real, staging)) ++removed;
+      switch (recoverStagingFolder(*real, place.parent_path() / name)) {
+        case Recovered::removed:
+          ++removed;
+          break;
+        case Recovered::kept:
+          break;
+        case Recovered::cut:
+          return removed;
+      }
     }
   }
   return removed;
@@ -735,10 +1016,19 @@ bool QVDataManager::actuallyImportWithPath(const std::string& path) const {
   const fs::path staging = made->path;
   const fs::path incoming = staging / kIncomingName;
   const fs::path previous = staging / kPreviousName;
-  if (!platform::files::createDirectory(incoming) || !platform::files::createDirectory(previous)) {
-    removeStaging(staging);
+  Steps steps(ImportPhase::import);
+  Journal journal;
+  // Nothing of the user's in it yet: whatever stops the import now, the folder goes.
+  auto discard = [&] {
+    if (!steps.cut()) removeSettledStaging(steps, *real, staging, false);
+    return finish(false);
+  };
+  if (!writeJournal(steps, staging, journal)) {
+    if (!steps.cut()) ::rmdir(staging.c_str());
     return finish(false);
   }
+  if (!platform::files::createDirectory(incoming) || !platform::files::createDirectory(previous))
+    return discard();
 
   // Extracted on several threads: a failure part-way leaves only the staging folder half filled.
   platform::Error error;
@@ -751,91 +1041,91 @@ bool QVDataManager::actuallyImportWithPath(const std::string& path) const {
   if (!ZAZipArchive::unzipFileAtPathOnThreads(path, incoming.string(), true, true, "", &error, 0,
                                               linkLeftOut)) {
     platform::log("Could not read the backup archive {}: {}", path, error.description);
-    removeStaging(staging);
-    return finish(false);
+    return discard();
   }
   const auto& items = backedUpItems();
   const bool holdsAnItem = std::any_of(
       items.begin(), items.end(), [&](const std::string& item) { return dataItemExists(incoming / item); });
   if (!holdsAnItem) {
     platform::log("The archive {} holds none of the backed-up items", path);
-    removeStaging(staging);
-    return finish(false);
+    return discard();
   }
   if (!stagedGroupsArchiveIsReadable(incoming / kGroupsArchiveItem)) {
     platform::log("The archive {} holds a groups archive that cannot be read", path);
-    removeStaging(staging);
-    return finish(false);
+    return discard();
   }
 
   // The four items are replaced whether or not the archive holds them (an item it lacks is removed);
-  // anything else it holds is put in place as well.
+  // anything else it holds is put in place as well, but for the names the program keeps for its own
+  // work: a lock from a backup would stand in for the running instance's.
   std::vector<std::string> names = items;
   std::set<std::string> known(items.begin(), items.end());
   if (auto extra = platform::files::contentsOfDirectory(incoming)) {
     for (const auto& name : *extra) {
-      if (known.insert(name).second) names.push_back(name);
+      if (!known.insert(name).second) continue;
+      if (isOwnWorkName(name)) {
+        platform::log("Not restoring {}: the program keeps that name for its own work",
+                      (support / name).string());
+        continue;
+      }
+      names.push_back(name);
     }
   }
-  std::vector<SwapItem> swap;
-  std::size_t renames = 0;
   for (const auto& name : names) {
     SwapItem item{name, dataItemExists(*real / name), dataItemExists(incoming / name)};
-    if (!item.hadOld && !item.hasNew) continue;
-    renames += (item.hadOld ? 1 : 0) + (item.hasNew ? 1 : 0);
-    swap.push_back(std::move(item));
+    if (item.hadOld || item.hasNew) journal.items.push_back(std::move(item));
   }
 
-  // The journal reaches the disk before the first rename, with the staging folder's entries: whatever
-  // stops the swap, the next start finds it and puts the old items back.
-  platform::Error journalError;
-  if (!platform::files::writeAtomically(staging / kJournalName, journalText(swap), &journalError, 0600) ||
-      !platform::files::syncFolder(incoming) || !platform::files::syncFolder(previous)) {
-    platform::log("Could not write the journal of the import into {}: {}", staging.string(),
-                  journalError.description);
-    removeStaging(staging);
-    return finish(false);
+  // The extracted files and the journal reach the disk before the first rename: whatever stops the
+  // swap, the next start finds it and puts the old items back.
+  platform::files::syncFolder(incoming);
+  platform::files::syncFolder(previous);
+  journal.state = JournalState::swapping;
+  if (!writeJournal(steps, staging, journal)) {
+    // The journal on disk says "extracting" still, or "swapping" with nothing moved yet.
+    if (steps.cut()) return finish(false);
+    journal.state = JournalState::extracting;
+    if (!writeJournal(steps, staging, journal)) return finish(false);
+    return discard();
   }
-  std::size_t rename = 0;
   bool swapped = true;
-  for (const auto& item : swap) {
-    if (item.hadOld) {
-      if (!importGoesOn(rename++, renames)) return finish(false);
-      if (!renameItem(*real / item.name, previous / item.name)) {
-        swapped = false;
-        break;
-      }
+  for (const auto& item : journal.items) {
+    if (item.hadOld && !moveItem(steps, *real / item.name, previous / item.name)) {
+      swapped = false;
+      break;
     }
-    if (item.hasNew) {
-      if (!importGoesOn(rename++, renames)) return finish(false);
-      if (!renameItem(incoming / item.name, *real / item.name)) {
-        swapped = false;
-        break;
-      }
+    if (item.hasNew && !moveItem(steps, incoming / item.name, *real / item.name)) {
+      swapped = false;
+      break;
     }
   }
+  if (steps.cut()) return finish(false);
   if (!swapped) {
-    if (!putItemsBack(*real, staging, swap)) {
-      // Some of the user's old items are still in the staging folder: it stays, with its journal, for
-      // the next start to put them back.
-      platform::log("The previous data could not all be put back; what is missing is in {}",
-                    previous.string());
+    journal.state = JournalState::rollingBack;
+    if (!writeJournal(steps, staging, journal) || !putItemsBack(steps, *real, staging, journal.items)) {
+      // Some of the user's old items may still be in the staging folder: it stays, with its journal,
+      // for the next start to put them back.
+      if (!steps.cut())
+        platform::log("The previous data could not all be put back; what is not back is in {}",
+                      previous.string());
       return finish(false);
     }
     platform::files::syncFolder(*real);
-    removeStaging(staging);
+    journal.state = JournalState::settled;
+    journal.keptNew = false;
+    if (writeJournal(steps, staging, journal)) removeSettledStaging(steps, *real, staging, false);
     return finish(false);
   }
-  // The renames reach the disk before the journal says they are done.
+  // The renames reach the disk before the journal says the data folder is settled.
   platform::files::syncFolder(*real);
   platform::files::syncFolder(incoming);
   platform::files::syncFolder(previous);
-  if (!importGoesOn(rename, renames)) return finish(false);
-  if (!renameItem(staging / kJournalName, staging / kSwappedName)) {
+  journal.state = JournalState::settled;
+  journal.keptNew = true;
+  if (!writeJournal(steps, staging, journal)) {
     // The journal still tells of a swap whose renames are all done: the next start keeps the result.
-    return finish(true);
+    return finish(!steps.cut());
   }
-  platform::files::syncFolder(staging);
-  removeStaging(staging);
-  return finish(true);
+  removeSettledStaging(steps, *real, staging, true);
+  return finish(!steps.cut());
 }

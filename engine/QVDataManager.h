@@ -41,10 +41,12 @@ inline constexpr const char* QVBackupDidFailImportNotification = "QVBackupDidFai
 //   folder it leads to, when it is a link, so that the items move by renaming on one file system),
 //   then swaps the items in, putting the old ones back if any step fails. An archive that is missing,
 //   not a zip, truncated or damaged, or that holds none of the four items, changes nothing and
-//   answers NO. Before its first rename the swap writes a journal into the staging folder (flushed to
-//   disk), so that an import cut short by a kill or a crash is found by the next start
-//   (recoverUnfinishedImports): a swap that had not moved everything is put back, one that had is
-//   kept, and the staging folder goes either way. The data folder is thus wholly old or wholly new.
+//   answers NO. Names the program keeps for its own work (the instance's lock, an import's staging
+//   and journal) are never restored. The staging folder keeps a journal of each step before it is
+//   taken (flushed to disk), so that an import cut short by a kill or a crash is finished by the next
+//   start (recoverUnfinishedImports), however often that start is itself cut short: a swap that had
+//   not moved everything is put back, one that had is kept, and the staging folder is removed only
+//   once the journal says which. The data folder is thus wholly old or wholly new.
 class QVDataManager : public std::enable_shared_from_this<QVDataManager> {
  public:
   using CompletionHandler = std::function<void(bool success)>;
@@ -88,11 +90,14 @@ class QVDataManager : public std::enable_shared_from_this<QVDataManager> {
   bool actuallyImportWithPath(const std::string& path) const;
 
   // At start-up, before anything reads or writes the support folder (main thread): finishes what
-  // imports cut short left beside it (by a kill, a crash or a power loss). A staging folder of ours
-  // whose journal tells of a swap under way has its items put back (or kept, when every rename was
-  // done), and every staging folder that no running import holds is removed once nothing of the
-  // user's is left in it. A staging folder whose items cannot be put back is kept, with a log line
-  // naming it. Answers how many staging folders were removed.
+  // imports cut short left beside it (by a kill, a crash or a power loss). Only a staging folder of
+  // ours is touched: a folder (not a link) of the user's own, mode 0700, with a journal of ours; any
+  // other is left alone with a log line. It goes on from where its journal says the import, or an
+  // earlier recovery, stopped: a swap under way has its old items put back (or its new ones kept, when
+  // every rename was done), and the folder is removed once the data folder is settled. What stands
+  // where an old item goes back is kept aside beside the data folder, named in a log line; a staging
+  // folder whose items cannot all be put back stays for the next start, with a log line. Answers how
+  // many staging folders were removed.
   static std::size_t recoverUnfinishedImports();
 
   // Full paths of the backed-up items that exist now, in archive order.
@@ -102,18 +107,31 @@ class QVDataManager : public std::enable_shared_from_this<QVDataManager> {
   // True when the path names an existing folder (symbolic links followed).
   static bool pathIsDirectory(const std::string& path);
 
-  // The steps of an export that tests may stop at: a link's target was checked (the link's path; it is
-  // stored next), every item was added (the archive's path; the files are read and written next), and
-  // the archive is being written, part of it written already (the archive's path; told once).
-  enum class ExportStep { linkChecked, writing, partlyWritten };
+  // The steps of an export that tests may stop at: a file of a backed-up folder was found by the walk
+  // (its path; it is added next), a link's target was checked (the link's path; it is stored next),
+  // every item was added (the archive's path; the files are read and written next), and the archive
+  // is being written, part of it written already (the archive's path; told once).
+  enum class ExportStep { fileListed, linkChecked, writing, partlyWritten };
   using ExportHook = std::function<void(ExportStep step, const std::string& path)>;
   // Tests: called at each step, on the exporting thread. Empty for none.
   static void setExportHookForTesting(ExportHook hook);
-  // Tests: called before each rename of an import's swap, on the importing thread, with its number
-  // (from 0) and the count of renames, and once more with the count itself after the last rename,
-  // before the journal says the swap is done; answering false stops the import right there, as a
-  // kill would (nothing put back, the staging folder left as it is). Empty for none.
-  using ImportHook = std::function<bool(std::size_t rename, std::size_t renames)>;
+  // Tests: the steps of an import's swap and clean-up, and of a start's recovery of one staging
+  // folder, that a kill or a refusing file system could cut short: each journal write, rename and
+  // removal, told before it is taken, on the thread that takes it, with its number (from 0 within its
+  // import or its recovery of one staging folder) and the path it writes, moves or removes. The hook
+  // answers whether the step is taken, or the process stops right there as a kill would (nothing
+  // further done, nothing put back; the import answers false), or the step fails with EIO. Empty for
+  // none.
+  enum class ImportPhase { import, recovery };
+  enum class ImportStep { journal, rename, removal };
+  struct ImportPoint {
+    ImportPhase phase;
+    ImportStep step;
+    std::size_t index;
+    std::string path;
+  };
+  enum class StepOutcome { proceed, cut, fail };
+  using ImportHook = std::function<StepOutcome(const ImportPoint& point)>;
   static void setImportHookForTesting(ImportHook hook);
 
  private:

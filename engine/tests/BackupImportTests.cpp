@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "engine/QVModuleLogLine.h"
 #include "engine/tests/RunTestSupport.h"
 #include "platform/Json.h"
+#include "platform/MainQueue.h"
 
 extern char** environ;
 
@@ -68,6 +70,8 @@ struct RunsCase {
   const char* name;
   QVDataManager::AfterImport after;
   bool fails;
+  // The module ignores the TERM that cancels its run: only the import's wait ends it, with a KILL.
+  bool deafToTerm = false;
 };
 
 class ImportUnderRunsTest : public RunTest, public ::testing::WithParamInterface<RunsCase> {
@@ -99,8 +103,9 @@ TEST_P(ImportUnderRunsTest, ModuleRunsEndBeforeTheSwapAndTheRestoredFilesStayThe
   const RunsCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(load());
   auto group = manager_->groups()[0];
-  auto module =
-      addScripted(group, "Busy", json::array({{{"keepWritingDatabase", 5}}}), 5, "com.example.busy");
+  json steps = json::array({{{"keepWritingDatabase", 5}}});
+  if (c.deafToTerm) steps.insert(steps.begin(), json{{"ignoreTerm", true}});
+  auto module = addScripted(group, "Busy", steps, 5, "com.example.busy");
   const fs::path database = module->jsonDatabasePath();
   const fs::path log = module->log()->path();
   writeBytes(database, R"({"count":0,"backup":true})");
@@ -166,6 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, ImportUnderRunsTest,
     ::testing::Values(RunsCase{"TheProgramStartsAnew", QVDataManager::AfterImport::relaunch, false},
                       RunsCase{"TheProgramGoesOn", QVDataManager::AfterImport::reloadInPlace, false},
+                      RunsCase{"AModuleDeafToTermIsWaitedFor", QVDataManager::AfterImport::reloadInPlace,
+                               false, true},
                       RunsCase{"TheImportFails", QVDataManager::AfterImport::reloadInPlace, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -214,6 +221,52 @@ constexpr const char* kKillAckFdVariable = "QV_IMPORT_KILL_ACK_FD";
 constexpr const char* kKillStopAtVariable = "QV_IMPORT_KILL_STOP_AT";
 constexpr const char* kKillPaceVariable = "QV_IMPORT_KILL_PACE_MS";
 
+using Point = QVDataManager::ImportPoint;
+using Phase = QVDataManager::ImportPhase;
+using Step = QVDataManager::ImportStep;
+using Outcome = QVDataManager::StepOutcome;
+
+// Sets the import hook for its lifetime.
+class ScopedImportHook {
+ public:
+  explicit ScopedImportHook(QVDataManager::ImportHook hook) {
+    QVDataManager::setImportHookForTesting(std::move(hook));
+  }
+  ~ScopedImportHook() { QVDataManager::setImportHookForTesting(nullptr); }
+  ScopedImportHook(const ScopedImportHook&) = delete;
+  ScopedImportHook& operator=(const ScopedImportHook&) = delete;
+};
+
+std::string describe(const Point& point) {
+  static const char* const steps[] = {"journal", "rename", "removal"};
+  return std::string(point.phase == Phase::import ? "import" : "recovery") + " step " +
+         std::to_string(point.index) + " (" + steps[static_cast<int>(point.step)] + " " + point.path + ")";
+}
+
+// What a kill in the middle of a removal leaves: the first file found below the path removed, the rest
+// still there.
+void removePartly(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return;
+  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) {
+      fs::remove(it->path(), ec);
+      return;
+    }
+  }
+}
+
+// Cuts the process short at the step numbered `at` of the phase, as a kill would (a removal half
+// done); every other step is taken.
+QVDataManager::ImportHook cutAt(Phase phase, std::size_t at) {
+  return [phase, at](const Point& point) {
+    if (point.phase != phase || point.index != at) return Outcome::proceed;
+    if (point.step == Step::removal) removePartly(point.path);
+    return Outcome::cut;
+  };
+}
+
 class InterruptedImportTest : public ManagerTest {
  protected:
   // The user's data, and a backup of other data: the swap moves 8 items (three items replaced, "Module
@@ -229,6 +282,7 @@ class InterruptedImportTest : public ManagerTest {
                groupsArchiveBytes({QVDashboardGroup::groupWithName("New")}));
     writeBytes(supportFolder() / "Logs" / "new.log", noise);
     writeBytes(supportFolder() / "Modules" / "New.quorvanemodule" / "package.json", "{\"new\":1}");
+    writeBytes(supportFolder() / "Modules" / "New.quorvanemodule" / "lib" / "new.js", "new();");
     writeBytes(supportFolder() / "extra.txt", "extra");
     archive_ = root() / "new.dashboardexport";
     ASSERT_TRUE(QVDataManager::make()->actuallyExportToPath(archive_.string()));
@@ -255,24 +309,37 @@ class InterruptedImportTest : public ManagerTest {
                groupsArchiveBytes({QVDashboardGroup::groupWithName("Old")}));
     writeBytes(supportFolder() / "Logs" / "old.log", "old log");
     writeBytes(supportFolder() / "Module Databases" / "old.json", "{\"old\":1}");
-    writeBytes(supportFolder() / "Modules" / "Old.quorvanemodule" / "package.json", "{\"old\":1}");
+    for (const char* module : {"Old", "Older", "Oldest"}) {
+      const fs::path folder = supportFolder() / "Modules" / (std::string(module) + ".quorvanemodule");
+      writeBytes(folder / "package.json", "{\"old\":1}");
+      writeBytes(folder / "lib" / "main.js", std::string("run('") + module + "');");
+    }
     oldTree_ = treeOf(supportFolder());
     for (const auto& name : namesBeside(supportFolder()))
       if (name != supportFolder().filename()) fs::remove_all(supportFolder().parent_path() / name);
   }
 
-  // The number of renames of the swap.
-  std::size_t countRenames() {
-    std::size_t renames = 0;
-    QVDataManager::setImportHookForTesting([&](std::size_t, std::size_t count) {
-      renames = count;
-      return true;
-    });
-    EXPECT_TRUE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
-    QVDataManager::setImportHookForTesting(nullptr);
+  // The steps of a whole import, taken.
+  std::vector<Point> importSteps() {
+    std::vector<Point> points;
+    {
+      ScopedImportHook hook([&](const Point& point) {
+        points.push_back(point);
+        return Outcome::proceed;
+      });
+      EXPECT_TRUE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
+    }
     EXPECT_EQ(treeOf(supportFolder()), newTree_);
     fillOld();
-    return renames;
+    return points;
+  }
+
+  // The index of the last rename among the steps: an import cut short after it keeps the new data.
+  static std::size_t lastRename(const std::vector<Point>& points) {
+    std::size_t last = 0;
+    for (const auto& point : points)
+      if (point.step == Step::rename) last = point.index;
+    return last;
   }
 
   // The data folder after the next start, as "old", "new" or what else it holds.
@@ -283,60 +350,363 @@ class InterruptedImportTest : public ManagerTest {
     return ::testing::PrintToString(tree).substr(0, 2000);
   }
 
+  // Nothing beside the data folder: no staging folder, nothing kept aside.
+  std::vector<std::string> alone() const { return {supportFolder().filename().string()}; }
+
   fs::path archive_;
   std::map<std::string, std::string> oldTree_;
   std::map<std::string, std::string> newTree_;
 };
 
-// An import stopped right before each rename of its swap (and right after the last one, before the
-// swap is marked done), as a kill there would stop it, leaves the data folder as the next start finds
-// it: that start puts the old items back (or keeps the new ones, when every rename was done) and
-// removes the staging folder.
-TEST_F(InterruptedImportTest, AnImportStoppedAtAnyRenameIsPutBackOrKeptByTheNextStart) {
-  const std::size_t renames = countRenames();
-  ASSERT_EQ(renames, 8u);
-  for (std::size_t stop = 0; stop <= renames; ++stop) {
-    SCOPED_TRACE("stopped before rename " + std::to_string(stop));
-    fillOld();
-    QVDataManager::setImportHookForTesting([&](std::size_t rename, std::size_t) { return rename != stop; });
-    EXPECT_FALSE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
-    QVDataManager::setImportHookForTesting(nullptr);
-    ASSERT_EQ(namesBeside(supportFolder()).size(), 2u) << "the stopped import left its staging folder";
-    if (stop > 0 && stop < renames) {
-      ASSERT_NE(outcome(), "old") << "the stop left the data as it was";
+// An import cut short at each step of its swap and clean-up (journal writes, renames, removals, a
+// removal cut half done), followed by a start cut short at each step of its recovery, followed by
+// another start: the data folder is wholly the old one or wholly the new one, every module file in
+// it, nothing left beside it. What was cut before the last rename is put back, the rest kept.
+TEST_F(InterruptedImportTest, AnImportAndItsRecoveryCutShortAtEveryStepLeaveTheDataWhole) {
+  const auto steps = importSteps();
+  const std::size_t last = lastRename(steps);
+  ASSERT_GE(steps.size(), 12u);
+  std::map<std::string, int> figures;
+  std::size_t pairs = 0;
+  for (const auto& cut : steps) {
+    SCOPED_TRACE("import cut before " + describe(cut));
+    const std::string expected = cut.index <= last ? "old" : "new";
+    for (std::size_t recoveryCut = 0;; ++recoveryCut) {
+      SCOPED_TRACE("recovery cut before its step " + std::to_string(recoveryCut));
+      fillOld();
+      {
+        ScopedImportHook hook(cutAt(Phase::import, cut.index));
+        EXPECT_FALSE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
+      }
+      bool reached = false;
+      {
+        ScopedImportHook hook([&](const Point& point) {
+          if (point.phase != Phase::recovery || point.index != recoveryCut) return Outcome::proceed;
+          reached = true;
+          return cutAt(Phase::recovery, recoveryCut)(point);
+        });
+        QVDataManager::recoverUnfinishedImports();
+      }
+      // The next start.
+      QVDataManager::recoverUnfinishedImports();
+      const std::string found = outcome();
+      EXPECT_EQ(found, expected);
+      EXPECT_EQ(namesBeside(supportFolder()), alone());
+      ++figures[found == "old" || found == "new" ? found : "lost"];
+      ++pairs;
+      if (!reached || HasFailure()) break;
     }
+    if (HasFailure()) break;
+  }
+  std::cout << "[ figures  ] " << steps.size() << " import cut points x every recovery cut point: " << pairs
+            << " pairs; data folder old " << figures["old"] << ", new " << figures["new"] << ", neither "
+            << figures["lost"] << std::endl;
+  // The program starts on what was put back.
+  fillOld();
+  {
+    ScopedImportHook hook(cutAt(Phase::import, last));
+    EXPECT_FALSE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
+  }
+  bool loaded = false;
+  auto manager = loadedManager(&loaded);
+  EXPECT_TRUE(loaded);
+  ASSERT_EQ(manager->groups().size(), 1u);
+  EXPECT_EQ(manager->groups()[0]->name(), "Old");
+}
 
-    // The next start.
-    bool loaded = false;
-    auto manager = loadedManager(&loaded);
-    EXPECT_TRUE(loaded);
-    EXPECT_EQ(outcome(), stop < renames ? "old" : "new");
-    EXPECT_EQ(namesBeside(supportFolder()), std::vector<std::string>{"com.quorvane.dashboard"});
-    ASSERT_EQ(manager->groups().size(), 1u);
-    EXPECT_EQ(manager->groups()[0]->name(), stop < renames ? "Old" : "New");
+// A rename of the swap that the file system refuses (EIO, EBUSY on a mount point) makes the import
+// put everything back and fail; cut short anywhere in that clean-up, or refused again while putting
+// back, the next start finishes it: the data folder is the old one, nothing is left beside it.
+TEST_F(InterruptedImportTest, AnImportWhoseRenameFailsPutsEverythingBackHoweverItsCleanUpIsCut) {
+  const auto steps = importSteps();
+  std::size_t failedRenames = 0, cleanUpCuts = 0;
+  for (const auto& failing : steps) {
+    if (failing.step != Step::rename) continue;
+    ++failedRenames;
+    SCOPED_TRACE("refused: " + describe(failing));
+    // The clean-up's own steps, once uncut.
+    fillOld();
+    std::vector<Point> cleanUp;
+    {
+      ScopedImportHook hook([&](const Point& point) {
+        if (point.index == failing.index) return Outcome::fail;
+        if (point.index > failing.index) cleanUp.push_back(point);
+        return Outcome::proceed;
+      });
+      qvtesting::LogCapture log;
+      EXPECT_FALSE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
+      const auto lines = log.lines();
+      const std::string moved = fs::path(failing.path).filename().string();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with("Could not move ") && line.find("/" + moved + " to ") != std::string::npos &&
+               line.ends_with(": Input/output error");
+      })) << ::testing::PrintToString(lines);
+    }
+    EXPECT_EQ(outcome(), "old");
+    EXPECT_EQ(namesBeside(supportFolder()), alone());
+    for (const auto& cut : cleanUp) {
+      for (const bool refusedAgain : {false, true}) {
+        if (refusedAgain && cut.step == Step::removal) continue;
+        SCOPED_TRACE((refusedAgain ? "refused again at " : "cut at ") + describe(cut));
+        ++cleanUpCuts;
+        fillOld();
+        {
+          ScopedImportHook hook([&](const Point& point) {
+            if (point.index == failing.index) return Outcome::fail;
+            if (point.index == cut.index) {
+              if (refusedAgain) return Outcome::fail;
+              if (point.step == Step::removal) removePartly(point.path);
+              return Outcome::cut;
+            }
+            return Outcome::proceed;
+          });
+          EXPECT_FALSE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
+        }
+        QVDataManager::recoverUnfinishedImports();
+        EXPECT_EQ(outcome(), "old");
+        EXPECT_EQ(namesBeside(supportFolder()), alone());
+      }
+    }
+  }
+  EXPECT_EQ(failedRenames, 8u);
+  std::cout << "[ figures  ] " << failedRenames << " refused renames, " << cleanUpCuts
+            << " clean-ups cut or refused again" << std::endl;
+}
+
+// A staging folder an earlier build left while removing it, its journal still telling of a swap under
+// way: the user's items in place are never taken for the backup's and removed. Its "previous" gone,
+// the data folder stays as it is; "previous" half removed, what is still there goes back and the rest
+// stays as found, as the log says.
+TEST_F(InterruptedImportTest, AStagingFolderAnEarlierBuildLeftWhileRemovingItLosesNothing) {
+  for (const bool previousHalfRemoved : {false, true}) {
+    SCOPED_TRACE(previousHalfRemoved ? "previous half removed" : "previous removed");
+    fillOld();
+    ASSERT_TRUE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
+    const auto modules = treeOf(supportFolder() / "Modules");
+    const fs::path staging =
+        supportFolder().parent_path() / (supportFolder().filename().string() + ".import-Ea81bu");
+    fs::create_directories(staging / "incoming");
+    writeBytes(staging / "journal",
+               R"({"items":[{"name":"Logs","old":true,"new":true},{"name":"Modules","old":true,"new":true},)"
+               R"({"name":"Modules.plist","old":true,"new":true}]})");
+    if (previousHalfRemoved) writeBytes(staging / "previous" / "Modules.plist", "old plist");
+    fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
+    qvtesting::LogCapture log;
+    QVDataManager::recoverUnfinishedImports();
+    EXPECT_EQ(treeOf(supportFolder() / "Modules"), modules) << "module files were lost";
+    EXPECT_EQ(namesBeside(supportFolder()), alone());
+    if (previousHalfRemoved) {
+      EXPECT_EQ(readBytes(supportFolder() / "Modules.plist"), "old plist");
+      EXPECT_TRUE(log.contains("Rolled back an import cut short as far as its staging folder allowed: in " +
+                               supportFolder().string() + ", Modules, Logs stay as found"))
+          << ::testing::PrintToString(log.lines());
+    } else {
+      EXPECT_EQ(outcome(), "new");
+      EXPECT_FALSE(log.contains("Rolled back")) << ::testing::PrintToString(log.lines());
+    }
   }
 }
 
 // A staging folder that a running import holds is not taken for one left behind.
 TEST_F(InterruptedImportTest, TheStagingFolderOfAnImportUnderWayIsLeftAlone) {
   std::size_t removed = 99;
-  QVDataManager::setImportHookForTesting([&](std::size_t rename, std::size_t) {
-    if (rename == 3) removed = QVDataManager::recoverUnfinishedImports();
-    return true;
-  });
-  EXPECT_TRUE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
-  QVDataManager::setImportHookForTesting(nullptr);
+  {
+    ScopedImportHook hook([&](const Point& point) {
+      if (point.phase == Phase::import && point.step == Step::rename && removed == 99)
+        removed = QVDataManager::recoverUnfinishedImports();
+      return Outcome::proceed;
+    });
+    EXPECT_TRUE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
+  }
   EXPECT_EQ(removed, 0u);
   EXPECT_EQ(outcome(), "new");
-  EXPECT_EQ(namesBeside(supportFolder()), std::vector<std::string>{"com.quorvane.dashboard"});
+  EXPECT_EQ(namesBeside(supportFolder()), alone());
+}
+
+// A folder named as a staging folder beside the data folder that is not ours (another user's, one
+// others may read, a link, one whose journal is not ours) is left alone, with one log line naming
+// it: its journal asks for the rollback that would move the user's modules out and its own in. The
+// same folder made ours is acted on, which shows what the others would have done.
+TEST_F(InterruptedImportTest, AStagingFolderOfAnotherUserIsLeftAlone) {
+  const fs::path planted =
+      supportFolder().parent_path() / (supportFolder().filename().string() + ".import-Zq81xW");
+  const fs::path elsewhere = root() / "elsewhere";
+  const std::string journal = R"({"state":"rollingBack","items":[{"name":"Modules","old":true,"new":true}]})";
+  auto plant = [&](const fs::path& folder) {
+    fs::remove_all(folder);
+    writeBytes(folder / "journal", journal);
+    writeBytes(folder / "previous" / "Modules" / "Planted.quorvanemodule" / "package.json",
+               "{\"planted\":1}");
+    fs::create_directories(folder / "incoming");
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    ::chmod((folder / "journal").c_str(), 0600);
+  };
+  auto chownAll = [](const fs::path& folder, uid_t uid) {
+    ::lchown(folder.c_str(), uid, uid);
+    for (const auto& item : fs::recursive_directory_iterator(folder)) ::lchown(item.path().c_str(), uid, uid);
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // false: cannot be made here
+  };
+  const Case cases[] = {
+      {"another user's",
+       [&] {
+         plant(planted);
+         if (::geteuid() != 0) return false;
+         chownAll(planted, 65534);
+         return true;
+       }},
+      {"another user's, what it holds ours",
+       [&] {
+         plant(planted);
+         if (::geteuid() != 0) return false;
+         ::lchown(planted.c_str(), 65534, 65534);
+         return true;
+       }},
+      {"mode 0755",
+       [&] {
+         plant(planted);
+         fs::permissions(planted, fs::perms(0755), fs::perm_options::replace);
+         return true;
+       }},
+      {"a link to a folder of the same content",
+       [&] {
+         plant(elsewhere);
+         fs::create_directory_symlink(elsewhere, planted);
+         return true;
+       }},
+      {"ours, with another user's journal",
+       [&] {
+         plant(planted);
+         if (::geteuid() != 0) return false;
+         ::lchown((planted / "journal").c_str(), 65534, 65534);
+         return true;
+       }},
+      {"ours, with its journal a link",
+       [&] {
+         plant(planted);
+         writeBytes(elsewhere / "journal", journal);
+         fs::remove(planted / "journal");
+         fs::create_symlink(elsewhere / "journal", planted / "journal");
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fillOld();
+    fs::remove_all(elsewhere);
+    if (!c.make()) continue;
+    const fs::path content = fs::is_symlink(planted) ? elsewhere : planted;
+    const auto plantedTree = treeOf(content);
+    qvtesting::LogCapture log;
+    QVDataManager::recoverUnfinishedImports();
+    EXPECT_EQ(outcome(), "old");
+    EXPECT_EQ(treeOf(content), plantedTree);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(planted)));
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [&](const std::string& line) { return line.find(planted.string()) != std::string::npos; }),
+              1)
+        << ::testing::PrintToString(lines);
+    auto manager = loadedManager();
+    EXPECT_EQ(fs::exists(supportFolder() / "Modules" / "Old.quorvanemodule"), true);
+    EXPECT_FALSE(fs::exists(supportFolder() / "Modules" / "Planted.quorvanemodule"));
+    fs::remove_all(planted);
+  }
+  // Made ours, the same folder is rolled back: the user's modules would have gone.
+  fillOld();
+  plant(planted);
+  QVDataManager::recoverUnfinishedImports();
+  EXPECT_TRUE(fs::exists(supportFolder() / "Modules" / "Planted.quorvanemodule"));
+}
+
+// A backup that holds the instance's lock, or names the program keeps for its staging and journal,
+// brings none of them into the data folder: the running instance's lock stays as it is.
+TEST_F(InterruptedImportTest, AnImportNeverBringsInTheLockOrTheProgramsOwnNames) {
+  const fs::path made = root() / "hostile";
+  writeBytes(made / "Modules.plist", groupsArchiveBytes({QVDashboardGroup::groupWithName("Hostile")}));
+  const std::string stagingName = supportFolder().filename().string() + ".import-Ab12Cd";
+  const std::vector<std::string> own = {"Instance.lock", "journal", stagingName, "x.kept-Ab12Cd"};
+  for (const auto& name : own) writeBytes(made / name, "from the backup");
+  writeBytes(made / "other.txt", "other");
+  const fs::path hostile = root() / "hostile.dashboardexport";
+  ASSERT_EQ(runCommand("cd " + quoted(made) + " && zip -qr " + quoted(hostile) + " ."), 0);
+  writeBytes(supportFolder() / "Instance.lock", "{\"socket\":\"mine\"}");
+  struct stat before {};
+  ASSERT_EQ(::stat((supportFolder() / "Instance.lock").c_str(), &before), 0);
+  qvtesting::LogCapture log;
+  ASSERT_TRUE(QVDataManager::make()->actuallyImportWithPath(hostile.string()));
+  struct stat after {};
+  ASSERT_EQ(::stat((supportFolder() / "Instance.lock").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(readBytes(supportFolder() / "Instance.lock"), "{\"socket\":\"mine\"}");
+  for (const auto& name : own) {
+    if (name != "Instance.lock") {
+      EXPECT_FALSE(fs::exists(supportFolder() / name)) << name;
+    }
+    EXPECT_TRUE(log.contains("Not restoring " + (supportFolder() / name).string())) << name;
+  }
+  EXPECT_EQ(readBytes(supportFolder() / "other.txt"), "other");
+  EXPECT_EQ(namesBeside(supportFolder()), alone());
+}
+
+// ---- Writers of the data folder held at the swap ----
+
+class ImportHoldTest : public ImportUnderRunsTest {};
+
+// A log save due exactly at the swap (asked for right after the restored logs took the old ones'
+// place) writes nothing: the restored log stays as the backup has it.
+TEST_F(ImportHoldTest, ALogSaveDueAtTheSwapLeavesTheRestoredLogAsTheBackupHasIt) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  auto module = addScripted(manager_->groups()[0], "Busy", json::array(), 5, "com.example.busy");
+  const fs::path log = module->log()->path();
+  module->log()->addLogLine(QVModuleLogLine::systemLogWithString("As the backup has it"));
+  module->log()->actuallySave();
+  ASSERT_TRUE(manager_->saveToFile());
+  const fs::path archive = root() / "backup.dashboardexport";
+  ASSERT_TRUE(QVDataManager::make()->actuallyExportToPath(archive.string()));
+  const std::string backedUp = readBytes(log);
+  ASSERT_FALSE(backedUp.empty());
+
+  bool logsSwapped = false, saved = false;
+  ScopedImportHook hook([&](const Point& point) {
+    if (point.phase != Phase::import) return Outcome::proceed;
+    if (!logsSwapped) {
+      logsSwapped = point.step == Step::rename && fs::path(point.path).filename() == "Logs" &&
+                    fs::path(point.path).parent_path().filename() == "incoming";
+      return Outcome::proceed;
+    }
+    if (saved) return Outcome::proceed;
+    // The restored logs are in place: the session's log saves now, on the main thread, before the
+    // swap goes on.
+    saved = true;
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    platform::postToMain([&, done] {
+      module->log()->addLogLine(QVModuleLogLine::systemLogWithString("Written at the swap"));
+      module->log()->actuallySave();
+      done->set_value();
+    });
+    ran.wait();
+    return Outcome::proceed;
+  });
+  std::optional<bool> imported;
+  QVDataManager::make()->importWithPath(archive.string(), QVDataManager::AfterImport::relaunch,
+                                        [&](bool success) { imported = success; });
+  ASSERT_TRUE(runUntil([&] { return imported.has_value(); }, 60));
+  ASSERT_TRUE(*imported);
+  EXPECT_TRUE(saved) << "the swap had no step after the logs";
+  EXPECT_EQ(readBytes(log), backedUp) << "a log save at the swap wrote over the restored log";
 }
 
 class QVDataManagerKillChild : public qvtesting::SandboxTest {};
 
 // Runs only as the child of AKilledImportIsPutBackOrKeptByTheNextStart: imports the archive into the
-// parent's data folder and tells the pipe "begin", "rename <n>" before each rename and "done". With a
-// stop point it waits to be killed at that rename; with a pace it waits that long before each rename,
-// so that a kill at a random moment can land between renames.
+// parent's data folder and tells the pipe "begin", "step <n>" before each step of its swap and
+// clean-up and "done". With a stop point it waits to be killed at that step; with a pace it waits
+// that long before each step, so that a kill at a random moment can land between steps.
 TEST_F(QVDataManagerKillChild, ImportsUntilKilled) {
   const char* dataHome = std::getenv(kKillDataHomeVariable);
   const char* archive = std::getenv(kKillArchiveVariable);
@@ -349,14 +719,14 @@ TEST_F(QVDataManagerKillChild, ImportsUntilKilled) {
   const char* paceText = std::getenv(kKillPaceVariable);
   const auto pace = std::chrono::milliseconds(paceText ? std::atol(paceText) : 0);
   auto tell = [fd](const std::string& text) { return ::write(fd, text.data(), text.size()) > 0; };
-  QVDataManager::setImportHookForTesting([&](std::size_t rename, std::size_t) {
-    tell("rename " + std::to_string(rename) + "\n");
-    if (static_cast<long>(rename) == stopAt) {
+  QVDataManager::setImportHookForTesting([&](const Point& point) {
+    tell("step " + std::to_string(point.index) + "\n");
+    if (static_cast<long>(point.index) == stopAt) {
       for (;;) ::pause();
     }
     // The pace of the swap for random kills, not a wait for a result.
     std::this_thread::sleep_for(pace);
-    return true;
+    return Outcome::proceed;
   });
   tell("begin\n");
   const bool imported = QVDataManager::make()->actuallyImportWithPath(archive);
@@ -441,13 +811,13 @@ class ImportChild {
   std::vector<std::string> lines_;
 };
 
-// A real process importing the backup, killed with SIGKILL at each rename of its swap and at 20 random
-// moments (10 anywhere in the import, 10 in its swap, whose renames it paces 3 ms apart): after the
+// A real process importing the backup, killed with SIGKILL at each step of its swap and clean-up and at
+// 20 random moments (10 anywhere in the import, 10 in its swap, whose steps it paces 3 ms apart): after the
 // next start's recovery the data folder is wholly the old one or wholly the new one, and no staging
 // folder is left.
 TEST_F(InterruptedImportTest, AKilledImportIsPutBackOrKeptByTheNextStart) {
-  const std::size_t renames = countRenames();
-  ASSERT_EQ(renames, 8u);
+  const auto steps = importSteps();
+  const std::size_t last = lastRename(steps);
   const fs::path dataHome = root() / "data";
   std::map<std::string, int> figures;
 
@@ -459,17 +829,18 @@ TEST_F(InterruptedImportTest, AKilledImportIsPutBackOrKeptByTheNextStart) {
     if (!expected.empty()) {
       EXPECT_EQ(found, expected);
     }
-    EXPECT_EQ(namesBeside(supportFolder()), std::vector<std::string>{"com.quorvane.dashboard"});
+    EXPECT_EQ(namesBeside(supportFolder()), alone());
     ++figures[found];
   };
 
-  for (std::size_t stop = 0; stop <= renames; ++stop) {
+  for (const auto& step : steps) {
     fillOld();
-    ImportChild child(dataHome, archive_, static_cast<long>(stop), 0);
+    ImportChild child(dataHome, archive_, static_cast<long>(step.index), 0);
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.waitFor("rename " + std::to_string(stop))) << "the child did not reach rename " << stop;
+    ASSERT_TRUE(child.waitFor("step " + std::to_string(step.index)))
+        << "the child did not reach " << describe(step);
     child.kill();
-    nextStart("killed at rename " + std::to_string(stop), stop < renames ? "old" : "new");
+    nextStart("killed at " + describe(step), step.index <= last ? "old" : "new");
   }
 
   // The whole import's length and its swap's, once without a kill.
@@ -480,7 +851,7 @@ TEST_F(InterruptedImportTest, AKilledImportIsPutBackOrKeptByTheNextStart) {
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.waitFor("begin"));
     begun = Clock::now();
-    ASSERT_TRUE(child.waitFor("rename 0"));
+    ASSERT_TRUE(child.waitFor("step 1"));
     swapping = Clock::now();
     ASSERT_TRUE(child.waitFor("done"));
     done = Clock::now();
@@ -496,7 +867,7 @@ TEST_F(InterruptedImportTest, AKilledImportIsPutBackOrKeptByTheNextStart) {
         span * std::uniform_real_distribution<double>(0.0, 1.0)(random));
     ImportChild child(dataHome, archive_, -1, 3);
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(child.waitFor(inSwap ? "rename 0" : "begin"));
+    ASSERT_TRUE(child.waitFor(inSwap ? "step 1" : "begin"));
     // A random moment of the import is the point of this kill, not a wait for a state.
     std::this_thread::sleep_for(delay);
     const std::string last = child.kill();
@@ -505,9 +876,8 @@ TEST_F(InterruptedImportTest, AKilledImportIsPutBackOrKeptByTheNextStart) {
                                : "after " + last];
     nextStart("killed at random after " + last, "");
   }
-  std::cout << "[ figures  ] kills at each of " << renames + 1
-            << " rename points and 20 random: data folder old " << figures["old"] << ", new "
-            << figures["new"] << "; random kills landed";
+  std::cout << "[ figures  ] kills at each of " << steps.size() << " steps and 20 random: data folder old "
+            << figures["old"] << ", new " << figures["new"] << "; random kills landed";
   for (const auto& [where, count] : killedAt) std::cout << " " << where << ": " << count << ";";
   std::cout << std::endl;
 }

@@ -208,6 +208,29 @@ TEST_F(QVDataManagerExportTest, AFileGoneBeforeTheArchiveIsWrittenIsLeftOutWithA
   }
 }
 
+// A file the walk found that is gone by the time it is read for the archive is left out with a line;
+// the export succeeds.
+TEST_F(QVDataManagerExportTest, AFileGoneBetweenTheWalkAndItsReadIsLeftOutWithALine) {
+  fillSupportFolder();
+  const fs::path module = supportFolder() / "Modules" / "Foo.quorvanemodule";
+  writeBytes(module / "b-cache.js", "// cached\n");
+  ExportHook hook([&](QVDataManager::ExportStep step, const std::string& path) {
+    if (step == QVDataManager::ExportStep::fileListed && path == (module / "b-cache.js").string())
+      fs::remove(module / "b-cache.js");
+  });
+  const fs::path archive = root() / "walked.dashboardexport";
+  qvtesting::LogCapture log;
+  std::string failure;
+  ASSERT_TRUE(exportTo(archive, &failure)) << failure;
+  EXPECT_TRUE(unzipAccepts(archive));
+  const auto names = entryNames(archive);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Modules/Foo.quorvanemodule/b-cache.js"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Modules/Foo.quorvanemodule/package.json"), 1);
+  EXPECT_TRUE(log.contains("Not backing up " + (module / "b-cache.js").string() +
+                           ": it was removed during the export"))
+      << ::testing::PrintToString(log.lines());
+}
+
 // Exports beside a module that saves its database every 20 ms through a temporary file, with 8 MiB of
 // logs that keep each export writing long enough for several saves: every export succeeds, and every
 // archive reads back whole with Info-ZIP, its database as one of the saves made.
