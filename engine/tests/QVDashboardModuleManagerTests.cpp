@@ -56,11 +56,11 @@ class ModuleManagerTest : public ManagerTest {
   // A groups archive of 200 weather modules whose every option's "options" refers to one array of
   // 20,000 references: decoded copy by copy, far more than the archive's bound.
   std::string optionsSharingOneLargeArray() {
-    auto making = QVDashboardModuleManager::make();
-    EXPECT_TRUE(making->configure());
-    making->reloadBundledModules();
+    // Made apart from any manager, whose saves would write over the archive made here.
+    auto weather = QVDashboardModule::moduleWithPath((resources() / "Modules" / "Weather.quorvanemodule").string());
+    EXPECT_TRUE(weather);
     auto group = QVDashboardGroup::groupWithName("Weather");
-    for (int i = 0; i < 200; ++i) group->addModule(builtIn(*making, "com.quorvane.weather"));
+    for (int i = 0; i < 200; ++i) group->addModule(weather);
     auto data = QVDashboardGroup::archivedDataWithGroups({group});
     auto archive = platform::PropertyList::read(data);
     EXPECT_TRUE(archive);
@@ -83,7 +83,6 @@ class ModuleManagerTest : public ManagerTest {
     EXPECT_GE(options, 200);
     auto bytes = archive->write(platform::PropertyList::Format::Binary);
     EXPECT_TRUE(bytes);
-    for (const auto& item : fs::directory_iterator(supportFolder())) fs::remove_all(item.path());
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
   }
 
