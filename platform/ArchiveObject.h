@@ -112,7 +112,8 @@ class ArchiveObject {
   ArchiveObject(platform::Data value) : value_(Shared<platform::Data>::of(std::move(value))) {}
   // A text or data held by others too (a property list read): the object shares it; a null pointer
   // is the empty text or data.
-  ArchiveObject(std::shared_ptr<const std::string> value) : value_(Shared<std::string>::of(std::move(value))) {}
+  ArchiveObject(std::shared_ptr<const std::string> value)
+      : value_(Shared<std::string>::of(std::move(value))) {}
   ArchiveObject(std::shared_ptr<const platform::Data> value)
       : value_(Shared<platform::Data>::of(std::move(value))) {}
   ArchiveObject(platform::Date value) : value_(value) {}

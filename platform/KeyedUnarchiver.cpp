@@ -168,7 +168,7 @@ void KeyedUnarchiver::chargeTexts(std::uint64_t bytes) {
 void KeyedUnarchiver::charge(std::uint64_t cost) {
   if (cost > budget_) {
     throw DecodingLimitError("The keyed archive's values would expand beyond " + std::to_string(limit_) +
-                        " bytes in memory");
+                             " bytes in memory");
   }
   budget_ -= cost;
 }

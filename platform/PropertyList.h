@@ -32,9 +32,9 @@ namespace platform {
 // form's walk over its objects its tables, which live while the values are built. Texts and data are
 // immutable and held by shared pointer: a string or data object that a binary list refers to many
 // times is built once and shared, so its bytes count once and each further reference its place only;
-// a container it refers to many times is built at each reference, so it counts at each. A list that would take more than
-// kBuiltBytesPerByte times its size plus kBuiltBytesAllowance, or more than a caller's own limit, is
-// refused before the binary form builds anything and as soon as the XML form has built that much.
+// a container it refers to many times is built at each reference, so it counts at each. A list that would
+// take more than kBuiltBytesPerByte times its size plus kBuiltBytesAllowance, or more than a caller's own
+// limit, is refused before the binary form builds anything and as soon as the XML form has built that much.
 // Reading refuses, with an error naming it, what it cannot read exactly:
 // - XML integers, reals, data and dates of another form than theirs, and dates the calendar lacks
 //   (30 February, second 60); of equal XML keys the last one stays, as other readers have it.
@@ -90,7 +90,8 @@ class PropertyList {
   PropertyList(std::string_view value) : value_(Shared<std::string>::of(std::string(value))) {}
   PropertyList(const char* value) : value_(Shared<std::string>::of(std::string(value))) {}
   // A text held by others too: the value shares it (a null pointer is the empty text).
-  PropertyList(std::shared_ptr<const std::string> value) : value_(Shared<std::string>::of(std::move(value))) {}
+  PropertyList(std::shared_ptr<const std::string> value)
+      : value_(Shared<std::string>::of(std::move(value))) {}
   template <typename B>
   requires std::same_as<B, bool> PropertyList(B value) : value_(value) {}
   template <std::integral I>

@@ -260,7 +260,8 @@ class BinaryPlistWalker {
     state_[index] = kDoneAndShared;
     const Children children = inspect(index);
     if (children.shared == 0) return true;
-    if (children.shared > valueLimit_ - std::min(sharedBytes_, valueLimit_)) return fail(expandsBeyond(limit_));
+    if (children.shared > valueLimit_ - std::min(sharedBytes_, valueLimit_))
+      return fail(expandsBeyond(limit_));
     sharedBytes_ += children.shared;
     return within(cost_[top()]) ? true : fail(expandsBeyond(limit_));
   }

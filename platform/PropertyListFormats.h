@@ -31,7 +31,9 @@ inline constexpr std::uint64_t kSharedBlockBytes = 2 * sizeof(void*);
 inline std::uint64_t sharedTextBytes(std::uint64_t length) {
   return kSharedBlockBytes + sizeof(std::string) + textBytes(length);
 }
-inline std::uint64_t sharedDataBytes(std::uint64_t length) { return kSharedBlockBytes + sizeof(Data) + length; }
+inline std::uint64_t sharedDataBytes(std::uint64_t length) {
+  return kSharedBlockBytes + sizeof(Data) + length;
+}
 
 // What a reader may build, and what it counted.
 struct BuildBound {

@@ -57,7 +57,8 @@ class ModuleManagerTest : public ManagerTest {
   // 20,000 references: decoded copy by copy, far more than the archive's bound.
   std::string optionsSharingOneLargeArray() {
     // Made apart from any manager, whose saves would write over the archive made here.
-    auto weather = QVDashboardModule::moduleWithPath((resources() / "Modules" / "Weather.quorvanemodule").string());
+    auto weather =
+        QVDashboardModule::moduleWithPath((resources() / "Modules" / "Weather.quorvanemodule").string());
     EXPECT_TRUE(weather);
     auto group = QVDashboardGroup::groupWithName("Weather");
     for (int i = 0; i < 200; ++i) group->addModule(weather);
@@ -274,7 +275,8 @@ TEST_F(ModuleManagerTest, AnUnreadableGroupsArchiveFailsTheLoadAndIsNeverOverwri
       // An option's value that would take more than the bound is no absent value: the whole archive
       // is refused, not read with that value missing (and then saved without it).
       {"options sharing one array of 20,000 references",
-       [&] { writeBytes(supportFolder() / "Modules.plist", optionsSharingOneLargeArray()); }, "expand beyond"},
+       [&] { writeBytes(supportFolder() / "Modules.plist", optionsSharingOneLargeArray()); },
+       "expand beyond"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -304,7 +306,8 @@ TEST_F(ModuleManagerTest, AnUnreadableGroupsArchiveFailsTheLoadAndIsNeverOverwri
 TEST_F(ModuleManagerTest, ModulesSharingLongOptionTextsLoadWholeAtEveryStart) {
   nlohmann::json manifest = minimalManifest();
   manifest["bundleID"] = "com.example.texts";
-  manifest["user_options"] = {{{"name", "first"}, {"type", "string"}}, {{"name", "second"}, {"type", "string"}}};
+  manifest["user_options"] = {{{"name", "first"}, {"type", "string"}},
+                              {{"name", "second"}, {"type", "string"}}};
   writePackage(resources() / "Modules" / "Texts.quorvanemodule", manifest);
   const std::string first(20000, 'f'), second(60000, 's');
   auto whole = [&](const QVDashboardModuleManager& manager) {
@@ -312,7 +315,8 @@ TEST_F(ModuleManagerTest, ModulesSharingLongOptionTextsLoadWholeAtEveryStart) {
     for (const auto& group : manager.groups()) {
       for (const auto& module : group->modules()) {
         std::map<std::string, std::optional<std::string>> values;
-        for (const auto& option : module->userOptions()) values[option->name()] = option->value()->stringValue();
+        for (const auto& option : module->userOptions())
+          values[option->name()] = option->value()->stringValue();
         if (values["first"] == first && values["second"] == second) ++count;
       }
     }
@@ -328,7 +332,8 @@ TEST_F(ModuleManagerTest, ModulesSharingLongOptionTextsLoadWholeAtEveryStart) {
     for (int i = 0; i < 500; ++i) {
       group->addModule(package);
       for (const auto& option : group->modules().back()->userOptions())
-        option->value()->setStringValue(std::optional<std::string>(option->name() == "first" ? first : second));
+        option->value()->setStringValue(
+            std::optional<std::string>(option->name() == "first" ? first : second));
     }
     manager->updateGroups({group});
     ASSERT_TRUE(manager->saveToFile());

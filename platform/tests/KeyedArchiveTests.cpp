@@ -627,7 +627,8 @@ class SharingArchiveValues {
     switch (depth >= 3 ? 2 + pick(4) : pick(6)) {
       case 0: {
         ArchiveObject::Array array;
-        for (std::size_t i = 0, n = pick(depth == 0 ? 3000 : 10); i < n; ++i) array.push_back(value(depth + 1));
+        for (std::size_t i = 0, n = pick(depth == 0 ? 3000 : 10); i < n; ++i)
+          array.push_back(value(depth + 1));
         return ArchiveObject(std::move(array));
       }
       case 1: {
@@ -656,7 +657,9 @@ class SharingArchiveValues {
   const std::vector<std::shared_ptr<TestItem>>& items() const { return items_; }
 
  private:
-  std::size_t pick(std::size_t n) { return n ? std::uniform_int_distribution<std::size_t>(0, n - 1)(random_) : 0; }
+  std::size_t pick(std::size_t n) {
+    return n ? std::uniform_int_distribution<std::size_t>(0, n - 1)(random_) : 0;
+  }
 
   std::mt19937 random_;
   std::vector<std::string> texts_;
@@ -737,15 +740,19 @@ TEST(KeyedArchive, TheBoundsRefusalIsADecodingLimitError) {
       null,
       PropertyList::Dictionary{{"NS.objects", PropertyList::Array(8, ref(2))}, {"$class", ref(4)}},
       PropertyList::Dictionary{{"NS.objects", manyReferences}, {"$class", ref(4)}},
-      PropertyList::Dictionary{{"NS.keys", PropertyList::Array{}}, {"NS.objects", PropertyList::Array{}},
-                               {"$class", ref(5)}},
+      PropertyList::Dictionary{
+          {"NS.keys", PropertyList::Array{}}, {"NS.objects", PropertyList::Array{}}, {"$class", ref(5)}},
       classRecord("NSArray"),
       classRecord("NSDictionary")};
-  EXPECT_THROW(KeyedUnarchiver::unarchiveObjectWithData(archiveOf(shared), testRegistry()), DecodingLimitError);
+  EXPECT_THROW(KeyedUnarchiver::unarchiveObjectWithData(archiveOf(shared), testRegistry()),
+               DecodingLimitError);
 
   const std::string text(100000, 't');
-  const Data bytes = KeyedArchiver::archivedDataWithRootObject(ArchiveObject(ArchiveObject::Array(1000, text)));
-  EXPECT_EQ(KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry(), std::uint64_t(200) << 20).asArray()->size(),
+  const Data bytes =
+      KeyedArchiver::archivedDataWithRootObject(ArchiveObject(ArchiveObject::Array(1000, text)));
+  EXPECT_EQ(KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry(), std::uint64_t(200) << 20)
+                .asArray()
+                ->size(),
             1000u);
   try {
     KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry(), std::uint64_t(50) << 20);

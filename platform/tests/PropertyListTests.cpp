@@ -695,7 +695,8 @@ TEST(PropertyList, AReadCountsWhatItBuildsAtItsCostInMemory) {
     EXPECT_FALSE(PropertyList::read(c.bytes, limited));
   }
   // Empty values take their place, which is never nothing; an empty text or data its holder besides.
-  for (const PropertyList& empty : {PropertyList(PropertyList::Dictionary{}), PropertyList(PropertyList::Array{})}) {
+  for (const PropertyList& empty :
+       {PropertyList(PropertyList::Dictionary{}), PropertyList(PropertyList::Array{})}) {
     EXPECT_EQ(empty.memoryCost(), PropertyList(false).memoryCost());
     EXPECT_GE(empty.memoryCost(), sizeof(PropertyList));
   }
@@ -1130,7 +1131,8 @@ class SharingValues {
     switch (kind) {
       case 0: {
         PropertyList::Array array;
-        for (std::size_t i = 0, n = pick(depth == 0 ? 2000 : 12); i < n; ++i) array.push_back(value(depth + 1));
+        for (std::size_t i = 0, n = pick(depth == 0 ? 2000 : 12); i < n; ++i)
+          array.push_back(value(depth + 1));
         return PropertyList(std::move(array));
       }
       case 1: {
@@ -1160,7 +1162,9 @@ class SharingValues {
   }
 
  private:
-  std::size_t pick(std::size_t n) { return n ? std::uniform_int_distribution<std::size_t>(0, n - 1)(random_) : 0; }
+  std::size_t pick(std::size_t n) {
+    return n ? std::uniform_int_distribution<std::size_t>(0, n - 1)(random_) : 0;
+  }
 
   std::mt19937 random_;
   std::vector<std::string> texts_;
@@ -1188,8 +1192,8 @@ TEST(PropertyList, ValuesSharingLongTextsAndDataReadBackWhole) {
     std::uint64_t built = 0;
     PropertyList::ReadOptions options;
     options.builtBytes = &built;
-    auto back = PropertyList::read(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-                                   options, &error);
+    auto back = PropertyList::read(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), options, &error);
     ASSERT_TRUE(back) << error.description << " (" << bytes->size() << " bytes)";
     EXPECT_TRUE(*back == value);
     // Each text and data read is held once, however many places hold it.
@@ -1212,13 +1216,14 @@ TEST_F(EdgeValuesTest, FilesOfPlistlibSharingOneTextReadBack) {
     SCOPED_TRACE(length);
     const std::filesystem::path path = root() / ("shared-" + std::to_string(length) + ".plist");
     std::string output;
-    ASSERT_EQ(runCommand("python3 -c 'import plistlib, sys; n = int(sys.argv[2]); text = \"s\" * n; "
-                         "value = {\"texts\": [text] * 20000, \"records\": [{\"k\": text, \"d\": text.encode()} "
-                         "for i in range(2000)]}; open(sys.argv[1], \"wb\").write(plistlib.dumps(value, "
-                         "fmt=plistlib.FMT_BINARY))' " +
-                             quoted(path) + " " + std::to_string(length),
-                         output),
-              0)
+    ASSERT_EQ(
+        runCommand("python3 -c 'import plistlib, sys; n = int(sys.argv[2]); text = \"s\" * n; "
+                   "value = {\"texts\": [text] * 20000, \"records\": [{\"k\": text, \"d\": text.encode()} "
+                   "for i in range(2000)]}; open(sys.argv[1], \"wb\").write(plistlib.dumps(value, "
+                   "fmt=plistlib.FMT_BINARY))' " +
+                       quoted(path) + " " + std::to_string(length),
+                   output),
+        0)
         << output;
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});

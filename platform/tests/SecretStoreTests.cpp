@@ -633,7 +633,8 @@ TEST_F(SecretStoreTest, ManySecretsSharingOneValueAreAllFoundAgain) {
     std::size_t found = 0;
     for (std::size_t i = 0; i < c.count; ++i) {
       Data out;
-      if (again->findGenericPassword("svc", "option " + std::to_string(i), &out) == errSecSuccess && out == token)
+      if (again->findGenericPassword("svc", "option " + std::to_string(i), &out) == errSecSuccess &&
+          out == token)
         ++found;
     }
     EXPECT_EQ(found, c.count);

@@ -32,17 +32,14 @@ class SharedOptionTextsXvfbTest : public ProgramTest {
   void writePackage(const std::string& name, const std::string& bundleID, const nlohmann::json& options) {
     const fs::path package = supportFolder() / "Modules" / (name + ".quorvanemodule");
     fs::create_directories(package);
-    std::ofstream(package / "package.json") << nlohmann::json{{"name", name},
-                                                              {"author", "Tests"},
-                                                              {"bundleID", bundleID},
-                                                              {"version", "1.0"},
-                                                              {"description", "Tests"},
-                                                              {"refreshInterval", 3600},
-                                                              {"user_options", options}}
-                                                   .dump();
-    std::ofstream(package / "main.js")
-        << "process.stdout.write(JSON.stringify({type: 'finished', options: {result: 'Done', success: true}}) "
-           "+ '\\n');\n";
+    std::ofstream(package / "package.json")
+        << nlohmann::json{{"name", name},           {"author", "Tests"},      {"bundleID", bundleID},
+                          {"version", "1.0"},       {"description", "Tests"}, {"refreshInterval", 3600},
+                          {"user_options", options}}
+               .dump();
+    std::ofstream(package / "main.js") << "process.stdout.write(JSON.stringify({type: 'finished', options: "
+                                          "{result: 'Done', success: true}}) "
+                                          "+ '\\n');\n";
   }
 
   // Runs `body` with an engine of this process over the program's files (its settings kept apart).
@@ -79,7 +76,8 @@ class SharedOptionTextsXvfbTest : public ProgramTest {
         group->addModule(texts);
         for (const auto& option : group->modules().back()->userOptions()) {
           if (option->name() != "left empty")
-            option->value()->setStringValue(std::optional<std::string>(option->name() == "first" ? first : second));
+            option->value()->setStringValue(
+                std::optional<std::string>(option->name() == "first" ? first : second));
         }
       }
       ASSERT_TRUE(manager.saveToFile());
