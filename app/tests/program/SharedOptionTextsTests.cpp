@@ -10,6 +10,7 @@
 #include "app/tests/program/ProgramTest.h"
 #include "engine/QVDashboardModuleManager.h"
 #include "engine/QVEngineEnvironment.h"
+#include "engine/QVEngineSettings.h"
 #include "platform/Files.h"
 #include "platform/SettingsStore.h"
 #include "testing/TreePaths.h"
@@ -58,6 +59,11 @@ class SharedOptionTextsXvfbTest : public ProgramTest {
   }
 
   void installModules() {
+    // Not the first start: the program shows the dashboard.
+    auto settings = settingsFile();
+    QVEngineSettings::setLoadedDefaults(*settings, true);
+    settings->setBool(false, "firstLaunch");
+    settings->synchronize();
     writePackage("Shared Texts", kTextsBundleID,
                  {{{"name", "first"}, {"type", "string"}},
                   {{"name", "second"}, {"type", "string"}},
