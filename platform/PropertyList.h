@@ -168,8 +168,9 @@ class PropertyList {
   std::uint64_t memoryCost() const;
 
   // The bytes of this value in the given form; nullopt, with the error, when the value nests
-  // deeper than kMaxDepth or holds a UID past 32 bits. The binary form is written by our own writer
-  // (equal scalars stored once), in time linear in the value's size.
+  // deeper than kMaxDepth, holds a UID past 32 bits, or would be refused by the form's reader for what
+  // it would build (a long key or a container copied into many places). The binary form is written
+  // by our own writer (equal scalars stored once), in time linear in the value's size.
   std::optional<platform::Data> write(Format format, Error* error = nullptr) const;
 
  private:
