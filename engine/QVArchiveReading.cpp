@@ -3,6 +3,8 @@
 platform::ArchiveObject QVDecodeLeafObject(platform::KeyedUnarchiver& coder, std::string_view key) {
   try {
     return coder.decodeObjectForKey(key);
+  } catch (const platform::DecodingLimitError&) {
+    throw;
   } catch (const platform::DecodingError&) {
     return platform::ArchiveObject();
   }
@@ -17,11 +19,15 @@ std::optional<T> decodeLeafNumber(platform::KeyedUnarchiver& coder, std::string_
   if (!coder.containsValueForKey(key)) return std::nullopt;
   try {
     return fromObject(coder.decodeObjectForKey(key));
+  } catch (const platform::DecodingLimitError&) {
+    throw;
   } catch (const platform::DecodingError&) {
     // Not a reference: a scalar, or something else.
   }
   try {
     return fromScalar();
+  } catch (const platform::DecodingLimitError&) {
+    throw;
   } catch (const platform::DecodingError&) {
     return std::nullopt;
   }

@@ -10,7 +10,9 @@
 // Reading single values of the engine's archived objects. A value of another kind than the key
 // should hold (a number where a name belongs, an object where a number belongs) reads as absent, so a
 // slightly damaged archive still restores with defaults. Lists of modules and options are read with
-// the unarchiver's own checks: damage there fails the whole load and leaves the file as it is.
+// the unarchiver's own checks: damage there fails the whole load and leaves the file as it is. An
+// archive whose values would take more memory than the unarchiver allows is no damaged value: that
+// refusal (DecodingLimitError) fails the whole load too.
 
 // The object under the key; nil when absent or not an object.
 platform::ArchiveObject QVDecodeLeafObject(platform::KeyedUnarchiver& coder, std::string_view key);

@@ -409,7 +409,15 @@ bool QVDashboardModuleManager::writeGroupsInBackground() {
   if (!writesAllowed()) return false;
   // The groups and their modules belong to the main thread: they are archived here, and only the
   // bytes cross to the writer.
-  fileWriter_->write(saveURL(), QVDashboardGroup::archivedDataWithGroups(groups()), "the groups");
+  platform::Data archive;
+  try {
+    archive = QVDashboardGroup::archivedDataWithGroups(groups());
+  } catch (const std::exception& exception) {
+    // An archive its reader would refuse is not written: the file keeps what the last start can read.
+    platform::log("Could not save the groups: {}", exception.what());
+    return false;
+  }
+  fileWriter_->write(saveURL(), std::move(archive), "the groups");
   return true;
 }
 

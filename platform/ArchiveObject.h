@@ -52,7 +52,9 @@ struct UUIDBytes {
 
 // An object as keyed archives hold it: nil, the null marker, a number (boolean, integer or real),
 // a string, data, a date, a UUID, a colour, an array, a dictionary with string keys, or an object
-// of a class of our own. Values compare by content, objects of our classes by identity.
+// of a class of our own. Values compare by content, objects of our classes by identity. Strings and
+// data are immutable and shared by every copy of the object (and by the property list they were read
+// from), so an archive's one text referenced from many places is held once.
 class ArchiveObject {
  public:
   enum class Kind {
@@ -74,9 +76,19 @@ class ArchiveObject {
   using Dictionary = std::map<std::string, ArchiveObject, std::less<>>;
 
  private:
-  using Storage =
-      std::variant<std::monostate, Null, bool, std::int64_t, double, std::string, platform::Data,
-                   platform::Date, UUIDBytes, platform::Color, Array, Dictionary, std::shared_ptr<Coding>>;
+  // An immutable text or data, shared by every copy; compared by content.
+  template <typename T>
+  struct Shared {
+    std::shared_ptr<const T> value;
+    static Shared of(T content) { return Shared{std::make_shared<const T>(std::move(content))}; }
+    static Shared of(std::shared_ptr<const T> content) {
+      return content ? Shared{std::move(content)} : of(T());
+    }
+    bool operator==(const Shared& other) const { return *value == *other.value; }
+  };
+  using Storage = std::variant<std::monostate, Null, bool, std::int64_t, double, Shared<std::string>,
+                               Shared<platform::Data>, platform::Date, UUIDBytes, platform::Color, Array,
+                               Dictionary, std::shared_ptr<Coding>>;
   static Storage objectStorage(std::shared_ptr<Coding> object) {
     if (!object) return Storage();
     return Storage(std::in_place_type<std::shared_ptr<Coding>>, std::move(object));
@@ -94,10 +106,16 @@ class ArchiveObject {
   requires(!std::same_as<I, bool>) ArchiveObject(I value) : value_(static_cast<std::int64_t>(value)) {}
   template <std::floating_point F>
   ArchiveObject(F value) : value_(static_cast<double>(value)) {}
-  ArchiveObject(std::string value) : value_(std::move(value)) {}
-  ArchiveObject(std::string_view value) : value_(std::string(value)) {}
-  ArchiveObject(const char* value) : value_(std::string(value)) {}
-  ArchiveObject(platform::Data value) : value_(std::move(value)) {}
+  ArchiveObject(std::string value) : value_(Shared<std::string>::of(std::move(value))) {}
+  ArchiveObject(std::string_view value) : value_(Shared<std::string>::of(std::string(value))) {}
+  ArchiveObject(const char* value) : value_(Shared<std::string>::of(std::string(value))) {}
+  ArchiveObject(platform::Data value) : value_(Shared<platform::Data>::of(std::move(value))) {}
+  // A text or data held by others too (a property list read): the object shares it; a null pointer
+  // is the empty text or data.
+  ArchiveObject(std::shared_ptr<const std::string> value)
+      : value_(Shared<std::string>::of(std::move(value))) {}
+  ArchiveObject(std::shared_ptr<const platform::Data> value)
+      : value_(Shared<platform::Data>::of(std::move(value))) {}
   ArchiveObject(platform::Date value) : value_(value) {}
   ArchiveObject(UUIDBytes value) : value_(value) {}
   ArchiveObject(platform::Color value) : value_(value) {}
@@ -133,8 +151,14 @@ class ArchiveObject {
   const bool* asBoolean() const { return std::get_if<bool>(&value_); }
   const std::int64_t* asInteger() const { return std::get_if<std::int64_t>(&value_); }
   const double* asReal() const { return std::get_if<double>(&value_); }
-  const std::string* asString() const { return std::get_if<std::string>(&value_); }
-  const platform::Data* asData() const { return std::get_if<platform::Data>(&value_); }
+  const std::string* asString() const {
+    const auto* text = std::get_if<Shared<std::string>>(&value_);
+    return text ? text->value.get() : nullptr;
+  }
+  const platform::Data* asData() const {
+    const auto* bytes = std::get_if<Shared<platform::Data>>(&value_);
+    return bytes ? bytes->value.get() : nullptr;
+  }
   const platform::Date* asDate() const { return std::get_if<platform::Date>(&value_); }
   const UUIDBytes* asUUID() const { return std::get_if<UUIDBytes>(&value_); }
   const platform::Color* asColor() const { return std::get_if<platform::Color>(&value_); }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/KeyedUnarchiver.h"
+
 namespace platform {
 
 namespace {
@@ -50,6 +52,21 @@ std::uint64_t KeyedArchiver::classUID(const std::vector<std::string>& classes) {
 }
 
 std::uint64_t KeyedArchiver::uidFor(const ArchiveObject& object) {
+  // The unarchiver holds the objects to kMaxDepth levels: deeper ones are not written.
+  struct Level {
+    std::size_t& depth;
+    explicit Level(std::size_t& d) : depth(d) {
+      if (++depth > KeyedUnarchiver::kMaxDepth) {
+        --depth;
+        throw std::runtime_error("The archive's objects nest too deeply: its reader would refuse it");
+      }
+    }
+    ~Level() { --depth; }
+  } level(depth_);
+  return entryFor(object);
+}
+
+std::uint64_t KeyedArchiver::entryFor(const ArchiveObject& object) {
   using Kind = ArchiveObject::Kind;
   switch (object.kind()) {
     case Kind::Nil:
@@ -186,7 +203,8 @@ Data KeyedArchiver::encodedData() {
   Error error;
   auto bytes = archive.write(PropertyList::Format::Binary, &error);
   objects_ = std::move(*archive.asDictionary()->find("$objects")->second.asArray());
-  // The archive nests only a few levels deep, so writing cannot fail on depth.
+  // The archive nests only as deep as its reader reads, so writing cannot fail on depth; a value that
+  // its reader would refuse for what it would build is not written.
   if (!bytes) throw std::runtime_error(error.description);
   return *bytes;
 }

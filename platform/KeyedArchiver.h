@@ -25,7 +25,10 @@ namespace platform {
 // "NSNull"; colours as "NSColor" with "NSColorSpace" 2 and the reals "red", "green", "blue" and
 // "alpha".
 //
-// One archiver writes one archive: encode, then take encodedData().
+// One archiver writes one archive: encode, then take encodedData(). What its reader would refuse is
+// not written: objects nested deeper than KeyedUnarchiver::kMaxDepth raise std::runtime_error as they
+// are encoded, and an archive that would build more than the property-list reader allows when
+// encodedData() writes it.
 class KeyedArchiver {
  public:
   KeyedArchiver();
@@ -57,6 +60,7 @@ class KeyedArchiver {
   };
 
   std::uint64_t uidFor(const ArchiveObject& object);
+  std::uint64_t entryFor(const ArchiveObject& object);
   std::uint64_t classUID(const std::vector<std::string>& classes);
   std::uint64_t append(PropertyList entry);
   std::uint64_t reserve();
@@ -82,6 +86,7 @@ class KeyedArchiver {
   std::unordered_map<std::string, std::uint64_t> classes_;
   std::unordered_map<const Coding*, std::uint64_t> objectsByIdentity_;
   std::uint64_t nullUID_ = 0;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace platform

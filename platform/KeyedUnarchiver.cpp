@@ -18,12 +18,18 @@ ArchiveObject integerObject(const PropertyList& value) {
   return ArchiveObject(static_cast<double>(*value.asUnsignedInteger()));
 }
 // What the decoder counts for the values it builds, as the property-list readers count theirs: each
-// value its own place, a long string's and data's bytes, a dictionary entry its tree node and key.
+// value its own place, a dictionary entry its tree node and key. A string's or data's bytes are the
+// property list's, shared, not copied: the decoder takes nothing more for them.
 constexpr std::uint64_t kValueCost = sizeof(ArchiveObject);
 constexpr std::uint64_t kEntryCost = 4 * sizeof(void*) + sizeof(std::string);
 std::uint64_t textCost(std::size_t length) {
   static const std::size_t inPlace = std::string().capacity();
   return length > inPlace ? length + 1 : 0;
+}
+// A string or data entry as an object sharing the list's text or bytes.
+ArchiveObject sharedObject(const PropertyList& value) {
+  if (auto text = value.sharedString()) return ArchiveObject(std::move(text));
+  return ArchiveObject(value.sharedData());
 }
 
 std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -112,6 +118,8 @@ KeyedUnarchiver::KeyedUnarchiver(const Data& data, const ClassRegistry& registry
   limit_ = std::min(PropertyList::kBuiltBytesPerByte * data.size() + PropertyList::kBuiltBytesAllowance,
                     maximumBuiltBytes);
   budget_ = limit_;
+  textLimit_ = maximumBuiltBytes;
+  textBudget_ = textLimit_;
 }
 
 ArchiveObject KeyedUnarchiver::unarchiveObjectWithData(const Data& data, const ClassRegistry& registry,
@@ -148,10 +156,19 @@ const std::vector<std::string>& KeyedUnarchiver::classesOfCurrentObject() const 
   return frames_.back().classes;
 }
 
+void KeyedUnarchiver::chargeTexts(std::uint64_t bytes) {
+  if (bytes > textBudget_) {
+    throw DecodingLimitError("The keyed archive's texts and data, taken at every reference, would pass " +
+                             std::to_string(textLimit_) + " bytes");
+  }
+  textBudget_ -= bytes;
+  texts_ += bytes;
+}
+
 void KeyedUnarchiver::charge(std::uint64_t cost) {
   if (cost > budget_) {
-    throw DecodingError("The keyed archive's values would expand beyond " + std::to_string(limit_) +
-                        " bytes in memory");
+    throw DecodingLimitError("The keyed archive's values would expand beyond " + std::to_string(limit_) +
+                             " bytes in memory");
   }
   budget_ -= cost;
 }
@@ -159,13 +176,16 @@ void KeyedUnarchiver::charge(std::uint64_t cost) {
 ArchiveObject KeyedUnarchiver::decodeUID(std::uint64_t uid, std::uint64_t* cost) {
   if (uid >= objects_->size()) throw DecodingError("The keyed archive refers to a missing object");
   if (cache_[uid]) {
-    // A second reference copies the value; objects of our classes are shared, not copied.
+    // A second reference copies the value; objects of our classes, texts and data are shared, not
+    // copied, so they take only their place.
     std::uint64_t copyCost = cache_[uid]->cost;
     charge(copyCost);
+    chargeTexts(cache_[uid]->texts);
     *cost = copyCost;
     return cache_[uid]->object;
   }
   ArchiveObject object;
+  const std::uint64_t textsBefore = texts_;
   {
     Scope scope(*this, uid);
     // The members were counted as they were decoded; what the object adds of its own is counted here.
@@ -174,7 +194,10 @@ ArchiveObject KeyedUnarchiver::decodeUID(std::uint64_t uid, std::uint64_t* cost)
     const std::uint64_t members = limit_ - budget_ - before;
     charge(*cost > members ? *cost - members : 0);
   }
-  cache_[uid] = Cached{object, object.kind() == ArchiveObject::Kind::Object ? 1 : *cost};
+  if (const auto* text = object.asString()) chargeTexts(text->size());
+  if (const auto* bytes = object.asData()) chargeTexts(bytes->size());
+  const bool isObject = object.kind() == ArchiveObject::Kind::Object;
+  cache_[uid] = Cached{object, isObject ? 1 : *cost, isObject ? 0 : texts_ - textsBefore};
   return object;
 }
 
@@ -184,8 +207,7 @@ ArchiveObject KeyedUnarchiver::decodeEntry(std::uint64_t uid, std::uint64_t* cos
   switch (entry.type()) {
     case PropertyList::Type::String:
       if (uid == 0 && *entry.asString() == "$null") return ArchiveObject();
-      *cost += textCost(entry.asString()->size());
-      return ArchiveObject(*entry.asString());
+      return sharedObject(entry);
     case PropertyList::Type::Integer:
       return integerObject(entry);
     case PropertyList::Type::Real:
@@ -193,8 +215,7 @@ ArchiveObject KeyedUnarchiver::decodeEntry(std::uint64_t uid, std::uint64_t* cos
     case PropertyList::Type::Boolean:
       return ArchiveObject(*entry.asBoolean());
     case PropertyList::Type::Data:
-      *cost += entry.asData()->size();
-      return ArchiveObject(*entry.asData());
+      return sharedObject(entry);
     case PropertyList::Type::Date:
       return ArchiveObject(*entry.asDate());
     case PropertyList::Type::Dictionary:
@@ -274,8 +295,9 @@ ArchiveObject KeyedUnarchiver::decodeStandard(const std::string& name, const Pro
     for (std::size_t i = 0; i < keys.size(); ++i) {
       ArchiveObject key = member(keys[i]);
       if (!key.asString()) throw DecodingError("An archived dictionary has a key that is not a string");
-      // The key is kept as an entry's text and node, not as the value it was decoded to.
-      *cost = *cost - kValueCost + kEntryCost;
+      // The key is kept as an entry's text and node, not as the value it was decoded to: the text is
+      // copied into each entry.
+      *cost = *cost - kValueCost + kEntryCost + textCost(key.asString()->size());
       dictionary.insert_or_assign(*key.asString(), member(objects[i]));
     }
     return ArchiveObject(std::move(dictionary));
@@ -283,14 +305,12 @@ ArchiveObject KeyedUnarchiver::decodeStandard(const std::string& name, const Pro
   if (isOneOf(name, {"NSString", "NSMutableString"})) {
     const PropertyList* text = field("NS.string");
     if (!text || !text->asString()) throw DecodingError("An archived string has no text");
-    *cost += textCost(text->asString()->size());
-    return ArchiveObject(*text->asString());
+    return sharedObject(*text);
   }
   if (isOneOf(name, {"NSData", "NSMutableData"})) {
     const PropertyList* bytes = field("NS.data");
     if (!bytes || !bytes->asData()) throw DecodingError("An archived data object has no bytes");
-    *cost += bytes->asData()->size();
-    return ArchiveObject(*bytes->asData());
+    return sharedObject(*bytes);
   }
   if (name == "NSDate") {
     const PropertyList* time = field("NS.time");

@@ -28,6 +28,14 @@ class DecodingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Raised when the values decoded would take more memory than the bound allows. It says nothing of the
+// value being decoded but that the archive as a whole cannot be read: a caller that reads a damaged
+// value as absent lets this one through.
+class DecodingLimitError : public DecodingError {
+ public:
+  using DecodingError::DecodingError;
+};
+
 // Class name to decoder: how archives rebuild objects of our classes.
 class ClassRegistry {
  public:
@@ -62,9 +70,11 @@ class ClassRegistry {
 // Bad archives raise DecodingError, never crash or loop: every UID is checked against "$objects",
 // cycles and nesting deeper than kMaxDepth are refused, and what is decoded is bounded as the
 // property-list readers bound what they read: every value counts at what it takes in memory, a shared
-// value at each copy, up to PropertyList::kBuiltBytesPerByte times the archive's size plus
+// array or dictionary at each copy, a text or data (shared with the property list read, never
+// copied) at its place alone, up to PropertyList::kBuiltBytesPerByte times the archive's size plus
 // PropertyList::kBuiltBytesAllowance, or the caller's `maximumBuiltBytes` (which bounds the property
-// list read too).
+// list read too). A caller that copies the texts and data it is handed (into objects of its own)
+// finds them bounded by its `maximumBuiltBytes` as well: their bytes counted at every reference.
 class KeyedUnarchiver {
  public:
   static constexpr std::size_t kMaxDepth = 200;
@@ -150,6 +160,7 @@ class KeyedUnarchiver {
   struct Cached {
     ArchiveObject object;
     std::uint64_t cost = 0;
+    std::uint64_t texts = 0;  // the bytes of the texts and data in a value, taken at each reference
   };
   class Scope;
 
@@ -162,6 +173,8 @@ class KeyedUnarchiver {
   std::optional<ArchiveObject> scalarForKey(std::string_view key);
   // Counts `cost` bytes more decoded; raises once the values would take more than the limit.
   void charge(std::uint64_t cost);
+  // Counts the bytes of a text or data handed out once more; raises past the caller's limit.
+  void chargeTexts(std::uint64_t bytes);
 
   const ClassRegistry& registry_;
   PropertyList archive_;
@@ -171,6 +184,9 @@ class KeyedUnarchiver {
   std::vector<bool> decoding_;
   std::uint64_t limit_ = 0;
   std::uint64_t budget_ = 0;
+  std::uint64_t textLimit_ = 0;
+  std::uint64_t textBudget_ = 0;
+  std::uint64_t texts_ = 0;
   std::size_t depth_ = 0;
 };
 

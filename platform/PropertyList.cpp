@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <unordered_set>
 
 #include "platform/PropertyListFormats.h"
 
@@ -100,28 +101,79 @@ std::optional<PropertyList> PropertyList::read(std::string_view bytes, const Rea
   return out;
 }
 
-std::uint64_t PropertyList::memoryCost() const {
+namespace {
+
+// A value's cost, a text or data held in several places counted at the first.
+std::uint64_t costOf(const PropertyList& value, std::unordered_set<const void*>& shared) {
   std::uint64_t cost = plist::kValueBytes;
-  if (const auto* text = asString()) {
-    cost += plist::textBytes(text->size());
-  } else if (const auto* bytes = asData()) {
-    cost += bytes->size();
-  } else if (const auto* array = asArray()) {
-    for (const auto& item : *array) cost += item.memoryCost();
-  } else if (const auto* dictionary = asDictionary()) {
-    for (const auto& [key, value] : *dictionary)
-      cost += plist::kEntryBytes + plist::textBytes(key.size()) + value.memoryCost();
+  if (const auto* text = value.asString()) {
+    if (shared.insert(text).second) cost += plist::sharedTextBytes(text->size());
+  } else if (const auto* bytes = value.asData()) {
+    if (shared.insert(bytes).second) cost += plist::sharedDataBytes(bytes->size());
+  } else if (const auto* array = value.asArray()) {
+    for (const auto& item : *array) cost += costOf(item, shared);
+  } else if (const auto* dictionary = value.asDictionary()) {
+    for (const auto& [key, item] : *dictionary)
+      cost += plist::kEntryBytes + plist::textBytes(key.size()) + costOf(item, shared);
   }
   return cost;
+}
+
+}  // namespace
+
+std::uint64_t PropertyList::memoryCost() const {
+  std::unordered_set<const void*> shared;
+  return costOf(*this, shared);
 }
 
 std::optional<PropertyList> PropertyList::read(const Data& bytes, Error* error, Format* format) {
   return read(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error, format);
 }
 
+namespace {
+
+// What the XML reader counts for a value, which it builds anew at every place.
+std::uint64_t xmlReadCost(const PropertyList& value) {
+  if (value.asUID()) return plist::kValueBytes;
+  std::uint64_t cost = plist::kValueBytes;
+  if (const auto* text = value.asString()) {
+    cost += plist::sharedTextBytes(text->size());
+  } else if (const auto* bytes = value.asData()) {
+    cost += plist::sharedDataBytes(bytes->size());
+  } else if (const auto* array = value.asArray()) {
+    for (const auto& item : *array) cost += xmlReadCost(item);
+  } else if (const auto* dictionary = value.asDictionary()) {
+    for (const auto& [key, item] : *dictionary)
+      cost += plist::kEntryBytes + plist::textBytes(key.size()) + xmlReadCost(item);
+  }
+  return cost;
+}
+
+}  // namespace
+
 std::optional<Data> PropertyList::write(Format format, Error* error) const {
   std::string why;
   auto bytes = format == Format::Binary ? plist::writeBinary(*this, &why) : plist::writeXML(*this, &why);
+  // What a reader would refuse is not written: a value that shares a container in many places is
+  // written once but built at each, beyond what the reader builds for a list of this size.
+  if (bytes && bytes->size() > std::numeric_limits<std::uint32_t>::max()) {
+    why = "its reader would refuse it: the data is larger than 4 GiB";
+    bytes.reset();
+  }
+  if (bytes) {
+    const std::uint64_t limit = kBuiltBytesPerByte * bytes->size() + kBuiltBytesAllowance;
+    std::string beyond;
+    if (format == Format::Binary) {
+      if (!plist::checkBinary(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                              limit, &beyond)) {
+        why = "its reader would refuse it: " + beyond;
+        bytes.reset();
+      }
+    } else if (xmlReadCost(*this) > limit) {
+      why = "its reader would refuse it: " + plist::expandsBeyond(limit);
+      bytes.reset();
+    }
+  }
   if (!bytes) fail(error, writeError(why));
   return bytes;
 }

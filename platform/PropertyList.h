@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,13 @@ namespace platform {
 // Reading is safe on hostile input: the structure is checked first (nesting depth, references that
 // point outside the object table, cycles), so malformed or truncated bytes give an error and never a
 // crash. Reading bounds what it builds, not only what it reads: every value counts at what it takes in
-// memory (memoryCost; an empty container or string takes its place all the same), an object a binary
-// list refers to many times at each reference, as it is built at each, and the binary form's walk over
-// its objects its tables, which live while the values are built. A list that would take more than
-// kBuiltBytesPerByte times its size plus kBuiltBytesAllowance, or more than a caller's own limit, is
-// refused before the binary form builds anything and as soon as the XML form has built that much.
+// memory (memoryCost; an empty container or string takes its place all the same), and the binary
+// form's walk over its objects its tables, which live while the values are built. Texts and data are
+// immutable and held by shared pointer: a string or data object that a binary list refers to many
+// times is built once and shared, so its bytes count once and each further reference its place only;
+// a container it refers to many times is built at each reference, so it counts at each. A list that would
+// take more than kBuiltBytesPerByte times its size plus kBuiltBytesAllowance, or more than a caller's own
+// limit, is refused before the binary form builds anything and as soon as the XML form has built that much.
 // Reading refuses, with an error naming it, what it cannot read exactly:
 // - XML integers, reals, data and dates of another form than theirs, and dates the calendar lacks
 //   (30 February, second 60); of equal XML keys the last one stays, as other readers have it.
@@ -61,7 +64,8 @@ class PropertyList {
   using Array = std::vector<PropertyList>;
   using Dictionary = std::map<std::string, PropertyList, std::less<>>;
 
-  // Deeper nesting than this is refused when reading and writing.
+  // Deeper nesting than this is refused when reading and writing: a value at the top is at level 1,
+  // a container's members one level below it, and no value may be below level kMaxDepth.
   static constexpr std::size_t kMaxDepth = 256;
 
   // The memory values read may take: a reference of one or two bytes in the binary form becomes a
@@ -82,9 +86,12 @@ class PropertyList {
   PropertyList() : value_(Dictionary{}) {}
   PropertyList(Dictionary value) : value_(std::move(value)) {}
   PropertyList(Array value) : value_(std::move(value)) {}
-  PropertyList(std::string value) : value_(std::move(value)) {}
-  PropertyList(std::string_view value) : value_(std::string(value)) {}
-  PropertyList(const char* value) : value_(std::string(value)) {}
+  PropertyList(std::string value) : value_(Shared<std::string>::of(std::move(value))) {}
+  PropertyList(std::string_view value) : value_(Shared<std::string>::of(std::string(value))) {}
+  PropertyList(const char* value) : value_(Shared<std::string>::of(std::string(value))) {}
+  // A text held by others too: the value shares it (a null pointer is the empty text).
+  PropertyList(std::shared_ptr<const std::string> value)
+      : value_(Shared<std::string>::of(std::move(value))) {}
   template <typename B>
   requires std::same_as<B, bool> PropertyList(B value) : value_(value) {}
   template <std::integral I>
@@ -96,7 +103,10 @@ class PropertyList {
   template <std::floating_point F>
   PropertyList(F value) : value_(static_cast<double>(value)) {}
   PropertyList(platform::Date value) : value_(value) {}
-  PropertyList(platform::Data value) : value_(std::move(value)) {}
+  PropertyList(platform::Data value) : value_(Shared<platform::Data>::of(std::move(value))) {}
+  // Bytes held by others too: the value shares them (a null pointer is empty data).
+  PropertyList(std::shared_ptr<const platform::Data> value)
+      : value_(Shared<platform::Data>::of(std::move(value))) {}
   PropertyList(UID value) : value_(value) {}
 
   Type type() const {
@@ -108,7 +118,15 @@ class PropertyList {
   Dictionary* asDictionary() { return std::get_if<Dictionary>(&value_); }
   const Array* asArray() const { return std::get_if<Array>(&value_); }
   Array* asArray() { return std::get_if<Array>(&value_); }
-  const std::string* asString() const { return std::get_if<std::string>(&value_); }
+  const std::string* asString() const {
+    const auto* text = std::get_if<Shared<std::string>>(&value_);
+    return text ? text->value.get() : nullptr;
+  }
+  // The text itself, to share it; null when the value is of another type.
+  std::shared_ptr<const std::string> sharedString() const {
+    const auto* text = std::get_if<Shared<std::string>>(&value_);
+    return text ? text->value : nullptr;
+  }
   // An integer of the signed 64-bit range.
   const std::int64_t* asInteger() const { return std::get_if<std::int64_t>(&value_); }
   // An integer from 2^63 to 2^64 - 1, which asInteger cannot hold; null for every other value.
@@ -116,7 +134,15 @@ class PropertyList {
   const double* asReal() const { return std::get_if<double>(&value_); }
   const bool* asBoolean() const { return std::get_if<bool>(&value_); }
   const platform::Date* asDate() const { return std::get_if<platform::Date>(&value_); }
-  const platform::Data* asData() const { return std::get_if<platform::Data>(&value_); }
+  const platform::Data* asData() const {
+    const auto* bytes = std::get_if<Shared<platform::Data>>(&value_);
+    return bytes ? bytes->value.get() : nullptr;
+  }
+  // The bytes themselves, to share them; null when the value is of another type.
+  std::shared_ptr<const platform::Data> sharedData() const {
+    const auto* bytes = std::get_if<Shared<platform::Data>>(&value_);
+    return bytes ? bytes->value : nullptr;
+  }
   const UID* asUID() const { return std::get_if<UID>(&value_); }
 
   // The dictionary entry under `key`; null when this is not a dictionary or the key is absent.
@@ -136,21 +162,33 @@ class PropertyList {
   static std::optional<PropertyList> read(std::string_view bytes, const ReadOptions& options,
                                           Error* error = nullptr, Format* format = nullptr);
 
-  // The bytes this value takes in memory as the readers count them: its own place, a long string's
-  // and data's bytes, and for a container its members' (a dictionary's keys and tree nodes too).
+  // The bytes this value takes in memory as the readers count them: its own place, a string's and
+  // data's holder and bytes (once for a text or data shared by several places of the value), and for
+  // a container its members' (a dictionary's keys and tree nodes too).
   std::uint64_t memoryCost() const;
 
   // The bytes of this value in the given form; nullopt, with the error, when the value nests
-  // deeper than kMaxDepth or holds a UID past 32 bits. The binary form is written by our own writer
-  // (equal scalars stored once), in time linear in the value's size.
+  // deeper than kMaxDepth, holds a UID past 32 bits, or would be refused by the form's reader for what
+  // it would build (a long key or a container copied into many places). The binary form is written
+  // by our own writer (equal scalars stored once), in time linear in the value's size.
   std::optional<platform::Data> write(Format format, Error* error = nullptr) const;
 
  private:
   // The alternatives in the order of Type, then integers past the signed range (of Type Integer;
   // integers within it are always held as std::int64_t, so equal numbers compare equal).
   static constexpr std::size_t kUnsignedIndex = 9;
-  std::variant<Dictionary, Array, std::string, std::int64_t, double, bool, platform::Date, platform::Data,
-               UID, std::uint64_t>
+  // An immutable text or data, shared by every copy of the value; compared by content.
+  template <typename T>
+  struct Shared {
+    std::shared_ptr<const T> value;
+    static Shared of(T content) { return Shared{std::make_shared<const T>(std::move(content))}; }
+    static Shared of(std::shared_ptr<const T> content) {
+      return content ? Shared{std::move(content)} : of(T());
+    }
+    bool operator==(const Shared& other) const { return *value == *other.value; }
+  };
+  std::variant<Dictionary, Array, Shared<std::string>, std::int64_t, double, bool, platform::Date,
+               Shared<platform::Data>, UID, std::uint64_t>
       value_;
   static_assert(std::is_same_v<std::variant_alternative_t<kUnsignedIndex, decltype(value_)>, std::uint64_t>);
 };

@@ -3,6 +3,7 @@
 // over each object reached.
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -63,9 +64,12 @@ std::string utf8FromUTF16(const std::uint8_t* units, std::size_t count, bool& lo
 // Walks the object graph of a binary property list from its top object without recursion and
 // refuses what the reader could not build safely: offsets and references outside the data, cycles,
 // nesting deeper than the limit, and values that would take more memory than the bound allows. The
-// builder makes a copy of a shared object at every reference, so each object's cost (its value with
-// everything below it) counts once per reference: an array referenced 8 times that holds a million
-// references to one empty dictionary costs 8 million values, though its bytes are a million.
+// builder makes a copy of a shared container at every reference, so each object's cost (its value
+// with everything below it) counts once per reference: an array referenced 8 times that holds a
+// million references to one empty dictionary costs 8 million values, though its bytes are a million.
+// A string or data object is built once and shared by every value that refers to it: its text or
+// bytes count once, at the first reference as a value, and every reference its place. A dictionary
+// key is copied into each entry, so it counts at each.
 class BinaryPlistWalker {
  public:
   BinaryPlistWalker(const std::uint8_t* data, std::size_t size, std::uint64_t limit)
@@ -84,6 +88,7 @@ class BinaryPlistWalker {
     cost_.assign(count_, 0);
     depth_.assign(count_, 0);
     if (!visit(static_cast<std::size_t>(topObject_))) return false;
+    if (state_[top()] == kDone && !countShared(top())) return false;
     while (!stack_.empty()) {
       if (!step()) return false;
     }
@@ -92,12 +97,17 @@ class BinaryPlistWalker {
 
   // What reading takes in memory beside the input, once the walk found the list sound: the walk's
   // tables and the values.
-  std::uint64_t cost() const { return tableBytes_ + cost_[top()]; }
+  std::uint64_t cost() const { return tableBytes_ + sharedBytes_ + cost_[top()]; }
+
+  // The bytes of the builder's table of texts and data built once, per object: they live as long as
+  // the walk's own tables.
+  static constexpr std::uint64_t kBuilderBytesPerObject = sizeof(std::shared_ptr<const void>);
 
   // An object's kind, its length and where its contents start; false when the header does not fit
   // the data.
   bool header(std::size_t index, std::uint8_t& kind, std::uint64_t& length, std::size_t& pos) const;
   std::size_t objectsEnd() const { return objectsEnd_; }
+  std::size_t objectCount() const { return count_; }
   std::size_t refSize() const { return refSize_; }
   std::size_t top() const { return static_cast<std::size_t>(topObject_); }
   const std::uint8_t* data() const { return data_; }
@@ -105,18 +115,19 @@ class BinaryPlistWalker {
  private:
   static constexpr std::size_t kTrailer = 32;
   static constexpr std::size_t kHeader = 8;
-  enum : std::uint8_t { kUnseen, kOpen, kDone };
+  enum : std::uint8_t { kUnseen, kOpen, kDone, kDoneAndShared };
 
-  // The bytes of the walk's tables per object: its state, cost and depth.
+  // The bytes of the walk's tables per object (its state, cost and depth) and of the builder's.
   static constexpr std::uint64_t kTableBytesPerObject =
-      sizeof(std::uint8_t) + sizeof(std::uint64_t) + sizeof(std::uint16_t);
+      sizeof(std::uint8_t) + sizeof(std::uint64_t) + sizeof(std::uint16_t) + kBuilderBytesPerObject;
 
   // A container's children: `refCount` references of `refSize_` bytes starting at `refs`.
   struct Children {
     std::size_t refs = 0;
     std::size_t refCount = 0;
     std::size_t keyCount = 0;  // a dictionary's references start with its keys
-    std::uint64_t cost = 0;    // of the object as a value, without its children
+    std::uint64_t cost = 0;    // of each reference to the object as a value, without its children
+    std::uint64_t shared = 0;  // of a text's or data's bytes, built once for every reference
     bool container = false;
     bool valid = false;
   };
@@ -190,16 +201,16 @@ class BinaryPlistWalker {
       }
       case 0x4:
         if (length > remaining) return out;
-        out.cost += length;
+        out.shared = sharedDataBytes(length);
         break;
       case 0x5:
       case 0x7:
         if (length > remaining) return out;
-        out.cost += textBytes(length);
+        out.shared = sharedTextBytes(length);
         break;
       case 0x6:
         if (length > remaining / 2) return out;
-        out.cost += textBytes(utf8Length(data_ + pos, static_cast<std::size_t>(length)));
+        out.shared = sharedTextBytes(utf8Length(data_ + pos, static_cast<std::size_t>(length)));
         break;
       default:
         break;
@@ -213,7 +224,7 @@ class BinaryPlistWalker {
   bool visit(std::size_t index) {
     Children children = inspect(index);
     if (!children.valid) return fail("an object is damaged");
-    if (children.cost > valueLimit_) return fail(expandsBeyond(limit_));
+    if (!within(children.cost)) return fail(expandsBeyond(limit_));
     cost_[index] = children.cost;
     depth_[index] = 1;
     if (!children.container) {
@@ -230,12 +241,38 @@ class BinaryPlistWalker {
   // dictionary entry's key and node, anything else as a value of its own. False when the parent
   // would take more than the limit.
   bool addToParent(std::size_t parent, std::size_t child, bool isKey) {
-    const std::uint64_t cost = isKey ? kEntryBytes + (cost_[child] - kValueBytes) : cost_[child];
+    if (!isKey && !countShared(child)) return false;
+    const std::uint64_t cost = isKey ? kEntryBytes + keyTextBytes(child) : cost_[child];
     cost_[parent] = std::min(cost_[parent] + cost, valueLimit_ + 1);
-    if (cost_[parent] > valueLimit_) return fail(expandsBeyond(limit_));
+    if (!within(cost_[parent])) return fail(expandsBeyond(limit_));
     depth_[parent] = std::max<std::uint16_t>(depth_[parent], static_cast<std::uint16_t>(depth_[child] + 1));
     if (depth_[parent] > PropertyList::kMaxDepth) return fail("the objects nest too deeply");
     return true;
+  }
+
+  // Whether values of `cost` fit beside the texts and data built once.
+  bool within(std::uint64_t cost) const { return cost <= valueLimit_ && sharedBytes_ <= valueLimit_ - cost; }
+
+  // Counts a text's or data's bytes at the first reference to it as a value, where the builder builds
+  // it; false when they do not fit.
+  bool countShared(std::size_t index) {
+    if (state_[index] != kDone) return true;
+    state_[index] = kDoneAndShared;
+    const Children children = inspect(index);
+    if (children.shared == 0) return true;
+    if (children.shared > valueLimit_ - std::min(sharedBytes_, valueLimit_))
+      return fail(expandsBeyond(limit_));
+    sharedBytes_ += children.shared;
+    return within(cost_[top()]) ? true : fail(expandsBeyond(limit_));
+  }
+
+  // The bytes a key's text takes in each entry it is copied into.
+  std::uint64_t keyTextBytes(std::size_t index) const {
+    std::uint8_t kind = 0;
+    std::uint64_t length = 0;
+    std::size_t pos = 0;
+    header(index, kind, length, pos);
+    return textBytes(kind == 0x6 ? utf8Length(data_ + pos, static_cast<std::size_t>(length)) : length);
   }
 
   // One step of the walk: the next reference of the object on top of the stack, or that object's
@@ -258,7 +295,7 @@ class BinaryPlistWalker {
     if (state_[c] == kOpen) return fail("the objects refer to themselves");
     if (state_[c] == kUnseen && !visit(c)) return false;
     // A container just opened is counted into its parent once its own references are walked.
-    return state_[c] == kDone ? addToParent(parent, c, isKey) : true;
+    return state_[c] != kOpen ? addToParent(parent, c, isKey) : true;
   }
 
   const std::uint8_t* data_;
@@ -266,6 +303,7 @@ class BinaryPlistWalker {
   const std::uint64_t limit_;
   std::uint64_t tableBytes_ = 0;
   std::uint64_t valueLimit_ = 0;
+  std::uint64_t sharedBytes_ = 0;
   std::string* why_ = nullptr;
   std::size_t offsetSize_ = 0;
   std::size_t refSize_ = 0;
@@ -301,11 +339,12 @@ bool BinaryPlistWalker::header(std::size_t index, std::uint8_t& kind, std::uint6
 }
 
 // Builds the values of a list the walker found sound. Recursion is bounded by the walker's depth
-// check; an object referenced more than once is built at every reference, within the walker's bound
-// on the expanded size.
+// check; a container referenced more than once is built at every reference, within the walker's bound
+// on the expanded size, and a string or data object once, shared by every value that refers to it.
 class BinaryPlistBuilder {
  public:
-  BinaryPlistBuilder(const BinaryPlistWalker& walker, std::string* why) : walker_(walker), why_(why) {}
+  BinaryPlistBuilder(const BinaryPlistWalker& walker, std::size_t objectCount, std::string* why)
+      : walker_(walker), why_(why), built_(objectCount) {}
 
   bool build(std::size_t index, std::size_t depth, PropertyList& out) {
     if (depth > PropertyList::kMaxDepth) return fail("the objects nest too deeply");
@@ -339,16 +378,23 @@ class BinaryPlistBuilder {
         if (length != 3 || remaining < 8) return fail("a date is damaged");
         out = PropertyList(Date::fromTimeIntervalSinceReferenceDate(doubleAt(data + pos)));
         return true;
-      case 0x4:
+      case 0x4: {
         if (length > remaining) return fail("a data object is damaged");
-        out = PropertyList(Data(data + pos, data + pos + length));
+        auto& bytes = built_[index];
+        if (!bytes) bytes = std::make_shared<const Data>(data + pos, data + pos + length);
+        out = PropertyList(std::static_pointer_cast<const Data>(bytes));
         return true;
+      }
       case 0x5:
       case 0x6: {
-        std::string text;
-        bool lossy = false;
-        if (!string(index, text, lossy)) return false;
-        out = PropertyList(std::move(text));
+        auto& shared = built_[index];
+        if (!shared) {
+          std::string text;
+          bool lossy = false;
+          if (!string(index, text, lossy)) return false;
+          shared = std::make_shared<const std::string>(std::move(text));
+        }
+        out = PropertyList(std::static_pointer_cast<const std::string>(shared));
         return true;
       }
       case 0x8: {
@@ -499,14 +545,21 @@ class BinaryPlistBuilder {
 
   const BinaryPlistWalker& walker_;
   std::string* why_;
+  // The texts and data built so far, by object index.
+  std::vector<std::shared_ptr<const void>> built_;
 };
 
 }  // namespace
 
+bool checkBinary(std::string_view bytes, std::uint64_t limit, std::string* why) {
+  BinaryPlistWalker walker(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), limit);
+  return walker.isSound(why);
+}
+
 bool readBinary(std::string_view bytes, PropertyList& out, std::string* why, BuildBound& bound) {
   BinaryPlistWalker walker(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), bound.limit);
   if (!walker.isSound(why)) return false;
-  if (!BinaryPlistBuilder(walker, why).build(walker.top(), 0, out)) return false;
+  if (!BinaryPlistBuilder(walker, walker.objectCount(), why).build(walker.top(), 0, out)) return false;
   bound.built = walker.cost();
   return true;
 }

@@ -20,10 +20,19 @@ inline constexpr std::string_view kBinarySignature = "bplist00";
 // tree node's links and its key beside the value.
 inline constexpr std::uint64_t kValueBytes = sizeof(PropertyList);
 inline constexpr std::uint64_t kEntryBytes = 4 * sizeof(void*) + sizeof(std::string);
-// The bytes a text of `length` bytes takes outside its string.
+// The bytes a text of `length` bytes takes outside its string (a dictionary key's, held in its entry).
 inline std::uint64_t textBytes(std::uint64_t length) {
   static const std::uint64_t inPlace = std::string().capacity();
   return length > inPlace ? length + 1 : 0;
+}
+// A string or data value's text or bytes sit in a block of their own, shared by every place that holds
+// them: the block's counts and the string or vector, then what these take outside themselves.
+inline constexpr std::uint64_t kSharedBlockBytes = 2 * sizeof(void*);
+inline std::uint64_t sharedTextBytes(std::uint64_t length) {
+  return kSharedBlockBytes + sizeof(std::string) + textBytes(length);
+}
+inline std::uint64_t sharedDataBytes(std::uint64_t length) {
+  return kSharedBlockBytes + sizeof(Data) + length;
 }
 
 // What a reader may build, and what it counted.
@@ -38,6 +47,9 @@ std::string expandsBeyond(std::uint64_t limit);
 // Reads the binary form; false, with `why`, when the bytes are not a sound property list, hold a
 // value that cannot be read exactly, or would build more than the bound's limit.
 bool readBinary(std::string_view bytes, PropertyList& out, std::string* why, BuildBound& bound);
+// Whether the binary form's reader would read the bytes within `limit`, without building the values;
+// false, with `why`, when it would not.
+bool checkBinary(std::string_view bytes, std::uint64_t limit, std::string* why);
 // Reads the XML form; false, with `why`, likewise.
 bool readXML(std::string_view text, PropertyList& out, std::string* why, BuildBound& bound);
 

@@ -256,8 +256,9 @@ class BinaryPlistWriter {
     return addScalar();
   }
 
+  // A value at `depth` below the top is at level depth + 1, which the reader holds to kMaxDepth.
   std::optional<std::uint64_t> add(const PropertyList& value, std::size_t depth) {
-    if (depth > PropertyList::kMaxDepth) {
+    if (depth >= PropertyList::kMaxDepth) {
       *why_ = "the value nests too deeply";
       return std::nullopt;
     }
@@ -466,8 +467,12 @@ class XMLWriter {
     return true;
   }
 
+  // The XML reader holds a list to kMaxDepth open elements of dictionaries and arrays; a scalar inside
+  // the deepest is read.
   bool add(const PropertyList& value, std::size_t depth) {
-    if (depth > PropertyList::kMaxDepth) return fail("the value nests too deeply");
+    const bool container = value.asArray() || value.asDictionary() || value.asUID();  // a UID is a dictionary
+    if (depth > PropertyList::kMaxDepth || (container && depth >= PropertyList::kMaxDepth))
+      return fail("the value nests too deeply");
     indent(depth);
     switch (value.type()) {
       case PropertyList::Type::Dictionary:

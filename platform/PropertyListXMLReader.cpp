@@ -408,8 +408,8 @@ class XMLReader {
   bool place(PropertyList value) {
     // A container's members were counted as they were placed in it.
     std::uint64_t cost = kValueBytes;
-    if (const auto* text = value.asString()) cost += textBytes(text->size());
-    if (const auto* bytes = value.asData()) cost += bytes->size();
+    if (const auto* text = value.asString()) cost += sharedTextBytes(text->size());
+    if (const auto* bytes = value.asData()) cost += sharedDataBytes(bytes->size());
     if (!open_.empty() && open_.back().kind == Open::Dictionary)
       cost += kEntryBytes + textBytes(open_.back().key.size());
     if (!count(cost)) return false;

@@ -25,8 +25,9 @@ bool validName(const std::string& text) {
   return utf8::isValid(text) && text.find('\0') == std::string::npos;
 }
 
-// service -> account -> secret
-using Items = std::map<std::string, std::map<std::string, Data>>;
+// service -> account -> secret (data): equal secrets read from the file share their bytes, as the file
+// holds them once.
+using Items = std::map<std::string, std::map<std::string, PropertyList>>;
 
 // A store over a map of items; subclasses say where the map comes from and goes to.
 class MapSecretStore : public SecretStore {
@@ -41,7 +42,7 @@ class MapSecretStore : public SecretStore {
     if (!load(items)) return errSecIO;
     auto found = lookup(items, service, account);
     if (!found) return errSecItemNotFound;
-    if (password) *password = *found;
+    if (password) *password = *found->asData();
     return errSecSuccess;
   }
 
@@ -50,7 +51,7 @@ class MapSecretStore : public SecretStore {
     Items items;
     if (!load(items)) return errSecIO;
     if (lookup(items, service, account)) return errSecDuplicateItem;
-    items[service][account] = password;
+    items[service][account] = PropertyList(password);
     return save(items) ? errSecSuccess : errSecIO;
   }
 
@@ -58,9 +59,9 @@ class MapSecretStore : public SecretStore {
     std::lock_guard lock(mutex_);
     Items items;
     if (!load(items)) return errSecIO;
-    Data* found = lookup(items, service, account);
+    PropertyList* found = lookup(items, service, account);
     if (!found) return errSecItemNotFound;
-    *found = password;
+    *found = PropertyList(password);
     return save(items) ? errSecSuccess : errSecIO;
   }
 
@@ -83,7 +84,7 @@ class MapSecretStore : public SecretStore {
   }
 
  private:
-  static Data* lookup(Items& items, const std::string& service, const std::string& account) {
+  static PropertyList* lookup(Items& items, const std::string& service, const std::string& account) {
     auto s = items.find(service);
     if (s == items.end()) return nullptr;
     auto a = s->second.find(account);
@@ -174,7 +175,7 @@ class FileSecretStore final : public MapSecretStore {
       if (!accounts.asDictionary()) return false;
       for (const auto& [account, secret] : *accounts.asDictionary()) {
         if (!secret.asData()) return false;
-        items[service][account] = *secret.asData();
+        items[service][account] = secret;
       }
     }
     return true;

@@ -53,6 +53,40 @@ class ModuleManagerTest : public ManagerTest {
     for (const auto& item : fs::directory_iterator(supportFolder())) fs::remove_all(item.path());
   }
 
+  // A groups archive of 200 weather modules whose every option's "options" refers to one array of
+  // 20,000 references: decoded copy by copy, far more than the archive's bound.
+  std::string optionsSharingOneLargeArray() {
+    // Made apart from any manager, whose saves would write over the archive made here.
+    auto weather =
+        QVDashboardModule::moduleWithPath((resources() / "Modules" / "Weather.quorvanemodule").string());
+    EXPECT_TRUE(weather);
+    auto group = QVDashboardGroup::groupWithName("Weather");
+    for (int i = 0; i < 200; ++i) group->addModule(weather);
+    auto data = QVDashboardGroup::archivedDataWithGroups({group});
+    auto archive = platform::PropertyList::read(data);
+    EXPECT_TRUE(archive);
+    auto& objects = *archive->asDictionary()->find("$objects")->second.asArray();
+    using UID = platform::PropertyList::UID;
+    const std::uint64_t text = objects.size(), array = text + 1, arrayClass = text + 2;
+    objects.emplace_back("x");
+    objects.emplace_back(platform::PropertyList::Dictionary{
+        {"NS.objects", platform::PropertyList::Array(20000, UID{text})}, {"$class", UID{arrayClass}}});
+    objects.emplace_back(platform::PropertyList::Dictionary{
+        {"$classname", "NSArray"}, {"$classes", platform::PropertyList::Array{"NSArray", "NSObject"}}});
+    int options = 0;
+    for (auto& object : objects) {
+      auto* entry = object.asDictionary();
+      if (entry && entry->count("options") && entry->count("jsonValue")) {
+        entry->insert_or_assign("options", UID{array});
+        ++options;
+      }
+    }
+    EXPECT_GE(options, 200);
+    auto bytes = archive->write(platform::PropertyList::Format::Binary);
+    EXPECT_TRUE(bytes);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  }
+
   void writeGroupsArchive(const std::vector<QVDashboardGroup::Pointer>& groups) {
     auto data = QVDashboardGroup::archivedDataWithGroups(groups);
     writeBytes(supportFolder() / "Modules.plist", std::string(data.begin(), data.end()));
@@ -238,6 +272,11 @@ TEST_F(ModuleManagerTest, AnUnreadableGroupsArchiveFailsTheLoadAndIsNeverOverwri
       {"an array referenced 8 times holding references to one empty dictionary",
        [&] { writeBytes(supportFolder() / "Modules.plist", sharedContainersGroupsArchive()); },
        "expand beyond"},
+      // An option's value that would take more than the bound is no absent value: the whole archive
+      // is refused, not read with that value missing (and then saved without it).
+      {"options sharing one array of 20,000 references",
+       [&] { writeBytes(supportFolder() / "Modules.plist", optionsSharingOneLargeArray()); },
+       "expand beyond"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -259,6 +298,56 @@ TEST_F(ModuleManagerTest, AnUnreadableGroupsArchiveFailsTheLoadAndIsNeverOverwri
     manager->applicationWillTerminate();
     runFor(0.2);
     EXPECT_EQ(treeOf(supportFolder()), before);
+  }
+}
+
+// 500 modules holding one 20,000-byte and one 60,000-byte option text: the archive holds each text
+// once, and every start reads every value back whole through the manager's own load and save.
+TEST_F(ModuleManagerTest, ModulesSharingLongOptionTextsLoadWholeAtEveryStart) {
+  nlohmann::json manifest = minimalManifest();
+  manifest["bundleID"] = "com.example.texts";
+  manifest["user_options"] = {{{"name", "first"}, {"type", "string"}},
+                              {{"name", "second"}, {"type", "string"}}};
+  writePackage(resources() / "Modules" / "Texts.quorvanemodule", manifest);
+  const std::string first(20000, 'f'), second(60000, 's');
+  auto whole = [&](const QVDashboardModuleManager& manager) {
+    int count = 0;
+    for (const auto& group : manager.groups()) {
+      for (const auto& module : group->modules()) {
+        std::map<std::string, std::optional<std::string>> values;
+        for (const auto& option : module->userOptions())
+          values[option->name()] = option->value()->stringValue();
+        if (values["first"] == first && values["second"] == second) ++count;
+      }
+    }
+    return count;
+  };
+  {
+    auto manager = QVDashboardModuleManager::make();
+    ASSERT_TRUE(manager->configure());
+    manager->reloadBundledModules();
+    auto package = builtIn(*manager, "com.example.texts");
+    ASSERT_TRUE(package);
+    auto group = QVDashboardGroup::groupWithName("Texts");
+    for (int i = 0; i < 500; ++i) {
+      group->addModule(package);
+      for (const auto& option : group->modules().back()->userOptions())
+        option->value()->setStringValue(
+            std::optional<std::string>(option->name() == "first" ? first : second));
+    }
+    manager->updateGroups({group});
+    ASSERT_TRUE(manager->saveToFile());
+    ASSERT_EQ(whole(*manager), 500);
+  }
+  // Two starts, each saving what it read.
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    qvtesting::LogCapture log;
+    bool success = false;
+    auto manager = loadedManager(&success);
+    ASSERT_TRUE(success) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(whole(*manager), 500);
+    ASSERT_TRUE(manager->saveToFile());
   }
 }
 

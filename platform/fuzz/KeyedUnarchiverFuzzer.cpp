@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/KeyedArchiver.h"
 #include "platform/KeyedUnarchiver.h"
@@ -75,7 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const DecodingError&) {
     return 0;
   }
-  Data again = KeyedArchiver::archivedDataWithRootObject(root);
+  Data again;
+  try {
+    again = KeyedArchiver::archivedDataWithRootObject(root);
+  } catch (const std::runtime_error& e) {
+    // What its reader would refuse (shared containers written out at each reference) is not written.
+    if (!std::strstr(e.what(), "its reader would refuse it")) std::abort();
+    return 0;
+  }
   try {
     KeyedUnarchiver::unarchiveObjectWithData(again, registry());
   } catch (const DecodingError& e) {

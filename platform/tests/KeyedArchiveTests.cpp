@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <random>
 
 #include "platform/Files.h"
 #include "platform/KeyedArchiver.h"
@@ -604,5 +605,159 @@ TEST(KeyedArchive, EveryTruncationOfAnArchiveFailsCleanly) {
   for (std::size_t size = 0; size < bytes.size(); ++size) {
     Data prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
     EXPECT_THROW(KeyedUnarchiver::unarchiveObjectWithData(prefix, testRegistry()), DecodingError) << size;
+  }
+}
+
+namespace {
+
+// Random archive values in which a few long texts and data are referenced from thousands of places,
+// within arrays, dictionaries and objects of our classes.
+class SharingArchiveValues {
+ public:
+  explicit SharingArchiveValues(std::uint32_t seed) : random_(seed) {
+    for (std::size_t length : {20, 1000, 20000, 60000}) {
+      std::string text(length, ' ');
+      for (auto& c : text) c = static_cast<char>('A' + pick(26));
+      texts_.push_back(text);
+      data_.push_back(dataFromString(text.substr(length / 3)));
+    }
+  }
+
+  ArchiveObject value(std::size_t depth = 0) {
+    switch (depth >= 3 ? 2 + pick(4) : pick(6)) {
+      case 0: {
+        ArchiveObject::Array array;
+        for (std::size_t i = 0, n = pick(depth == 0 ? 3000 : 10); i < n; ++i)
+          array.push_back(value(depth + 1));
+        return ArchiveObject(std::move(array));
+      }
+      case 1: {
+        ArchiveObject::Dictionary dictionary;
+        for (std::size_t i = 0, n = pick(depth == 0 ? 3000 : 10); i < n; ++i)
+          dictionary.insert_or_assign(pick(2) ? texts_[0] + std::to_string(i) : "k" + std::to_string(i),
+                                      value(depth + 1));
+        return ArchiveObject(std::move(dictionary));
+      }
+      case 2:
+      case 3:
+        return ArchiveObject(texts_[pick(texts_.size())]);
+      case 4:
+        return ArchiveObject(data_[pick(data_.size())]);
+      default: {
+        auto item = std::make_shared<TestItem>();
+        item->uid = texts_[pick(texts_.size())];
+        item->runs = static_cast<std::int64_t>(pick(100));
+        items_.push_back(item);
+        return ArchiveObject(item);
+      }
+    }
+  }
+
+  // What the archive's objects of our classes held, in the order they were made.
+  const std::vector<std::shared_ptr<TestItem>>& items() const { return items_; }
+
+ private:
+  std::size_t pick(std::size_t n) {
+    return n ? std::uniform_int_distribution<std::size_t>(0, n - 1)(random_) : 0;
+  }
+
+  std::mt19937 random_;
+  std::vector<std::string> texts_;
+  std::vector<Data> data_;
+  std::vector<std::shared_ptr<TestItem>> items_;
+};
+
+// Values equal, objects of our classes by their fields (they are new objects once decoded).
+void expectSameValue(const ArchiveObject& read, const ArchiveObject& written) {
+  ASSERT_EQ(read.kind(), written.kind());
+  if (auto item = written.asObjectOfClass<TestItem>()) {
+    auto back = read.asObjectOfClass<TestItem>();
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->uid == item->uid);
+    EXPECT_EQ(back->runs, item->runs);
+  } else if (const auto* array = written.asArray()) {
+    ASSERT_EQ(read.asArray()->size(), array->size());
+    for (std::size_t i = 0; i < array->size(); ++i) expectSameValue((*read.asArray())[i], (*array)[i]);
+  } else if (const auto* dictionary = written.asDictionary()) {
+    ASSERT_EQ(read.asDictionary()->size(), dictionary->size());
+    for (const auto& [key, value] : *dictionary) {
+      auto it = read.asDictionary()->find(key);
+      ASSERT_NE(it, read.asDictionary()->end());
+      expectSameValue(it->second, value);
+    }
+  } else {
+    EXPECT_TRUE(read == written);
+  }
+}
+
+}  // namespace
+
+// The archiver stores an equal text or data once, however many places hold it; the unarchiver shares
+// it with every value it decodes it into, so it counts once against the bound: such archives read
+// back whole, in memory near their own size.
+TEST(KeyedArchive, ArchivesSharingTextsAndDataInManyPlacesReadBackWhole) {
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    SharingArchiveValues values(seed);
+    const ArchiveObject value = values.value();
+    const Data bytes = KeyedArchiver::archivedDataWithRootObject(value);
+    try {
+      expectSameValue(KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry()), value);
+    } catch (const DecodingError& e) {
+      ADD_FAILURE() << e.what() << " (" << bytes.size() << " bytes)";
+    }
+  }
+  // One 60,000-byte text and 20,000 bytes of data in 5,000 objects and 5,000 arrays: some 440 KB of
+  // archive that decoded copy by copy would take 700 MB.
+  const std::string text(60000, 'x');
+  const Data data(20000, 0x5A);
+  ArchiveObject::Array all;
+  for (int i = 0; i < 5000; ++i) {
+    auto item = std::make_shared<TestItem>();
+    item->uid = text;
+    all.emplace_back(item);
+    all.emplace_back(ArchiveObject::Array{text, data});
+  }
+  const Data bytes = KeyedArchiver::archivedDataWithRootObject(ArchiveObject(all));
+  EXPECT_LT(bytes.size(), std::size_t(500000));
+  ArchiveObject back = KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry());
+  ASSERT_EQ(back.asArray()->size(), all.size());
+  for (std::size_t i = 0; i < all.size(); i += 2) {
+    ASSERT_EQ((*back.asArray())[i].asObjectOfClass<TestItem>()->uid, text);
+    ASSERT_EQ((*back.asArray())[i + 1], all[i + 1]);
+  }
+  // The decoded values share the one text.
+  EXPECT_EQ((*(*back.asArray())[1].asArray())[0].asString(), (*(*back.asArray())[3].asArray())[0].asString());
+}
+
+// A refusal of the bound is told apart from a value of another kind (which a tolerant reader may take
+// for an absent one): it is a DecodingLimitError. A caller that copies what it is handed has the texts
+// and data counted at every reference against its own limit.
+TEST(KeyedArchive, TheBoundsRefusalIsADecodingLimitError) {
+  PropertyList null("$null");
+  PropertyList::Array manyReferences(8192, ref(3));
+  PropertyList::Array shared{
+      null,
+      PropertyList::Dictionary{{"NS.objects", PropertyList::Array(8, ref(2))}, {"$class", ref(4)}},
+      PropertyList::Dictionary{{"NS.objects", manyReferences}, {"$class", ref(4)}},
+      PropertyList::Dictionary{
+          {"NS.keys", PropertyList::Array{}}, {"NS.objects", PropertyList::Array{}}, {"$class", ref(5)}},
+      classRecord("NSArray"),
+      classRecord("NSDictionary")};
+  EXPECT_THROW(KeyedUnarchiver::unarchiveObjectWithData(archiveOf(shared), testRegistry()),
+               DecodingLimitError);
+
+  const std::string text(100000, 't');
+  const Data bytes =
+      KeyedArchiver::archivedDataWithRootObject(ArchiveObject(ArchiveObject::Array(1000, text)));
+  EXPECT_EQ(KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry(), std::uint64_t(200) << 20)
+                .asArray()
+                ->size(),
+            1000u);
+  try {
+    KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry(), std::uint64_t(50) << 20);
+    ADD_FAILURE() << "decoded past the caller's limit";
+  } catch (const DecodingLimitError& e) {
+    EXPECT_NE(std::string(e.what()).find("taken at every reference"), std::string::npos) << e.what();
   }
 }

@@ -14,6 +14,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -693,13 +694,14 @@ TEST(PropertyList, AReadCountsWhatItBuildsAtItsCostInMemory) {
     limited.maximumBuiltBytes = built - 1;
     EXPECT_FALSE(PropertyList::read(c.bytes, limited));
   }
-  // Empty values take their place, which is never nothing.
+  // Empty values take their place, which is never nothing; an empty text or data its holder besides.
   for (const PropertyList& empty :
-       {PropertyList(PropertyList::Dictionary{}), PropertyList(PropertyList::Array{}), PropertyList(""),
-        PropertyList(Data{})}) {
+       {PropertyList(PropertyList::Dictionary{}), PropertyList(PropertyList::Array{})}) {
     EXPECT_EQ(empty.memoryCost(), PropertyList(false).memoryCost());
     EXPECT_GE(empty.memoryCost(), sizeof(PropertyList));
   }
+  for (const PropertyList& empty : {PropertyList(""), PropertyList(Data{})})
+    EXPECT_GT(empty.memoryCost(), PropertyList(false).memoryCost());
 }
 
 // A list is read within a small multiple of its size or refused, whatever its shape, and a caller's
@@ -1107,4 +1109,184 @@ TEST_F(GermanLocaleTest, XMLRealsAreReadAndWrittenWithAPoint) {
   EXPECT_EQ(PropertyList::read(*xml), value);
   EXPECT_EQ(PropertyList::read(std::string_view("<plist version=\"1.0\"><real>2.25</real></plist>")),
             PropertyList(2.25));
+}
+
+namespace {
+
+// Random values in which a few long texts and data are referenced from thousands of places, as a
+// settings file or an archive holds one token or option text many times over.
+class SharingValues {
+ public:
+  explicit SharingValues(std::uint32_t seed) : random_(seed) {
+    for (std::size_t length : {16, 100, 1000, 20000, 60000}) {
+      std::string text(length, ' ');
+      for (auto& c : text) c = static_cast<char>('a' + pick(26));
+      texts_.push_back(text);
+      data_.push_back(dataFromString(text.substr(0, length / 2)));
+    }
+  }
+
+  PropertyList value(std::size_t depth = 0) {
+    const std::size_t kind = depth >= 4 ? 2 + pick(4) : pick(6);
+    switch (kind) {
+      case 0: {
+        PropertyList::Array array;
+        for (std::size_t i = 0, n = pick(depth == 0 ? 2000 : 12); i < n; ++i)
+          array.push_back(value(depth + 1));
+        return PropertyList(std::move(array));
+      }
+      case 1: {
+        PropertyList::Dictionary dictionary;
+        for (std::size_t i = 0, n = pick(depth == 0 ? 2000 : 12); i < n; ++i)
+          dictionary.insert_or_assign("key " + std::to_string(pick(5000)), value(depth + 1));
+        return PropertyList(std::move(dictionary));
+      }
+      case 2:
+      case 3:
+        return PropertyList(texts_[pick(texts_.size())]);
+      case 4:
+        return PropertyList(data_[pick(data_.size())]);
+      default:
+        return PropertyList(static_cast<std::int64_t>(pick(1000)));
+    }
+  }
+
+  // A value that holds `count` references to one text of `length` bytes and to data of `length`.
+  static PropertyList manyReferences(std::size_t count, std::size_t length) {
+    const PropertyList text(std::string(length, 't'));
+    const PropertyList bytes(Data(length, 0xD7));
+    PropertyList::Array records;
+    for (std::size_t i = 0; i < count; ++i)
+      records.emplace_back(PropertyList::Dictionary{{"token", text}, {"bytes", bytes}, {"index", int(i)}});
+    return PropertyList(PropertyList::Dictionary{{"records", std::move(records)}, {"text", text}});
+  }
+
+ private:
+  std::size_t pick(std::size_t n) {
+    return n ? std::uniform_int_distribution<std::size_t>(0, n - 1)(random_) : 0;
+  }
+
+  std::mt19937 random_;
+  std::vector<std::string> texts_;
+  std::vector<Data> data_;
+};
+
+}  // namespace
+
+// What the binary writer makes of values that hold one text or data in many places (stored once)
+// reads back whole: the reader builds such a text once and shares it, so it counts once against the
+// bound, whatever the number of references to it.
+TEST(PropertyList, ValuesSharingLongTextsAndDataReadBackWhole) {
+  std::vector<std::pair<std::string, PropertyList>> values = {
+      {"500 references to one 20,000-byte text and data", SharingValues::manyReferences(500, 20000)},
+      {"1,000 references to one 8,000-byte text and data", SharingValues::manyReferences(1000, 8000)},
+      {"5,000 references to one 60,000-byte text and data", SharingValues::manyReferences(5000, 60000)},
+  };
+  for (std::uint32_t seed = 1; seed <= 12; ++seed)
+    values.emplace_back("random values of seed " + std::to_string(seed), SharingValues(seed).value());
+  for (const auto& [name, value] : values) {
+    SCOPED_TRACE(name);
+    Error error;
+    auto bytes = value.write(Format::Binary, &error);
+    ASSERT_TRUE(bytes) << error.description;
+    std::uint64_t built = 0;
+    PropertyList::ReadOptions options;
+    options.builtBytes = &built;
+    auto back = PropertyList::read(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), options, &error);
+    ASSERT_TRUE(back) << error.description << " (" << bytes->size() << " bytes)";
+    EXPECT_TRUE(*back == value);
+    // Each text and data read is held once, however many places hold it.
+    EXPECT_LE(back->memoryCost(), built);
+    EXPECT_LE(built, PropertyList::kBuiltBytesPerByte * bytes->size() + PropertyList::kBuiltBytesAllowance);
+  }
+  // The one text of many references is one text in memory.
+  auto bytes = SharingValues::manyReferences(300, 1000).write(Format::Binary);
+  ASSERT_TRUE(bytes);
+  auto back = PropertyList::read(*bytes);
+  ASSERT_TRUE(back);
+  const auto& records = *back->find("records")->asArray();
+  EXPECT_EQ(records.front().find("token")->asString(), back->find("text")->asString());
+  EXPECT_EQ(records.front().find("bytes")->asData(), records.back().find("bytes")->asData());
+}
+
+// Python's plistlib writes one text in many places once, as this writer does: its files read back.
+TEST_F(EdgeValuesTest, FilesOfPlistlibSharingOneTextReadBack) {
+  for (int length : {16, 100, 1000, 20000}) {
+    SCOPED_TRACE(length);
+    const std::filesystem::path path = root() / ("shared-" + std::to_string(length) + ".plist");
+    std::string output;
+    ASSERT_EQ(
+        runCommand("python3 -c 'import plistlib, sys; n = int(sys.argv[2]); text = \"s\" * n; "
+                   "value = {\"texts\": [text] * 20000, \"records\": [{\"k\": text, \"d\": text.encode()} "
+                   "for i in range(2000)]}; open(sys.argv[1], \"wb\").write(plistlib.dumps(value, "
+                   "fmt=plistlib.FMT_BINARY))' " +
+                       quoted(path) + " " + std::to_string(length),
+                   output),
+        0)
+        << output;
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    Error error;
+    auto value = PropertyList::read(bytes, &error);
+    ASSERT_TRUE(value) << error.description << " (" << bytes.size() << " bytes)";
+    const std::string text(static_cast<std::size_t>(length), 's');
+    const auto* texts = value->find("texts")->asArray();
+    ASSERT_EQ(texts->size(), 20000u);
+    EXPECT_EQ(texts->back(), PropertyList(text));
+    const auto* records = value->find("records")->asArray();
+    ASSERT_EQ(records->size(), 2000u);
+    EXPECT_EQ(*records->back().find("d"), PropertyList(dataFromString(text)));
+  }
+}
+
+// No write succeeds that its reader refuses: the binary writer holds a value to the levels the
+// binary reader reads, the XML writer to the XML reader's, and both to what the reader builds.
+TEST(PropertyList, WhatAWriterWritesItsReaderReads) {
+  auto nested = [](std::size_t levels, PropertyList leaf) {
+    PropertyList value = std::move(leaf);
+    for (std::size_t i = 1; i < levels; ++i) value = PropertyList(PropertyList::Array{value});
+    return value;
+  };
+  struct Case {
+    const char* name;
+    PropertyList value;
+    bool binary;  // the binary form writes it
+    bool xml;     // the XML form writes it
+  } cases[] = {
+      {"256 levels of arrays", nested(PropertyList::kMaxDepth, PropertyList::Array{}), true, true},
+      {"257 levels of arrays", nested(PropertyList::kMaxDepth + 1, PropertyList::Array{}), false, false},
+      {"a text below 255 arrays", nested(PropertyList::kMaxDepth, "leaf"), true, true},
+      {"a text below 256 arrays", nested(PropertyList::kMaxDepth + 1, "leaf"), false, true},
+      {"a UID below 256 arrays", nested(PropertyList::kMaxDepth + 1, PropertyList::UID{3}), false, false},
+      {"a text below 257 arrays", nested(PropertyList::kMaxDepth + 2, "leaf"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Format format : {Format::Binary, Format::XML}) {
+      SCOPED_TRACE(format == Format::Binary ? "binary" : "XML");
+      Error error;
+      auto bytes = c.value.write(format, &error);
+      EXPECT_EQ(bool(bytes), format == Format::Binary ? c.binary : c.xml) << error.description;
+      if (!bytes) {
+        EXPECT_EQ(error.code, kPropertyListWriteInvalidError);
+        continue;
+      }
+      auto back = PropertyList::read(*bytes, &error);
+      ASSERT_TRUE(back) << error.description;
+      EXPECT_TRUE(*back == c.value);
+    }
+  }
+  // A long key copied into each of many dictionaries is built at each: past the reader's bound, the
+  // writer refuses it as the reader would.
+  PropertyList::Array records;
+  const std::string key(2000, 'k');
+  for (int i = 0; i < 10000; ++i) records.emplace_back(PropertyList::Dictionary{{key, true}});
+  Error error;
+  EXPECT_FALSE(PropertyList(records).write(Format::Binary, &error));
+  EXPECT_NE(error.description.find("its reader would refuse it"), std::string::npos) << error.description;
+  records.resize(100);
+  auto bytes = PropertyList(records).write(Format::Binary, &error);
+  ASSERT_TRUE(bytes) << error.description;
+  EXPECT_EQ(PropertyList::read(*bytes), PropertyList(records));
 }

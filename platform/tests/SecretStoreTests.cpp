@@ -611,3 +611,34 @@ TEST_F(SecretStoreQueueInside, DISABLED_PromptsAndSlowAnswersWaitOffTheMainThrea
     EXPECT_EQ(status_, errSecSuccess) << "the item was not kept";
   }
 }
+
+// Many secrets of one value (one token for many options) are stored once in the file; the next read
+// shares them again and finds every one, never taking its own file for a damaged one.
+TEST_F(SecretStoreTest, ManySecretsSharingOneValueAreAllFoundAgain) {
+  struct Case {
+    std::size_t count;
+    std::size_t length;
+  } cases[] = {{1000, 8000}, {300, 20000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " secrets of " + std::to_string(c.length) + " bytes");
+    fs::remove_all(secretsPath().parent_path());
+    const Data token(c.length, 0x7A);
+    qvtesting::LogCapture log;
+    {
+      auto store = SecretStore::fileStore(secretsPath());
+      for (std::size_t i = 0; i < c.count; ++i)
+        ASSERT_EQ(store->addGenericPassword("svc", "option " + std::to_string(i), token), errSecSuccess) << i;
+    }
+    auto again = SecretStore::fileStore(secretsPath());
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      Data out;
+      if (again->findGenericPassword("svc", "option " + std::to_string(i), &out) == errSecSuccess &&
+          out == token)
+        ++found;
+    }
+    EXPECT_EQ(found, c.count);
+    EXPECT_FALSE(fs::exists(secretsPath().string() + ".corrupt"));
+    EXPECT_FALSE(log.contains("could not be read"));
+  }
+}

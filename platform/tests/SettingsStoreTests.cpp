@@ -353,3 +353,35 @@ TEST_F(SettingsStoreTest, AnInMemoryStoreWritesNothing) {
   EXPECT_TRUE(store->path().empty());
   EXPECT_TRUE(fs::is_empty(root() / "config"));
 }
+
+// Many keys holding one value are written with the value once; the next start reads every key back
+// and never takes the store's own file for a damaged one.
+TEST_F(SettingsStoreTest, ManyKeysSharingOneValueReadBackWhole) {
+  struct Case {
+    std::size_t count;
+    std::size_t length;
+  } cases[] = {{100, 40000}, {1000, 2500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " keys of " + std::to_string(c.length) + " bytes");
+    fs::remove_all(settingsPath().parent_path());
+    const std::string text(c.length, 'v');
+    const Data bytes(c.length, 0x3C);
+    {
+      auto store = SettingsStore::storeWithPath(settingsPath());
+      for (std::size_t i = 0; i < c.count; ++i) {
+        store->setObject(text, "text " + std::to_string(i));
+        store->setObject(bytes, "data " + std::to_string(i));
+      }
+      ASSERT_TRUE(store->synchronize());
+    }
+    auto reopened = SettingsStore::storeWithPath(settingsPath());
+    std::size_t whole = 0;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      if (reopened->stringForKey("text " + std::to_string(i)) == text &&
+          reopened->dataForKey("data " + std::to_string(i)) == bytes)
+        ++whole;
+    }
+    EXPECT_EQ(whole, c.count);
+    EXPECT_FALSE(fs::exists(settingsPath().string() + ".corrupt"));
+  }
+}

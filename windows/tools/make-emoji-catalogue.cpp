@@ -121,7 +121,10 @@ int main(int argc, char** argv) {
     if (section.emoji.empty()) continue;
     std::string data;
     for (const auto& emoji : section.emoji) data += (data.empty() ? "" : ",") + emoji;
-    sectionList.push_back(platform::PropertyList::Dictionary{{"title", section.title}, {"data", data}});
+    platform::PropertyList::Dictionary entry;
+    entry.emplace("title", section.title);
+    entry.emplace("data", std::move(data));
+    sectionList.emplace_back(std::move(entry));
   }
   const std::filesystem::path folder = argv[2];
   std::filesystem::create_directories(folder);
