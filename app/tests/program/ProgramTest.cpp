@@ -315,7 +315,7 @@ QString ProgramTest::openTrayMenu() {
   const QStringList before = windows();
   clickTrayIcon(3);
   const QString menu = waitForPopup(before);
-  if (menu.isEmpty()) ADD_FAILURE() << "the tray icon's menu did not open";
+  if (menu.isEmpty()) ADD_FAILURE() << "the tray icon's menu did not open and hold still";
   return menu;
 }
 
