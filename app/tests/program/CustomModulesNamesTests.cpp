@@ -187,8 +187,7 @@ TEST_P(CustomModulesNamesXvfbTest, ShortNamesShowWholeAndALongAuthorLeavesTheNam
   ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
   // Installed once the first start is through; the pane lists what it finds when it is shown.
   install(supportFolder(), packages);
-  clickTrayIcon(3);
-  runFor(0.5);
+  ASSERT_FALSE(openTrayMenu().isEmpty());
   // "Manage Modules…", the menu's third entry, opens the module configuration.
   for (int i = 0; i < 3; ++i) key(QStringLiteral("Down"));
   key(QStringLiteral("Return"));

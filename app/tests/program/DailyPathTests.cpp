@@ -199,13 +199,11 @@ TEST_F(DailyPathXvfbTest, AModuleAddedAndConfiguredAndAPreferenceChangedAreAllTh
   screenshot("1-first-start");
 
   // "Manage Modules…", the third entry of the tray icon's menu, opens the module configuration.
-  clickTrayIcon(3);
-  runFor(0.6);
+  ASSERT_FALSE(openTrayMenu().isEmpty());
   for (int i = 0; i < 3; ++i) key(QStringLiteral("Down"));
   key(QStringLiteral("Return"));
   const QString preferences = waitForWindow(QStringLiteral("Module Config"));
   ASSERT_FALSE(preferences.isEmpty()) << "the module configuration did not open";
-  runFor(0.5);
   EXPECT_EQ(windowGeometry(preferences).size(), layout.moduleConfigWindow);
   screenshot("2-module-config");
 
@@ -213,12 +211,10 @@ TEST_F(DailyPathXvfbTest, AModuleAddedAndConfiguredAndAPreferenceChangedAreAllTh
   clickAt(on(preferences, layout.addModuleButton));
   const QString addSheet = waitForWindow(QStringLiteral("Add Modules"));
   ASSERT_FALSE(addSheet.isEmpty()) << "the add-module sheet did not open";
-  runFor(0.3);
   clickAt(on(addSheet, layout.searchField));
+  // The list is filtered as each key comes: the click, queued behind the keys, meets it filtered.
   typeText(QStringLiteral("Countdown"));
-  runFor(0.3);
   clickAt(on(addSheet, layout.countdownTickBox));
-  runFor(0.2);
   screenshot("3-add-sheet");
   clickAt(on(addSheet, layout.addButton));
   ASSERT_TRUE(runUntil([&] { return windowNamed(QStringLiteral("Add Modules")).isEmpty(); }, 5))
@@ -231,7 +227,6 @@ TEST_F(DailyPathXvfbTest, AModuleAddedAndConfiguredAndAPreferenceChangedAreAllTh
   clickAt(on(preferences, layout.editButtonOfRow4));
   const QString editSheet = waitForWindow(QStringLiteral("Countdown"));
   ASSERT_FALSE(editSheet.isEmpty()) << "the edit sheet did not open";
-  runFor(0.3);
   clickAt(on(editSheet, layout.eventField));
   key(QStringLiteral("ctrl+a"));
   typeText(QString::fromUtf8(kEventText));
@@ -246,9 +241,11 @@ TEST_F(DailyPathXvfbTest, AModuleAddedAndConfiguredAndAPreferenceChangedAreAllTh
   // The theme becomes dark on the general pane.
   clickAt(on(preferences, layout.preferencesRow));
   ASSERT_FALSE(waitForWindow(QStringLiteral("Preferences")).isEmpty()) << "the general pane did not open";
-  runFor(0.5);
-  clickAt(on(preferences, layout.themeDropDown));
-  runFor(0.5);
+  {
+    const QStringList before = windows();
+    clickAt(on(preferences, layout.themeDropDown));
+    ASSERT_FALSE(waitForPopup(before).isEmpty()) << "the theme list did not open";
+  }
   // The list opens on the current choice; "Dark" is the second entry.
   key(QStringLiteral("Home"));
   key(QStringLiteral("Down"));
@@ -261,13 +258,13 @@ TEST_F(DailyPathXvfbTest, AModuleAddedAndConfiguredAndAPreferenceChangedAreAllTh
   // The dashboard shows the new result, in the dark theme.
   clickTrayIcon();
   ASSERT_TRUE(runUntil([&] { return !dashboardWindow().isEmpty(); }, 5)) << "the dashboard did not show";
-  runFor(0.5);
+  ASSERT_FALSE(waitUntilLaidOut(dashboardWindow()).isEmpty()) << "the dashboard went away";
+  EXPECT_LT(readUntil([&] { return brightnessOf(dashboardWindow()); }, [](double b) { return b < 128; }), 128)
+      << "the dashboard is not dark";
   screenshot("7-dashboard-after-edits");
-  EXPECT_LT(brightnessOf(dashboardWindow()), 128) << "the dashboard is not dark";
 
   // "Quit", the last entry of the tray icon's menu, ends the program.
-  clickTrayIcon(3);
-  runFor(0.6);
+  ASSERT_FALSE(openTrayMenu().isEmpty());
   key(QStringLiteral("Up"));
   key(QStringLiteral("Return"));
   const auto status = waitForExit(15);
@@ -281,9 +278,10 @@ TEST_F(DailyPathXvfbTest, AModuleAddedAndConfiguredAndAPreferenceChangedAreAllTh
       << "the module or its option was not kept: " << resultOf("Countdown");
   EXPECT_EQ(moduleCount(), 5u);
   EXPECT_EQ(settingsFile()->integerForKey("theme"), 1);
-  runFor(0.5);
+  ASSERT_FALSE(waitUntilLaidOut(dashboardWindow()).isEmpty()) << "the dashboard went away";
+  EXPECT_LT(readUntil([&] { return brightnessOf(dashboardWindow()); }, [](double b) { return b < 128; }), 128)
+      << "the dashboard is not dark after the start";
   screenshot("8-next-start");
-  EXPECT_LT(brightnessOf(dashboardWindow()), 128) << "the dashboard is not dark after the start";
 }
 
 }  // namespace

@@ -193,10 +193,7 @@ void DashboardShapeXvfbTest::checkOutlineFollowsTheDesktop() {
   EXPECT_TRUE(becomes(dashboard, kDesktop, true, true)) << "docked, after the compositor went away";
 
   // "Undock Window", the first entry of the tray icon's menu.
-  const auto before = windows().size();
-  clickTrayIcon(3);
-  ASSERT_TRUE(runUntil([&] { return windows().size() > before; }, 5)) << "the tray menu did not open";
-  runFor(0.3);
+  ASSERT_FALSE(openTrayMenu().isEmpty());
   key(QStringLiteral("Down"));
   key(QStringLiteral("Return"));
   EXPECT_TRUE(becomes(dashboard, kDesktop, false, true)) << "floating, without a compositor";

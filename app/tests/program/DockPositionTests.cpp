@@ -107,6 +107,17 @@ class DockPositionXvfbTest : public ProgramTest {
       icon->show();
       others_.push_back(std::move(icon));
     }
+    // Each is in the tray once it is a visible window of this process there.
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    if (!runUntil(
+            [&] {
+              return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                              QStringLiteral("--pid"), self})
+                         .split('\n', Qt::SkipEmptyParts)
+                         .size() >= static_cast<qsizetype>(others_.size());
+            },
+            20))
+      ADD_FAILURE() << "the tray did not take the other icons";
   }
 
   std::vector<std::unique_ptr<QSystemTrayIcon>> others_;
@@ -122,8 +133,7 @@ TEST_F(DockPositionXvfbTest, TheDockedDashboardHangsFromTheTrayIconWithItsArrowA
   }
   // Icons already in the tray keep the right end: the program's icon comes in on their left, far
   // from the screen's edge.
-  addOtherTrayIcons(14);
-  runFor(1);
+  ASSERT_NO_FATAL_FAILURE(addOtherTrayIcons(14));
   ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
   EXPECT_TRUE(settingsFile()->boolForKey(QVIsDockedKey)) << "the dashboard is not docked by its settings";
   const QString dashboard = dashboardWindow();
@@ -209,8 +219,8 @@ TEST_F(DockPositionXvfbTest, TheFloatingDashboardFollowsADragOfItsHeaderAndStays
   ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
   const QString dashboard = dashboardWindow();
   ASSERT_FALSE(dashboard.isEmpty());
-  runFor(0.5);
-  const QRect start = windowGeometry(dashboard);
+  const QRect start = waitUntilLaidOut(dashboard);
+  ASSERT_FALSE(start.isEmpty()) << "the dashboard went away";
   // The title in the header (below the window's transparent top margin).
   const QPoint title(start.center().x(), start.top() + 28);
   const QPoint desktop(start.left() - 100, start.bottom() + 100);

@@ -319,13 +319,10 @@ class FontsAndSizesXvfbTest : public ProgramTest {
 
   // Opens "Manage Modules…", the third entry of the tray icon's menu; the window or an empty string.
   QString openModuleConfig() {
-    clickTrayIcon(3);
-    runFor(0.6);
+    if (openTrayMenu().isEmpty()) return {};
     for (int i = 0; i < 3; ++i) key(QStringLiteral("Down"));
     key(QStringLiteral("Return"));
-    const QString window = waitForWindow(QStringLiteral("Module Config"));
-    runFor(0.5);
-    return window;
+    return waitForWindow(QStringLiteral("Module Config"));
   }
 
   std::shared_ptr<QVDashboardModuleManager> manager_;
@@ -339,24 +336,20 @@ TEST_F(FontsAndSizesXvfbTest, TheTrayMenuDrawsInTheFamilyOfTheWindows) {
   ASSERT_TRUE(QFontDatabase::families().contains(fallback)) << fallback.toStdString() << " is not installed";
 
   ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
-  const QStringList before = windows();
-  clickTrayIcon(3);
-  QString menu;
-  ASSERT_TRUE(runUntil(
-      [&] {
-        for (const auto& id : windows())
-          if (!before.contains(id) && windowGeometry(id).height() > 100) menu = id;
-        return !menu.isEmpty();
-      },
-      5))
-      << "the tray icon's menu did not open";
-  runFor(0.4);
-  screenshot("tray-menu");
+  const QString menu = openTrayMenu();
+  ASSERT_FALSE(menu.isEmpty());
+  // The menu is mapped and placed before it is painted: its lines are read once they are there.
   const QRect frame = windowGeometry(menu);
-  const QImage image = QGuiApplication::primaryScreen()
-                           ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
-                           .toImage();
-  const std::vector<Ink> lines = textLinesOf(image);
+  QImage image;
+  const std::vector<Ink> lines = readUntil(
+      [&] {
+        image = QGuiApplication::primaryScreen()
+                    ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+                    .toImage();
+        return textLinesOf(image);
+      },
+      [](const std::vector<Ink>& found) { return found.size() >= 4; });
+  screenshot("tray-menu");
   ASSERT_GE(lines.size(), 4u) << "the menu shows no entries";
 
   // "Manage Modules…" as the menu draws it, against the same text drawn here in either family.
@@ -389,7 +382,6 @@ TEST_F(FontsAndSizesXvfbTest, TheGuideAndTheAddModuleSheetOpenAtTheSizeOfTheirCo
   clickAt(on(preferences, layout.addModuleButton));
   const QString addSheet = waitForWindow(QStringLiteral("Add Modules"));
   ASSERT_FALSE(addSheet.isEmpty()) << "the add-module sheet did not open";
-  runFor(0.4);
   screenshot("2-add-module-sheet");
   const QSize addSize = windowGeometry(addSheet).size();
   EXPECT_GE(addSize.width(), layout.addSheet.width())
@@ -410,11 +402,9 @@ TEST_F(FontsAndSizesXvfbTest, TheGuideAndTheAddModuleSheetOpenAtTheSizeOfTheirCo
   clickAt(on(preferences, layout.customModulesRow));
   ASSERT_FALSE(waitForWindow(QStringLiteral("Custom Modules")).isEmpty())
       << "the custom modules pane did not open";
-  runFor(0.5);
   clickAt(on(preferences, layout.learnHowButton));
   const QString guide = waitForWindow(QStringLiteral("Writing Modules"));
   ASSERT_FALSE(guide.isEmpty()) << "the guide did not open";
-  runFor(0.5);
   screenshot("3-writing-modules");
   const QSize guideSize = windowGeometry(guide).size();
   EXPECT_GE(guideSize.width(), layout.helpWindow.width())

@@ -23,13 +23,7 @@ class PreferencesCloseXvfbTest : public ProgramTest {
  protected:
   // "Preferences…", the fifth entry of the tray icon's menu; the window, once it is shown.
   QString openPreferencesFromTrayMenu() {
-    const auto before = windows().size();
-    clickTrayIcon(3);
-    if (!runUntil([&] { return windows().size() > before; }, 5)) {
-      ADD_FAILURE() << "the tray menu did not open";
-      return {};
-    }
-    runFor(0.3);
+    if (openTrayMenu().isEmpty()) return {};
     for (int i = 0; i < 5; ++i) key(QStringLiteral("Down"));
     key(QStringLiteral("Return"));
     const auto window = waitForWindow(QStringLiteral("Preferences"));

@@ -156,12 +156,59 @@ QString ProgramTest::windowNamed(const QString& title) const {
       .value(0);
 }
 
+namespace {
+
+// The time left of a wait that began at `clock`, but never less than `least`: a window found late in
+// its wait is still given the time to settle.
+double timeLeft(const QElapsedTimer& clock, double timeoutSeconds, double least) {
+  return std::max(least, timeoutSeconds - double(clock.elapsed()) / 1000.0);
+}
+
+}  // namespace
+
+bool ProgramTest::settles(const QString& id, const std::string& what, double timeoutSeconds) {
+  // A window may still be moved just after it shows (a sheet is placed again once its frame is
+  // known, a menu is placed once its size is): clicks aimed from its geometry, keys meant for it and
+  // measurements of it wait until it holds still.
+  if (!waitUntilLaidOut(id, timeoutSeconds).isEmpty()) return true;
+  if (!windows().contains(id))
+    ADD_FAILURE() << what << " (window " << id.toStdString() << ") showed and went away again";
+  else
+    ADD_FAILURE() << what << " (window " << id.toStdString() << ") did not hold still within "
+                  << timeoutSeconds << " s; it is at " << ::testing::PrintToString(windowGeometry(id));
+  return false;
+}
+
 QString ProgramTest::waitForWindow(const QString& title, double timeoutSeconds) {
+  QElapsedTimer clock;
+  clock.start();
   QString id;
   if (!runUntil([&] { return !(id = windowNamed(title)).isEmpty(); }, timeoutSeconds)) return id;
-  // A window may still be moved just after it shows (a sheet is placed again once its frame is
-  // known): clicks aimed from its geometry wait until it holds still.
-  waitUntilLaidOut(id, 3);
+  if (!settles(id, "the window \"" + title.toStdString() + "\"", timeLeft(clock, timeoutSeconds, 3)))
+    return {};
+  return id;
+}
+
+QString ProgramTest::popupWindow(const QStringList& before) const {
+  for (const auto& id : windows()) {
+    if (before.contains(id)) continue;
+    const QSize size = windowGeometry(id).size();
+    if (size.width() <= 64 && size.height() <= 64) continue;
+    // A tooltip (the tray icon's, under the pointer that clicked it) bypasses the window manager too.
+    if (property(id, QStringLiteral("_NET_WM_WINDOW_TYPE")).contains(QStringLiteral("TOOLTIP"))) continue;
+    if (run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id})
+            .contains(QStringLiteral("Override Redirect State: yes")))
+      return id;
+  }
+  return {};
+}
+
+QString ProgramTest::waitForPopup(const QStringList& before, double timeoutSeconds) {
+  QElapsedTimer clock;
+  clock.start();
+  QString id;
+  if (!runUntil([&] { return !(id = popupWindow(before)).isEmpty(); }, timeoutSeconds)) return id;
+  if (!settles(id, "the popup", timeLeft(clock, timeoutSeconds, 3))) return {};
   return id;
 }
 
@@ -264,6 +311,14 @@ void ProgramTest::clickTrayIcon(int button, const QStringList& modifiers) {
   for (const auto& modifier : modifiers) xdotool({QStringLiteral("keyup"), modifier});
 }
 
+QString ProgramTest::openTrayMenu() {
+  const QStringList before = windows();
+  clickTrayIcon(3);
+  const QString menu = waitForPopup(before);
+  if (menu.isEmpty()) ADD_FAILURE() << "the tray icon's menu did not open and hold still";
+  return menu;
+}
+
 void ProgramTest::clickAt(QPoint point, int button) {
   xdotool({QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y())});
   runFor(0.1);
@@ -306,7 +361,7 @@ QString ProgramTest::toolTipOver(QPoint point, double timeoutSeconds) {
   return tip;
 }
 
-void ProgramTest::closeWithWindowManager(const QString& id) {
+bool ProgramTest::focus(const QString& id) {
   // On a loaded machine an activation can be overtaken by a focus change still on its way (the
   // window manager's answer to an earlier one); it is asked for again, as a user clicks again.
   bool focused = false;
@@ -320,6 +375,11 @@ void ProgramTest::closeWithWindowManager(const QString& id) {
                   << holder.toStdString() << " (" << property(holder, QStringLiteral("WM_NAME")).toStdString()
                   << "), the active window is " << xdotool({QStringLiteral("getactivewindow")}).toStdString();
   }
+  return focused;
+}
+
+void ProgramTest::closeWithWindowManager(const QString& id) {
+  focus(id);
   key(QStringLiteral("alt+F4"));
 }
 

@@ -61,7 +61,8 @@ class ProgramTest : public qvtesting::GuiTest {
   // The program's visible window with exactly this title, or an empty string.
   QString windowNamed(const QString& title) const;
   // Waits for windowNamed(title) to be non-empty, then until the window holds still on the screen;
-  // the window or an empty string.
+  // the window, or an empty string when none came. A window that came but went away or never held
+  // still fails the test, saying which.
   QString waitForWindow(const QString& title, double timeoutSeconds = 10.0);
   // Waits until the window is shown with a size that holds still on the screen (laid out and placed:
   // a window may be moved or resized just after it maps); its geometry, or an empty rectangle when it
@@ -82,10 +83,35 @@ class ProgramTest : public qvtesting::GuiTest {
   QString focusedWindow() const;
   // The tray icon's window geometry on the screen, or an empty rectangle.
   QRect trayIcon() const;
+  // A popup of the program on the screen (a menu or a drop-down list: a visible override-redirect
+  // window larger than the tray icon, not a tooltip) that is not among `before`, or an empty string.
+  QString popupWindow(const QStringList& before = {}) const;
+  // Waits for popupWindow(before), then until it holds still on the screen: keys sent to a menu before
+  // it is mapped and laid out go elsewhere. The popup, or an empty string when none came; one that
+  // came but went away or never held still fails the test, saying which.
+  QString waitForPopup(const QStringList& before = {}, double timeoutSeconds = 10.0);
+
+  // Reads a measurement (a window's brightness, the tray icon's light, its stacking) until it holds
+  // or the time runs out; the last reading, which the test then checks, so that one that never held
+  // says what it was. A reading that throws is "not yet".
+  template <typename Read, typename Holds>
+  auto readUntil(Read&& read, Holds&& holds, double timeoutSeconds = 10.0) {
+    decltype(read()) value{};
+    runUntil(
+        [&] {
+          value = read();
+          return static_cast<bool>(holds(value));
+        },
+        timeoutSeconds);
+    return value;
+  }
 
   // ---- Driving it ----
   // Clicks the tray icon with the button (1 left, 3 right), holding the modifier keys ("ctrl").
   void clickTrayIcon(int button = 1, const QStringList& modifiers = {});
+  // Opens the tray icon's menu with a right click and waits until it is shown and holds still (see
+  // waitForPopup); the menu, or an empty string, having failed the test, when it did not open.
+  QString openTrayMenu();
   void clickAt(QPoint point, int button = 1);
   // Clicks the point given relative to the window's inside.
   void clickInWindow(const QString& id, QPoint offset, int button = 1);
@@ -94,6 +120,9 @@ class ProgramTest : public qvtesting::GuiTest {
   void typeText(const QString& text);
   // Activates the window (raises and focuses it through the window manager).
   void activate(const QString& id);
+  // Activates the window and waits until it holds the focus, so that keys sent next reach it; false,
+  // having failed the test with where the focus is, when it does not take it.
+  bool focus(const QString& id);
   // Closes the window as a user does: Alt+F4, which the window manager turns into a close request.
   // The keys wait until the window holds the focus: pressed while the focus is still on its way (a
   // loaded machine), they would close nothing.
@@ -137,6 +166,9 @@ class ProgramTest : public qvtesting::GuiTest {
 
  private:
   std::filesystem::path logFile() const { return root() / "program.log"; }
+  // Waits until the window, `what` for the failure, holds still (waitUntilLaidOut); false, having
+  // failed the test with what became of the window, when it went away or kept moving.
+  bool settles(const QString& id, const std::string& what, double timeoutSeconds);
   QProcess program_;
   QProcess busMonitor_;
   QByteArray measuredDataHome_;

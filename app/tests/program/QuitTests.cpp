@@ -84,8 +84,7 @@ class QuitXvfbTest : public KeyringProgramTest {
   }
   // Chooses "Quit", the last entry of the tray icon's menu.
   void quitFromTrayMenu() {
-    clickTrayIcon(3);
-    runFor(0.6);
+    ASSERT_FALSE(openTrayMenu().isEmpty());
     screenshot("tray-menu");
     key(QStringLiteral("Up"));
     key(QStringLiteral("Return"));
@@ -261,8 +260,10 @@ TEST_F(QuitXvfbTest, QuitEndsTheProgramWithAnAlertOpen) {
   launchAndWaitForDashboard();
   // The dashboard's first module row ("Clock", under the group's row) asks before it deletes.
   const QString dashboard = dashboardWindow();
+  ASSERT_FALSE(waitUntilLaidOut(dashboard).isEmpty()) << "the dashboard went away";
+  const QStringList before = windows();
   clickInWindow(dashboard, QPoint(60, 94), 3);
-  runFor(0.5);
+  ASSERT_FALSE(waitForPopup(before).isEmpty()) << "the row's menu did not open";
   key(QStringLiteral("Down"));
   key(QStringLiteral("Down"));
   key(QStringLiteral("Down"));
@@ -291,7 +292,7 @@ TEST_F(QuitXvfbTest, QuitDuringAModuleRunStopsTheRunAndSaves) {
   // Not a first start: the dashboard is dropped down from the tray icon, showing the run under way.
   clickTrayIcon();
   ASSERT_TRUE(runUntil([&] { return !dashboardWindow().isEmpty(); }, 5)) << "the dashboard did not appear";
-  runFor(0.5);
+  ASSERT_FALSE(waitUntilLaidOut(dashboardWindow()).isEmpty()) << "the dashboard went away";
   screenshot("module-running");
   ASSERT_TRUE(processRuns(run)) << "the module's run ended by itself";
   forgetSavedFiles();

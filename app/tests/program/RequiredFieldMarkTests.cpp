@@ -179,7 +179,10 @@ class RequiredFieldMarkXvfbTest : public ProgramTest {
         },
         5))
         << "the windows could not be put side by side";
-    runFor(0.3);
+    // Read where each holds still: the marks are looked for in the dashboard's place.
+    for (const auto& window : {dashboard, preferences, sheet})
+      ASSERT_FALSE(waitUntilLaidOut(window).isEmpty())
+          << "the window " << window.toStdString() << " went away";
   }
 };
 
@@ -191,23 +194,20 @@ TEST_F(RequiredFieldMarkXvfbTest, TheMarkFollowsARequiredOptionEditedInTheEditSh
   ASSERT_TRUE(runUntil([&] { return succeeded(kDiskSpace); }, 20)) << "the Disk Space's result did not come";
 
   // "Manage Modules…", the third entry of the tray icon's menu; then the Disk Space's "Edit".
-  clickTrayIcon(3);
-  runFor(0.6);
+  ASSERT_FALSE(openTrayMenu().isEmpty());
   for (int i = 0; i < 3; ++i) key(QStringLiteral("Down"));
   key(QStringLiteral("Return"));
   const QString preferences = waitForWindow(QStringLiteral("Module Config"));
   ASSERT_FALSE(preferences.isEmpty()) << "the module configuration did not open";
-  runFor(0.5);
   clickAt(on(preferences, layout.editButtonOfDiskSpace));
   const QString sheet = waitForWindow(QString::fromUtf8(kDiskSpace));
   ASSERT_FALSE(sheet.isEmpty()) << "the edit sheet did not open";
-  runFor(0.3);
   ASSERT_NO_FATAL_FAILURE(arrangeWindows(preferences, sheet));
   EXPECT_EQ(cautionPixels(), 0) << "a mark before any edit";
   screenshot("1-before");
 
   // The folder emptied: the mark comes at once, in place of the value.
-  activate(sheet);
+  ASSERT_TRUE(focus(sheet));
   retype(sheet, layout.folderField, QString());
   EXPECT_TRUE(runUntil([&] { return missesFields(kDiskSpace); }, 5))
       << "the output still has the module whole";
@@ -215,7 +215,7 @@ TEST_F(RequiredFieldMarkXvfbTest, TheMarkFollowsARequiredOptionEditedInTheEditSh
   screenshot("2-emptied");
 
   // Filled in again: the mark goes at once and the value comes back.
-  activate(sheet);
+  ASSERT_TRUE(focus(sheet));
   retype(sheet, layout.folderField, QStringLiteral("/"));
   EXPECT_TRUE(runUntil([&] { return succeeded(kDiskSpace); }, 10)) << "the module's result did not come back";
   EXPECT_TRUE(runUntil([&] { return cautionPixels() == 0; }, 5)) << "the mark stayed: " << cautionPixels();

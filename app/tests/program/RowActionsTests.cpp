@@ -134,7 +134,6 @@ class RowActionsXvfbTest : public ProgramTest {
     launch();
     window_ = waitForWindow(QStringLiteral("Module Config"), 20);
     ASSERT_FALSE(window_.isEmpty()) << "the module configuration did not open";
-    runFor(0.5);
     ASSERT_EQ(windowGeometry(window_).size(), layout_.window);
   }
 
@@ -211,22 +210,83 @@ class RowActionsXvfbTest : public ProgramTest {
     xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
   }
 
+  // The group row the list shows selected, of its first `count`, or -1 when none stands out: each row
+  // is read in its top left corner, clear of its texts and buttons, and the selected one is the one
+  // row in a colour of its own (the selection's) among rows in the list's colour.
+  int selectedGroupRow(int count) const {
+    const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    const QPoint window = windowGeometry(window_).topLeft();
+    std::vector<QColor> colours;
+    for (int row = 0; row < count && row < static_cast<int>(layout_.groupRows.size()); ++row)
+      colours.push_back(screen.pixelColor(
+          window + layout_.groupRows.at(static_cast<std::size_t>(row)).topLeft() + QPoint(3, 2)));
+    const auto differ = [](const QColor& a, const QColor& b) {
+      return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) >
+             60;
+    };
+    int selected = -1;
+    for (std::size_t row = 0; row < colours.size(); ++row) {
+      const auto alike = std::count_if(colours.begin(), colours.end(),
+                                       [&](const QColor& other) { return !differ(colours[row], other); });
+      if (alike != 1) continue;
+      if (selected != -1) return -1;
+      selected = static_cast<int>(row);
+    }
+    return selected;
+  }
+  // Waits until the list shows the group row selected: a copied group is selected a moment after it
+  // is saved, and a shortcut pressed before would act on the row selected until then.
+  void waitUntilGroupRowSelected(int row, int count) {
+    int shown = -1;
+    ASSERT_TRUE(runUntil([&] { return (shown = selectedGroupRow(count)) == row; }, 10))
+        << "the group row " << row << " is not shown selected; the one selected is " << shown;
+  }
+
+  // Whether a tooltip of the program is on the screen.
+  bool anyToolTip() const {
+    for (const auto& id : windows())
+      if (property(id, QStringLiteral("_NET_WM_WINDOW_TYPE")).contains(QStringLiteral("TOOLTIP")))
+        return true;
+    return false;
+  }
+
+  // Waits until the window has the keyboard: keys pressed while the window manager still moves the
+  // focus to it (after a click, on a loaded machine) would go elsewhere.
+  void waitForKeyboard() {
+    ASSERT_TRUE(runUntil([&] { return focusedWindow() == window_; }, 10))
+        << "the module configuration does not get the focus; it is on " << focusedWindow().toStdString();
+  }
+
+  // Renames a row in place as a user does: a click selects it, F2 opens its name, the name typed
+  // replaces the old one and `finish` ("Return", "Escape"; none when empty) ends the edit. The program
+  // takes the keys in the order they come, so each meets the state the one before it left.
+  void renameRow(QPoint row, const QString& name, const QString& finish = QStringLiteral("Return")) {
+    clickAt(row);
+    ASSERT_NO_FATAL_FAILURE(waitForKeyboard());
+    key(QStringLiteral("F2"));
+    key(QStringLiteral("ctrl+a"));
+    typeText(name);
+    if (!finish.isEmpty()) key(finish);
+  }
+
   // Does the step on the rows whose points `at` gives; `menu` names the screenshot of the open menu.
   template <typename RowPoint>
   void perform(const Step& step, RowPoint at, const std::string& menu = {}) {
     switch (step.way) {
       case Step::Menu: {
-        const auto before = windows().size();
+        const auto before = windows();
         clickAt(at(step.row, 0.5), 3);
-        ASSERT_TRUE(runUntil([&] { return windows().size() > before; }, 5)) << "no menu opened";
-        runFor(0.2);
+        const QString opened = waitForPopup(before);
+        ASSERT_FALSE(opened.isEmpty()) << "no menu opened";
         if (!menu.empty()) screenshot(menu);
         key(QString::fromLatin1(step.keys));
+        // The next keys and clicks go to the window, not to the menu on its way out.
+        ASSERT_TRUE(runUntil([&] { return !windows().contains(opened); }, 10)) << "the menu stayed open";
         break;
       }
       case Step::Shortcut:
         clickAt(at(step.row, 0.5));
-        runFor(0.2);
+        ASSERT_NO_FATAL_FAILURE(waitForKeyboard());
         key(QString::fromLatin1(step.keys));
         break;
       case Step::DragUpperHalf:
@@ -298,8 +358,7 @@ class RowActionsXvfbTest : public ProgramTest {
 
   // "Quit", the last entry of the tray icon's menu.
   void quit() {
-    clickTrayIcon(3);
-    runFor(0.6);
+    ASSERT_FALSE(openTrayMenu().isEmpty());
     key(QStringLiteral("Up"));
     key(QStringLiteral("Return"));
     const auto status = waitForExit(15);
@@ -341,12 +400,15 @@ TEST_F(RowActionsXvfbTest, GroupRowsAreDuplicatedAndMovedByMenuShortcutAndDrag) 
     EXPECT_TRUE(runUntil([&] { return outputGroups() == step.expected; }, 5))
         << "the groups are now: " << testing::PrintToString(outputGroups());
     // A duplicated group is selected a moment after it is saved; the next step starts after that.
-    runFor(0.3);
+    if (std::string(step.keys) == "d") {
+      ASSERT_NO_FATAL_FAILURE(waitUntilGroupRowSelected(static_cast<int>(step.expected.size()) - 1,
+                                                        static_cast<int>(step.expected.size())));
+    }
   }
   // Rename from the menu edits the name in place.
   ASSERT_NO_FATAL_FAILURE(perform({"Rename from the menu", 2, Step::Menu, "n", 0, {}},
                                   [this](int row, double fraction) { return groupRowPoint(row, fraction); }));
-  runFor(0.2);
+  // The menu's entry opened the name for editing before the program took the next key.
   key(QStringLiteral("ctrl+a"));
   typeText(QStringLiteral("Games"));
   key(QStringLiteral("Return"));
@@ -408,19 +470,8 @@ TEST_F(RowActionsXvfbTest, ModuleRowsRunNowAreDuplicatedAndMovedByMenuAndShortcu
 TEST_F(RowActionsXvfbTest, AfterARenameTheRowsShortcutsWork) {
   ASSERT_NO_FATAL_FAILURE(startWithGroups());
   ASSERT_TRUE(startedWithTheGroups()) << "the program did not start with the groups";
-  const auto rename = [this](QPoint row, const QString& name) {
-    clickAt(row);
-    runFor(0.2);
-    key(QStringLiteral("F2"));
-    runFor(0.2);
-    key(QStringLiteral("ctrl+a"));
-    typeText(name);
-    key(QStringLiteral("Return"));
-    runFor(0.3);
-  };
-
   // A group.
-  rename(groupRowPoint(1), QStringLiteral("House"));
+  ASSERT_NO_FATAL_FAILURE(renameRow(groupRowPoint(1), QStringLiteral("House")));
   EXPECT_TRUE(runUntil(
       [&] {
         return outputGroups() == std::vector<std::string>{"Work", "House", "Play"};
@@ -434,7 +485,6 @@ TEST_F(RowActionsXvfbTest, AfterARenameTheRowsShortcutsWork) {
       },
       5))
       << "Alt+Up did not move the renamed group: " << testing::PrintToString(outputGroups());
-  runFor(0.3);
   key(QStringLiteral("ctrl+d"));
   EXPECT_TRUE(runUntil(
       [&] {
@@ -442,20 +492,19 @@ TEST_F(RowActionsXvfbTest, AfterARenameTheRowsShortcutsWork) {
       },
       5))
       << "Ctrl+D made no copy: " << testing::PrintToString(outputGroups());
-  // The copy is selected a moment after it is saved.
-  runFor(0.5);
+  ASSERT_NO_FATAL_FAILURE(waitUntilGroupRowSelected(3, 4));
   key(QStringLiteral("Delete"));
   EXPECT_TRUE(runUntil([&] { return !alertWindow(window_).isEmpty(); }, 5)) << "Delete opened no alert";
   key(QStringLiteral("Escape"));
   EXPECT_TRUE(runUntil([&] { return alertWindow(window_).isEmpty(); }, 5));
 
   // A module of the group shown (the copy of Home, with System Load).
-  rename(moduleRowPoint(0), QStringLiteral("Load"));
+  ASSERT_NO_FATAL_FAILURE(renameRow(moduleRowPoint(0), QStringLiteral("Load")));
   key(QStringLiteral("ctrl+d"));
   EXPECT_TRUE(runUntil(
       [&] {
         const auto modules = outputModules("House");
-        return modules.size() == 3 && modules[1] == "Load" && modules[2] == "Load";
+        return modules.size() == 3 && modules.at(1) == "Load" && modules.at(2) == "Load";
       },
       5))
       << "Ctrl+D made no copy of the renamed module: " << testing::PrintToString(outputModules("House"));
@@ -468,18 +517,8 @@ TEST_F(RowActionsXvfbTest, ALongGroupNameShowsItsBeginning) {
   ASSERT_TRUE(startedWithTheGroups()) << "the program did not start with the groups";
   const std::string start = "Wide start";
   const std::string longName = start + " of a group name that keeps going on and on past the end of its row";
-  const auto rename = [this](int row, const std::string& name) {
-    clickAt(groupRowPoint(row));
-    runFor(0.2);
-    key(QStringLiteral("F2"));
-    runFor(0.2);
-    key(QStringLiteral("ctrl+a"));
-    typeText(QString::fromStdString(name));
-    key(QStringLiteral("Return"));
-    runFor(0.3);
-  };
-  rename(0, longName);
-  rename(1, start);
+  ASSERT_NO_FATAL_FAILURE(renameRow(groupRowPoint(0), QString::fromStdString(longName)));
+  ASSERT_NO_FATAL_FAILURE(renameRow(groupRowPoint(1), QString::fromStdString(start)));
   ASSERT_TRUE(runUntil(
       [&] {
         return outputGroups() == std::vector<std::string>{longName, start, "Play"};
@@ -488,26 +527,34 @@ TEST_F(RowActionsXvfbTest, ALongGroupNameShowsItsBeginning) {
       << "the groups are now: " << testing::PrintToString(outputGroups());
   // Neither row selected: both in the same colours.
   clickAt(groupRowPoint(2));
-  runFor(0.5);
-  screenshot("long-group-name");
 
-  const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
   const QPoint window = windowGeometry(window_).topLeft();
   const int rowHeight = layout_.groupRows.at(1).top() - layout_.groupRows.at(0).top();
   // The first 60 pixels of each name: "Wide st".
   const QRect first =
       QRect(layout_.groupName.topLeft(), QSize(60, layout_.groupName.height())).translated(window);
   const QRect second = first.translated(0, rowHeight);
-  int differing = 0, inked = 0;
-  const QColor background = screen.pixelColor(first.right() + 1, second.top());
-  for (int y = 0; y < first.height(); ++y) {
-    for (int x = 0; x < first.width(); ++x) {
-      const QColor a = screen.pixelColor(first.topLeft() + QPoint(x, y));
-      const QColor b = screen.pixelColor(second.topLeft() + QPoint(x, y));
-      if (std::abs(a.lightness() - b.lightness()) > 40) ++differing;
-      if (std::abs(b.lightness() - background.lightness()) > 40) ++inked;
-    }
-  }
+  // Read as the rows are drawn once the click has deselected them, or as they stay.
+  const auto [differing, inked] = readUntil(
+      [&] {
+        const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        int differing = 0, inked = 0;
+        const QColor background = screen.pixelColor(first.right() + 1, second.top());
+        for (int y = 0; y < first.height(); ++y) {
+          for (int x = 0; x < first.width(); ++x) {
+            const QColor a = screen.pixelColor(first.topLeft() + QPoint(x, y));
+            const QColor b = screen.pixelColor(second.topLeft() + QPoint(x, y));
+            if (std::abs(a.lightness() - b.lightness()) > 40) ++differing;
+            if (std::abs(b.lightness() - background.lightness()) > 40) ++inked;
+          }
+        }
+        return std::make_pair(differing, inked);
+      },
+      [](const std::pair<int, int>& counts) {
+        return counts.second > 50 && counts.first < counts.second / 10;
+      },
+      5);
+  screenshot("long-group-name");
   EXPECT_GT(inked, 50) << "no name was found where the rows' names are";
   EXPECT_LT(differing, inked / 10) << "the long name does not start as \"" << start
                                    << "\" does: " << differing << " of " << inked << " pixels differ";
@@ -664,7 +711,6 @@ TEST_F(RowActionsXvfbTest, AModuleMovedFromItsMenuIsTheOneTheShortcutsActOn) {
     }
     EXPECT_TRUE(runUntil([&] { return outputModules("Work") == step.expected; }, 5))
         << "the modules are now: " << testing::PrintToString(outputModules("Work"));
-    runFor(0.3);
     if (&step == &steps[0]) screenshot("dark-moved-module");
   }
 }
@@ -704,28 +750,22 @@ TEST_P(CancelledRenameXvfbTest, TheRenameCancelledWithEscapeKeepsTheNameAndHands
                                                 : std::vector<std::string>{"Uptime", "Memory", "Uptime"};
   const QPoint row = group ? groupRowPoint(1) : moduleRowPoint(0);
 
-  clickAt(row);
-  runFor(0.3);
-  key(QStringLiteral("F2"));
-  runFor(0.3);
-  key(QStringLiteral("ctrl+a"));
-  typeText(QStringLiteral("Oops"));
-  runFor(0.2);
+  ASSERT_NO_FATAL_FAILURE(renameRow(row, QStringLiteral("Oops"), {}));
   screenshot(shot + "-renaming");
   key(QStringLiteral("Escape"));
-  runFor(0.5);
   screenshot(shot + "-after-escape");
+  // A name saved late by the Escape would show in the copy made next and in the groups kept at the
+  // end, both checked below.
   EXPECT_EQ(names(), before) << "Escape saved the typed name";
 
   // The list has the keyboard: Ctrl+D copies the row, under its old name.
   key(QStringLiteral("ctrl+d"));
   EXPECT_TRUE(runUntil([&] { return names() == copied; }, 5))
       << "Ctrl+D after Escape made no copy of the row: " << testing::PrintToString(names());
-  runFor(0.5);
 
-  // A click elsewhere saves nothing either.
+  // A click elsewhere saves nothing either: a save it made would be in the groups kept after the Quit
+  // below, which takes the program's events after the click.
   clickAt(group ? groupRowPoint(0) : moduleRowPoint(1));
-  runFor(1.0);
   EXPECT_EQ(names(), copied) << "a click after Escape saved the typed name";
   ASSERT_NO_FATAL_FAILURE(quit());
   for (const auto& line : savedGroups())
@@ -751,27 +791,26 @@ TEST_P(LongNameToolTipXvfbTest, ALongNameShowsWholeInItsToolTip) {
   const std::string longGroup = "A group whose name goes on and on well past the end of its row";
   const std::string longModule =
       "A module whose name goes on and on well past the end of its row in the list";
-  const auto rename = [this](QPoint row, const std::string& name) {
-    clickAt(row);
-    runFor(0.3);
-    key(QStringLiteral("F2"));
-    runFor(0.3);
-    key(QStringLiteral("ctrl+a"));
-    typeText(QString::fromStdString(name));
-    key(QStringLiteral("Return"));
-    runFor(0.3);
-  };
-  rename(moduleRowPoint(0), longModule);
-  rename(groupRowPoint(0), longGroup);
-  ASSERT_TRUE(runUntil([&] { return outputGroups().front() == longGroup; }, 5))
+  ASSERT_NO_FATAL_FAILURE(renameRow(moduleRowPoint(0), QString::fromStdString(longModule)));
+  ASSERT_NO_FATAL_FAILURE(renameRow(groupRowPoint(0), QString::fromStdString(longGroup)));
+  ASSERT_TRUE(runUntil(
+      [&] {
+        const auto groups = outputGroups();
+        return !groups.empty() && groups.front() == longGroup;
+      },
+      5))
       << "the groups are now: " << testing::PrintToString(outputGroups());
-  ASSERT_TRUE(runUntil([&] { return outputModules(longGroup).front() == longModule; }, 5))
+  ASSERT_TRUE(runUntil(
+      [&] {
+        const auto modules = outputModules(longGroup);
+        return !modules.empty() && modules.front() == longModule;
+      },
+      5))
       << "the modules are now: " << testing::PrintToString(outputModules(longGroup));
-  // Another group's row selected: the long rows show their cut names.
+  // Another group's row selected, then the long one again (its modules shown): the long rows show
+  // their cut names. The pointer's moves below come to the program after these clicks.
   clickAt(groupRowPoint(2));
-  runFor(0.5);
   clickAt(groupRowPoint(0));
-  runFor(0.8);
 
   struct Hover {
     const char* what;
@@ -780,13 +819,14 @@ TEST_P(LongNameToolTipXvfbTest, ALongNameShowsWholeInItsToolTip) {
   const Hover hovers[] = {{"group", layout_.groupName}, {"module", layout_.moduleName}};
   for (const auto& hover : hovers) {
     SCOPED_TRACE(hover.what);
-    // The pointer away first, so that the tooltip that comes is this name's.
+    // The pointer away first, and the tooltip of an earlier name gone, so that the tooltip that comes
+    // is this name's.
     xdotool({QStringLiteral("mousemove"), QStringLiteral("5"), QStringLiteral("5")});
-    runFor(0.8);
+    ASSERT_TRUE(runUntil([&] { return !anyToolTip(); }, 10)) << "an earlier tooltip stays";
     const QString tip = toolTipOver(windowGeometry(window_).topLeft() + hover.field.center());
     EXPECT_FALSE(tip.isEmpty()) << "no tooltip came over the long " << hover.what << " name";
     if (tip.isEmpty()) continue;
-    runFor(0.3);
+    ASSERT_FALSE(waitUntilLaidOut(tip).isEmpty()) << "the tooltip went away";
     screenshot(theme + "-" + hover.what + "-name-tooltip");
     // The tooltip holds the whole name: it is wider than the field that shows it cut.
     EXPECT_GT(windowGeometry(tip).width(), hover.field.width())

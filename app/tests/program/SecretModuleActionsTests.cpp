@@ -115,7 +115,6 @@ class SecretModuleProgramTest : public KeyringProgramTest {
     launch();
     window_ = waitForWindow(QStringLiteral("Module Config"), 20);
     ASSERT_FALSE(window_.isEmpty()) << "the module configuration did not open";
-    runFor(0.5);
     ASSERT_EQ(windowGeometry(window_).size(), rows_.window);
   }
 
@@ -225,16 +224,21 @@ class SecretModuleProgramTest : public KeyringProgramTest {
   void onRow(bool groupRow, int row, bool fromMenu, const char* keys, const std::string& menuShot = {}) {
     const QPoint at = rowPoint(groupRow, row);
     if (fromMenu) {
-      const auto before = windows().size();
+      const auto before = windows();
       clickAt(at, 3);
-      ASSERT_TRUE(runUntil([&] { return windows().size() > before; }, 5)) << "no menu opened";
-      runFor(0.2);
+      const QString menu = waitForPopup(before);
+      ASSERT_FALSE(menu.isEmpty()) << "no menu opened";
       if (!menuShot.empty()) screenshot(menuShot);
+      key(QString::fromLatin1(keys));
+      // The next keys and clicks go to the window, not to the menu on its way out.
+      ASSERT_TRUE(runUntil([&] { return !windows().contains(menu); }, 10)) << "the menu stayed open";
     } else {
       clickAt(at);
-      runFor(0.3);
+      // Keys pressed while the window manager still moves the focus to the window would go elsewhere.
+      ASSERT_TRUE(runUntil([&] { return focusedWindow() == window_; }, 10))
+          << "the module configuration does not get the focus; it is on " << focusedWindow().toStdString();
+      key(QString::fromLatin1(keys));
     }
-    key(QString::fromLatin1(keys));
   }
 
   // The modules of every group in the program's output, and how many of them have a result.
@@ -265,10 +269,7 @@ class SecretModuleProgramTest : public KeyringProgramTest {
 
   // "Quit", the last entry of the tray icon's menu.
   void quit() {
-    const auto before = windows().size();
-    clickTrayIcon(3);
-    ASSERT_TRUE(runUntil([&] { return windows().size() > before; }, 5)) << "the tray menu did not open";
-    runFor(0.3);
+    ASSERT_FALSE(openTrayMenu().isEmpty());
     key(QStringLiteral("Up"));
     key(QStringLiteral("Return"));
     const auto status = waitForExit(15);
@@ -405,6 +406,11 @@ class ActionWalkXvfbTest : public SecretModuleProgramTest {
           return !found.isEmpty();
         },
         timeoutSeconds);
+    // Its buttons are clicked where they lie once it holds still.
+    if (!found.isEmpty() && waitUntilLaidOut(found).isEmpty()) {
+      ADD_FAILURE() << "the sheet or alert " << found.toStdString() << " went away or did not hold still";
+      return {};
+    }
     return found;
   }
   bool otherWindowGone(double timeoutSeconds = 5) {
@@ -478,7 +484,8 @@ class ActionWalkXvfbTest : public SecretModuleProgramTest {
     const QString dashboard = dashboardWindow();
     activate(dashboard);
     if (!runUntil([&] { return focusedWindow() == dashboard; }, 15)) return {};
-    runFor(0.3);  // let it hold still before it is clicked
+    // Clicks are aimed from where it holds still.
+    if (waitUntilLaidOut(dashboard).isEmpty()) return {};
     return dashboard;
   }
 
@@ -489,16 +496,8 @@ class ActionWalkXvfbTest : public SecretModuleProgramTest {
     ASSERT_FALSE(dashboard.isEmpty()) << "the dashboard did not come";
     const auto before = windows();
     clickInWindow(dashboard, at, button);
-    QString menu;
-    ASSERT_TRUE(runUntil(
-        [&] {
-          for (const auto& id : windows())
-            if (!before.contains(id) && windowGeometry(id).width() > 60) return !(menu = id).isEmpty();
-          return false;
-        },
-        15))
-        << "the menu did not open";
-    runFor(0.3);
+    const QString menu = waitForPopup(before, 15);
+    ASSERT_FALSE(menu.isEmpty()) << "the menu did not open";
     screenshot(shotName);
     for (int i = 0; i < entry; ++i) key(QStringLiteral("Down"));
     key(QStringLiteral("Return"));
@@ -563,7 +562,8 @@ TEST_F(ActionWalkXvfbTest, EveryRowMenuShortcutAndSheetActionLeavesTheProgramRun
       ASSERT_NO_FATAL_FAILURE(onRow(step.groupRow, step.row, step.fromMenu, step.keys));
     }
     if (step.typed) {
-      runFor(0.3);
+      // The name is open for editing once the program has taken the keys or click before; these keys
+      // come after them.
       key(QStringLiteral("ctrl+a"));
       typeText(QString::fromLatin1(step.typed));
       key(QStringLiteral("Return"));
@@ -578,14 +578,12 @@ TEST_F(ActionWalkXvfbTest, EveryRowMenuShortcutAndSheetActionLeavesTheProgramRun
         clickSheetButton(other, "Done");
       } else if (std::string(step.answer) == "add") {
         clickIn(other, addSheetButtons_, "tick");
-        runFor(0.3);
         clickIn(other, addSheetButtons_, "Add");
       } else if (std::string(step.answer) == "cancel") {
         clickIn(other, addSheetButtons_, "Cancel");
       } else {
         // As a user would, with the sheet or alert the active window.
-        activate(other);
-        runFor(0.3);
+        focus(other);
         key(QString::fromLatin1(step.answer));
       }
       EXPECT_TRUE(otherWindowGone()) << "the sheet or alert stayed";
@@ -658,10 +656,9 @@ TEST_F(ActionWalkXvfbTest, EveryDashboardAndTrayMenuEntryLeavesTheProgramRunning
         QString sheet;
         EXPECT_TRUE(runUntil([&] { return !(sheet = alertWindow()).isEmpty(); }, 15)) << "nothing opened";
         if (sheet.isEmpty()) break;
-        runFor(0.3);
+        EXPECT_FALSE(waitUntilLaidOut(sheet).isEmpty()) << "it went away";
         screenshot(fmt::format("dashboard-menu-{:02}-opened", menuShot));
-        activate(sheet);
-        runFor(0.3);
+        focus(sheet);
         key(QStringLiteral("Escape"));
         EXPECT_TRUE(runUntil([&] { return !windows().contains(sheet); }, 15)) << "Escape left it open";
         break;
@@ -685,8 +682,7 @@ TEST_F(ActionWalkXvfbTest, EveryDashboardAndTrayMenuEntryLeavesTheProgramRunning
             [&] { return !(alert = alertWindow(preferences)).isEmpty() || !windows().contains(preferences); },
             15));
         if (!alert.isEmpty()) {
-          activate(alert);
-          runFor(0.3);
+          focus(alert);
           key(QStringLiteral("Return"));
         }
         EXPECT_TRUE(runUntil([&] { return !windows().contains(preferences); }, 15)) << "the window stayed";
@@ -700,11 +696,9 @@ TEST_F(ActionWalkXvfbTest, EveryDashboardAndTrayMenuEntryLeavesTheProgramRunning
   screenshot("dashboard-menus-end");
 
   // The tray icon's menu opens and closes; Quit ends the program as it should.
-  const auto before = windows().size();
-  clickTrayIcon(3);
-  EXPECT_TRUE(runUntil([&] { return windows().size() > before; }, 5)) << "the tray menu did not open";
+  const QString trayMenu = openTrayMenu();
   key(QStringLiteral("Escape"));
-  EXPECT_TRUE(runUntil([&] { return windows().size() == before; }, 5)) << "Escape left the tray menu open";
+  EXPECT_TRUE(runUntil([&] { return !windows().contains(trayMenu); }, 5)) << "Escape left the tray menu open";
   // A right click at once after the menu closed is not taken by the tray under Xvfb (the menu's
   // pointer grab is let go after it is unmapped); a person's next click comes later than that.
   runFor(1.0);

@@ -116,27 +116,27 @@ TEST_F(SecretStoreXvfbTest, TheProgramGoesOnWhileTheKeyringAsksAndTellsWhenTheSe
   const QString preferences = waitForWindow(QStringLiteral("Module Config"), 20);
   ASSERT_FALSE(preferences.isEmpty())
       << "the module configuration did not open: " << windowTitles().join(", ").toStdString();
-  runFor(0.5);
   // The module's "Edit".
   clickAt(on(preferences, layout.editButtonOfRow0));
   const QString sheet = waitForWindow(QStringLiteral("Service Check"));
   ASSERT_FALSE(sheet.isEmpty()) << "the edit sheet did not open";
-  runFor(0.3);
 
   // The access token is saved; the keyring asks for a new keyring's password.
   clickAt(on(sheet, layout.tokenField));
+  ASSERT_TRUE(runUntil([&] { return focusedWindow() == sheet; }, 10))
+      << "the edit sheet does not get the focus; it is on " << focusedWindow().toStdString();
   typeText(QStringLiteral("tok-12345"));
   key(QStringLiteral("Return"));
   ASSERT_TRUE(runUntil([&] { return keyringSaid("Prompt "); }, 10))
       << "the keyring was not asked: " << keyringOutput();
 
   // While it asks, the program answers: its tray menu opens, and the field says it is saving.
-  const auto before = windows().size();
+  const auto before = windows();
   clickTrayIcon(3);
   // The keyring asks until the test answers it: a program that waited on it would open no menu, so
   // the waits here end on what the program shows, however busy the machine, and only their
   // deadlines are long.
-  EXPECT_TRUE(runUntil([&] { return windows().size() > before; }, 60))
+  EXPECT_FALSE(waitForPopup(before, 60).isEmpty())
       << "the tray menu did not open while the keyring asked: the program stands still";
   screenshot("1-menu-while-the-keyring-asks");
   key(QStringLiteral("Escape"));
@@ -181,10 +181,9 @@ TEST_F(SecretStoreXvfbTest, ASecretRestoredAtStartIsReadWhileTheProgramGoesOnAnd
   ASSERT_TRUE(runUntil([&] { return keyringSaid("Prompt "); }, 15)) << keyringOutput();
   EXPECT_FALSE(waitForWindow(QStringLiteral("Module Config"), 10).isEmpty())
       << "no window came while the keyring asked: the program stands still";
-  const auto before = windows().size();
+  const auto before = windows();
   clickTrayIcon(3);
-  EXPECT_TRUE(runUntil([&] { return windows().size() > before; }, 3))
-      << "the tray menu did not open while the keyring asked";
+  EXPECT_FALSE(waitForPopup(before, 3).isEmpty()) << "the tray menu did not open while the keyring asked";
   key(QStringLiteral("Escape"));
   screenshot("restored-while-the-keyring-asks");
   EXPECT_TRUE(authorizations.isEmpty()) << "the module ran without waiting for its token";

@@ -131,13 +131,7 @@ class PreferencesWindowTest : public qvprogram::ProgramTest {
   // Opens the preferences window from the tray icon's menu: "Manage Modules…" is its third entry,
   // "Preferences…" its fifth. The window, once it is shown with that title.
   QString openFromTrayMenu(int downs, const QString& title) {
-    const auto before = windows().size();
-    clickTrayIcon(3);
-    if (!runUntil([&] { return windows().size() > before; }, 5)) {
-      ADD_FAILURE() << "the tray menu did not open";
-      return {};
-    }
-    runFor(0.3);
+    if (openTrayMenu().isEmpty()) return {};
     for (int i = 0; i < downs; ++i) key(QStringLiteral("Down"));
     key(QStringLiteral("Return"));
     const auto window = waitForWindow(title);
@@ -197,7 +191,7 @@ class PreferencesWindowTest : public qvprogram::ProgramTest {
   void moveWindow(const QString& window, QPoint to) {
     xdotool({QStringLiteral("windowmove"), QStringLiteral("--sync"), window, QString::number(to.x()),
              QString::number(to.y())});
-    runFor(0.3);
+    waitUntilLaidOut(window);
   }
 
   // Exports from the preferences window into `folder`, as a user does: the export button, the folder
@@ -209,7 +203,9 @@ class PreferencesWindowTest : public qvprogram::ProgramTest {
     const QString chooser = waitForWindow(QStringLiteral("Select the directory you want to export to."));
     EXPECT_FALSE(chooser.isEmpty()) << "the export folder chooser did not open";
     if (chooser.isEmpty()) return {};
-    runFor(0.3);
+    // Typed before the chooser has the focus, the folder would go elsewhere.
+    EXPECT_TRUE(runUntil([&] { return focusedWindow() == chooser; }, 10))
+        << "the chooser does not get the focus; it is on " << focusedWindow().toStdString();
     const auto before = windows();
     key(QStringLiteral("ctrl+a"));
     typeText(QString::fromStdString(folder.string()));
@@ -253,13 +249,17 @@ TEST_F(SheetPlacementXvfbTest, TheAddModuleSheetHangsFromItsWindowAndStaysOnTheS
     clickAt(on(preferences, points.addModuleButton));
     const QString sheet = waitForWindow(QStringLiteral("Add Modules"));
     ASSERT_FALSE(sheet.isEmpty()) << "the add-module sheet did not open";
-    runFor(0.5);
-    screenshot(std::string("add-sheet-") + place.name);
 
     EXPECT_EQ(ownerOf(sheet).toStdString(), preferences.toStdString())
         << "the sheet does not belong to the preferences window";
     const QRect parent = windowGeometry(preferences);
-    const QRect frame = frameOf(sheet);
+    // Placed again once its frame is known: read until it is where it belongs, or as it stays.
+    const QRect frame =
+        readUntil([&] { return frameOf(sheet); },
+                  [&](const QRect& at) {
+                    return screen.contains(at) && at.top() == std::max(parent.top(), screen.top());
+                  });
+    screenshot(std::string("add-sheet-") + place.name);
     EXPECT_TRUE(screen.contains(frame))
         << "the sheet's frame (" << frame.x() << ", " << frame.y() << ", " << frame.width() << " x "
         << frame.height() << ") is not wholly inside the work area";
@@ -295,7 +295,6 @@ TEST_F(GrowingWindowXvfbTest, APreferencesWindowThatGrowsStaysOnTheScreen) {
     activate(preferences);
     clickAt(on(preferences, points.preferencesRow));
     ASSERT_FALSE(waitForWindow(QStringLiteral("Preferences")).isEmpty()) << "the general pane did not open";
-    runFor(0.3);
     // The frame against the side, as a drag to that edge leaves it.
     const QRect small = frameOf(preferences);
     const QPoint inset = windowGeometry(preferences).topLeft() - small.topLeft();
@@ -307,8 +306,9 @@ TEST_F(GrowingWindowXvfbTest, APreferencesWindowThatGrowsStaysOnTheScreen) {
     clickAt(on(preferences, points.moduleConfigRow));
     ASSERT_FALSE(waitForWindow(QStringLiteral("Module Config")).isEmpty())
         << "the module configuration did not open";
-    runFor(0.5);
-    const QRect grown = frameOf(preferences);
+    const QRect grown =
+        readUntil([&] { return frameOf(preferences); },
+                  [&](const QRect& at) { return at.width() > small.width() && screen.contains(at); });
     screenshot("grown-at-" + side + "-edge");
     EXPECT_GT(grown.width(), small.width()) << "the window did not grow";
     EXPECT_TRUE(screen.contains(grown))
@@ -327,8 +327,8 @@ TEST_F(GrowingWindowXvfbTest, TheFloatingDashboardStaysWithinTheWorkAreaWhenItGr
   ASSERT_FALSE(screen.isEmpty()) << "the desktop tells no work area";
   QString dashboard = dashboardWindow();
   ASSERT_FALSE(dashboard.isEmpty());
-  runFor(0.5);
-  const QRect start = windowGeometry(dashboard);
+  const QRect start = waitUntilLaidOut(dashboard);
+  ASSERT_FALSE(start.isEmpty()) << "the dashboard went away";
   // Its bottom a little above the bottom of the work area.
   moveWindow(dashboard, QPoint(start.left(), screen.bottom() - 10 - start.height()));
   ASSERT_TRUE(runUntil([&] { return windowGeometry(dashboard).bottom() == screen.bottom() - 11; }, 3))
@@ -343,11 +343,10 @@ TEST_F(GrowingWindowXvfbTest, TheFloatingDashboardStaysWithinTheWorkAreaWhenItGr
   ASSERT_TRUE(dashboardWindow().isEmpty()) << "the dashboard came back with the module configuration";
   activate(preferences);
   clickAt(on(preferences, points.firstModuleRow));
-  runFor(0.3);
-  for (int copy = 0; copy < 3; ++copy) {
-    key(QStringLiteral("ctrl+d"));
-    runFor(0.3);
-  }
+  ASSERT_TRUE(runUntil([&] { return focusedWindow() == preferences; }, 10))
+      << "the module configuration does not get the focus";
+  // Each copy is made of the row selected when its key comes, the copies too: 4 rows and 3 copies.
+  for (int copy = 0; copy < 3; ++copy) key(QStringLiteral("ctrl+d"));
   ASSERT_TRUE(runUntil(
       [&] {
         const auto json = output();
@@ -363,8 +362,8 @@ TEST_F(GrowingWindowXvfbTest, TheFloatingDashboardStaysWithinTheWorkAreaWhenItGr
     ASSERT_TRUE(runUntil([&] { return !(shown = dashboardWindow()).isEmpty(); }, 10))
         << "no dashboard " << when;
     const bool grown = runUntil([&] { return (frame = windowGeometry(shown)).height() > start.height(); }, 5);
-    runFor(0.3);
-    frame = windowGeometry(shown);
+    // Where it holds still, not where it passes on its way.
+    ASSERT_FALSE((frame = waitUntilLaidOut(shown)).isEmpty()) << "the dashboard went away " << when;
     screenshot("floating-dashboard-" + when);
     EXPECT_TRUE(grown) << "the dashboard did not grow " << when;
     EXPECT_TRUE(screen.contains(frame))
@@ -414,7 +413,6 @@ TEST_F(SheetEscapeXvfbTest, EscapeCancelsEverySheet) {
     activate(preferences);
     clickAt(on(preferences, sheetCase.paneRow));
     ASSERT_FALSE(waitForWindow(sheetCase.paneTitle).isEmpty()) << "the pane did not open";
-    runFor(0.3);
     const auto before = windows();
     clickAt(on(preferences, sheetCase.button));
     QString sheet;
@@ -426,7 +424,7 @@ TEST_F(SheetEscapeXvfbTest, EscapeCancelsEverySheet) {
         },
         10))
         << "the sheet did not open";
-    runFor(0.5);
+    ASSERT_FALSE(waitUntilLaidOut(sheet).isEmpty()) << "the sheet went away";
     screenshot(std::string("escape-") + sheetCase.name);
     activate(sheet);
     key(QStringLiteral("Escape"));
@@ -466,7 +464,7 @@ TEST_F(SheetEscapeXvfbTest, EscapeClosesTheExportCompleteAlert) {
   const QString alert = exportInto(preferences, points, exports);
   ASSERT_FALSE(alert.isEmpty());
   EXPECT_FALSE(fs::is_empty(exports)) << "nothing was exported";
-  runFor(0.3);
+  ASSERT_FALSE(waitUntilLaidOut(alert).isEmpty()) << "the alert went away";
   screenshot("export-complete");
   activate(alert);
   key(QStringLiteral("Escape"));
@@ -559,17 +557,17 @@ TEST_F(DashboardStackingXvfbTest, TheDashboardStaysAboveOnlyWhenTheSettingSaysSo
   const QString sheet = waitForWindow(QStringLiteral("Add Modules"));
   ASSERT_FALSE(sheet.isEmpty()) << "the add-module sheet did not open";
   activate(sheet);
-  runFor(0.5);
+  // The window manager restacks after the activation: the order is read until it is the one asked for.
+  EXPECT_TRUE(runUntil([&] { return isAbove(preferences, dashboard) && isAbove(sheet, dashboard); }, 5))
+      << "the dashboard is above the preferences window or the sheet; stacking: "
+      << stacking().join(' ').toStdString();
   screenshot("keep-above-off-sheet");
-  EXPECT_TRUE(isAbove(preferences, dashboard)) << "the dashboard is above the preferences window";
-  EXPECT_TRUE(isAbove(sheet, dashboard)) << "the dashboard is above the sheet";
   EXPECT_FALSE(aboveState());
   clickAt(on(sheet, points.addSheetCancel));
   ASSERT_TRUE(runUntil([&] { return windowNamed(QStringLiteral("Add Modules")).isEmpty(); }, 5));
   activate(dashboard);
   activate(preferences);
-  runFor(0.3);
-  EXPECT_TRUE(isAbove(preferences, dashboard))
+  EXPECT_TRUE(runUntil([&] { return isAbove(preferences, dashboard); }, 5))
       << "the activated preferences window stays below the dashboard";
 
   // Another program's window over the dashboard: activated, it comes above the dashboard exactly while
@@ -584,7 +582,6 @@ TEST_F(DashboardStackingXvfbTest, TheDashboardStaysAboveOnlyWhenTheSettingSaysSo
   const QString otherWindow = QString::number(other.winId());
   clickAt(on(preferences, points.preferencesRow));
   ASSERT_FALSE(waitForWindow(QStringLiteral("Preferences")).isEmpty()) << "the general pane did not open";
-  runFor(0.3);
   clickAt(on(preferences, points.backgroundCheckbox));
   for (const bool keepAbove : {false, true, false}) {
     SCOPED_TRACE(keepAbove ? "keep above on" : "keep above off");
@@ -593,14 +590,19 @@ TEST_F(DashboardStackingXvfbTest, TheDashboardStaysAboveOnlyWhenTheSettingSaysSo
       clickAt(on(preferences, points.keepAboveCheckbox));
       ASSERT_TRUE(runUntil([&] { return settingsFile()->boolForKey("shouldKeepAbove") == keepAbove; }, 5))
           << "the keep-above setting was not stored";
-      runFor(0.3);
+      // The dashboard takes the setting: its window state changes.
+      EXPECT_TRUE(runUntil([&] { return aboveState() == keepAbove; }, 5))
+          << "the dashboard's keep-above state does not follow the setting";
     }
     activate(otherWindow);
-    runFor(0.5);
-    screenshot(keepAbove ? "keep-above-on" : "keep-above-off");
-    EXPECT_EQ(aboveState(), keepAbove);
-    EXPECT_EQ(isAbove(dashboard, otherWindow), keepAbove)
+    // The other window comes above the dashboard when activated, or the dashboard stays over it: either
+    // way the stack changes from what it was, and is read until it has.
+    EXPECT_EQ(readUntil([&] { return isAbove(dashboard, otherWindow); },
+                        [&](bool above) { return above == keepAbove; }, 5),
+              keepAbove)
         << "stacking: " << stacking().join(' ').toStdString();
+    EXPECT_EQ(aboveState(), keepAbove);
+    screenshot(keepAbove ? "keep-above-on" : "keep-above-off");
     ASSERT_FALSE(dashboardWindow().isEmpty()) << "the dashboard went away";
   }
 }
@@ -617,9 +619,7 @@ TEST_F(DashboardStackingXvfbTest, AClickedSheetStaysAboveTheDashboardUnderIt) {
   const auto openSheet = [&] {
     activate(preferences);
     clickAt(on(preferences, points.addModuleButton));
-    const QString sheet = waitForWindow(QStringLiteral("Add Modules"));
-    runFor(0.4);
-    return sheet;
+    return waitForWindow(QStringLiteral("Add Modules"));
   };
   const auto closeWithCancel = [&](const QString& sheet) {
     clickAt(on(sheet, points.addSheetCancel));
@@ -640,7 +640,8 @@ TEST_F(DashboardStackingXvfbTest, AClickedSheetStaysAboveTheDashboardUnderIt) {
     SCOPED_TRACE("round " + std::to_string(round));
     // The dashboard clicked first, as a user goes back and forth.
     activate(dashboard);
-    runFor(0.3);
+    ASSERT_TRUE(runUntil([&] { return focusedWindow() == dashboard; }, 5))
+        << "the dashboard did not take the focus";
     const QString sheet = openSheet();
     ASSERT_FALSE(sheet.isEmpty()) << "the add-module sheet did not open";
     ASSERT_TRUE(frameOf(dashboard).contains(on(sheet, points.addSheetCancel)))
@@ -649,9 +650,9 @@ TEST_F(DashboardStackingXvfbTest, AClickedSheetStaysAboveTheDashboardUnderIt) {
     // Its title bar, clicked: the sheet comes to the top.
     const QRect frame = frameOf(sheet);
     clickAt(QPoint(frame.center().x(), frame.top() + (windowGeometry(sheet).top() - frame.top()) / 2));
-    runFor(0.4);
-    EXPECT_TRUE(isAbove(sheet, dashboard)) << "the sheet clicked on its title bar is below the dashboard; "
-                                           << "stacking: " << stacking().join(' ').toStdString();
+    EXPECT_TRUE(runUntil([&] { return isAbove(sheet, dashboard); }, 5))
+        << "the sheet clicked on its title bar is below the dashboard; "
+        << "stacking: " << stacking().join(' ').toStdString();
 
     // Another program's window over the sheet, gone again: the focus falls back to the sheet, and
     // the user clicks its Cancel.
@@ -662,9 +663,10 @@ TEST_F(DashboardStackingXvfbTest, AClickedSheetStaysAboveTheDashboardUnderIt) {
       other.show();
       ASSERT_TRUE(runUntil([&] { return other.windowHandle() && other.windowHandle()->isExposed(); }, 5));
       activate(QString::number(other.winId()));
-      runFor(0.2);
     }
-    runFor(0.2);
+    // The window manager hands the focus back to the sheet; a dashboard raised into its way would come
+    // by then, and the click on Cancel below finds it.
+    runUntil([&] { return focusedWindow() == sheet; }, 5);
     if (round == 0) screenshot("sheet-over-dashboard");
     EXPECT_TRUE(isAbove(sheet, dashboard))
         << "the dashboard came above the sheet; stacking: " << stacking().join(' ').toStdString();
@@ -697,12 +699,12 @@ TEST_F(InstallChooserXvfbTest, OffersModulePackagesAndInstallsTheChosenOne) {
   clickAt(on(preferences, points.customModulesRow));
   ASSERT_FALSE(waitForWindow(QStringLiteral("Custom Modules")).isEmpty())
       << "the custom modules did not open";
-  runFor(0.3);
   const QString chooserTitle = QStringLiteral("Select the module you want to install");
   clickAt(on(preferences, points.installButton));
   const QString chooser = waitForWindow(chooserTitle);
   ASSERT_FALSE(chooser.isEmpty()) << "the install chooser did not open";
-  runFor(0.3);
+  ASSERT_TRUE(runUntil([&] { return focusedWindow() == chooser; }, 10))
+      << "the chooser does not get the focus; it is on " << focusedWindow().toStdString();
   // An alert over the preferences window (the chooser is the one window there while it is up).
   const auto alertShown = [&] {
     for (const auto& window : windows())
@@ -739,7 +741,6 @@ TEST_F(InstallChooserXvfbTest, OffersModulePackagesAndInstallsTheChosenOne) {
   ASSERT_TRUE(chooserStays()) << "typing the folder again chose it";
   key(QStringLiteral("shift+Tab"));
   key(QStringLiteral("End"));
-  runFor(0.3);
   screenshot("chooser-package-selected");
   key(QStringLiteral("Return"));
   ASSERT_TRUE(runUntil([&] { return fs::exists(installed / "package.json"); }, 10))

@@ -24,13 +24,7 @@ class TaskbarEntryXvfbTest : public ProgramTest {
 
   // "Preferences…", the fifth entry of the tray icon's menu, opens the general pane.
   QString openPreferences() {
-    const auto before = windows().size();
-    clickTrayIcon(3);
-    if (!runUntil([&] { return windows().size() > before; }, 5)) {
-      ADD_FAILURE() << "the tray menu did not open";
-      return {};
-    }
-    runFor(0.3);
+    if (openTrayMenu().isEmpty()) return {};
     for (int i = 0; i < 5; ++i) key(QStringLiteral("Down"));
     key(QStringLiteral("Return"));
     const auto window = waitForWindow(QStringLiteral("Preferences"));

@@ -402,13 +402,10 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
     // Installed once the first start is through (a module folder before it means no first start);
     // the custom modules pane lists what it finds when it is shown.
     if (withPackage) installPackage(supportFolder());
-    clickTrayIcon(3);
-    runFor(0.5);
+    if (openTrayMenu().isEmpty()) return {};
     for (int i = 0; i < 3; ++i) key(QStringLiteral("Down"));
     key(QStringLiteral("Return"));
-    const QString window = waitForWindow(QStringLiteral("Module Config"));
-    runFor(0.3);
-    return window;
+    return waitForWindow(QStringLiteral("Module Config"));
   }
 
   // An alert that came up since `before`: shown, in the theme and readable, then answered with the
@@ -419,7 +416,6 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
     activate(alert);
     for (const auto& keys : answer) key(keys);
     ASSERT_TRUE(runUntil([&] { return !windows().contains(alert); }, kReactionLimit)) << what << " stayed";
-    runFor(0.3);
   }
 
   // ---- Checks on what is shown ----
@@ -575,21 +571,24 @@ TEST_P(ThemeContrastXvfbTest, EveryWindowSheetAlertAndMenuIsInTheThemeAndReadabl
   {
     const auto before = windows();
     clickInWindow(dashboard, QPoint(windowGeometry(dashboard).width() - 24, 23));
-    ASSERT_NO_FATAL_FAILURE(checkMenu(newWindow(before), "settings-menu"));
+    const QString menu = newWindow(before);
+    ASSERT_NO_FATAL_FAILURE(checkMenu(menu, "settings-menu"));
     key(QStringLiteral("Escape"));
+    ASSERT_TRUE(runUntil([&] { return !windows().contains(menu); }, kReactionLimit))
+        << "the settings menu stayed";
   }
 
   // The tray icon's menu; "Manage Modules…", its third entry, opens the module configuration.
   {
     const auto before = windows();
     clickTrayIcon(3);
-    ASSERT_NO_FATAL_FAILURE(checkMenu(newWindow(before), "tray-menu"));
+    // The menu, not the icon's tooltip that may come under the pointer meanwhile.
+    ASSERT_NO_FATAL_FAILURE(checkMenu(waitForPopup(before, kReactionLimit), "tray-menu"));
     for (int i = 0; i < 3; ++i) key(QStringLiteral("Down"));
     key(QStringLiteral("Return"));
   }
   const QString preferences = waitForWindow(QStringLiteral("Module Config"));
   ASSERT_FALSE(preferences.isEmpty()) << "the module configuration did not open";
-  runFor(0.3);
   shot("module-config");
   checkModuleList(layout, preferences, -1, "when opened");
   expectReadable(grab(), preferences, layout.editButtonText, kBodyText, "the \"Edit\" button");
@@ -609,7 +608,6 @@ TEST_P(ThemeContrastXvfbTest, EveryWindowSheetAlertAndMenuIsInTheThemeAndReadabl
   clickAt(windowGeometry(preferences).topLeft() + layout.addButton);
   const QString addSheet = waitForWindow(QStringLiteral("Add Modules"));
   ASSERT_FALSE(addSheet.isEmpty()) << "the add-module sheet did not open";
-  runFor(0.2);
   shot("add-sheet");
   {
     const QImage screen = grab();
@@ -622,11 +620,10 @@ TEST_P(ThemeContrastXvfbTest, EveryWindowSheetAlertAndMenuIsInTheThemeAndReadabl
   clickAt(windowGeometry(addSheet).topLeft() + layout.addSheetCancelText.center());
   ASSERT_TRUE(runUntil([&] { return windowNamed(QStringLiteral("Add Modules")).isEmpty(); }, kReactionLimit))
       << "the add-module sheet stayed";
-  runFor(0.3);
 
-  // A delete alert for the first module, answered "Cancel".
+  // A delete alert for the first module, answered "Cancel". The row is selected when the program takes
+  // the click; the button's click comes after it.
   clickAt(windowGeometry(preferences).topLeft() + layout.firstRow);
-  runFor(0.2);
   const auto beforeAlert = windows();
   clickAt(windowGeometry(preferences).topLeft() + layout.removeButton);
   const QString alert = newAlert(beforeAlert);
@@ -642,13 +639,11 @@ TEST_P(ThemeContrastXvfbTest, EveryWindowSheetAlertAndMenuIsInTheThemeAndReadabl
   activate(alert);
   key(QStringLiteral("Escape"));
   ASSERT_TRUE(runUntil([&] { return !windows().contains(alert); }, kReactionLimit)) << "the alert stayed";
-  runFor(0.3);
 
   // The Clock's edit sheet: the tab buttons and the option editor's tick box, unticked.
   clickAt(windowGeometry(preferences).topLeft() + layout.firstEditButton);
   const QString editSheet = waitForWindow(QStringLiteral("Clock"));
   ASSERT_FALSE(editSheet.isEmpty()) << "the edit sheet did not open";
-  runFor(0.3);
   clickAt(windowGeometry(editSheet).topLeft() + layout.optionTickBox);
   shot("edit-sheet");
   {
@@ -691,24 +686,24 @@ TEST_P(ThemeContrastXvfbTest, EveryWindowSheetAlertAndMenuIsInTheThemeAndReadabl
   }
 
   // The other theme, chosen on the pane, reaches the windows that are open.
-  clickAt(windowGeometry(windowNamed(QStringLiteral("Preferences"))).topLeft() + layout.themeDropDown);
-  runFor(0.5);
+  {
+    const auto before = windows();
+    clickAt(windowGeometry(windowNamed(QStringLiteral("Preferences"))).topLeft() + layout.themeDropDown);
+    ASSERT_FALSE(waitForPopup(before, kReactionLimit).isEmpty()) << "the theme list did not open";
+  }
   // The list opens on the current choice: "Light" is the first entry, "Dark" the second.
   key(QStringLiteral("Home"));
   if (!dark()) key(QStringLiteral("Down"));
   key(QStringLiteral("Return"));
   const int other = dark() ? 0 : 1;
-  runFor(0.3);
   shot("theme-chosen");
   ASSERT_TRUE(runUntil([&] { return settingsFile()->integerForKey("theme") == other; }, kReactionLimit))
       << "the theme was not changed";
-  runFor(0.5);
   const QString pane = windowNamed(QStringLiteral("Preferences"));
   ASSERT_FALSE(pane.isEmpty());
   clickAt(windowGeometry(pane).topLeft() + layout.moduleConfigRow);
   ASSERT_FALSE(waitForWindow(QStringLiteral("Module Config")).isEmpty())
       << "the module configuration did not open";
-  runFor(0.5);
   shot("module-config-after-theme-change");
   // Checked as the other theme now.
   switched_ = true;
@@ -726,16 +721,18 @@ TEST_P(ThemeContrastXvfbTest, RowMenusCustomModulesAndTheExportFollowTheTheme) {
   {
     const auto before = windows();
     clickAt(on(layout.firstGroupName), 3);
-    ASSERT_NO_FATAL_FAILURE(checkMenu(newWindow(before), "group-row-menu"));
+    const QString menu = newWindow(before);
+    ASSERT_NO_FATAL_FAILURE(checkMenu(menu, "group-row-menu"));
     key(QStringLiteral("Escape"));
-    runFor(0.3);
+    ASSERT_TRUE(runUntil([&] { return !windows().contains(menu); }, kReactionLimit)) << "the menu stayed";
   }
   {
     const auto before = windows();
     clickAt(on(layout.firstRow), 3);
-    ASSERT_NO_FATAL_FAILURE(checkMenu(newWindow(before), "module-row-menu"));
+    const QString menu = newWindow(before);
+    ASSERT_NO_FATAL_FAILURE(checkMenu(menu, "module-row-menu"));
     key(QStringLiteral("Escape"));
-    runFor(0.3);
+    ASSERT_TRUE(runUntil([&] { return !windows().contains(menu); }, kReactionLimit)) << "the menu stayed";
   }
 
   // The custom modules pane: the package's row with its "Uninstall" button, and the alert that
@@ -743,7 +740,6 @@ TEST_P(ThemeContrastXvfbTest, RowMenusCustomModulesAndTheExportFollowTheTheme) {
   clickAt(on(layout.customModulesRow));
   ASSERT_FALSE(waitForWindow(QStringLiteral("Custom Modules")).isEmpty())
       << "the custom modules did not open";
-  runFor(0.3);
   shot("custom-modules");
   {
     const QImage screen = grab();
@@ -768,9 +764,11 @@ TEST_P(ThemeContrastXvfbTest, RowMenusCustomModulesAndTheExportFollowTheTheme) {
   clickAt(on(layout.exportButton));
   const QString chooser = waitForWindow(QStringLiteral("Select the directory you want to export to."));
   ASSERT_FALSE(chooser.isEmpty()) << "the export folder chooser did not open";
-  runFor(0.3);
   shot("export-chooser");
   expectThemedSurface(grab(), chooser, insideOf(chooser), "the export folder chooser");
+  // Typed before the chooser has the focus, the folder would go elsewhere.
+  ASSERT_TRUE(runUntil([&] { return focusedWindow() == chooser; }, kReactionLimit))
+      << "the chooser does not get the focus; it is on " << focusedWindow().toStdString();
   const auto beforeDone = windows();
   key(QStringLiteral("ctrl+a"));
   typeText(QString::fromStdString(exports.string()));
@@ -886,7 +884,6 @@ TEST_P(ThemeContrastXvfbTest, ALongNameInCustomModulesEndsWithAnEllipsisAndKeeps
   clickAt(windowGeometry(preferences).topLeft() + customModulesRow);
   ASSERT_FALSE(waitForWindow(QStringLiteral("Custom Modules")).isEmpty())
       << "the custom modules did not open";
-  runFor(0.5);
   shot("custom-modules-long-name");
   // The author, after the cut name, is shown and readable.
   expectReadable(grab(), preferences, author, kBodyText, "the custom module's author");
@@ -895,7 +892,7 @@ TEST_P(ThemeContrastXvfbTest, ALongNameInCustomModulesEndsWithAnEllipsisAndKeeps
   const QString tip = toolTipOver(windowGeometry(preferences).topLeft() + name.center(), kReactionLimit);
   EXPECT_FALSE(tip.isEmpty()) << "no tooltip came over the long name: it is not shown cut";
   if (!tip.isEmpty()) {
-    runFor(0.3);
+    EXPECT_FALSE(waitUntilLaidOut(tip, kReactionLimit).isEmpty()) << "the tooltip went away";
     shot("custom-modules-long-name-tooltip");
     EXPECT_GT(windowGeometry(tip).width(), name.width()) << "the tooltip is no wider than the cut name";
   }

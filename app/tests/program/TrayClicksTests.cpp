@@ -24,9 +24,9 @@ constexpr std::int64_t kHotKeyCode = 0x04;
 
 class TrayClicksXvfbTest : public ProgramTest {
  protected:
-  // The tray icon as it is on the screen now.
+  // The tray icon as it is on the screen now (a change of its light is drawn a moment later: read it
+  // with readUntil).
   QImage trayIconImage() {
-    runFor(0.3);  // drawn
     const QRect icon = trayIcon();
     if (icon.isEmpty()) return {};
     return QGuiApplication::primaryScreen()
@@ -55,27 +55,18 @@ class TrayClicksXvfbTest : public ProgramTest {
   }
 
   bool trayIconIsLit() { return litShare(trayIconImage()) > 0.1; }
+  // Reads the icon until it is lit or not as `lit` says; whether it came to be.
+  bool trayIconBecomes(bool lit) {
+    return runUntil([&] { return trayIconIsLit() == lit; }, 5);
+  }
 
   // Starts the program and hides the dashboard with a plain click on the tray icon.
   void launchWithTheDashboardHidden() {
     launchAndWaitForDashboard();
     clickTrayIcon();
     ASSERT_TRUE(runUntil([&] { return dashboardWindow().isEmpty(); }, 5)) << "a click did not hide it";
-    runFor(0.5);  // well apart from the next click
-  }
-
-  // A menu of the program on the screen (a visible override-redirect window larger than the tray
-  // icon), or an empty string.
-  QString openMenu() const {
-    for (const auto& id : windows()) {
-      if (windowGeometry(id).height() <= 64) continue;
-      QProcess info;
-      info.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
-      info.waitForFinished(5000);
-      const QString text = QString::fromUtf8(info.readAllStandardOutput());
-      if (text.contains(QStringLiteral("Override Redirect State: yes"))) return id;
-    }
-    return {};
+    // Well apart from the next click, which would otherwise make a double click with this one.
+    runFor(0.5);
   }
 };
 
@@ -92,17 +83,20 @@ TEST_F(TrayClicksXvfbTest, RightAndControlClicksOpenTheMenuAndLeaveTheDashboardA
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const QStringList before = windows();
     clickTrayIcon(c.button, c.modifiers);
-    EXPECT_TRUE(runUntil([&] { return !openMenu().isEmpty(); }, 5)) << "no menu opened";
-    runFor(0.5);
+    const QString menu = waitForPopup(before);
+    EXPECT_FALSE(menu.isEmpty()) << "no menu opened";
+    EXPECT_TRUE(trayIconBecomes(true)) << "the icon is not lit while its menu is open";
     screenshot(std::string(c.name) + "-menu");
     EXPECT_TRUE(dashboardWindow().isEmpty()) << "the dashboard dropped down with the menu";
-    EXPECT_TRUE(trayIconIsLit()) << "the icon is not lit while its menu is open";
     key(QStringLiteral("Escape"));
-    EXPECT_TRUE(runUntil([&] { return openMenu().isEmpty(); }, 5)) << "Escape did not close the menu";
-    runFor(0.5);
+    EXPECT_TRUE(runUntil([&] { return popupWindow(before).isEmpty(); }, 5))
+        << "Escape did not close the menu";
+    EXPECT_TRUE(trayIconBecomes(false)) << "the light stayed after the menu";
     EXPECT_TRUE(dashboardWindow().isEmpty()) << "the dashboard came when the menu closed";
-    EXPECT_FALSE(trayIconIsLit()) << "the light stayed after the menu";
+    // Well apart from the next click.
+    runFor(0.5);
   }
   // A plain click still brings the dashboard.
   clickTrayIcon();
@@ -117,7 +111,9 @@ TEST_F(TrayClicksXvfbTest, TheIconIsLitWhileTheDashboardIsShownHoweverItCame) {
     settings->synchronize();
   }
   launchWithTheDashboardHidden();
-  const QImage plain = trayIconImage();
+  // The light goes with the dashboard.
+  const QImage plain = readUntil([&] { return trayIconImage(); },
+                                 [](const QImage& image) { return litShare(image) < 0.01; }, 5);
   qvtesting::saveImage(plain, "program", "TrayClicksXvfbTest-icon-plain");
   EXPECT_LT(litShare(plain), 0.01) << "lit with the dashboard away";
 
@@ -132,10 +128,11 @@ TEST_F(TrayClicksXvfbTest, TheIconIsLitWhileTheDashboardIsShownHoweverItCame) {
        [&] {
          clickTrayIcon();
          ASSERT_TRUE(runUntil([&] { return !dashboardWindow().isEmpty(); }, 5));
-         runFor(0.5);
          const QString dashboard = dashboardWindow();
+         ASSERT_FALSE(waitUntilLaidOut(dashboard).isEmpty()) << "the dashboard went away";
+         const QStringList before = windows();
          clickInWindow(dashboard, QPoint(windowGeometry(dashboard).width() - 40, 30));
-         ASSERT_TRUE(runUntil([&] { return !openMenu().isEmpty(); }, 5)) << "the settings menu did not open";
+         ASSERT_FALSE(waitForPopup(before).isEmpty()) << "the settings menu did not open";
          screenshot("settings-menu");
          key(QStringLiteral("Down"));  // "Dock Window"
          key(QStringLiteral("Return"));
@@ -149,7 +146,8 @@ TEST_F(TrayClicksXvfbTest, TheIconIsLitWhileTheDashboardIsShownHoweverItCame) {
     c.bringTheDashboard();
     ASSERT_TRUE(runUntil([&] { return !dashboardWindow().isEmpty(); }, 5)) << "the dashboard did not come";
     ASSERT_TRUE(runUntil([&] { return focusedWindow() == dashboardWindow(); }, 5));
-    const QImage lit = trayIconImage();
+    const QImage lit = readUntil([&] { return trayIconImage(); },
+                                 [](const QImage& image) { return litShare(image) > 0.1; }, 5);
     qvtesting::saveImage(lit, "program", std::string("TrayClicksXvfbTest-icon-") + c.name);
     screenshot(c.name);
     EXPECT_GT(litShare(lit), 0.1) << "not lit with the dashboard shown";
@@ -157,7 +155,7 @@ TEST_F(TrayClicksXvfbTest, TheIconIsLitWhileTheDashboardIsShownHoweverItCame) {
     // Escape hides the dashboard: the light goes with it.
     key(QStringLiteral("Escape"));
     ASSERT_TRUE(runUntil([&] { return dashboardWindow().isEmpty(); }, 5));
-    EXPECT_TRUE(runUntil([&] { return !trayIconIsLit(); }, 3)) << "still lit with the dashboard away";
+    EXPECT_TRUE(trayIconBecomes(false)) << "still lit with the dashboard away";
     runFor(0.3);  // the next click well apart
   }
 }

@@ -157,17 +157,13 @@ TEST_F(WebSharingBusyPortXvfbTest, SwitchingSharingOnInThePaneWithAHeldPortShows
   launchAndWaitForDashboard();
 
   // Preferences… from the tray icon's menu (its fifth entry), then the Web Sharing row.
-  const auto before = windows().size();
-  clickTrayIcon(3);
-  ASSERT_TRUE(runUntil([&] { return windows().size() > before; }, 5)) << "the tray icon's menu did not open";
-  runFor(0.3);
+  ASSERT_FALSE(openTrayMenu().isEmpty());
   for (int i = 0; i < 5; ++i) key(QStringLiteral("Down"));
   key(QStringLiteral("Return"));
   const QString preferences = waitForWindow(QStringLiteral("Preferences"));
   ASSERT_FALSE(preferences.isEmpty()) << "the preferences window did not open";
   clickInWindow(preferences, layout.webSharingRow);
   ASSERT_FALSE(waitForWindow(QStringLiteral("Web Sharing")).isEmpty()) << "the Web Sharing pane did not open";
-  runFor(0.3);
   screenshot("pane-before");
 
   // Start Sharing with the held port in the field: the alert at once, and the program says why.
