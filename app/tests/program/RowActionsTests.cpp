@@ -925,8 +925,12 @@ TEST_P(ImportedGroupsXvfbTest, TheRowsReadingAGroupActOnThatGroupAfterAnImport) 
       },
       10))
       << "the program did not start with the groups: " << testing::PrintToString(outputGroups());
-  runFor(0.5);
-  const auto start = rowInkWidths();
+  // The rows are measured once they are drawn with the names told apart.
+  const auto start =
+      readUntil([&] { return rowInkWidths(); },
+                [](const std::vector<int>& widths) {
+                  return widths[0] > 0 && widths[1] - widths[0] > 8 && widths[2] - widths[1] > 8;
+                });
   startWidths_ = {{"Io", start[0]}, {"System", start[1]}, {"Home office", start[2]}};
   ASSERT_GT(start[0], 0);
   ASSERT_GT(start[1] - start[0], 8) << "the names cannot be told apart on the screen";
@@ -945,7 +949,7 @@ TEST_P(ImportedGroupsXvfbTest, TheRowsReadingAGroupActOnThatGroupAfterAnImport) 
       20))
       << "the import question did not come";
   ASSERT_FALSE(waitUntilLaidOut(question).isEmpty());
-  activate(question);
+  ASSERT_TRUE(focus(question));
   key(QStringLiteral("Return"));
   ASSERT_TRUE(runUntil(
       [&] {
@@ -967,39 +971,38 @@ TEST_P(ImportedGroupsXvfbTest, TheRowsReadingAGroupActOnThatGroupAfterAnImport) 
       },
       60))
       << "the modules did not run again after the import";
-  runFor(0.5);
+  // The pane has drawn the restored groups once every row reads one of them where it now stands.
+  int system = -1;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        system = rowReading("System");
+        return system == 0 && rowReading("Home office") == 1 && rowReading("Io") == 2;
+      },
+      10))
+      << "the rows do not read the restored groups: " << testing::PrintToString(rowInkWidths());
   screenshot(theme + "-after-import");
 
   // The row reading "System" renamed.
-  const int system = rowReading("System");
-  ASSERT_GE(system, 0) << "no single row reads System: " << testing::PrintToString(rowInkWidths());
-  clickAt(groupRowPoint(system));
-  runFor(0.3);
-  key(QStringLiteral("F2"));
-  runFor(0.3);
-  key(QStringLiteral("ctrl+a"));
-  typeText(QStringLiteral("Renamed"));
-  key(QStringLiteral("Return"));
+  ASSERT_NO_FATAL_FAILURE(renameRow(groupRowPoint(system), QStringLiteral("Renamed")));
   EXPECT_TRUE(runUntil(
       [&] {
         return outputGroups() == std::vector<std::string>{"Renamed", "Home office", "Io"};
       },
       5))
       << "renaming the row reading System renamed another group: " << testing::PrintToString(outputGroups());
-  runFor(0.3);
 
   // The row reading "Io" deleted.
-  const int io = rowReading("Io");
-  ASSERT_GE(io, 0) << "no single row reads Io: " << testing::PrintToString(rowInkWidths());
+  int io = -1;
+  ASSERT_TRUE(runUntil([&] { return (io = rowReading("Io")) >= 0; }, 10))
+      << "no single row reads Io: " << testing::PrintToString(rowInkWidths());
   clickAt(groupRowPoint(io));
-  runFor(0.3);
+  ASSERT_NO_FATAL_FAILURE(waitForKeyboard());
   key(QStringLiteral("Delete"));
   QString alert;
   ASSERT_TRUE(runUntil([&] { return !(alert = alertWindow(window_)).isEmpty(); }, 10))
       << "Delete opened no alert";
   ASSERT_FALSE(waitUntilLaidOut(alert).isEmpty());
-  activate(alert);
-  runFor(0.3);
+  ASSERT_TRUE(focus(alert));
   key(QStringLiteral("Return"));
   EXPECT_TRUE(runUntil(
       [&] {
@@ -1007,7 +1010,7 @@ TEST_P(ImportedGroupsXvfbTest, TheRowsReadingAGroupActOnThatGroupAfterAnImport) 
       },
       10))
       << "deleting the row reading Io deleted another group: " << testing::PrintToString(outputGroups());
-  runFor(0.5);
+  ASSERT_TRUE(runUntil([&] { return rowReading("Io") < 0; }, 10)) << "a row still reads the deleted group";
   screenshot(theme + "-after-rename-and-delete");
 
   ASSERT_NO_FATAL_FAILURE(quit());
