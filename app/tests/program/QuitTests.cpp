@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/tests/program/KeyringProgramTest.h"
 #include "engine/QVDashboardGroup.h"
@@ -30,6 +32,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using qvprogram::KeyringProgramTest;
+
+// The process ids listed in the file, a whole line each (a line still being written is not yet one).
+std::vector<pid_t> runsListed(const fs::path& file) {
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<pid_t> pids;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    pids.push_back(static_cast<pid_t>(std::stol(text.substr(start, end - start))));
+  return pids;
+}
 
 class QuitXvfbTest : public KeyringProgramTest {
  protected:
@@ -91,10 +104,10 @@ class QuitXvfbTest : public KeyringProgramTest {
   }
 
   // The program's groups before its start: one group holding a module whose run takes a minute after
-  // writing its process id to `pidFile`. The run ignores TERM (it writes "TERM" to `pidFile`.term when
-  // one comes): only the KILL after it ends the run. Written with the engine's own archive code in this
-  // process, into the program's folder; the settings say the defaults were loaded, so nothing replaces
-  // it.
+  // adding its process id as a line to `pidFile`. The run ignores TERM (it adds its process id as a line
+  // to `pidFile`.term when one comes): only the KILL after it ends the run. Written with the engine's own
+  // archive code in this process, into the program's folder; the settings say the defaults were loaded, so
+  // nothing replaces it.
   void seedALongRunningModule(const fs::path& pidFile) {
     const fs::path package = root() / "packages" / "Slow.quorvanemodule";
     fs::create_directories(package);
@@ -103,9 +116,9 @@ class QuitXvfbTest : public KeyringProgramTest {
       "refreshInterval": 30, "user_options": []})";
     std::ofstream(package / "main.js")
         << "const fs = require('fs');\n"
-        << "process.on('SIGTERM', () => fs.writeFileSync("
-        << nlohmann::json(termFile(pidFile).string()).dump() << ", 'TERM'));\n"
-        << "fs.writeFileSync(" << nlohmann::json(pidFile.string()).dump() << ", String(process.pid));\n"
+        << "process.on('SIGTERM', () => fs.appendFileSync("
+        << nlohmann::json(termFile(pidFile).string()).dump() << ", process.pid + '\\n'));\n"
+        << "fs.appendFileSync(" << nlohmann::json(pidFile.string()).dump() << ", process.pid + '\\n');\n"
         << "setTimeout(() => {}, 60000);\n";
 
     auto settings = settingsFile();
@@ -138,13 +151,11 @@ class QuitXvfbTest : public KeyringProgramTest {
     seedALongRunningModule(pidFile);
     if (HasFatalFailure()) return 0;
     launch();
-    if (!runUntil([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }, 20)) {
+    if (!runUntil([&] { return !runsListed(pidFile).empty(); }, 20)) {
       ADD_FAILURE() << "the module did not start its run";
       return 0;
     }
-    pid_t run = 0;
-    std::ifstream(pidFile) >> run;
-    return run;
+    return runsListed(pidFile).front();
   }
 };
 
@@ -287,18 +298,31 @@ TEST_F(QuitXvfbTest, TerminationBySignalSavesAsQuitDoes) {
 // The module's run ignores TERM: the KILL after it ends the run before the program ends.
 TEST_F(QuitXvfbTest, QuitDuringAModuleRunStopsTheRunAndSaves) {
   const fs::path pidFile = root() / "slow.pid";
-  const pid_t run = launchWithTheModuleRunning(pidFile);
-  ASSERT_GT(run, 0);
-  // Not a first start: the dashboard is dropped down from the tray icon, showing the run under way.
+  ASSERT_GT(launchWithTheModuleRunning(pidFile), 0);
+  // Not a first start: the dashboard is dropped down from the tray icon. Its showing starts the runs
+  // of its short intervals anew (the run under way is cancelled, and a new one starts): the run to quit
+  // during is the last one listed, once every earlier one has ended.
   clickTrayIcon();
   ASSERT_TRUE(runUntil([&] { return !dashboardWindow().isEmpty(); }, 5)) << "the dashboard did not appear";
   ASSERT_FALSE(waitUntilLaidOut(dashboardWindow()).isEmpty()) << "the dashboard went away";
+  pid_t run = 0;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        const auto runs = runsListed(pidFile);
+        if (runs.empty()) return false;
+        run = runs.back();
+        const auto asked = runsListed(termFile(pidFile));
+        return processRuns(run) && std::find(asked.begin(), asked.end(), run) == asked.end() &&
+               std::none_of(runs.begin(), runs.end() - 1, processRuns);
+      },
+      30))
+      << "no run of the module goes on alone once the dashboard is shown";
   screenshot("module-running");
-  ASSERT_TRUE(processRuns(run)) << "the module's run ended by itself";
   forgetSavedFiles();
   quitFromTrayMenu();
   expectQuitAndSaved();
-  EXPECT_TRUE(fs::exists(termFile(pidFile))) << "the run was not asked to end first";
+  const auto asked = runsListed(termFile(pidFile));
+  EXPECT_NE(std::find(asked.begin(), asked.end(), run), asked.end()) << "the run was not asked to end first";
   EXPECT_FALSE(processRuns(run)) << "the module's run outlived the program";
 }
 
