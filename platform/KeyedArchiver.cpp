@@ -253,16 +253,18 @@ Data KeyedArchiver::encodedData() {
   const Frame& top = frames_.front();
   if (top.texts > maximumBuiltBytes_) {
     throw std::runtime_error(
-        "The keyed archive's reader would refuse it: its texts and data, taken at every reference, would "
-        "pass " +
+        "The keyed archive cannot be written: its reader would refuse it: its texts and data, taken at "
+        "every reference, would pass " +
         std::to_string(maximumBuiltBytes_) + " bytes");
   }
   const std::uint64_t limit = std::min(
       saturatingSum(PropertyList::kBuiltBytesPerByte * bytes->size(), PropertyList::kBuiltBytesAllowance),
       maximumBuiltBytes_);
   if (top.charged > limit) {
-    throw std::runtime_error("The keyed archive's reader would refuse it: its values would expand beyond " +
-                             std::to_string(limit) + " bytes in memory");
+    throw std::runtime_error(
+        "The keyed archive cannot be written: its reader would refuse it: its values would "
+        "expand beyond " +
+        std::to_string(limit) + " bytes in memory");
   }
   return *bytes;
 }

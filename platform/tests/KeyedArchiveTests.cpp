@@ -858,7 +858,7 @@ TEST(KeyedArchive, TheArchiverRefusesWhatItsReaderWithTheSameLimitRefuses) {
 
     std::string why;
     EXPECT_FALSE(archivedWithin(value, limit - 1, &why)) << "written past the limit of its reader";
-    EXPECT_NE(why.find("reader would refuse it"), std::string::npos) << why;
+    EXPECT_NE(why.find("its reader would refuse it"), std::string::npos) << why;
     EXPECT_THROW(KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry(), limit - 1), DecodingError);
   }
 }
