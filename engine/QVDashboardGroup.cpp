@@ -106,7 +106,9 @@ std::optional<std::vector<QVDashboardGroup::Pointer>> QVDashboardGroup::groupsWi
 }
 
 platform::Data QVDashboardGroup::archivedDataWithGroups(const std::vector<Pointer>& groups) {
-  return platform::KeyedArchiver::archivedDataWithRootObject(platform::ArchiveObject(groups));
+  // Groups that their reader would refuse are not written: the archiver counts against the same limit.
+  return platform::KeyedArchiver::archivedDataWithRootObject(platform::ArchiveObject(groups),
+                                                             kMaximumArchiveBuiltBytes);
 }
 
 std::optional<std::string> QVDashboardGroup::name() const {

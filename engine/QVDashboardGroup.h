@@ -56,6 +56,8 @@ class QVDashboardGroup : public platform::Coding, public std::enable_shared_from
   static constexpr std::uint64_t kMaximumArchiveBuiltBytes = std::uint64_t(256) << 20;
   static std::optional<std::vector<Pointer>> groupsWithArchiveData(const platform::Data& data,
                                                                    platform::Error* error = nullptr);
+  // The archive of the groups; raises std::runtime_error for groups that groupsWithArchiveData would
+  // refuse (nesting, or what reading would build).
   static platform::Data archivedDataWithGroups(const std::vector<Pointer>& groups);
 
   std::optional<std::string> name() const;

@@ -1,6 +1,8 @@
 #include "platform/KeyedArchiver.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "platform/KeyedUnarchiver.h"
@@ -13,6 +15,14 @@ constexpr std::int64_t kArchiveVersion = 100000;
 
 PropertyList::UID uid(std::uint64_t value) { return PropertyList::UID{value}; }
 
+// Sums of counts stop at the largest number rather than wrap: past any limit all the same.
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+constexpr std::uint64_t kPlaceBytes = KeyedUnarchiver::kDecodedValueBytes;
+
 std::uint64_t bitsOf(double value) {
   std::uint64_t bits = 0;
   std::memcpy(&bits, &value, sizeof bits);
@@ -21,13 +31,13 @@ std::uint64_t bitsOf(double value) {
 
 }  // namespace
 
-KeyedArchiver::KeyedArchiver() {
+KeyedArchiver::KeyedArchiver(std::uint64_t maximumBuiltBytes) : maximumBuiltBytes_(maximumBuiltBytes) {
   objects_.emplace_back("$null");
   frames_.emplace_back();
 }
 
-Data KeyedArchiver::archivedDataWithRootObject(const ArchiveObject& root) {
-  KeyedArchiver archiver;
+Data KeyedArchiver::archivedDataWithRootObject(const ArchiveObject& root, std::uint64_t maximumBuiltBytes) {
+  KeyedArchiver archiver(maximumBuiltBytes);
   archiver.encodeObject(root, "root");
   return archiver.encodedData();
 }
@@ -51,7 +61,7 @@ std::uint64_t KeyedArchiver::classUID(const std::vector<std::string>& classes) {
   return at;
 }
 
-std::uint64_t KeyedArchiver::uidFor(const ArchiveObject& object) {
+std::uint64_t KeyedArchiver::uidFor(const ArchiveObject& object, Count& count) {
   // The unarchiver holds the objects to kMaxDepth levels: deeper ones are not written.
   struct Level {
     std::size_t& depth;
@@ -63,10 +73,15 @@ std::uint64_t KeyedArchiver::uidFor(const ArchiveObject& object) {
     }
     ~Level() { --depth; }
   } level(depth_);
-  return entryFor(object);
+  // A value that is no container (nil, a number, a text, data, a date, ...) counts its place at every
+  // reference, and a text or data its bytes; containers add what they hold below.
+  count = Count{kPlaceBytes, kPlaceBytes, 0};
+  if (const auto* text = object.asString()) count.texts = text->size();
+  if (const auto* bytes = object.asData()) count.texts = bytes->size();
+  return entryFor(object, count);
 }
 
-std::uint64_t KeyedArchiver::entryFor(const ArchiveObject& object) {
+std::uint64_t KeyedArchiver::entryFor(const ArchiveObject& object, Count& count) {
   using Kind = ArchiveObject::Kind;
   switch (object.kind()) {
     case Kind::Nil:
@@ -123,20 +138,39 @@ std::uint64_t KeyedArchiver::entryFor(const ArchiveObject& object) {
                                              {"$class", uid(classUID({Color::kClassName}))}});
     }
     case Kind::Array: {
+      // The unarchiver builds an array at each reference; this archiver writes each array anew.
       std::uint64_t at = reserve();
       PropertyList::Array refs;
-      for (const auto& item : *object.asArray()) refs.emplace_back(uid(uidFor(item)));
+      std::uint64_t members = 0;
+      for (const auto& item : *object.asArray()) {
+        Count member;
+        refs.emplace_back(uid(uidFor(item, member)));
+        count.cost = saturatingSum(count.cost, member.cost);
+        members = saturatingSum(members, member.charged);
+        count.texts = saturatingSum(count.texts, member.texts);
+      }
+      count.charged = std::max(count.cost, members);
       objects_[at] =
           PropertyList::Dictionary{{"NS.objects", std::move(refs)}, {"$class", uid(classUID({"NSArray"}))}};
       return at;
     }
     case Kind::Dictionary: {
+      // Each entry holds a copy of its key's text, however often the key is stored once.
       std::uint64_t at = reserve();
       PropertyList::Array keys, values;
+      std::uint64_t members = 0;
       for (const auto& [key, item] : *object.asDictionary()) {
-        keys.emplace_back(uid(uidFor(ArchiveObject(key))));
-        values.emplace_back(uid(uidFor(item)));
+        Count keyCount, member;
+        keys.emplace_back(uid(uidFor(ArchiveObject(key), keyCount)));
+        values.emplace_back(uid(uidFor(item, member)));
+        count.cost = saturatingSum(
+            count.cost,
+            saturatingSum(KeyedUnarchiver::kDecodedEntryBytes,
+                          saturatingSum(KeyedUnarchiver::decodedKeyBytes(key.size()), member.cost)));
+        members = saturatingSum(members, saturatingSum(keyCount.charged, member.charged));
+        count.texts = saturatingSum(count.texts, saturatingSum(keyCount.texts, member.texts));
       }
+      count.charged = std::max(count.cost, members);
       objects_[at] = PropertyList::Dictionary{{"NS.keys", std::move(keys)},
                                               {"NS.objects", std::move(values)},
                                               {"$class", uid(classUID({"NSDictionary"}))}};
@@ -144,6 +178,9 @@ std::uint64_t KeyedArchiver::entryFor(const ArchiveObject& object) {
     }
     case Kind::Object: {
       std::shared_ptr<Coding> coding = object.asObject();
+      // The unarchiver builds an object of ours once and shares it: a further reference takes one byte
+      // and no texts; the first takes what the object's values take.
+      count = Count{1, 1, 0};
       // An object met again (shared, or on a cycle) is referenced, not written twice; its UID is
       // known before its own values are encoded.
       if (auto it = objectsByIdentity_.find(coding.get()); it != objectsByIdentity_.end()) return it->second;
@@ -152,6 +189,8 @@ std::uint64_t KeyedArchiver::entryFor(const ArchiveObject& object) {
       frames_.emplace_back();
       coding->encodeWithCoder(*this);
       PropertyList::Dictionary values = std::move(frames_.back().values);
+      count.charged = std::max<std::uint64_t>(1, frames_.back().charged);
+      count.texts = frames_.back().texts;
       frames_.pop_back();
       values.insert_or_assign("$class", uid(classUID(coding->classesForCoder())));
       objects_[at] = std::move(values);
@@ -162,8 +201,12 @@ std::uint64_t KeyedArchiver::entryFor(const ArchiveObject& object) {
 }
 
 void KeyedArchiver::encodeObject(const ArchiveObject& object, std::string_view key) {
-  std::uint64_t at = uidFor(object);
-  frames_.back().values.insert_or_assign(std::string(key), uid(at));
+  Count count;
+  std::uint64_t at = uidFor(object, count);
+  Frame& frame = frames_.back();
+  frame.values.insert_or_assign(std::string(key), uid(at));
+  frame.charged = saturatingSum(frame.charged, count.charged);
+  frame.texts = saturatingSum(frame.texts, count.texts);
 }
 
 void KeyedArchiver::encodeObject(const ArchiveObject& object) {
@@ -201,11 +244,28 @@ Data KeyedArchiver::encodedData() {
   entries.emplace("$objects", std::move(objects_));
   PropertyList archive(std::move(entries));
   Error error;
-  auto bytes = archive.write(PropertyList::Format::Binary, &error);
+  auto bytes = archive.write(PropertyList::Format::Binary, maximumBuiltBytes_, &error);
   objects_ = std::move(*archive.asDictionary()->find("$objects")->second.asArray());
   // The archive nests only as deep as its reader reads, so writing cannot fail on depth; a value that
   // its reader would refuse for what it would build is not written.
   if (!bytes) throw std::runtime_error(error.description);
+  // The unarchiver's own bounds on what it decodes, checked on the counts taken while encoding.
+  const Frame& top = frames_.front();
+  if (top.texts > maximumBuiltBytes_) {
+    throw std::runtime_error(
+        "The keyed archive cannot be written: its reader would refuse it: its texts and data, taken at "
+        "every reference, would pass " +
+        std::to_string(maximumBuiltBytes_) + " bytes");
+  }
+  const std::uint64_t limit = std::min(
+      saturatingSum(PropertyList::kBuiltBytesPerByte * bytes->size(), PropertyList::kBuiltBytesAllowance),
+      maximumBuiltBytes_);
+  if (top.charged > limit) {
+    throw std::runtime_error(
+        "The keyed archive cannot be written: its reader would refuse it: its values would "
+        "expand beyond " +
+        std::to_string(limit) + " bytes in memory");
+  }
   return *bytes;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,16 +28,22 @@ namespace platform {
 //
 // One archiver writes one archive: encode, then take encodedData(). What its reader would refuse is
 // not written: objects nested deeper than KeyedUnarchiver::kMaxDepth raise std::runtime_error as they
-// are encoded, and an archive that would build more than the property-list reader allows when
-// encodedData() writes it.
+// are encoded, and encodedData() raises it for an archive that a KeyedUnarchiver given the same
+// `maximumBuiltBytes` would refuse for what it builds: the property list read, the values decoded
+// (counted as the unarchiver counts them, copies of shared arrays and dictionaries at each, within
+// PropertyList::kBuiltBytesPerByte times the archive's size plus PropertyList::kBuiltBytesAllowance
+// and within the limit), and the texts and data taken at every reference (within the limit). The
+// archiver counts as it encodes, for a decoder that decodes every value encoded once, in the order
+// encoded; it decodes nothing.
 class KeyedArchiver {
  public:
-  KeyedArchiver();
+  explicit KeyedArchiver(std::uint64_t maximumBuiltBytes = std::numeric_limits<std::uint64_t>::max());
   KeyedArchiver(const KeyedArchiver&) = delete;
   KeyedArchiver& operator=(const KeyedArchiver&) = delete;
 
-  // The archive of `root` under the top key "root".
-  static Data archivedDataWithRootObject(const ArchiveObject& root);
+  // The archive of `root` under the top key "root", for a reader with `maximumBuiltBytes`.
+  static Data archivedDataWithRootObject(
+      const ArchiveObject& root, std::uint64_t maximumBuiltBytes = std::numeric_limits<std::uint64_t>::max());
 
   // Keyed values of the object being encoded (of "$top" outside encodeWithCoder). Nil is
   // written as a reference to "$null" and reads back as nil.
@@ -54,13 +61,23 @@ class KeyedArchiver {
   Data encodedData();
 
  private:
+  // What the unarchiver counts for one reference to a value: the cost it hands to the value's holder,
+  // what it charges against its bound while decoding it, and the bytes of the texts and data it takes.
+  struct Count {
+    std::uint64_t cost = 0;
+    std::uint64_t charged = 0;
+    std::uint64_t texts = 0;
+  };
   struct Frame {
     PropertyList::Dictionary values;
     std::uint64_t unkeyed = 0;
+    // The counts of the references encoded in this frame.
+    std::uint64_t charged = 0;
+    std::uint64_t texts = 0;
   };
 
-  std::uint64_t uidFor(const ArchiveObject& object);
-  std::uint64_t entryFor(const ArchiveObject& object);
+  std::uint64_t uidFor(const ArchiveObject& object, Count& count);
+  std::uint64_t entryFor(const ArchiveObject& object, Count& count);
   std::uint64_t classUID(const std::vector<std::string>& classes);
   std::uint64_t append(PropertyList entry);
   std::uint64_t reserve();
@@ -87,6 +104,7 @@ class KeyedArchiver {
   std::unordered_map<const Coding*, std::uint64_t> objectsByIdentity_;
   std::uint64_t nullUID_ = 0;
   std::size_t depth_ = 0;
+  std::uint64_t maximumBuiltBytes_;
 };
 
 }  // namespace platform

@@ -20,12 +20,9 @@ ArchiveObject integerObject(const PropertyList& value) {
 // What the decoder counts for the values it builds, as the property-list readers count theirs: each
 // value its own place, a dictionary entry its tree node and key. A string's or data's bytes are the
 // property list's, shared, not copied: the decoder takes nothing more for them.
-constexpr std::uint64_t kValueCost = sizeof(ArchiveObject);
-constexpr std::uint64_t kEntryCost = 4 * sizeof(void*) + sizeof(std::string);
-std::uint64_t textCost(std::size_t length) {
-  static const std::size_t inPlace = std::string().capacity();
-  return length > inPlace ? length + 1 : 0;
-}
+constexpr std::uint64_t kValueCost = KeyedUnarchiver::kDecodedValueBytes;
+constexpr std::uint64_t kEntryCost = KeyedUnarchiver::kDecodedEntryBytes;
+std::uint64_t textCost(std::size_t length) { return KeyedUnarchiver::decodedKeyBytes(length); }
 // A string or data entry as an object sharing the list's text or bytes.
 ArchiveObject sharedObject(const PropertyList& value) {
   if (auto text = value.sharedString()) return ArchiveObject(std::move(text));

@@ -79,6 +79,15 @@ class KeyedUnarchiver {
  public:
   static constexpr std::size_t kMaxDepth = 200;
 
+  // What decoding counts for the values it builds (KeyedArchiver counts the same as it encodes): each
+  // value its own place, a dictionary entry its tree node and its key's text, copied into the entry.
+  static constexpr std::uint64_t kDecodedValueBytes = sizeof(ArchiveObject);
+  static constexpr std::uint64_t kDecodedEntryBytes = 4 * sizeof(void*) + sizeof(std::string);
+  static std::uint64_t decodedKeyBytes(std::size_t length) {
+    static const std::size_t inPlace = std::string().capacity();
+    return length > inPlace ? length + 1 : 0;
+  }
+
   // Reads the archive's outer structure; raises DecodingError when the data is not a keyed
   // archive.
   explicit KeyedUnarchiver(const Data& data, const ClassRegistry& registry = ClassRegistry::shared(),

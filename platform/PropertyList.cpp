@@ -152,6 +152,10 @@ std::uint64_t xmlReadCost(const PropertyList& value) {
 }  // namespace
 
 std::optional<Data> PropertyList::write(Format format, Error* error) const {
+  return write(format, std::numeric_limits<std::uint64_t>::max(), error);
+}
+
+std::optional<Data> PropertyList::write(Format format, std::uint64_t maximumBuiltBytes, Error* error) const {
   std::string why;
   auto bytes = format == Format::Binary ? plist::writeBinary(*this, &why) : plist::writeXML(*this, &why);
   // What a reader would refuse is not written: a value that shares a container in many places is
@@ -161,7 +165,8 @@ std::optional<Data> PropertyList::write(Format format, Error* error) const {
     bytes.reset();
   }
   if (bytes) {
-    const std::uint64_t limit = kBuiltBytesPerByte * bytes->size() + kBuiltBytesAllowance;
+    const std::uint64_t limit =
+        std::min(kBuiltBytesPerByte * bytes->size() + kBuiltBytesAllowance, maximumBuiltBytes);
     std::string beyond;
     if (format == Format::Binary) {
       if (!plist::checkBinary(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),

@@ -172,6 +172,9 @@ class PropertyList {
   // it would build (a long key or a container copied into many places). The binary form is written
   // by our own writer (equal scalars stored once), in time linear in the value's size.
   std::optional<platform::Data> write(Format format, Error* error = nullptr) const;
+  // The same, refusing as well what a read with the reader's `maximumBuiltBytes` would refuse.
+  std::optional<platform::Data> write(Format format, std::uint64_t maximumBuiltBytes,
+                                      Error* error = nullptr) const;
 
  private:
   // The alternatives in the order of Type, then integers past the signed range (of Type Integer;

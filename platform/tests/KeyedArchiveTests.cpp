@@ -761,3 +761,159 @@ TEST(KeyedArchive, TheBoundsRefusalIsADecodingLimitError) {
     EXPECT_NE(std::string(e.what()).find("taken at every reference"), std::string::npos) << e.what();
   }
 }
+
+namespace {
+
+// The smallest limit with which the unarchiver reads the archive whole.
+std::uint64_t smallestReadingLimit(const Data& bytes) {
+  std::uint64_t refused = 0, read = std::uint64_t(1) << 40;
+  while (read - refused > 1) {
+    const std::uint64_t limit = refused + (read - refused) / 2;
+    Error error;
+    if (KeyedUnarchiver::unarchiveTopLevelObjectWithData(bytes, &error, testRegistry(), limit).isNil()) {
+      refused = limit;
+    } else {
+      read = limit;
+    }
+  }
+  return read;
+}
+
+// Whether the archiver writes the value for a reader with the limit; the bytes when it does.
+std::optional<Data> archivedWithin(const ArchiveObject& value, std::uint64_t limit,
+                                   std::string* why = nullptr) {
+  try {
+    return KeyedArchiver::archivedDataWithRootObject(value, limit);
+  } catch (const std::runtime_error& e) {
+    if (why) *why = e.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// The archiver refuses, for a reader with a limit, what that reader would refuse and nothing it reads:
+// at the smallest limit the reader reads an archive with, the archiver writes it and it reads back
+// whole; one byte below, the archiver refuses it, as the reader refuses the same bytes.
+TEST(KeyedArchive, TheArchiverRefusesWhatItsReaderWithTheSameLimitRefuses) {
+  const std::string longText(1000, 't');
+  const std::string longKey(2000, 'k');
+  auto shared = std::make_shared<TestItem>();
+  shared->uid = std::string(300, 'u');
+  struct Case {
+    const char* name;
+    std::function<ArchiveObject()> make;
+  };
+  const Case cases[] = {
+      {"one text at many places", [&] { return ArchiveObject(ArchiveObject::Array(200, longText)); }},
+      {"data at many places", [&] { return ArchiveObject(ArchiveObject::Array(50, Data(500, 7))); }},
+      {"one long key in many dictionaries",
+       [&] {
+         return ArchiveObject(
+             ArchiveObject::Array(100, ArchiveObject(ArchiveObject::Dictionary{{longKey, 1}})));
+       }},
+      {"arrays within arrays",
+       [&] {
+         ArchiveObject::Array inner;
+         for (int i = 0; i < 20; ++i) inner.emplace_back(i);
+         return ArchiveObject(ArchiveObject::Array(50, ArchiveObject(inner)));
+       }},
+      {"groups sharing objects of ours",
+       [&] {
+         ArchiveObject::Array groups;
+         for (int g = 0; g < 20; ++g) {
+           auto group = std::make_shared<TestGroup>();
+           group->name = "group " + std::to_string(g) + std::string(100, 'n');
+           group->color = Color{0.1, 0.2, 0.3, 1};
+           for (int i = 0; i < 10; ++i) {
+             auto item = std::make_shared<TestItem>();
+             item->uid = std::to_string(g) + "." + std::to_string(i) + longText;
+             group->modules.push_back(item);
+           }
+           group->modules.push_back(shared);
+           groups.emplace_back(group);
+         }
+         return ArchiveObject(groups);
+       }},
+      {"a value with nothing shared",
+       [&] {
+         return ArchiveObject(
+             ArchiveObject::Dictionary{{"text", longText},
+                                       {"data", Data(300, 1)},
+                                       {"list", ArchiveObject::Array{1, 2.5, true, Null{}}}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ArchiveObject value = c.make();
+    const Data bytes = KeyedArchiver::archivedDataWithRootObject(value);
+    const std::uint64_t limit = smallestReadingLimit(bytes);
+    ASSERT_LT(limit, std::uint64_t(1) << 20) << "the case does not test the caller's limit";
+
+    const auto written = archivedWithin(value, limit);
+    ASSERT_TRUE(written) << "refused at the limit its reader reads it with";
+    EXPECT_EQ(*written, bytes);
+    const ArchiveObject back = KeyedUnarchiver::unarchiveObjectWithData(*written, testRegistry(), limit);
+    EXPECT_EQ(KeyedArchiver::archivedDataWithRootObject(back), bytes) << "not read back whole";
+
+    std::string why;
+    EXPECT_FALSE(archivedWithin(value, limit - 1, &why)) << "written past the limit of its reader";
+    EXPECT_NE(why.find("its reader would refuse it"), std::string::npos) << why;
+    EXPECT_THROW(KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry(), limit - 1), DecodingError);
+  }
+}
+
+namespace {
+
+// The archive that KeyedArchiver writes for `count` dictionaries each holding `key` with the value 1,
+// put together by hand so that it exists where the archiver refuses to write it.
+Data dictionariesSharingAKey(std::size_t count, const std::string& key) {
+  const std::uint64_t dictionaryClass = 5, arrayClass = count + 5;
+  auto dictionary = [&] {
+    return PropertyList(PropertyList::Dictionary{{"NS.keys", PropertyList::Array{ref(3)}},
+                                                 {"NS.objects", PropertyList::Array{ref(4)}},
+                                                 {"$class", ref(dictionaryClass)}});
+  };
+  PropertyList::Array refs;
+  for (std::size_t i = 0; i < count; ++i) refs.emplace_back(ref(i == 0 ? 2 : i + 5));
+  PropertyList::Array objects{
+      "$null",
+      PropertyList::Dictionary{{"NS.objects", std::move(refs)}, {"$class", ref(arrayClass)}},
+      dictionary(),
+      key,
+      1,
+      classRecord("NSDictionary")};
+  for (std::size_t i = 1; i < count; ++i) objects.push_back(dictionary());
+  objects.push_back(classRecord("NSArray"));
+  return archiveOf(std::move(objects));
+}
+
+}  // namespace
+
+// A long key stored once and held by many dictionaries is copied into each by the reader, past the
+// multiple of the archive's size it reads within: the archiver, with no limit of the caller's, writes
+// the largest such archive its reader reads and refuses the next.
+TEST(KeyedArchive, TheArchiverRefusesOneLongKeyInMoreDictionariesThanItsReaderBuilds) {
+  const std::string key(4000, 'k');
+  auto value = [&](std::size_t count) {
+    return ArchiveObject(ArchiveObject::Array(count, ArchiveObject(ArchiveObject::Dictionary{{key, 1}})));
+  };
+  std::size_t written = 1, refused = 4096;
+  ASSERT_TRUE(archivedWithin(value(written), std::numeric_limits<std::uint64_t>::max()));
+  ASSERT_FALSE(archivedWithin(value(refused), std::numeric_limits<std::uint64_t>::max()));
+  while (refused - written > 1) {
+    const std::size_t count = written + (refused - written) / 2;
+    (archivedWithin(value(count), std::numeric_limits<std::uint64_t>::max()) ? written : refused) = count;
+  }
+  SCOPED_TRACE(written);
+  const Data bytes = KeyedArchiver::archivedDataWithRootObject(value(written));
+  ASSERT_EQ(dictionariesSharingAKey(written, key), bytes) << "the hand-made archive is not the archiver's";
+  EXPECT_EQ(KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry()), value(written));
+
+  std::string why;
+  EXPECT_FALSE(archivedWithin(value(refused), std::numeric_limits<std::uint64_t>::max(), &why));
+  EXPECT_NE(why.find("expand beyond"), std::string::npos) << why;
+  EXPECT_THROW(
+      KeyedUnarchiver::unarchiveObjectWithData(dictionariesSharingAKey(refused, key), testRegistry()),
+      DecodingLimitError);
+}
