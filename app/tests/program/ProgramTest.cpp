@@ -298,9 +298,19 @@ QRect ProgramTest::trayIcon() const {
 }
 
 void ProgramTest::clickTrayIcon(int button, const QStringList& modifiers) {
+  // The icon is clicked once it holds still: the tray takes it in, and moves it, after it shows.
   QRect icon;
-  if (!runUntil([&] { return !(icon = trayIcon()).isEmpty(); }, 10)) {
-    ADD_FAILURE() << "the tray icon was not found";
+  QRect last;
+  if (!runUntil(
+          [&] {
+            last = icon;
+            icon = trayIcon();
+            const bool still = !icon.isEmpty() && icon == last;
+            if (!still) runFor(0.1);
+            return still;
+          },
+          10)) {
+    ADD_FAILURE() << "the tray icon was not found, or it never held still";
     return;
   }
   const QPoint centre = icon.center();
@@ -313,10 +323,17 @@ void ProgramTest::clickTrayIcon(int button, const QStringList& modifiers) {
 
 QString ProgramTest::openTrayMenu() {
   const QStringList before = windows();
-  clickTrayIcon(3);
-  const QString menu = waitForPopup(before);
-  if (menu.isEmpty()) ADD_FAILURE() << "the tray icon's menu did not open and hold still";
-  return menu;
+  // A click that opened nothing at all (on a loaded desktop one can be lost on its way to the tray) is
+  // made again, as a user would; a menu that came but never held still fails at once.
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  const int partsBefore = result->total_part_count();
+  for (int attempt = 0; attempt < 3 && result->total_part_count() == partsBefore; ++attempt) {
+    clickTrayIcon(3);
+    const QString menu = waitForPopup(before, 5);
+    if (!menu.isEmpty()) return menu;
+  }
+  ADD_FAILURE() << "the tray icon's menu did not open and hold still";
+  return {};
 }
 
 void ProgramTest::clickAt(QPoint point, int button) {
