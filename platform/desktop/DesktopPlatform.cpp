@@ -43,9 +43,15 @@ std::optional<std::string> displayProblem(int argc, char** argv, bool connect) {
   if (!connect) return std::nullopt;
   int screen = 0;
   xcb_connection_t* connection = xcb_connect(display, &screen);
-  const bool failed = xcb_connection_has_error(connection) != 0;
-  xcb_disconnect(connection);
-  if (failed) return std::string("cannot open the X display ") + display;
+  if (xcb_connection_has_error(connection) != 0) {
+    xcb_disconnect(connection);
+    return std::string("cannot open the X display ") + display;
+  }
+  // Kept open for the process's life: an X server whose last client goes away resets itself (an Xvfb,
+  // a display with nothing else on it yet), and Qt's own connection a moment later would find it
+  // resetting and abort.
+  static xcb_connection_t* const kept = connection;
+  if (kept != connection) xcb_disconnect(connection);
   return std::nullopt;
 }
 

@@ -15,7 +15,8 @@ const char* prepareDesktopPlatform(int argc, char** argv);
 // Why the application cannot show itself on X11 (after prepareDesktopPlatform()), in words for one
 // line, or nothing when it can: no display is named (DISPLAY, or the "-display" argument) or, with
 // `connect`, the one named cannot be opened. Qt aborts the process where its platform cannot start;
-// this lets the program say so and end with a status instead.
+// this lets the program say so and end with a status instead. The connection it opened stays open, so
+// that the display does not reset before Qt connects.
 std::optional<std::string> displayProblem(int argc, char** argv, bool connect);
 
 // Ends the application, whatever is on the screen: every event loop running now returns (an alert's,
