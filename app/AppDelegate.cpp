@@ -370,6 +370,12 @@ void importInTurn(QStringList backups, std::shared_ptr<QStringList> refusals, Ap
     return;
   }
   const QString backup = backups.takeFirst();
+  if (!QFileInfo::exists(backup)) {
+    *refusals << QStringLiteral("Could not import '%1': %2 does not exist. Nothing was changed.")
+                     .arg(QFileInfo(backup).fileName(), backup);
+    importInTurn(backups, refusals, std::move(answer));
+    return;
+  }
   importBackup(backup, [backup, backups, refusals, answer](bool imported) {
     if (!imported)
       *refusals << QStringLiteral("Could not import '%1': the backup could not be read. Nothing was changed.")
@@ -426,12 +432,21 @@ void AppDelegate::handleArguments(const QStringList& arguments, Answer answer) {
 void AppDelegate::takeConfirmedFiles(const QStringList& packages, const QStringList& backups, Answer answer) {
   QV_ASSERT_MAIN_THREAD();
   auto refusals = std::make_shared<QStringList>();
-  if (packages.isEmpty()) {
+  // A path that is not there is refused as missing, not tried as a package.
+  QStringList present;
+  for (const auto& path : packages) {
+    if (QFileInfo::exists(path)) {
+      present << path;
+    } else {
+      *refusals << QStringLiteral("Could not install '%1': %2 does not exist.").arg(packageName(path), path);
+    }
+  }
+  if (present.isEmpty()) {
     importInTurn(backups, refusals, std::move(answer));
     return;
   }
   installFiles(
-      packages,
+      present,
       [refusals](const QString& path, QVDashboardModuleManager::InstallResult code) {
         *refusals << QStringLiteral("Could not install '%1': %2")
                          .arg(packageName(path), QVUserModuleEditorViewController::installFailureText(code));

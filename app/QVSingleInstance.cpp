@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -35,10 +37,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/SettingsStore.h"
 #include "platform/ThreadChecks.h"
 
 namespace {
@@ -123,13 +127,78 @@ int tryToOpenInstanceLock(const std::string& path, std::optional<std::string>* i
   return fd;
 }
 
+// Takes the lock unless another start holds it.
+bool tryLock(int fd) {
+  int result;
+  while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return result == 0;
+}
+
+// A user for a message: "name (number)", or the number where the user has no name.
+std::string userName(uid_t user) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(user, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+    return fmt::format("{} ({})", found->pw_name, user);
+  return std::to_string(user);
+}
+
+// Whether a process holds a lock on the object at the lock's place, as lstat found it (`info`).
+enum class Holder { nobody, someone, unknown };
+
+// The kernel's table of locks: whether it lists a lock held (not awaited) on the object; nothing where
+// it cannot be read.
+std::optional<bool> listedAsLocked(const struct stat& info) {
+  std::ifstream table("/proc/locks");
+  if (!table) return std::nullopt;
+  // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a process waiting for it: "1: -> FLOCK ...".
+  const std::string object = fmt::format(" {:02x}:{:02x}:{} ", major(info.st_dev), minor(info.st_dev),
+                                         static_cast<std::uint64_t>(info.st_ino));
+  for (std::string line; std::getline(table, line);) {
+    if (line.find("->") == std::string::npos && line.find(object) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Where this start may open the object (a file or a folder: opening anything else may do more), a lock
+// it can take tells; that lock then stays held on *probe until the caller closes it, so that no start
+// takes it meanwhile. Elsewhere the kernel's table of locks tells.
+Holder lockHolder(const std::string& path, const struct stat& info, int* probe) {
+  *probe = -1;
+  if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat opened {};
+      if (::fstat(fd, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
+        // Replaced since it was looked at.
+        ::close(fd);
+        return Holder::unknown;
+      }
+      if (tryLock(fd)) {
+        *probe = fd;
+        return Holder::nobody;
+      }
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) return Holder::someone;
+    }
+  }
+  const auto listed = listedAsLocked(info);
+  if (!listed) return Holder::unknown;
+  return *listed ? Holder::someone : Holder::nobody;
+}
+
 // The lock that makes a start the running instance, in the user's own data folder: held on an open
 // descriptor for the instance's whole life, so that the kernel lets it go however the process ends.
 // Not inherited by the programs it starts. Whatever else is found at its place (a folder, a link, a
 // named pipe, a file of another user, left by hand or by an archive) is moved aside, and a proper lock
-// is made there: a lock this start cannot hold would let every start run. -1 when no lock file can be
-// had (logged).
-int openInstanceLock(const std::string& path) {
+// is made there: a lock this start cannot hold would let every start run. But what a live process
+// holds a lock on is that process's instance, whoever's file it is (another user's, or root's started
+// with the user's environment): it is never moved aside, and `held` says why this start does not run.
+// -1 when no lock file can be had (logged, unless `held`).
+int openInstanceLock(const std::string& path, QString* held) {
   std::optional<std::string> inTheWay;
   int fd = tryToOpenInstanceLock(path, &inTheWay);
   if (fd < 0 && inTheWay) {
@@ -142,29 +211,73 @@ int openInstanceLock(const std::string& path) {
       }
     }
     fd = tryToOpenInstanceLock(path, &inTheWay);
-    if (fd < 0 && inTheWay) {
-      const std::string aside = path + ".moved-aside-" + randomHex(6).toStdString();
-      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-        platform::log("The instance lock {} was {}; it is moved to {} and a new lock is made", path,
-                      *inTheWay, aside);
-        fd = tryToOpenInstanceLock(path, &inTheWay);
-      } else {
-        platform::log("The instance lock {} is {} and cannot be moved aside: {}", path, *inTheWay,
-                      std::strerror(errno));
+    struct stat info {};
+    if (fd < 0 && inTheWay && ::lstat(path.c_str(), &info) == 0) {
+      int probe = -1;
+      switch (lockHolder(path, info, &probe)) {
+        case Holder::someone:
+          *held = QString::fromStdString(
+              info.st_uid != ::getuid()
+                  ? fmt::format("Quorvane Dashboard of user {} runs on this data folder (it holds {}); "
+                                "this start does not run beside it",
+                                userName(info.st_uid), path)
+                  : fmt::format("a process holds the instance lock {}, which is {}; this start does not "
+                                "run beside it",
+                                path, *inTheWay));
+          break;
+        case Holder::unknown:
+          platform::log("The instance lock {} is {}, and whether a process holds it cannot be told: it stays",
+                        path, *inTheWay);
+          break;
+        case Holder::nobody: {
+          const std::string aside = path + ".moved-aside-" + randomHex(6).toStdString();
+          if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            platform::log("The instance lock {} was {}; it is moved to {} and a new lock is made", path,
+                          *inTheWay, aside);
+            fd = tryToOpenInstanceLock(path, &inTheWay);
+          } else {
+            platform::log("The instance lock {} is {} and cannot be moved aside: {}", path, *inTheWay,
+                          std::strerror(errno));
+          }
+          break;
+        }
       }
+      if (probe >= 0) ::close(probe);
     }
     if (folder >= 0) ::close(folder);
   }
-  if (fd < 0) platform::log("Could not open the instance lock {}: {}", path, std::strerror(errno));
+  if (fd < 0 && held->isEmpty())
+    platform::log("Could not open the instance lock {}: {}", path, std::strerror(errno));
   return fd;
 }
 
-// Takes the lock unless another start holds it.
-bool tryLock(int fd) {
-  int result;
-  while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  return result == 0;
+// Why this start may not run on the user's files: the data folder, the settings folder or the
+// settings file, or where one is missing the folder it would be made in, belongs to another user
+// (root started with a user's environment, sudo -E: what it writes there would be root's, which the
+// user could not write after it). Nothing when they are this user's; a folder above them may also be
+// root's (/home, /tmp). Looks before anything is made.
+std::optional<std::string> anotherUsersFiles() {
+  const uid_t self = ::geteuid();
+  const auto foreign = [self](const std::filesystem::path& path,
+                              const char* what) -> std::optional<std::string> {
+    std::filesystem::path at = path;
+    struct stat info {};
+    while (::stat(at.c_str(), &info) != 0) {
+      if (at == at.parent_path()) return std::nullopt;
+      at = at.parent_path();
+    }
+    if (info.st_uid == self || (at != path && info.st_uid == 0)) return std::nullopt;
+    const std::string owner =
+        at == path ? fmt::format("{} {} belongs to user {}", what, path.string(), userName(info.st_uid))
+                   : fmt::format("{} {} would be made in {}, which belongs to user {}", what, path.string(),
+                                 at.string(), userName(info.st_uid));
+    return fmt::format("{}, not to user {}: this start does not run on another user's files", owner,
+                       userName(self));
+  };
+  if (auto why = foreign(platform::paths::applicationSupportDirectoryPath(), "the data folder")) return why;
+  if (auto why = foreign(platform::paths::configDirectoryPath(), "the settings folder")) return why;
+  // The folder is this user's (or may be made): the settings file's place may be had.
+  return foreign(platform::SettingsStore::standardPath(), "the settings file");
 }
 
 // Why a folder for the socket cannot be trusted, or nothing when it can: a folder, not a link, of this
@@ -358,14 +471,14 @@ void publishSocket(int fd, const std::string& lock, const QString& socket) {
 }
 
 // The socket where there is no runtime folder of the user's (see socketPath()); `why` tells what the
-// runtime folder was found to be, if there is one.
-QString socketWithoutARuntimeFolder(const std::string& why = {}) {
+// runtime folder was found to be, if there is one. What made it choose where it did goes to `note`.
+QString socketWithoutARuntimeFolder(std::string* note, const std::string& why = {}) {
   const QString folder = QDir::tempPath() + QStringLiteral("/quorvane-dashboard-%1").arg(::getuid());
   const QByteArray name = QFile::encodeName(folder);
   auto refusal = makePrivateFolder(name);
   if (!refusal && !fitsASocketAddress(name)) refusal = "is too long a path for a socket";
   if (!refusal) {
-    if (!why.empty()) platform::log("{}: the socket is kept in {}", why, name.toStdString());
+    if (!why.empty()) *note = fmt::format("{}: the socket is kept in {}", why, name.toStdString());
     return folder + QLatin1Char('/') + QVSingleInstance::socketFileName();
   }
   const std::string passedBy =
@@ -377,12 +490,12 @@ QString socketWithoutARuntimeFolder(const std::string& why = {}) {
   auto ownRefusal = makePrivateFolder(own);
   if (!ownRefusal && !fitsASocketAddress(own)) ownRefusal = "is too long a path for a socket";
   if (!ownRefusal) {
-    platform::log("{}: the socket is kept in {}", passedBy, own.toStdString());
+    *note = fmt::format("{}: the socket is kept in {}", passedBy, own.toStdString());
     return QFile::decodeName(own) + QLatin1Char('/') + QVSingleInstance::socketFileName();
   }
   // Last, a name in the abstract namespace.
-  platform::log("{}, and {} {}: the instance listens at a name of its own in the abstract namespace",
-                passedBy, own.toStdString(), *ownRefusal);
+  *note = fmt::format("{}, and {} {}: the instance listens at a name of its own in the abstract namespace",
+                      passedBy, own.toStdString(), *ownRefusal);
   return {};
 }
 
@@ -456,26 +569,46 @@ QString QVSingleInstance::socketFileName() {
   return QStringLiteral("quorvane-dashboard-%1.socket").arg(QLatin1String(hash));
 }
 
-QString QVSingleInstance::socketPath() {
+namespace {
+
+// Where a start listens (see socketPath()); what made it choose there, other than the runtime folder,
+// goes to `note`.
+QString socketPlace(std::string& note) {
   const auto configured = qEnvironmentVariable("QV_INSTANCE_SOCKET");
   if (!configured.isEmpty()) return configured;
   // A relative runtime folder counts as none, as the other XDG folders do.
   const auto folder =
       QString::fromStdString(platform::paths::folderFromEnvironment("XDG_RUNTIME_DIR").string());
-  if (folder.isEmpty() || !QFileInfo(folder).isDir()) return socketWithoutARuntimeFolder();
+  if (folder.isEmpty() || !QFileInfo(folder).isDir()) return socketWithoutARuntimeFolder(&note);
   const QByteArray name = QFile::encodeName(folder);
   // A runtime folder shared with others (a sticky one such as /tmp) lets anyone take the name first.
   if (const auto refusal = distrust(name)) {
-    return socketWithoutARuntimeFolder(fmt::format("The runtime folder {} {}", name.toStdString(), *refusal));
+    return socketWithoutARuntimeFolder(&note,
+                                       fmt::format("The runtime folder {} {}", name.toStdString(), *refusal));
   }
   if (!fitsASocketAddress(name)) {
-    platform::log(
+    note = fmt::format(
         "The runtime folder {} is too long a path for a socket: the instance listens at a name of its "
         "own in the abstract namespace",
         name.toStdString());
     return {};
   }
-  return folder + QLatin1Char('/') + socketFileName();
+  return folder + QLatin1Char('/') + QVSingleInstance::socketFileName();
+}
+
+}  // namespace
+
+QString QVSingleInstance::socketPath(std::string* why) {
+  std::string note;
+  const QString path = socketPlace(note);
+  if (!note.empty()) {
+    if (why) {
+      *why = std::move(note);
+    } else {
+      platform::log("{}", note);
+    }
+  }
+  return path;
 }
 
 QString QVSingleInstance::lockPath() {
@@ -520,6 +653,22 @@ bool QVSingleInstance::listen(const QString& at, bool holdingTheLock) {
   }
   // This start holds the lock: a file left at the socket's place belongs to a process that has gone.
   if (!abstract && holdingTheLock) ::unlink(file.constData());
+  // Without it, starts take turns at the socket's folder from binding to listening: a socket another
+  // start has bound but does not listen on yet is never taken for one left over (and removed).
+  struct FolderTurn {
+    int fd = -1;
+    ~FolderTurn() {
+      if (fd >= 0) ::close(fd);
+    }
+  } turn;
+  if (!abstract && !holdingTheLock) {
+    const QByteArray folder = QFile::encodeName(QFileInfo(at).absolutePath());
+    turn.fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (turn.fd >= 0) {
+      while (::flock(turn.fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
   const auto bindTo = [&] {
     return ::bind(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second);
   };
@@ -562,6 +711,7 @@ bool QVSingleInstance::listen(const QString& at, bool holdingTheLock) {
 
 void QVSingleInstance::acceptStarts() {
   if (listener_ < 0 || acceptor_) return;
+  if (!socketNote_.empty()) platform::log("{}", std::exchange(socketNote_, {}));
   acceptor_ = new QSocketNotifier(listener_, QSocketNotifier::Read, this);
   connect(acceptor_, &QSocketNotifier::activated, this, &QVSingleInstance::acceptConnections);
   refusalLog_ = new QTimer(this);
@@ -659,10 +809,19 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
     absolute << (argument.startsWith('-') ? argument : QFileInfo(argument).absoluteFilePath());
   }
   refusals_.clear();
+  failure_.clear();
+  // Before anything is made: files of another user are not this start's to run on.
+  if (const auto foreign = anotherUsersFiles()) {
+    failure_ = QString::fromStdString(*foreign);
+    return Role::Failed;
+  }
   // First the lock, made proper where something else was in its place: the socket's name is after it.
   const std::string lock = lockPath().toStdString();
-  const int fd = openInstanceLock(lock);
-  const QString wanted = socketPath();
+  const int fd = openInstanceLock(lock, &failure_);
+  if (!failure_.isEmpty()) return Role::Failed;
+  // Why it listens where it does is said only by the start that runs as the instance.
+  std::string socketNote;
+  const QString wanted = socketPath(&socketNote);
   // Where the instance listens without a name of its own in its lock (an earlier build's, or this
   // build's with no lock file), as every start computes it.
   const QString path = wanted.isEmpty() ? computedAbstractSocket() : wanted;
@@ -703,6 +862,7 @@ QVSingleInstance::Role QVSingleInstance::start(const QStringList& arguments, int
     return Role::Failed;
   }
   lock_ = fd;
+  socketNote_ = std::move(socketNote);
   if (fd < 0) {
     // At the name every start computes alike, or not at all: a second instance must not run at a name
     // of its own beside one that runs there.

@@ -51,8 +51,9 @@ class QVSingleInstance : public QObject {
   // $XDG_CACHE_HOME/<bundle id>/Instance. When that one too is refused, or a folder chosen is too long
   // a path for a socket (Qt takes at most 106 bytes), this is empty: the instance listens at a fresh
   // random name in the abstract namespace, which no one can compute and take first, as it does too
-  // wherever it cannot listen where it wanted. Either way a start finds it through the lock.
-  static QString socketPath();
+  // wherever it cannot listen where it wanted. Either way a start finds it through the lock. Why it
+  // chose a place other than the runtime folder is logged, or with `why` put there instead.
+  static QString socketPath(std::string* why = nullptr);
   // The socket's file name, after the data set: a short hash of what identifies the instance lock
   // (its device and inode; the data folder's real path where no lock file can be had), so that
   // instances of two data sets of one user keep to their own sockets in one runtime folder, and
@@ -64,7 +65,9 @@ class QVSingleInstance : public QObject {
   // mode 0600. It holds one line that says where the instance listens, {"socket": "<path or @name>"}.
   // A start that finds something else there (a folder, a link, a named pipe, a file of another user)
   // moves it aside to "Instance.lock.moved-aside-<random>" and makes a proper lock in its place, so that
-  // one instance runs per data folder whatever was left there.
+  // one instance runs per data folder whatever was left there; but only where no process holds a lock
+  // on it (a lock it may open tells, else the kernel's table of locks): one that a process of another
+  // user holds is that user's running instance, and the start does not run beside it.
   static QString lockPath();
   // A start that finds the lock held waits this long for the holder's socket to answer a connection.
   static constexpr int kReachTimeoutMs = 3000;
@@ -89,7 +92,7 @@ class QVSingleInstance : public QObject {
   // start() needs no application object: a start that hands over ends before anything needs one (or a
   // display). The running instance takes connections on the main thread's event loop from here on;
   // start() calls this itself when an application object exists already. Connections made before
-  // wait in the socket's queue.
+  // wait in the socket's queue. Why it listens where it does is logged here, not before.
   void acceptStarts();
 
   // Hands the arguments to a running instance (waiting up to answerTimeoutMs for its answer), or
@@ -104,11 +107,18 @@ class QVSingleInstance : public QObject {
   // or flooded by another user) is tried again for up to answerTimeoutMs. A start that may only hand
   // over fails, too, where no instance runs (it lets the lock go at once). Where no lock file can be
   // had at all, the name in the abstract namespace that every start computes stands for the lock: a
-  // start that finds it taken by another user does not run. Needs no application object.
+  // start that finds it taken by another user does not run. A start whose files (the data folder, the
+  // settings folder and file, or where they are missing the folder they would be made in) belong to
+  // another user, or that finds another user's instance holding the lock, fails before it makes or
+  // moves anything, and failure() says why. Needs no application object.
   Role start(const QStringList& arguments, int answerTimeoutMs = 120000,
              Becoming becoming = Becoming::RunningOrHandingOver);
   // Why the running instance refused this start's arguments (Role::Refused).
   const QStringList& refusals() const { return refusals_; }
+  // Why this start neither runs nor hands over, in words for one line that the caller says (nothing
+  // else is logged about it), where the user must hear it (Role::Failed): the data folder or the
+  // settings belong to another user, or another user's instance holds the lock. Empty otherwise.
+  const QString& failure() const { return failure_; }
 
   // Where this start, the running instance, listens: a path, or a name in the abstract namespace
   // written with a leading "@"; empty unless start() made it the running instance.
@@ -176,10 +186,14 @@ class QVSingleInstance : public QObject {
   QTimer* refusalLog_ = nullptr;
   AnsweringHandler handler_;
   QStringList refusals_;
+  QString failure_;
   std::vector<Pending> pending_;
   // Connections still sending their message, oldest first.
   std::deque<QPointer<QLocalSocket>> reading_;
   int messageTimeoutMs_ = kMessageTimeoutMs;
   // The instance lock's descriptor while this start is the running instance.
   int lock_ = -1;
+  // Why it listens where it does, when not in the runtime folder: said once it takes starts, so that a
+  // start that ends before (no display) says nothing of it.
+  std::string socketNote_;
 };

@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
   // A relaunch after a backup import: the old process ends before this one takes over its lock.
   if (const pid_t previous = QVRelaunch::pidToWaitFor(argc, argv))
     QVRelaunch::waitForProcessToEnd(previous, 30);
-  platform::prepareDesktopPlatform();
+  // X11, whatever the session names (a Wayland session's QT_QPA_PLATFORM): XWayland gives the display.
+  platform::prepareDesktopPlatform(argc, argv);
 
   // A start that finds the running instance hands its arguments over and ends before anything needs
   // a display: from a shell without one (su, ssh, cron, a file manager's helper), too. A start that
@@ -187,7 +188,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quorvane-dashboard: %s\n", refusal.toLocal8Bit().constData());
       return 1;
     case QVSingleInstance::Role::Failed:
-      if (confirmed) {
+      if (!instance.failure().isEmpty()) {
+        std::fprintf(stderr, "quorvane-dashboard: %s\n", instance.failure().toLocal8Bit().constData());
+      } else if (confirmed) {
         std::fprintf(stderr, "quorvane-dashboard: no running instance took the paths\n");
       } else if (noDisplay) {
         std::fprintf(stderr,

@@ -43,9 +43,15 @@ fs::path homeDirectory() {
   return "/";
 }
 
-fs::path applicationSupportDirectory() {
+fs::path applicationSupportDirectoryPath() {
   auto base = folderFromEnvironment("XDG_DATA_HOME");
-  return ensure(base.empty() ? homeDirectory() / ".local/share" : base);
+  return (base.empty() ? homeDirectory() / ".local/share" : base) / bundleinfo::kIdentifier;
+}
+
+fs::path applicationSupportDirectory() {
+  fs::path dir = applicationSupportDirectoryPath();
+  makeFolder(dir.c_str());
+  return dir;
 }
 
 std::string applicationSupportFolder(const std::string& name) {
@@ -63,9 +69,15 @@ fs::path cachesDirectory() {
   return ensure(base.empty() ? homeDirectory() / ".cache" : base);
 }
 
-fs::path configDirectory() {
+fs::path configDirectoryPath() {
   auto base = folderFromEnvironment("XDG_CONFIG_HOME");
-  return ensure(base.empty() ? homeDirectory() / ".config" : base);
+  return (base.empty() ? homeDirectory() / ".config" : base) / bundleinfo::kIdentifier;
+}
+
+fs::path configDirectory() {
+  fs::path dir = configDirectoryPath();
+  makeFolder(dir.c_str());
+  return dir;
 }
 
 fs::path temporaryDirectory() {

@@ -14,6 +14,11 @@ std::filesystem::path temporaryDirectory();           // $TMPDIR or /tmp
 std::filesystem::path runtimeDirectory();             // $XDG_RUNTIME_DIR, else the temporary folder
 std::filesystem::path homeDirectory();                // $HOME, else the password database
 
+// Where applicationSupportDirectory() and configDirectory() are, without making anything: for a look
+// before a start makes its files.
+std::filesystem::path applicationSupportDirectoryPath();
+std::filesystem::path configDirectoryPath();
+
 // The folder an XDG variable (or $HOME, $TMPDIR) names, read now: an empty path when it is unset or
 // not an absolute path. A relative one counts as unset, as the XDG base directory rules have it: it
 // would name another folder from each working folder.

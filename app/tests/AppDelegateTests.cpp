@@ -10,8 +10,10 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -198,21 +200,56 @@ TEST_F(AppDelegateTest, HandedPackagesAreAskedAboutInstalledAndEachFailureAlerte
   EXPECT_FALSE(fs::exists(userModules / "Broken.quorvanemodule"));
 }
 
+// Paths the user has agreed to already are taken without a question; each that cannot be is refused
+// with why, in the answer to the start: a path that does not exist, as missing.
+TEST_F(AppDelegateTest, ConfirmedPathsAreTakenWithoutAQuestionAndMissingOnesAreRefusedAsMissing) {
+  launch();
+  const auto invalid = copyOfFixture("BadOptions.quorvanemodule", "Broken.quorvanemodule");
+  fs::remove(invalid / "package.json");
+  const fs::path missingPackage = root() / "downloads" / "Gone.quorvanemodule";
+  const fs::path missingBackup = root() / "downloads" / "Gone.dashboardexport";
+  DelegateTestUser user({});
+  std::optional<QStringList> refusals;
+  delegate->handleArguments(
+      {QLatin1String(AppDelegate::kConfirmedArgument), QString::fromStdString(missingPackage.string()),
+       QString::fromStdString(invalid.string()), QString::fromStdString(missingBackup.string())},
+      [&](const QStringList& answer) { refusals = answer; });
+  ASSERT_TRUE(runUntil([&] { return refusals.has_value(); }, 20)) << "the start was never answered";
+  EXPECT_EQ(
+      *refusals,
+      (QStringList{QStringLiteral("Could not install 'Gone.quorvanemodule': %1 does not exist.")
+                       .arg(QString::fromStdString(missingPackage.string())),
+                   QStringLiteral("Could not install 'Broken.quorvanemodule': The module is not a valid "
+                                  "Quorvane Dashboard module."),
+                   QStringLiteral("Could not import 'Gone.dashboardexport': %1 does not exist. Nothing "
+                                  "was changed.")
+                       .arg(QString::fromStdString(missingBackup.string()))}));
+  EXPECT_TRUE(user.alerts.empty()) << "a confirmed start was asked: " << user.alerts[0].text.toStdString();
+}
+
 TEST_F(AppDelegateTest, EditorRequestsOpenTheModulesPaneAndAskForTheModuleAFifthOfASecondLater) {
   auto module = QVDashboardModule::moduleWithPath(
       (fs::path(QV_ENGINE_FIXTURES) / "packages" / "Minimal.quorvanemodule").string());
   ASSERT_TRUE(module);
   std::vector<std::shared_ptr<QVDashboardModule>> asked;
+  // When it was first asked, on the clock of the timer that asks (Qt's timers run on the monotonic
+  // clock).
+  std::chrono::steady_clock::time_point askedAt;
   auto observer = platform::NotificationCenter::defaultCenter().addObserverForName(
-      "EditWithModule", nullptr,
-      [&](const platform::Notification& note) { asked.push_back(note.objectAs<QVDashboardModule>()); });
+      "EditWithModule", nullptr, [&](const platform::Notification& note) {
+        if (asked.empty()) askedAt = std::chrono::steady_clock::now();
+        asked.push_back(note.objectAs<QVDashboardModule>());
+      });
+  const auto requested = std::chrono::steady_clock::now();
   platform::NotificationCenter::defaultCenter().postNotificationName("Notification.openEditor", nullptr,
                                                                      module);
   EXPECT_EQ(rows, std::vector<int>{QVPreferencesWindow::ModulesRow});
-  runFor(0.1);
-  EXPECT_TRUE(asked.empty());
-  ASSERT_TRUE(runUntil([&] { return !asked.empty(); }, 2));
+  EXPECT_TRUE(asked.empty()) << "asked at once";
+  ASSERT_TRUE(runUntil([&] { return !asked.empty(); }, 10));
   EXPECT_EQ(asked.front(), module);
+  // A fifth of a second, within the milliseconds a timer rounds to; any time later (a busy machine)
+  // is fine.
+  EXPECT_GE(askedAt - requested, std::chrono::milliseconds(190));
 
   // Without a module only the pane opens; preferences requests open the general pane.
   asked.clear();

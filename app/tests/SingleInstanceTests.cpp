@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtNetwork/QLocalSocket>
@@ -30,12 +32,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/QVSingleInstance.h"
+#include "platform/SettingsStore.h"
 #include "platform/desktop/testing/GuiTest.h"
 #include "testing/Sandbox.h"
 #include "testing/ScopedEnvironment.h"
@@ -1248,20 +1252,22 @@ struct LockCase {
 
 void PrintTo(const LockCase& lockCase, std::ostream* out) { *out << lockCase.name; }
 
+// What starts have moved aside from the lock's place.
+std::vector<fs::path> movedAside() {
+  std::vector<fs::path> found;
+  const fs::path lock = QVSingleInstance::lockPath().toStdString();
+  for (const auto& entry : fs::directory_iterator(lock.parent_path())) {
+    if (entry.path().filename().string().rfind("Instance.lock.moved-aside-", 0) == 0)
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
 class ImproperLockTest : public SingleInstanceTest, public ::testing::WithParamInterface<LockCase> {
  protected:
   void SetUp() override {
     SingleInstanceTest::SetUp();
     qunsetenv("QV_INSTANCE_SOCKET");
-  }
-  static std::vector<fs::path> movedAside() {
-    std::vector<fs::path> found;
-    const fs::path lock = QVSingleInstance::lockPath().toStdString();
-    for (const auto& entry : fs::directory_iterator(lock.parent_path())) {
-      if (entry.path().filename().string().rfind("Instance.lock.moved-aside-", 0) == 0)
-        found.push_back(entry.path());
-    }
-    return found;
   }
 };
 
@@ -1369,4 +1375,280 @@ TEST_F(SingleInstanceTest, WithoutALockAStartBesideASquatterDoesNotRun) {
   fs::permissions(lock.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
 }
 
+// Whether a process waits for a lock on the file, as the kernel's table of locks lists it.
+bool aLockIsAwaited(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return false;
+  char device[64];
+  std::snprintf(device, sizeof device, " %02x:%02x:%llu ", major(info.st_dev), minor(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino));
+  std::ifstream table("/proc/locks");
+  for (std::string line; std::getline(table, line);) {
+    if (line.find("->") != std::string::npos && line.find(device) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Where no lock file can be had, the socket stands for the lock: a start that has bound its name but
+// does not listen yet (it holds the socket folder's lock meanwhile, as every start there does) keeps
+// it. Another start never takes it for a socket left over, never removes it, and does not run.
+TEST_F(SingleInstanceTest, WithoutALockASocketAnotherStartIsAboutToListenOnIsKept) {
+  const fs::path lock = QVSingleInstance::lockPath().toStdString();
+  fs::create_directories(lock);
+  fs::permissions(lock.parent_path(), fs::perms::owner_read | fs::perms::owner_exec,
+                  fs::perm_options::replace);
+  std::optional<WithoutCapabilities> asAUser;
+  if (::geteuid() == 0) {
+    // Root may write into any folder; a user may not.
+    asAUser.emplace(std::initializer_list<int>{CAP_FOWNER, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
+    ASSERT_TRUE(asAUser->dropped());
+  }
+  const fs::path path = QVSingleInstance::socketPath().toStdString();
+  ASSERT_FALSE(path.empty());
+  // Another start, between binding the name and listening on it.
+  const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+  const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto address = socketAddress(path.string());
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  struct stat bound {};
+  ASSERT_EQ(::lstat(path.c_str(), &bound), 0);
+
+  SecondStart start;
+  startSecond(start, {QStringLiteral("/tmp/Second.quorvanemodule")}, 3000);
+  // It waits for its turn at the socket's folder (or, without that, goes on at once).
+  ASSERT_TRUE(runUntil([&] { return aLockIsAwaited(path.parent_path()) || start.role.load() != -1; }, 60));
+  EXPECT_EQ(start.role.load(), -1) << "the start went on while another start was about to listen";
+  ASSERT_EQ(::listen(other, 8), 0);
+  ASSERT_EQ(::flock(folder, LOCK_UN), 0);
+  ASSERT_TRUE(runUntil([&] { return start.role.load() != -1; }, 60));
+  EXPECT_NE(start.role.load(), static_cast<int>(QVSingleInstance::Role::Primary))
+      << "a second instance runs beside the other start";
+  struct stat now {};
+  ASSERT_EQ(::lstat(path.c_str(), &now), 0) << "the other start's socket was removed";
+  EXPECT_EQ(now.st_ino, bound.st_ino) << "the other start's socket was replaced";
+  ::close(other);
+  ::close(folder);
+  asAUser.reset();
+  fs::permissions(lock.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+}
+
 }  // namespace
+
+// ---- Connections taken in batches ----
+
+// Starts that queued while the instance's event loop was busy are all taken at its next turn, up to
+// the batch: a flood of them never makes a start of the user's wait one turn of the loop each.
+TEST_F(SingleInstanceTest, ConnectionsQueuedMeanwhileAreTakenInOneTurnOfTheEventLoop) {
+  QVSingleInstance primary;
+  ASSERT_EQ(primary.start({}, 3000), QVSingleInstance::Role::Primary);
+  // Fewer than the instance keeps waiting at once, so that it closes none of them.
+  constexpr int kQueued = static_cast<int>(QVSingleInstance::kMaximumWaitingConnections) - 2;
+  static_assert(kQueued < QVSingleInstance::kAcceptBatch);
+  std::vector<int> clients;
+  const auto address = socketAddress(primary.listeningAt().toStdString());
+  for (int i = 0; i < kQueued; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+  }
+  const auto taken = [&] { return primary.findChildren<QLocalSocket*>().size(); };
+  // The first turn that takes any takes them all.
+  for (int turn = 0; turn < 1000 && taken() == 0; ++turn) {
+    QCoreApplication::processEvents();
+    if (taken() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(taken(), kQueued) << "connections were taken one turn at a time";
+  for (const int fd : clients) ::close(fd);
+}
+
+// ---- Another user's instance, another user's files ----
+
+// A process of user "nobody" that holds a lock on the file (taken before it became that user) until
+// it is ended.
+class OtherUsersLockHolder {
+ public:
+  explicit OtherUsersLockHolder(const fs::path& file) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      if (::write(ready[1], "h", 1) != 1) ::_exit(4);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    // Answered once it holds the lock, or when it has ended.
+    held_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~OtherUsersLockHolder() { end(); }
+  OtherUsersLockHolder(const OtherUsersLockHolder&) = delete;
+  OtherUsersLockHolder& operator=(const OtherUsersLockHolder&) = delete;
+  bool held() const { return held_; }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+struct HeldLockCase {
+  const char* name;
+  // The start may not open the lock's file (it runs as a user would, without root's capabilities):
+  // only the kernel's table of locks tells that it is held.
+  bool mayNotOpenIt;
+};
+
+class HeldLockTest : public SingleInstanceTest {
+ protected:
+  void SetUp() override {
+    SingleInstanceTest::SetUp();
+    qunsetenv("QV_INSTANCE_SOCKET");
+  }
+};
+
+// A lock file of another user's that a live process of that user holds is that user's running
+// instance (root started with the user's environment, or the user beside a lock root's instance
+// holds): a start says so and does not run, hand over, or move the lock aside. Once nobody holds it,
+// it is moved aside and the start runs.
+TEST_F(HeldLockTest, AHeldLockOfAnotherUserIsNeverMovedAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process of another user needs root";
+  for (const HeldLockCase& heldCase :
+       {HeldLockCase{"it may open the file", false}, HeldLockCase{"it may not open the file", true}}) {
+    SCOPED_TRACE(heldCase.name);
+    const fs::path lock = QVSingleInstance::lockPath().toStdString();
+    fs::remove_all(lock);
+    for (const auto& aside : movedAside()) fs::remove_all(aside);
+    std::ofstream(lock) << "";
+    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(lock.c_str(), &before), 0);
+    OtherUsersLockHolder holder(lock);
+    ASSERT_TRUE(holder.held());
+    std::optional<WithoutCapabilities> asAUser;
+    if (heldCase.mayNotOpenIt) {
+      asAUser.emplace(std::initializer_list<int>{CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER});
+      ASSERT_TRUE(asAUser->dropped());
+    }
+    for (const auto becoming :
+         {QVSingleInstance::Becoming::RunningOrHandingOver, QVSingleInstance::Becoming::HandingOverOnly}) {
+      qvtesting::LogCapture log;
+      QVSingleInstance start;
+      EXPECT_EQ(start.start({QStringLiteral("/tmp/Held.quorvanemodule")}, 3000, becoming),
+                QVSingleInstance::Role::Failed);
+      EXPECT_TRUE(start.listeningAt().isEmpty());
+      struct stat after {};
+      ASSERT_EQ(::lstat(lock.c_str(), &after), 0) << "the held lock is gone from its place";
+      EXPECT_EQ(after.st_ino, before.st_ino) << "the held lock was replaced";
+      EXPECT_TRUE(movedAside().empty()) << "the held lock was moved aside";
+      EXPECT_TRUE(start.failure().contains(QStringLiteral("65534)")) &&
+                  start.failure().contains(QString::fromStdString(lock.string())))
+          << start.failure().toStdString();
+      // Said once, by the caller: nothing else is logged.
+      EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+    }
+    holder.end();
+    {
+      QVSingleInstance start;
+      EXPECT_EQ(start.start({}, 3000), QVSingleInstance::Role::Primary);
+      EXPECT_EQ(movedAside().size(), 1u) << "the lock nobody holds was not moved aside";
+    }
+  }
+}
+
+struct ForeignFilesCase {
+  const char* name;
+  // Gives a place to another user, setting the environment the start runs with; answers the path the
+  // start must name.
+  std::function<fs::path(const fs::path& root, qvtesting::ScopedEnvironment& environment)> prepare;
+};
+
+void PrintTo(const ForeignFilesCase& foreignCase, std::ostream* out) { *out << foreignCase.name; }
+
+class ForeignFilesTest : public SingleInstanceTest, public ::testing::WithParamInterface<ForeignFilesCase> {
+ protected:
+  void TearDown() override {
+    environment_.restore();
+    SingleInstanceTest::TearDown();
+  }
+  qvtesting::ScopedEnvironment environment_;
+};
+
+// Everything in the folder and below it, by path.
+std::set<fs::path> everythingIn(const fs::path& folder) {
+  std::set<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) found.insert(entry.path());
+  return found;
+}
+
+// A start whose files belong to another user (root started with that user's environment, sudo -E)
+// neither runs on them nor hands over: it says why, and makes nothing there (no lock of its own
+// that the user's next start would have to move aside, no folder the user could not write).
+TEST_P(ForeignFilesTest, AStartOnAnotherUsersFilesDoesNotRunAndMakesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root to make";
+  const fs::path named = GetParam().prepare(root(), environment_);
+  const auto before = everythingIn(root());
+  for (const auto becoming :
+       {QVSingleInstance::Becoming::RunningOrHandingOver, QVSingleInstance::Becoming::HandingOverOnly}) {
+    QVSingleInstance start;
+    EXPECT_EQ(start.start({QStringLiteral("/tmp/Foreign.quorvanemodule")}, 3000, becoming),
+              QVSingleInstance::Role::Failed);
+    EXPECT_TRUE(start.listeningAt().isEmpty());
+    EXPECT_TRUE(start.failure().contains(QString::fromStdString(named.string())) &&
+                start.failure().contains(QStringLiteral("65534")))
+        << start.failure().toStdString();
+  }
+  const auto after = everythingIn(root());
+  for (const auto& path : after) EXPECT_TRUE(before.count(path)) << path << " was made";
+}
+
+// A folder or file below the root given to user 65534 (made when missing); its path.
+fs::path givenAway(const fs::path& path, bool folder) {
+  if (folder) {
+    fs::create_directories(path);
+  } else {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "";
+  }
+  EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForeignFilesTest,
+    ::testing::Values(ForeignFilesCase{"TheDataFolder",
+                                       [](const fs::path& root, auto&) {
+                                         return givenAway(root / "data" / "com.quorvane.dashboard", true);
+                                       }},
+                      ForeignFilesCase{"TheSettingsFolder",
+                                       [](const fs::path& root, auto&) {
+                                         return givenAway(root / "config" / "com.quorvane.dashboard", true);
+                                       }},
+                      ForeignFilesCase{"TheSettingsFile",
+                                       [](const fs::path&, auto&) {
+                                         return givenAway(platform::SettingsStore::standardPath(), false);
+                                       }},
+                      // The data folder is missing, and the folders above it too up to the home folder (no
+                      // $XDG_DATA_HOME): the start would make them in another user's home.
+                      ForeignFilesCase{"TheHomeFolder",
+                                       [](const fs::path& root, qvtesting::ScopedEnvironment& environment) {
+                                         const fs::path home = givenAway(root / "home", true);
+                                         environment.set(qvtesting::ScopedEnvironment::Values{
+                                             {"HOME", home.string()}, {"XDG_DATA_HOME", std::nullopt}});
+                                         return home;
+                                       }}),
+    [](const ::testing::TestParamInfo<ForeignFilesCase>& info) { return std::string(info.param.name); });

@@ -4,17 +4,25 @@
 // leaves nothing (its lock, its socket file) that keeps the next start from running. A second start
 // from another kind of session (no runtime folder, a relative one) finds the running program through
 // its lock, and another process that listens first at every name anyone can compute keeps no start
-// from running or from being handed over.
+// from running or from being handed over. A start without a display, or on another user's files,
+// says so in one line and ends; with a display the program runs on X11 whatever Qt platform the
+// session names.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
-#include <QtNetwork/QLocalSocket>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,23 +41,41 @@ using qvprogram::ProgramTest;
 
 class SingleInstanceXvfbTest : public ProgramTest {
  protected:
-  // Where the program keeps its socket when the shared folder is refused: the user's own cache folder,
-  // under a name of its data set's. Empty until it is there.
-  fs::path privateSocket() const {
-    const fs::path folder = root() / "cache" / "com.quorvane.dashboard" / "Instance";
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("quorvane-dashboard-", 0) == 0 && entry.path().extension() == ".socket")
-        return entry.path();
-    }
-    return {};
+  // Where the running program says in its lock that it listens: a path, or "@name" in the abstract
+  // namespace; empty until it has said so.
+  QString publishedSocket() const {
+    std::ifstream lock(supportFolder() / "Instance.lock");
+    const auto text = nlohmann::json::parse(lock, nullptr, false);
+    return text.is_object() && text.value("socket", nlohmann::json()).is_string()
+               ? QString::fromStdString(text["socket"].get<std::string>())
+               : QString();
   }
-  // Whether a running program listens on the socket.
-  bool listening() const {
-    QLocalSocket socket;
-    socket.connectToServer(QString::fromStdString(privateSocket().string()));
-    return socket.waitForConnected(200);
+  // The folder the program keeps its socket in when the shared one is refused: the user's own cache
+  // folder.
+  fs::path privateSocketFolder() const { return root() / "cache" / "com.quorvane.dashboard" / "Instance"; }
+  // Whether a socket in the private folder has a path short enough for a socket address (a long
+  // temporary folder makes the sandbox's paths long): else the program listens in the abstract
+  // namespace.
+  bool privateSocketFits() const {
+    // "quorvane-dashboard-<12 hex digits>.socket"; Qt takes a path of at most 106 bytes.
+    return privateSocketFolder().string().size() + 1 + 38 <= 106;
+  }
+  // Whether a process listens at the path or "@name".
+  static bool listensAt(const QString& at) {
+    if (at.isEmpty()) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const bool abstract = at.startsWith(QLatin1Char('@'));
+    const QByteArray name = QFile::encodeName(abstract ? at.mid(1) : at);
+    if (static_cast<std::size_t>(name.size()) + 1 > sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path + (abstract ? 1 : 0), name.constData(),
+                static_cast<std::size_t>(name.size()));
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    if (fd >= 0) ::close(fd);
+    return connected;
   }
 };
 
@@ -62,17 +88,27 @@ TEST_F(SingleInstanceXvfbTest,
                                root() / "tmp" / ("quorvane-dashboard-" + std::to_string(::getuid())));
 
   ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
-  EXPECT_TRUE(runUntil([&] { return listening(); }, 10)) << "the program does not listen in its own folder";
+  EXPECT_TRUE(runUntil([&] { return listensAt(publishedSocket()); }, 10))
+      << "the program does not listen where its lock says: " << publishedSocket().toStdString();
+  const QString first = publishedSocket();
+  if (privateSocketFits()) {
+    EXPECT_EQ(fs::path(first.toStdString()).parent_path(), privateSocketFolder())
+        << "the program does not listen in its own folder";
+  } else {
+    EXPECT_TRUE(first.startsWith(QLatin1Char('@'))) << first.toStdString();
+  }
   EXPECT_EQ(runSecondStart({}), 0) << "the second start did not hand over and end";
   EXPECT_TRUE(running());
   EXPECT_TRUE(fs::is_empty(elsewhere)) << "the program used the folder the shared one leads to";
 
-  // Killed outright: its socket file stays behind, its lock goes with the process.
+  // Killed outright: its socket file (where it has one) stays behind, its lock goes with the process.
   ASSERT_EQ(::kill(static_cast<pid_t>(pid()), SIGKILL), 0);
   ASSERT_TRUE(waitForExit(10).has_value());
-  ASSERT_TRUE(fs::is_socket(privateSocket()));
+  if (!first.startsWith(QLatin1Char('@'))) {
+    ASSERT_TRUE(fs::is_socket(first.toStdString()));
+  }
   ASSERT_NO_FATAL_FAILURE(launch());
-  ASSERT_TRUE(runUntil([&] { return listening(); }, 20))
+  ASSERT_TRUE(runUntil([&] { return listensAt(publishedSocket()); }, 20))
       << "the next start did not become the running program";
   // It is the one a second start hands over to: the dashboard it asks for is the running one's.
   EXPECT_EQ(runSecondStart({}), 0);
@@ -120,15 +156,30 @@ TEST_F(SingleInstanceXvfbTest, ASecondStartWithoutADisplayHandsItsPackageOver) {
 }
 
 // Without a display and with no program running, a start says so in one line and ends with a status
-// of its own, not an abort.
+// of its own, not an abort: whatever Qt platform the session names (a Wayland session's), the program
+// needs X11.
 TEST_F(SingleInstanceXvfbTest, AStartWithoutADisplayWhereNoneRunsSaysSo) {
-  QProcessEnvironment bare;
-  for (const char* kept : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
-    if (qEnvironmentVariableIsSet(kept)) bare.insert(QLatin1String(kept), qEnvironmentVariable(kept));
-  }
-  for (const bool named : {false, true}) {
-    SCOPED_TRACE(named ? "a display that cannot be opened" : "no display");
-    if (named) bare.insert(QStringLiteral("DISPLAY"), QStringLiteral(":3917"));
+  struct Case {
+    const char* name;
+    const char* display;
+    const char* platform;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"no display", nullptr, nullptr, "no X display is set"},
+      {"a display that cannot be opened", ":3917", nullptr, "cannot open the X display :3917"},
+      {"no display, Wayland's platform", nullptr, "wayland", "no X display is set"},
+      {"a display that cannot be opened, Wayland's platform", ":3917", "wayland-egl",
+       "cannot open the X display :3917"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QProcessEnvironment bare;
+    for (const char* kept : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
+      if (qEnvironmentVariableIsSet(kept)) bare.insert(QLatin1String(kept), qEnvironmentVariable(kept));
+    }
+    if (c.display) bare.insert(QStringLiteral("DISPLAY"), QLatin1String(c.display));
+    if (c.platform) bare.insert(QStringLiteral("QT_QPA_PLATFORM"), QLatin1String(c.platform));
     QProcess start;
     start.setProcessEnvironment(bare);
     start.setProcessChannelMode(QProcess::MergedChannels);
@@ -141,12 +192,62 @@ TEST_F(SingleInstanceXvfbTest, AStartWithoutADisplayWhereNoneRunsSaysSo) {
     // One line, nothing else.
     const auto lines = said.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 1) << said.toStdString();
-    EXPECT_TRUE(lines[0].contains(named ? QStringLiteral("cannot open the X display :3917")
-                                        : QStringLiteral("no X display is set")))
-        << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(QLatin1String(c.said))) << lines[0].toStdString();
   }
   // Nothing was left that keeps the next start from running.
   ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
+}
+
+// With a display, the program runs on it whatever Qt platform the session names: Wayland's (a
+// Wayland session's setting, XWayland giving the display), or one that shows nothing.
+TEST_F(SingleInstanceXvfbTest, ItStartsOnTheDisplayWhateverQtPlatformTheSessionNames) {
+  {
+    auto settings = settingsFile();
+    QVEngineSettings::setLoadedDefaults(*settings, true);
+    settings->synchronize();
+  }
+  for (const char* platform : {"wayland", "wayland-egl", "offscreen"}) {
+    SCOPED_TRACE(platform);
+    qvtesting::ScopedEnvironment environment;
+    environment.set(qvtesting::ScopedEnvironment::Values{{"QT_QPA_PLATFORM", platform}});
+    ASSERT_NO_FATAL_FAILURE(launch());
+    EXPECT_FALSE(waitForWindow(QStringLiteral("Module Config"), 30).isEmpty())
+        << "the program did not show itself on the display: " << programOutput();
+    if (running()) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(pid()), SIGTERM), 0);
+    }
+    const auto status = waitForExit(20);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_EQ(*status, 0) << programOutput();
+  }
+}
+
+// Files of another user (root started with the user's environment, sudo -E, beside or without the
+// user's running program): a start says so in one line and ends with 1, with --confirmed too, and
+// leaves nothing of its own there.
+TEST_F(SingleInstanceXvfbTest, AStartOnAnotherUsersDataFolderSaysSoAndLeavesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root to make";
+  const fs::path folder = supportFolder();
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  const fs::path package = root() / "Handed.quorvanemodule";
+  for (const QStringList& arguments :
+       {QStringList{},
+        QStringList{QStringLiteral("--confirmed"), QString::fromStdString(package.string())}}) {
+    SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
+    QProcess start;
+    start.setProcessChannelMode(QProcess::MergedChannels);
+    start.start(QString::fromUtf8(QV_APPLICATION_EXECUTABLE), arguments);
+    ASSERT_TRUE(start.waitForStarted(5000));
+    ASSERT_TRUE(runUntil([&] { return start.state() == QProcess::NotRunning; }, 60));
+    const QString said = QString::fromLocal8Bit(start.readAll());
+    EXPECT_EQ(start.exitStatus(), QProcess::NormalExit) << said.toStdString();
+    EXPECT_EQ(start.exitCode(), 1) << said.toStdString();
+    const auto lines = said.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1) << said.toStdString();
+    EXPECT_TRUE(lines[0].contains(QString::fromStdString(folder.string()))) << lines[0].toStdString();
+    EXPECT_TRUE(fs::is_empty(folder)) << "the start made files in the other user's folder";
+  }
 }
 
 // ---- Second starts from elsewhere ----
