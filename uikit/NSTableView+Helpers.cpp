@@ -5,6 +5,7 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "platform/ThreadChecks.h"
@@ -162,9 +163,26 @@ void zk_endFieldEdit(QLineEdit* field) {
 }
 
 void zk_popUpContextMenu(QAbstractItemView* view, QMenu* menu, const QPoint& globalPosition) {
+  // The menu is for the rows as they are now. When they change under it (a reload, an import that
+  // replaced the list), it closes before an entry can be chosen: its rows would name other items.
+  auto closers = std::make_shared<std::vector<QMetaObject::Connection>>();
+  if (auto* model = view->model()) {
+    const auto close = [menu] { menu->hide(); };
+    *closers = {
+        QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, menu, close),
+        QObject::connect(model, &QAbstractItemModel::layoutAboutToBeChanged, menu, close),
+        QObject::connect(model, &QAbstractItemModel::rowsAboutToBeInserted, menu, close),
+        QObject::connect(model, &QAbstractItemModel::rowsAboutToBeRemoved, menu, close),
+        QObject::connect(model, &QAbstractItemModel::rowsAboutToBeMoved, menu, close),
+    };
+  }
+  // An entry chosen is triggered after the menu has hidden: the rows it changes close nothing.
   QObject::connect(
       menu, &QMenu::aboutToHide, view,
-      [view] { QTimer::singleShot(0, view, [view] { zk_setClickedRow(view, -1); }); },
+      [view, closers] {
+        for (const auto& connection : *closers) QObject::disconnect(connection);
+        QTimer::singleShot(0, view, [view] { zk_setClickedRow(view, -1); });
+      },
       Qt::SingleShotConnection);
   menu->popup(globalPosition);
 }

@@ -28,7 +28,9 @@ void zk_beginFieldEdit(QLineEdit* field);
 void zk_endFieldEdit(QLineEdit* field);
 void zk_cancelFieldEdit(QLineEdit* field);
 // Pops the menu up at the screen point as the view's context menu; the clicked row, set by the
-// caller beforehand, is cleared once the menu has closed and the action chosen from it has run.
+// caller beforehand, is cleared once the menu has closed and the action chosen from it has run. The
+// menu closes, without an action, as soon as the view's rows change while it is open (a reload, an
+// insertion, a removal, a move, a new layout): it was opened for items that may no longer be there.
 void zk_popUpContextMenu(QAbstractItemView* view, QMenu* menu, const QPoint& globalPosition);
 // The selected rows, ascending.
 std::vector<int> zk_selectedRows(const QAbstractItemView* view);

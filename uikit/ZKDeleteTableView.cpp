@@ -67,7 +67,7 @@ void ZKDeleteTableView::contextMenuEvent(QContextMenuEvent* event) {
   event->accept();
   if (event->reason() != QContextMenuEvent::Mouse) {
     // The keyboard's menu key: the menu of the selection.
-    if (menu_) menu_->popup(event->globalPos());
+    if (menu_) zk_popUpContextMenu(this, menu_, event->globalPos());
     return;
   }
   const int row = rowAt(event->pos().y());

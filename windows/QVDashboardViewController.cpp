@@ -311,7 +311,8 @@ void QVDashboardViewController::deleteModule() {
   if (!module) return beep();
   center().postNotificationName(kDisableWindowClosing, this);
   auto alert = ZKAlert::alert();
-  alert->messageText = QStringLiteral("Are you sure you want to delete this module?");
+  alert->messageText = QStringLiteral("Are you sure you want to delete the module '%1'?")
+                           .arg(platform::toQString(module->displayName().value_or("")).trimmed());
   alert->informativeText = QStringLiteral("This action cannot be undone.");
   alert->addButtonWithTitle(QStringLiteral("Delete"));
   alert->addButtonWithTitle(QStringLiteral("Cancel"));
@@ -325,6 +326,12 @@ void QVDashboardViewController::deleteModule() {
       if (!self || !module) return;
       auto group = module->group();
       if (!group) return;
+      // A module whose group left the manager's list while the alert was up (an import replaced the
+      // groups) is no longer the user's: its files may be those of the module restored in its place.
+      if (self->manager_) {
+        const auto groups = self->manager_->groups();
+        if (std::find(groups.begin(), groups.end(), group) == groups.end()) return;
+      }
       group->removeModule(module, true);
       if (self->manager_) self->manager_->save();
       self->reloadData();

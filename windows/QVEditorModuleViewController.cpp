@@ -460,8 +460,11 @@ void QVEditorModuleViewController::removeSelectedItem() {
   std::weak_ptr<QVDashboardGroup> doomed = group;
   tableView()->setFocus();
   auto alert = ZKAlert::alert();
+  // The question names the group it deletes; one without a name is "this group".
+  const QString name = platform::toQString(group->name().value_or("")).trimmed();
   alert->messageText =
-      QStringLiteral("Are you sure you want to delete this group and all its corresponding items?");
+      QStringLiteral("Are you sure you want to delete %1 and all its corresponding items?")
+          .arg(name.isEmpty() ? QStringLiteral("this group") : QStringLiteral("the group '%1'").arg(name));
   alert->informativeText = QStringLiteral("This action cannot be undone.");
   alert->addButtonWithTitle(QStringLiteral("Delete"));
   alert->addButtonWithTitle(QStringLiteral("Cancel"));

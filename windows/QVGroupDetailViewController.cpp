@@ -39,6 +39,18 @@ QString displayName(const QVDashboardModule::Pointer& module) {
   return platform::toQString(module->name().value_or(module->moduleName().value_or("")));
 }
 
+// The question before deleting modules names each of them: "the module 'Clock'", "the 3 modules
+// 'Clock', 'Uptime' and 'Memory'".
+QString deletionQuestion(const QVDashboardGroup::Modules& modules) {
+  QStringList names;
+  for (const auto& module : modules) names << QStringLiteral("'%1'").arg(displayName(module).trimmed());
+  if (names.size() == 1)
+    return QStringLiteral("Are you sure you want to delete the module %1?").arg(names.front());
+  const QString last = names.takeLast();
+  return QStringLiteral("Are you sure you want to delete the %1 modules %2 and %3?")
+      .arg(QString::number(names.size() + 1), names.join(QStringLiteral(", ")), last);
+}
+
 }  // namespace
 
 QVGroupDetailViewController::~QVGroupDetailViewController() {
@@ -443,7 +455,7 @@ void QVGroupDetailViewController::removeSelectedItem() {
   const auto picked = modulesAtRows(selected);
   if (!picked) return;
   auto alert = ZKAlert::alert();
-  alert->messageText = QStringLiteral("Are you sure you want to delete this module?");
+  alert->messageText = deletionQuestion(*picked);
   alert->informativeText = QStringLiteral("This action cannot be undone.");
   alert->addButtonWithTitle(QStringLiteral("Delete"));
   alert->addButtonWithTitle(QStringLiteral("Cancel"));

@@ -328,7 +328,8 @@ void QVUserModuleEditorViewController::uninstall(int row) {
   if (!isUserModule(listed)) return modelDidChange();
   std::weak_ptr<QVDashboardModule> doomed = listed;
   auto alert = ZKAlert::alert();
-  alert->messageText = QStringLiteral("Are you sure you want to delete this user module?");
+  alert->messageText =
+      QStringLiteral("Are you sure you want to delete the user module '%1'?").arg(text(listed->moduleName()));
   alert->informativeText = QStringLiteral("This action cannot be undone.");
   alert->addButtonWithTitle(QStringLiteral("Delete"));
   alert->addButtonWithTitle(QStringLiteral("Cancel"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QAbstractTableModel>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QTableView>
 #include <functional>
 #include <set>
@@ -63,6 +64,18 @@ class TableHelpersTest : public qvtesting::GuiTest {
     ASSERT_TRUE(runUntil([&] { return !model.asked.empty(); }));
   }
   std::vector<int> selected() { return zk_selectedRows(&view); }
+  // Each way the model tells that its rows changed.
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  std::vector<Change> rowChanges() {
+    return {{"reload", [&] { model.setRows(model.rows); }},
+            {"insertion", [&] { model.insertLast(); }},
+            {"removal", [&] { model.removeLast(); }},
+            {"move", [&] { model.moveFirstToEnd(); }},
+            {"new layout", [&] { model.relayout(); }}};
+  }
 
   CountingModel model;
   QTableView view;
@@ -96,16 +109,7 @@ TEST_F(TableHelpersTest, ActionsApplyToTheClickedRowOutsideTheSelectionElseToThe
 // A menu's action that changes the rows and then selects one (a row moved up, say) acts on the
 // selection from there on: the clicked row would now name another item.
 TEST_F(TableHelpersTest, TheClickedRowIsForgottenWhenTheRowsChange) {
-  struct Change {
-    const char* name;
-    std::function<void()> make;
-  };
-  const Change changes[] = {
-      {"reload", [&] { model.setRows(model.rows); }}, {"insertion", [&] { model.insertLast(); }},
-      {"removal", [&] { model.removeLast(); }},       {"move", [&] { model.moveFirstToEnd(); }},
-      {"new layout", [&] { model.relayout(); }},
-  };
-  for (const auto& change : changes) {
+  for (const auto& change : rowChanges()) {
     zk_selectRows(&view, {1});
     zk_setClickedRow(&view, 3);
     ASSERT_EQ(zk_selectedOrClickedIndexes(&view), std::vector<int>{3}) << change.name;
@@ -120,6 +124,33 @@ TEST_F(TableHelpersTest, TheClickedRowIsForgottenWhenTheRowsChange) {
   EXPECT_EQ(zk_clickedRow(&view), 4);
   model.insertLast();
   EXPECT_EQ(zk_clickedRow(&view), -1);
+  model.setRows(8);
+}
+
+// A context menu is for the rows it was opened on: when they change under it (an import that replaced
+// the list, a reload) it closes before an entry can be chosen. A cell's new value keeps it open, and
+// once it has closed the rows' changes no longer reach it.
+TEST_F(TableHelpersTest, AContextMenuClosesWhenTheRowsChangeUnderIt) {
+  QMenu menu;
+  menu.addAction(QStringLiteral("Delete"));
+  const QPoint at = view.viewport()->mapToGlobal(view.visualRect(model.index(3, 0)).center());
+  for (const auto& change : rowChanges()) {
+    zk_setClickedRow(&view, 3);
+    zk_popUpContextMenu(&view, &menu, at);
+    ASSERT_TRUE(menu.isVisible()) << change.name;
+    change.make();
+    EXPECT_FALSE(menu.isVisible()) << change.name;
+    EXPECT_TRUE(runUntil([&] { return zk_clickedRow(&view) == -1; })) << change.name;
+  }
+  zk_popUpContextMenu(&view, &menu, at);
+  Q_EMIT model.dataChanged(model.index(3, 0), model.index(3, 2));
+  EXPECT_TRUE(menu.isVisible());
+  menu.hide();
+  // Shown again by other means, the menu no longer follows these rows.
+  menu.popup(at);
+  model.insertLast();
+  EXPECT_TRUE(menu.isVisible());
+  menu.hide();
   model.setRows(8);
 }
 

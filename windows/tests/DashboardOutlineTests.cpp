@@ -545,7 +545,7 @@ TEST_F(DashboardOutlineTest, RefreshEditAndDeleteActOnModuleRowsAndBeepOnGroupRo
   ASSERT_TRUE(runUntil([&] { return windowClosing.size() == 2; }));
   ASSERT_EQ(presenter->presented().size(), 1u);
   EXPECT_EQ(presenter->presented()[0]->alert->messageText,
-            QStringLiteral("Are you sure you want to delete this module?"));
+            QStringLiteral("Are you sure you want to delete the module 'Actions module 2'?"));
   EXPECT_EQ(presenter->presented()[0]->alert->informativeText,
             QStringLiteral("This action cannot be undone."));
   runFor(0.3);
@@ -578,13 +578,61 @@ TEST_F(DashboardOutlineTest, TheContextMenuActsOnTheItemItWasOpenedOnWhileRowsMo
   EXPECT_EQ(editorObjects[0], second->modules()[0]);
   controller->contextMenu()->hide();
   runFor(0.05);
-  // The item went away while the menu was open: nothing is acted on.
+  // The item went away while the menu was open: the menu closes with the change, and an entry
+  // triggered still acts on nothing.
   ASSERT_TRUE(openMenuOn(second->modules()[1]));
   second->removeModule(second->modules()[1], false);
   ASSERT_TRUE(runUntil([&] { return controller->model()->allModules().size() == 3u; }));
+  EXPECT_FALSE(controller->contextMenu()->isVisible());
   menuAction(QStringLiteral("Refresh"))->trigger();
   EXPECT_TRUE(runs.empty());
   controller->contextMenu()->hide();
+}
+
+// An import replaces the groups while a module row's menu is open: the menu closes. A delete whose
+// question was up during an import is not carried out on what the import restored: the module restored
+// with the same uid, and its log, stay.
+TEST_F(DashboardOutlineTest, AnImportClosesTheRowMenuAndDropsADeleteAskedBeforeIt) {
+  addGroup("Kept", 2);
+  makeDashboard();
+  auto presenter = std::make_shared<ZKScriptedAlertPresenter>();
+  ZKAlertPresenter::setShared(presenter);
+  // What an import in place does: the groups archive holds the same groups, read into new objects.
+  // The groups replaced are held on to, as a view still showing them may.
+  std::vector<QVDashboardGroup::Pointer> replaced;
+  const auto importSameGroups = [&] {
+    const auto archive = QVDashboardGroup::archivedDataWithGroups(manager->groups());
+    std::ofstream(manager->saveURL(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+    replaced.push_back(manager->groups()[0]);
+    ASSERT_TRUE(manager->reloadAfterImport());
+    ASSERT_NE(manager->groups()[0], replaced.back());
+    ASSERT_TRUE(
+        runUntil([&] { return controller->model()->allModules() == manager->groups()[0]->modules(); }));
+  };
+  ASSERT_TRUE(openMenuOn(manager->groups()[0]->modules()[1]));
+  ASSERT_NO_FATAL_FAILURE(importSameGroups());
+  EXPECT_FALSE(controller->contextMenu()->isVisible()) << "the menu stayed open over the restored groups";
+  controller->contextMenu()->hide();
+  runFor(0.05);
+
+  ASSERT_TRUE(openMenuOn(manager->groups()[0]->modules()[1]));
+  menuAction(QStringLiteral("Delete Module…"))->trigger();
+  controller->contextMenu()->hide();
+  ASSERT_TRUE(runUntil([&] { return presenter->presented().size() == 1u; }));
+  // The import comes while the question is up; "Delete" is answered after it.
+  ASSERT_NO_FATAL_FAILURE(importSameGroups());
+  const auto restored = manager->groups()[0]->modules()[1];
+  restored->log()->addLogLine(QVModuleLogLine::lineWithType(QVModuleLogLineType::log, "ran once"));
+  restored->log()->actuallySave();
+  const auto log = QVModuleLog::logFilePath(restored->bundleID().value_or(""), restored->uid());
+  ASSERT_TRUE(std::filesystem::is_regular_file(log));
+  presenter->answer(0, {ZKAlertFirstButtonReturn});
+  // The confirmed work runs 0.2 s after the answer.
+  runFor(0.5);
+  EXPECT_EQ(manager->groups()[0]->modules().size(), 2u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(log)) << "the restored module's log was deleted";
+  ZKAlertPresenter::setShared(nullptr);
 }
 
 TEST_F(DashboardOutlineTest, DeleteModuleFromTheMenuTakesTheModulesLogAndDatabaseOffTheDisk) {

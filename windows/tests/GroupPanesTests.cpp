@@ -241,8 +241,9 @@ TEST_F(GroupPanesTest, DeletingAGroupAsksFirstAndTheLastGroupStays) {
   answerAlerts(ZKAlertSecondButtonReturn);
   editor->removeSelectedItem();
   ASSERT_TRUE(runUntil([&] { return presenter->presented().size() == 1; }));
-  EXPECT_EQ(presenter->presented()[0]->alert->messageText,
-            QStringLiteral("Are you sure you want to delete this group and all its corresponding items?"));
+  EXPECT_EQ(
+      presenter->presented()[0]->alert->messageText,
+      QStringLiteral("Are you sure you want to delete the group 'Three' and all its corresponding items?"));
   runFor(0.3);
   EXPECT_EQ(groupNames(), (std::vector<std::string>{"One", "Two", "Three"}));
 
@@ -519,6 +520,63 @@ TEST_F(ImportedGroupsTest, RowsFollowTheImportAndActOnlyOnTheGroupTheyRead) {
   EXPECT_TRUE(savedPlanIs({"Renamed: Beta Gamma", "Home office: Delta"}));
 }
 
+// A row menu left open while an import replaces the groups closes with the change: none of its entries
+// can then act on the group that took the row it was opened on (the first row is selected after the
+// import). The detail pane's menu goes with the pane of the replaced group.
+TEST_F(ImportedGroupsTest, ARowMenuOpenWhileAnImportReplacesTheGroupsClosesWithoutActing) {
+  addGroup("Io", {"Alpha"});
+  addGroup("System", {"Beta", "Gamma"});
+  addGroup("Home office", {"Delta"});
+  auto* editor = makeEditor();
+  const std::vector<std::string> restored{"System", "Home office", "Io"};
+  struct Case {
+    const char* entry;
+    const char* openedOn;
+  };
+  const Case cases[] = {
+      {"Delete…", "Io"}, {"Rename", "Io"}, {"Duplicate", "Home office"}, {"Move Down", "Home office"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const auto before = shownGroups(editor);
+    const auto at = std::find(before.begin(), before.end(), c.openedOn);
+    ASSERT_NE(at, before.end());
+    auto* menu = editor->rowMenu()->menu();
+    openMenuOnRow(editor->tableView(), editor->rowMenu(), static_cast<int>(at - before.begin()));
+    ASSERT_TRUE(menu->isVisible());
+    ASSERT_NO_FATAL_FAILURE(importGroupsInOrder(restored));
+    // The rows have followed once they are built for the restored group objects.
+    ASSERT_TRUE(runUntil([&] {
+      return shownGroups(editor) == restored && editor->groupAtRow(0) == manager->groups()[0];
+    })) << testing::PrintToString(shownGroups(editor));
+    EXPECT_FALSE(menu->isVisible()) << "the menu stayed open over the restored groups";
+    // What a user could still choose from a menu left open: the entry, its question answered, a
+    // name typed.
+    if (menu->isVisible()) {
+      answerAlerts(ZKAlertFirstButtonReturn);
+      choose(editor->rowMenu(), QString::fromUtf8(c.entry));
+      for (int row = 0; row < editor->model()->rowCount(); ++row)
+        if (auto* field = editor->nameFieldAtRow(row); field && !field->isReadOnly()) {
+          field->setText(QStringLiteral("Renamed"));
+          editor->didChangeGroupName(row);
+        }
+    }
+    runFor(0.3);
+    EXPECT_EQ(groupNames(), restored) << "an entry of the menu acted on a group it was not opened for";
+  }
+  EXPECT_TRUE(presenter->presented().empty());
+
+  // The modules' menu of the shown group, open while the groups are replaced once more.
+  QPointer<QVGroupDetailViewController> detail = editor->currentViewController();
+  ASSERT_TRUE(detail);
+  ASSERT_EQ(shownModules(detail), (std::vector<std::string>{"Beta", "Gamma"}));
+  QPointer<QMenu> modulesMenu = detail->rowMenu()->menu();
+  openMenuOnRow(detail->tableView(), detail->rowMenu(), 1);
+  ASSERT_TRUE(modulesMenu->isVisible());
+  ASSERT_NO_FATAL_FAILURE(importGroupsInOrder(restored));
+  EXPECT_TRUE(runUntil([&] { return !modulesMenu || !modulesMenu->isVisible(); }))
+      << "the modules' menu of a replaced group stayed open";
+}
+
 // A group added elsewhere (the dashboard, another window) shows at once; the selected group stays
 // selected and shown, and an edit sheet open on one of its modules stays open.
 TEST_F(ImportedGroupsTest, AGroupAddedElsewhereShowsAndTheOpenSheetStays) {
@@ -654,8 +712,16 @@ TEST_F(GroupPanesTest, DetailPaneDuplicatesMovesAndDeletesModules) {
   ASSERT_TRUE(runUntil([&] { return group->modules().size() == 2; }));
   EXPECT_EQ(presenter->presented().size(), 2u);
   EXPECT_EQ(presenter->presented()[1]->alert->messageText,
-            QStringLiteral("Are you sure you want to delete this module?"));
+            QStringLiteral("Are you sure you want to delete the 3 modules 'Alpha', 'Gamma' and 'Beta'?"));
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(doomed[static_cast<std::size_t>(i)]->log()->path()));
+  // One row: the question names its module.
+  zk_selectRows(detail->tableView(), {1});
+  answerAlerts(ZKAlertSecondButtonReturn);
+  detail->removeSelectedItem();
+  ASSERT_TRUE(runUntil([&] { return presenter->presented().size() == 3u; }));
+  EXPECT_EQ(presenter->presented()[2]->alert->messageText,
+            QStringLiteral("Are you sure you want to delete the module 'Gamma'?"));
+  runFor(0.3);
   EXPECT_TRUE(savedPlanIs({"Work: Alpha Gamma"}));
 }
 
@@ -1192,6 +1258,11 @@ TEST_F(GroupPanesTest, UninstallingAModuleInUseTakesItOutOfItsGroupsFirst) {
 
   presenter->script({{ZKAlertSecondButtonReturn}});
   pane->uninstallButtonAtRow(0)->click();
+  ASSERT_TRUE(runUntil([&] { return presenter->presented().size() == 1u; }));
+  EXPECT_EQ(presenter->presented()[0]->alert->messageText,
+            QStringLiteral("Are you sure you want to delete the user module 'Used'?"));
+  EXPECT_EQ(presenter->presented()[0]->alert->informativeText,
+            QStringLiteral("This action cannot be undone."));
   runFor(0.3);
   EXPECT_TRUE(fs::exists(userFolder / "Used.quorvanemodule"));
   presenter->script({{ZKAlertFirstButtonReturn}});

@@ -897,6 +897,46 @@ class ImportedGroupsXvfbTest : public RowActionsXvfbTest, public ::testing::With
     }
     return found;
   }
+  // The question over the module configuration once it is laid out; empty, having failed the test,
+  // when none came.
+  QString waitForQuestion() {
+    QString alert;
+    if (!runUntil([&] { return !(alert = alertWindow(window_)).isEmpty(); }, 10) ||
+        waitUntilLaidOut(alert).isEmpty()) {
+      ADD_FAILURE() << "no question came over the module configuration";
+      return {};
+    }
+    return alert;
+  }
+  // The backup startWithReorderedBackup writes: the start groups as System, Home office, Io.
+  fs::path reorderedBackup() const { return root() / "backups" / "Reordered.dashboardexport"; }
+  // Starts the program in the theme on the groups Io, System and Home office, with their backup in
+  // another order at reorderedBackup(), and measures the width each name has on its row.
+  void startWithReorderedBackup(int theme) {
+    ASSERT_NO_FATAL_FAILURE(
+        startWithGroups(theme, kImportStartGroups, [&](const std::vector<QVDashboardGroup::Pointer>& groups) {
+          writeGroupsArchive({groups[1], groups[2], groups[0]});
+          fs::create_directories(reorderedBackup().parent_path());
+          ASSERT_TRUE(QVDataManager::make()->actuallyExportToPath(reorderedBackup().string()));
+          writeGroupsArchive(groups);
+        }));
+    ASSERT_TRUE(runUntil(
+        [&] {
+          return outputGroups() == std::vector<std::string>{"Io", "System", "Home office"};
+        },
+        10))
+        << "the program did not start with the groups: " << testing::PrintToString(outputGroups());
+    // The rows are measured once they are drawn with the names told apart.
+    const auto start =
+        readUntil([&] { return rowInkWidths(); },
+                  [](const std::vector<int>& widths) {
+                    return widths[0] > 0 && widths[1] - widths[0] > 8 && widths[2] - widths[1] > 8;
+                  });
+    startWidths_ = {{"Io", start[0]}, {"System", start[1]}, {"Home office", start[2]}};
+    ASSERT_GT(start[0], 0);
+    ASSERT_GT(start[1] - start[0], 8) << "the names cannot be told apart on the screen";
+    ASSERT_GT(start[2] - start[1], 8) << "the names cannot be told apart on the screen";
+  }
   fs::path logOf(const char* moduleName, const char* bundleID) const {
     return supportFolder() / "Logs" / (std::string(bundleID) + "_" + uids_.at(moduleName) + ".log");
   }
@@ -910,31 +950,8 @@ class ImportedGroupsXvfbTest : public RowActionsXvfbTest, public ::testing::With
 // of their modules' logs. In both themes.
 TEST_P(ImportedGroupsXvfbTest, TheRowsReadingAGroupActOnThatGroupAfterAnImport) {
   const std::string theme = GetParam() == 1 ? "dark" : "light";
-  const fs::path backup = root() / "backups" / "Reordered.dashboardexport";
-  ASSERT_NO_FATAL_FAILURE(startWithGroups(
-      GetParam(), kImportStartGroups, [&](const std::vector<QVDashboardGroup::Pointer>& groups) {
-        // The backup: System, Home office, Io.
-        writeGroupsArchive({groups[1], groups[2], groups[0]});
-        fs::create_directories(backup.parent_path());
-        ASSERT_TRUE(QVDataManager::make()->actuallyExportToPath(backup.string()));
-        writeGroupsArchive(groups);
-      }));
-  ASSERT_TRUE(runUntil(
-      [&] {
-        return outputGroups() == std::vector<std::string>{"Io", "System", "Home office"};
-      },
-      10))
-      << "the program did not start with the groups: " << testing::PrintToString(outputGroups());
-  // The rows are measured once they are drawn with the names told apart.
-  const auto start =
-      readUntil([&] { return rowInkWidths(); },
-                [](const std::vector<int>& widths) {
-                  return widths[0] > 0 && widths[1] - widths[0] > 8 && widths[2] - widths[1] > 8;
-                });
-  startWidths_ = {{"Io", start[0]}, {"System", start[1]}, {"Home office", start[2]}};
-  ASSERT_GT(start[0], 0);
-  ASSERT_GT(start[1] - start[0], 8) << "the names cannot be told apart on the screen";
-  ASSERT_GT(start[2] - start[1], 8) << "the names cannot be told apart on the screen";
+  const fs::path backup = reorderedBackup();
+  ASSERT_NO_FATAL_FAILURE(startWithReorderedBackup(GetParam()));
 
   // The backup handed to the running program, and its question answered.
   const QStringList before = windows();
@@ -998,10 +1015,8 @@ TEST_P(ImportedGroupsXvfbTest, TheRowsReadingAGroupActOnThatGroupAfterAnImport) 
   clickAt(groupRowPoint(io));
   ASSERT_NO_FATAL_FAILURE(waitForKeyboard());
   key(QStringLiteral("Delete"));
-  QString alert;
-  ASSERT_TRUE(runUntil([&] { return !(alert = alertWindow(window_)).isEmpty(); }, 10))
-      << "Delete opened no alert";
-  ASSERT_FALSE(waitUntilLaidOut(alert).isEmpty());
+  const QString alert = waitForQuestion();
+  ASSERT_FALSE(alert.isEmpty());
   ASSERT_TRUE(focus(alert));
   key(QStringLiteral("Return"));
   EXPECT_TRUE(runUntil(
@@ -1024,6 +1039,115 @@ TEST_P(ImportedGroupsXvfbTest, TheRowsReadingAGroupActOnThatGroupAfterAnImport) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ImportedGroupsXvfbTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 1 ? "dark" : "light");
+                         });
+
+// A row's menu left open while a backup handed with --confirmed (as scripts and the README hand one)
+// replaces the groups closes with the change: none of its entries can then act on the group that took
+// the row it was opened on (the first row, selected after the import). A group's Delete…, Rename and
+// Duplicate and a module's Delete…, each across an import of its own; then a Delete… asked from a
+// row names its group. In both themes.
+class MenuAcrossImportXvfbTest : public ImportedGroupsXvfbTest {};
+
+TEST_P(MenuAcrossImportXvfbTest, ARowMenuLeftOpenAcrossAnImportActsOnNoOtherGroup) {
+  const std::string theme = GetParam() == 1 ? "dark" : "light";
+  ASSERT_TRUE(enableAccessibility()) << "no accessibility bus";
+  const fs::path backup = reorderedBackup();
+  ASSERT_NO_FATAL_FAILURE(startWithReorderedBackup(GetParam()));
+  const std::vector<std::string> restored{"System", "Home office", "Io"};
+
+  struct Choice {
+    const char* what;
+    const char* openedOn;  // the group whose row is right-clicked, or none for a module's row
+    const char* letter;    // the entry's underlined letter
+    const char* typed;     // a name typed once the entry has acted, or none
+    bool confirmed;        // the entry asks a question, answered with Delete
+  };
+  const Choice choices[] = {
+      {"Delete… from Io's menu", "Io", "l", nullptr, true},
+      {"Rename from Io's menu", "Io", "n", "Renamed", false},
+      {"Duplicate from Home office's menu", "Home office", "d", nullptr, false},
+      // The second module of the group shown (System's Memory).
+      {"Delete… from Memory's menu", nullptr, "l", nullptr, true},
+  };
+  for (const auto& choice : choices) {
+    SCOPED_TRACE(choice.what);
+    QPoint point = moduleRowPoint(1);
+    if (choice.openedOn) {
+      int row = -1;
+      ASSERT_TRUE(runUntil([&] { return (row = rowReading(choice.openedOn)) >= 0; }, 10))
+          << "no single row reads " << choice.openedOn << ": " << testing::PrintToString(rowInkWidths());
+      point = groupRowPoint(row);
+    }
+    const auto before = windows();
+    clickAt(point, 3);
+    const QString menu = waitForPopup(before);
+    ASSERT_FALSE(menu.isEmpty()) << "no menu opened";
+    if (&choice == &choices[0]) screenshot(theme + "-menu-before-import");
+    // The backup handed to the running program while the menu is open; the start that hands it ends
+    // once the import is through.
+    ASSERT_EQ(runSecondStart({QStringLiteral("--confirmed"), QString::fromStdString(backup.string())}), 0);
+    ASSERT_TRUE(runUntil([&] { return outputGroups() == restored; }, 30))
+        << "the program did not go on with the restored groups: " << testing::PrintToString(outputGroups());
+    const bool closed = runUntil([&] { return !windows().contains(menu); }, 10);
+    EXPECT_TRUE(closed) << "the menu stayed open over the restored groups";
+    if (!closed) {
+      // What a user does with the menu still open: chooses the entry, answers its question, types.
+      screenshot(theme + "-menu-after-import");
+      key(QString::fromLatin1(choice.letter));
+      ASSERT_TRUE(runUntil([&] { return !windows().contains(menu); }, 10)) << "the menu stayed open";
+      if (choice.typed) {
+        key(QStringLiteral("ctrl+a"));
+        typeText(QString::fromLatin1(choice.typed));
+        key(QStringLiteral("Return"));
+      }
+      if (choice.confirmed) {
+        const QString alert = waitForQuestion();
+        ASSERT_FALSE(alert.isEmpty());
+        ASSERT_TRUE(focus(alert));
+        key(QStringLiteral("Return"));
+      }
+      runUntil([&] { return outputGroups() != restored; }, 5);
+    }
+    EXPECT_EQ(outputGroups(), restored) << "the menu's entry acted on a group it was not opened for";
+    EXPECT_EQ(outputModules("System"), (std::vector<std::string>{"Uptime", "Memory"}))
+        << "the menu's entry acted on a module it was not opened for";
+  }
+  screenshot(theme + "-after-imports");
+
+  // Delete… from the row reading Io, without an import: the question names Io; cancelled.
+  int io = -1;
+  ASSERT_TRUE(runUntil([&] { return (io = rowReading("Io")) >= 0; }, 10))
+      << "no single row reads Io: " << testing::PrintToString(rowInkWidths());
+  ASSERT_NO_FATAL_FAILURE(perform({"Delete… from Io's menu", io, Step::Menu, "l", 0, {}},
+                                  [this](int at, double fraction) { return groupRowPoint(at, fraction); }));
+  const QString alert = waitForQuestion();
+  ASSERT_FALSE(alert.isEmpty());
+  // As a screen reader reads the question out.
+  const QStringList question{
+      QStringLiteral("Are you sure you want to delete the group 'Io' and all its corresponding items?"),
+      QStringLiteral("This action cannot be undone.")};
+  QStringList read;
+  EXPECT_TRUE(runUntil(
+      [&] {
+        read = accessibleNames();
+        return std::all_of(question.begin(), question.end(),
+                           [&](const QString& text) { return read.contains(text); });
+      },
+      10))
+      << "the question does not name the group: " << read.join(QStringLiteral(" | ")).toStdString();
+  screenshot(theme + "-delete-question");
+  ASSERT_TRUE(focus(alert));
+  key(QStringLiteral("Escape"));
+  ASSERT_TRUE(runUntil([&] { return !windows().contains(alert); }, 10)) << "the question stayed open";
+
+  ASSERT_NO_FATAL_FAILURE(quit());
+  EXPECT_EQ(savedGroups(),
+            (std::vector<std::string>{"System: Uptime Memory", "Home office: System Load", "Io: Clock"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, MenuAcrossImportXvfbTest, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == 1 ? "dark" : "light");
                          });

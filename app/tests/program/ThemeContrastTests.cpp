@@ -357,9 +357,9 @@ class ThemeContrastXvfbTest : public ProgramTest, public ::testing::WithParamInt
     controller->deleteLater();
     runFor(0.2);
 
-    // The delete alert, laid out by the same presenter.
+    // The delete alert of the first module (Clock), laid out by the same presenter.
     auto alert = ZKAlert::alert();
-    alert->messageText = QStringLiteral("Are you sure you want to delete this module?");
+    alert->messageText = QStringLiteral("Are you sure you want to delete the module 'Clock'?");
     alert->informativeText = QStringLiteral("This action cannot be undone.");
     alert->addButtonWithTitle(QStringLiteral("Delete"));
     alert->addButtonWithTitle(QStringLiteral("Cancel"));

@@ -111,8 +111,40 @@ bool qtRunTool(const QString& program, const QStringList& arguments, double time
 
 void saveScreenshot(const std::string& suite, const std::string& name) {
   const auto path = artefactFolder(suite) / (name + ".png");
-  qtRunTool(QStringLiteral("import"),
-            {QStringLiteral("-window"), QStringLiteral("root"), QString::fromStdString(path.string())});
+  // A screenshot is looked at later as what the test saw: one that could not be written (a tool cut
+  // short on a loaded machine leaves 0 bytes or half an image) must never stand there as if it were,
+  // nor an earlier run's. It is written aside and put in place once it reads back as an image; a
+  // failed one is taken again, and one that never comes fails the test.
+  constexpr int kAttempts = 3;
+  constexpr double kSecondsPerAttempt = 30.0;
+  const auto aside = path.parent_path() / ("." + name + ".png.part");
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  std::string why;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::filesystem::remove(aside, ignored);
+    if (!qtRunTool(QStringLiteral("import"),
+                   {QStringLiteral("-window"), QStringLiteral("root"),
+                    QStringLiteral("png:") + QString::fromStdString(aside.string())},
+                   kSecondsPerAttempt)) {
+      why = "import failed or did not finish";
+      continue;
+    }
+    if (QImage(QString::fromStdString(aside.string()), "PNG").isNull()) {
+      std::error_code sizeError;
+      const auto size = std::filesystem::file_size(aside, sizeError);
+      why = "what import wrote is no image (" +
+            (sizeError ? std::string("no file") : std::to_string(size) + " bytes") + ")";
+      continue;
+    }
+    std::error_code renamed;
+    std::filesystem::rename(aside, path, renamed);
+    if (!renamed) return;
+    why = "it could not be put in place: " + renamed.message();
+  }
+  std::filesystem::remove(aside, ignored);
+  ADD_FAILURE() << "the screenshot " << path.string() << " could not be written after " << kAttempts
+                << " attempts: " << why;
 }
 
 void GuiTest::SetUp() {

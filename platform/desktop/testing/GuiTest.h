@@ -54,7 +54,9 @@ std::filesystem::path saveImage(const QImage& image, const std::string& suite, c
 // Runs a desktop tool (xdotool, import) while the Qt loop goes on, so the application answers the
 // events the tool makes; true when it ran and exited with status 0.
 bool qtRunTool(const QString& program, const QStringList& arguments, double timeoutSeconds = 10.0);
-// Keeps the whole X screen as <name>.png in the suite's folder (ImageMagick's import).
+// Keeps the whole X screen as <name>.png in the suite's folder (ImageMagick's import). A screenshot
+// that could not be written is taken again; one that never comes fails the test (non-fatally) and
+// leaves no file of that name, not even an earlier run's.
 void saveScreenshot(const std::string& suite, const std::string& name);
 
 // A test with widgets: the sandbox folders of SandboxTest, and the Qt event loop as the main queue.
