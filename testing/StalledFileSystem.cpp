@@ -61,7 +61,9 @@ StalledFileSystem::StalledFileSystem(fs::path mountPoint, std::map<std::string, 
   if (::mount("qvstalled", mountPoint_.c_str(), "fuse.qvstalled", MS_NOSUID | MS_NODEV | MS_RDONLY,
               options.c_str()) != 0) {
     unavailable_ = errno == EPERM || errno == ENODEV;
-    error_ = describe("cannot mount a FUSE file system", errno);
+    error_ = describe(errno == EPERM ? "cannot mount a FUSE file system (mounting needs root: CAP_SYS_ADMIN)"
+                                     : "cannot mount a FUSE file system",
+                      errno);
     return;
   }
   serving_ = std::thread([this] { serve(); });
