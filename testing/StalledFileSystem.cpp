@@ -47,7 +47,9 @@ StalledFileSystem::StalledFileSystem(fs::path mountPoint, std::map<std::string, 
   device_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (device_ < 0) {
     unavailable_ = errno == ENOENT || errno == ENXIO || errno == EACCES || errno == EPERM;
-    error_ = describe("cannot open /dev/fuse", errno);
+    error_ = describe(errno == EACCES || errno == EPERM ? "cannot open /dev/fuse (only root may open it here)"
+                                                        : "cannot open /dev/fuse",
+                      errno);
     return;
   }
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
