@@ -15,7 +15,11 @@ namespace qvtesting {
 // - a disk that does not answer: while opens are held, a thread opening a file whose name contains
 //   the given text waits inside open() until the test releases it, as it would on a hung or very
 //   slow disk.
-// fanotify needs CAP_SYS_ADMIN; where it is refused, isAvailable() is false and the test skips.
+// fanotify needs CAP_SYS_ADMIN. Where it is refused (an account without that power), the watch sees
+// this process's opens of the folder's files for writing instead, through a seccomp filter that stays
+// for the rest of the process and slows its every open for writing a little: a writer is then a thread
+// that opened the file for writing, and only opens for writing are held. Where neither can be had,
+// isAvailable() is false and the test skips.
 // Held opens are released by releaseOpens(), by the destructor, and at the latest after 20 s, so a
 // failing test does not hang.
 class FolderAccessWatch {

@@ -47,7 +47,9 @@ StalledFileSystem::StalledFileSystem(fs::path mountPoint, std::map<std::string, 
   device_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (device_ < 0) {
     unavailable_ = errno == ENOENT || errno == ENXIO || errno == EACCES || errno == EPERM;
-    error_ = describe("cannot open /dev/fuse", errno);
+    error_ = describe(errno == EACCES || errno == EPERM ? "cannot open /dev/fuse (only root may open it here)"
+                                                        : "cannot open /dev/fuse",
+                      errno);
     return;
   }
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -61,7 +63,9 @@ StalledFileSystem::StalledFileSystem(fs::path mountPoint, std::map<std::string, 
   if (::mount("qvstalled", mountPoint_.c_str(), "fuse.qvstalled", MS_NOSUID | MS_NODEV | MS_RDONLY,
               options.c_str()) != 0) {
     unavailable_ = errno == EPERM || errno == ENODEV;
-    error_ = describe("cannot mount a FUSE file system", errno);
+    error_ = describe(errno == EPERM ? "cannot mount a FUSE file system (mounting needs root: CAP_SYS_ADMIN)"
+                                     : "cannot mount a FUSE file system",
+                      errno);
     return;
   }
   serving_ = std::thread([this] { serve(); });

@@ -395,10 +395,8 @@ int TLErrorLogFormatter::imageTypeForImagePath(const std::optional<std::string>&
 
 std::string TLErrorLogFormatter::anonymizedPathFromPath(const std::string& path) {
   if (path.empty()) return std::string();
-  if (startsWith(path, "/Users/")) {
-    static const std::regex users("(/Users/[^/]+/)");
-    return std::regex_replace(path, users, "/Users/USER/");
-  }
+  static const std::regex users("(/Users/[^/]+/)");
+  if (startsWith(path, "/Users/")) return std::regex_replace(path, users, "/Users/USER/");
   // A path below the user's home folder, wherever it is, names the user by its folder.
   if (const char* home = std::getenv("HOME"); home != nullptr) {
     std::string folder = home;
@@ -410,8 +408,9 @@ std::string TLErrorLogFormatter::anonymizedPathFromPath(const std::string& path)
     static const std::regex homes("(/home/[^/]+/)");
     return std::regex_replace(path, homes, "/home/USER/");
   }
-  if (path.find("Users") != std::string::npos) return std::string();
-  return path;
+  // A user folder on another volume ("/Volumes/Data/Users/NAME/…") names its user too. Any other path
+  // says nothing of the user and stays as it is, one with "Users" inside a folder's name included.
+  return std::regex_replace(path, users, "/Users/USER/");
 }
 
 std::string TLErrorLogFormatter::formatAddress(std::uint64_t address, bool is64bit) {

@@ -58,8 +58,8 @@ class TLErrorLogFormatter {
                                 const std::vector<std::uint64_t>& addresses);
   static int imageTypeForImagePath(const std::optional<std::string>& imagePath,
                                    const std::optional<std::string>& processPath);
-  // Home-folder paths with the user's name replaced: "/Users/USER/…" and, on this platform,
-  // "/home/USER/…" (also for paths under $HOME); another path holding "Users" becomes "".
+  // Home-folder paths with the user's name replaced: "/Users/USER/…" (also a user folder on another
+  // volume) and, on this platform, "/home/USER/…" (also for paths under $HOME); any other path as it is.
   static std::string anonymizedPathFromPath(const std::string& path);
   static std::optional<std::string> uuidRefToString(const std::optional<std::vector<std::uint8_t>>& uuid);
   static std::uint64_t normalizeAddress(std::uint64_t address, bool /*is64bit*/) { return address; }

@@ -53,7 +53,10 @@ class CrashesTest : public qvtesting::SandboxTest {
     TLDeviceTracker::resetSharedInstance();
     TLSessionContext::resetSharedInstance();
     TLUserIdContext::resetSharedInstance();
-    platform::SettingsStore::setStandardUserDefaults(nullptr);
+    // A channel unit's flush timer may still fire after the test and clear its key in the settings:
+    // it finds them in memory, never in the user's own settings file that a fresh standard store would
+    // open once the sandbox's folders are gone.
+    platform::SettingsStore::setStandardUserDefaults(platform::SettingsStore::inMemoryStore());
     SandboxTest::TearDown();
   }
 };

@@ -20,6 +20,7 @@
 #include "Telemetry/TLTelemetry.h"
 #include "Telemetry/tests/TelemetryTestSupport.h"
 #include "TelemetryCrashes/Internals/TLCrashesLogBuffer.h"
+#include "TelemetryCrashes/Internals/TLErrorLogFormatter.h"
 #include "TelemetryCrashes/TLCrashes.h"
 #include "platform/AsioMainQueue.h"
 #include "platform/SecretStore.h"
@@ -260,7 +261,9 @@ TEST_P(CrashesEndToEnd, CrashThenNextStartSendsTheReportAndTheBufferedErrors) {
                   .string()
                   .starts_with(log["processName"].get<std::string>()))
       << log["processName"];
-  EXPECT_EQ(log["applicationPath"], fs::read_symlink("/proc/self/exe").string());
+  // The path as the log gives it: without the user's name where the build lies below a home folder.
+  EXPECT_EQ(log["applicationPath"],
+            TLErrorLogFormatter::anonymizedPathFromPath(fs::read_symlink("/proc/self/exe").string()));
   EXPECT_EQ(log["primaryArchitectureId"], 16777223);
   EXPECT_EQ(log["architectureVariantId"], 3);
   EXPECT_TRUE(log["timestamp"].get<std::string>().ends_with(".999Z")) << log["timestamp"];

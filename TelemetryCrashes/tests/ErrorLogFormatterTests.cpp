@@ -8,6 +8,7 @@
 #include "TelemetryCrashes/Internals/TLErrorLogFormatter.h"
 #include "platform/UUID.h"
 #include "testing/Growth.h"
+#include "testing/ScopedEnvironment.h"
 
 using crtesting::FrameSpec;
 using crtesting::ImageSpec;
@@ -194,25 +195,39 @@ TEST_F(ErrorLogFormatter, ImageKinds) {
     EXPECT_EQ(TLErrorLogFormatter::imageTypeForImagePath(image, process), kind) << image.value_or("(nil)");
 }
 
+// A home folder's name is the user's: it is replaced wherever the home folder lies. A path below no home
+// folder says nothing of the user and stays whole.
 TEST_F(ErrorLogFormatter, PathsLoseTheUserName) {
-  const char* oldHome = std::getenv("HOME");
-  std::string saved = oldHome ? oldHome : "";
-  setenv("HOME", "/var/lib/someone", 1);
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {"", ""},
-      {"/Users/bob/app/crashy", "/Users/USER/app/crashy"},
-      {"/home/alice/bin/crashy", "/home/USER/bin/crashy"},
-      {"/var/lib/someone/.local/bin/crashy", "/home/USER/.local/bin/crashy"},
-      {"/var/lib/someoneelse/crashy", "/var/lib/someoneelse/crashy"},
-      {"/Volumes/Users/crashy", ""},
-      {"/opt/quorvane/crashy", "/opt/quorvane/crashy"},
+  struct Row {
+    std::optional<std::string> home;
+    std::string path;
+    std::string anonymised;
   };
-  for (const auto& [path, anonymised] : rows)
-    EXPECT_EQ(TLErrorLogFormatter::anonymizedPathFromPath(path), anonymised) << path;
-  if (oldHome) {
-    setenv("HOME", saved.c_str(), 1);
-  } else {
-    unsetenv("HOME");
+  const std::vector<Row> rows = {
+      {"/var/lib/someone", "", ""},
+      {"/var/lib/someone", "/Users/bob/app/crashy", "/Users/USER/app/crashy"},
+      {"/var/lib/someone", "/Users/bob/backup/Users/carol/crashy", "/Users/USER/backup/Users/USER/crashy"},
+      {"/var/lib/someone", "/Volumes/Data/Users/bob/app/crashy", "/Volumes/Data/Users/USER/app/crashy"},
+      {"/var/lib/someone", "/home/alice/bin/crashy", "/home/USER/bin/crashy"},
+      {"/var/lib/someone", "/var/lib/someone/.local/bin/crashy", "/home/USER/.local/bin/crashy"},
+      {"/var/lib/someone/", "/var/lib/someone/.local/bin/crashy", "/home/USER/.local/bin/crashy"},
+      {"/root", "/root/quorvane/build/crashy", "/home/USER/quorvane/build/crashy"},
+      {"/var/lib/someone", "/var/lib/someoneelse/crashy", "/var/lib/someoneelse/crashy"},
+      // "Users" as a part of a name, or a folder that holds no user's folder: no home folder.
+      {"/var/lib/someone", "/opt/GroupUsers/bin/tool", "/opt/GroupUsers/bin/tool"},
+      {"/var/lib/someone", "/srv/Users", "/srv/Users"},
+      {"/var/lib/someone", "/Volumes/Users/crashy", "/Volumes/Users/crashy"},
+      {"/var/lib/someone", "/opt/quorvane/crashy", "/opt/quorvane/crashy"},
+      // A home of "/" or none at all puts no path below a home folder.
+      {"/", "/opt/quorvane/crashy", "/opt/quorvane/crashy"},
+      {std::nullopt, "/opt/quorvane/crashy", "/opt/quorvane/crashy"},
+      {std::nullopt, "/home/alice/bin/crashy", "/home/USER/bin/crashy"},
+  };
+  qvtesting::ScopedEnvironment environment;
+  for (const auto& row : rows) {
+    environment.set(qvtesting::ScopedEnvironment::Values{{"HOME", row.home}});
+    EXPECT_EQ(TLErrorLogFormatter::anonymizedPathFromPath(row.path), row.anonymised)
+        << row.path << " with HOME " << row.home.value_or("(unset)");
   }
 }
 

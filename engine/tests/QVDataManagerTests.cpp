@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -598,23 +596,20 @@ TEST_F(QVDataManagerTest, AFailedSwapPutsTheOldItemsBack) {
   writeBytes(supportFolder() / "Modules.plist", groupsArchiveBytes("Old data"));
   const auto before = treeOf(supportFolder());
 
-  // An immutable groups archive cannot be moved aside: the swap fails at the last of the four items,
-  // after the first three were swapped.
-  const fs::path locked = supportFolder() / "Modules.plist";
-  int fd = ::open(locked.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  int flags = 0;
-  ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
-  int immutable = flags | FS_IMMUTABLE_FL;
-  const bool locking = ::ioctl(fd, FS_IOC_SETFLAGS, &immutable) == 0;
-  if (!locking) {
-    ::close(fd);
-    GTEST_SKIP() << "the file system does not let this process mark files immutable";
-  }
-  const bool imported = manager_->actuallyImportWithPath(archive.string());
-  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-  ::close(fd);
-
+  // A folder that refuses writes cannot be moved into another one (its ".." entry would change): the
+  // swap fails at "Modules", the third of the four items, after the first two were swapped. The import
+  // runs on a thread that obeys file permissions, as root's would not.
+  const fs::path locked = supportFolder() / "Modules";
+  const fs::perms mode = fs::status(locked).permissions();
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+  bool dropped = false;
+  bool imported = false;
+  std::thread([&] {
+    dropped = qvtesting::obeyFilePermissionsOnThisThread();
+    if (dropped) imported = manager_->actuallyImportWithPath(archive.string());
+  }).join();
+  fs::permissions(locked, mode, fs::perm_options::replace);
+  if (!dropped) GTEST_SKIP() << "this process runs as root and cannot give up its power over permissions";
   EXPECT_FALSE(imported);
   EXPECT_EQ(treeOf(supportFolder()), before);
   EXPECT_EQ(besideSupport(), std::vector<std::string>{"com.quorvane.dashboard"});

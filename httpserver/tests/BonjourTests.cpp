@@ -285,10 +285,11 @@ TEST_F(BonjourTest, AvahiWithoutADaemon) {
 TEST_F(BonjourTest, AvahiWithARealDaemon) {
   const char* daemon = "/usr/sbin/avahi-daemon";
   const char* busDaemon = "/usr/bin/dbus-daemon";
-  if (::geteuid() != 0 || ::access(daemon, X_OK) != 0 || ::access(busDaemon, X_OK) != 0) {
-    GTEST_SKIP()
-        << "avahi-daemon is started by this test only as root with avahi-daemon and dbus-daemon installed";
-  }
+  if (::access(daemon, X_OK) != 0 || ::access(busDaemon, X_OK) != 0)
+    GTEST_SKIP() << "needs avahi-daemon and dbus-daemon installed";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "a daemon of the test's own needs root: avahi-daemon writes its pid file into "
+                    "/run/avahi-daemon, which only root may write";
   if (runCommand({daemon, "--check"}).exitCode == 0) {
     GTEST_SKIP() << "an avahi-daemon already runs on this machine; the test needs one of its own";
   }

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "Telemetry/tests/TelemetryTestSupport.h"
 #include "engine/QVRunNotifications.h"
+#include "platform/Bundle.h"
 #include "platform/NotificationCenter.h"
 #include "shell/Reachability.h"
 #include "testing/Sandbox.h"
@@ -134,11 +136,27 @@ class NetworkNamespace {
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
+constexpr const char* kInsideNamespace = "QV_REACHABILITY_IN_NAMESPACE";
+
 }  // namespace
 
+// In a network namespace of the test's own: as root this thread's, else the whole test program's again
+// under `unshare -rn` (a user namespace of its own, in which it may make one).
 TEST_F(ReachabilityTest, DefaultRouteComingAndGoingIsNotified) {
   NetworkNamespace space;
-  if (!space.entered()) GTEST_SKIP() << "no network namespace can be made here";
+  if (!space.entered()) {
+    if (std::getenv(kInsideNamespace) || !run("unshare -rn true"))
+      GTEST_SKIP() << "no network namespace can be made here (neither as root nor with unshare -rn)";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string output;
+    const int status = tltesting::runCapturing(
+        std::string(kInsideNamespace) + "=1 unshare -rn '" + platform::Bundle::executablePath().string() +
+            "' --gtest_filter=" + info->test_suite_name() + "." + info->name(),
+        &output);
+    if (output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
+    EXPECT_EQ(status, 0) << output;
+    return;
+  }
   // A dummy link where the kernel has them; else one end of a pair of virtual links.
   if (!run("ip link add qvtest0 type dummy") && !run("ip link add qvtest0 type veth peer name qvtest1")) {
     GTEST_SKIP() << "no virtual link can be made here";

@@ -69,7 +69,7 @@ class DashboardShapeXvfbTest : public ProgramTest {
   static bool windowIsShaped(const QString& id) {
     QProcess xwininfo;
     xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-shape"), QStringLiteral("-id"), id});
-    xwininfo.waitForFinished(5000);
+    xwininfo.waitForFinished(waitBoundMilliseconds(5));
     return QString::fromUtf8(xwininfo.readAllStandardOutput())
         .contains(QStringLiteral("Window shape extents"));
   }
@@ -144,7 +144,7 @@ class DashboardShapeXvfbTest : public ProgramTest {
   QColor startCompositor() {
     compositor_.setProcessChannelMode(QProcess::MergedChannels);
     compositor_.start(QStringLiteral("xcompmgr"), QStringList{});
-    if (!compositor_.waitForStarted(5000)) {
+    if (!compositor_.waitForStarted(waitBoundMilliseconds(5))) {
       ADD_FAILURE() << "xcompmgr did not start";
       return {};
     }
@@ -155,7 +155,7 @@ class DashboardShapeXvfbTest : public ProgramTest {
   }
   void stopCompositor() {
     compositor_.terminate();
-    ASSERT_TRUE(compositor_.waitForFinished(5000)) << "xcompmgr did not stop";
+    ASSERT_TRUE(compositor_.waitForFinished(waitBoundMilliseconds(5))) << "xcompmgr did not stop";
   }
 
   void checkOutlineFollowsTheDesktop();

@@ -33,7 +33,8 @@ void KeyringProgramTest::TearDown() {
 bool KeyringProgramTest::startKeyring(const QStringList& arguments) {
   keyring_.setProcessChannelMode(QProcess::MergedChannels);
   keyring_.start(QString::fromUtf8(QV_FAKE_SECRET_SERVICE), arguments);
-  return keyring_.waitForStarted(5000) && runUntil([&] { return keyringSaid("ready"); }, 10);
+  return keyring_.waitForStarted(waitBoundMilliseconds(5)) &&
+         runUntil([&] { return keyringSaid("ready"); }, 10);
 }
 
 bool KeyringProgramTest::keyringSaid(const char* text) { return keyringSaidCount(text) > 0; }

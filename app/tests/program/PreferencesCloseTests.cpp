@@ -84,10 +84,10 @@ TEST_F(PreferencesCloseXvfbTest, TheCloseAlertKeepsTheWindowUntilAnsweredAndCanB
     SCOPED_TRACE(tick ? "box ticked" : "box left off");
     const auto preferences = openPreferencesFromTrayMenu();
     ASSERT_FALSE(preferences.isEmpty());
-    closeWithWindowManager(preferences);
     QString alert;
-    ASSERT_TRUE(runUntil([&] { return !(alert = alertOver(preferences)).isEmpty(); }, 10))
-        << "no alert came on closing the preferences window";
+    ASSERT_TRUE(closeWithWindowManager(preferences, [&] {
+      return !(alert = alertOver(preferences)).isEmpty();
+    })) << "no alert came on closing the preferences window";
     runFor(0.5);
     EXPECT_TRUE(windows().contains(preferences)) << "the preferences window went before the answer";
     EXPECT_TRUE(windows().contains(alert)) << "the alert went unanswered";
@@ -113,9 +113,10 @@ TEST_F(PreferencesCloseXvfbTest, TheCloseAlertKeepsTheWindowUntilAnsweredAndCanB
   // Silenced: the next close asks nothing.
   const auto preferences = openPreferencesFromTrayMenu();
   ASSERT_FALSE(preferences.isEmpty());
-  closeWithWindowManager(preferences);
-  ASSERT_TRUE(runUntil([&] { return !windows().contains(preferences); }, 10))
-      << "the silenced close did not close the window";
+  ASSERT_TRUE(closeWithWindowManager(preferences, [&] {
+    return !windows().contains(preferences) || !alertOver(preferences).isEmpty();
+  })) << "the silenced close did not close the window";
+  EXPECT_FALSE(windows().contains(preferences)) << "the silenced close did not close the window";
   EXPECT_TRUE(alertOver(preferences).isEmpty());
   EXPECT_TRUE(windowNamed(QStringLiteral("Preferences")).isEmpty()) << "an alert came after all";
 }
@@ -141,8 +142,8 @@ TEST_F(PreferencesCloseXvfbTest, ASecondStartWithAnEmptyDashboardOpensNothing) {
   EXPECT_TRUE(windows().contains(preferences));
   EXPECT_EQ(visibleWindowCount(), 1);
 
-  closeWithWindowManager(preferences);
-  ASSERT_TRUE(runUntil([&] { return visibleWindowCount() == 0; }, 10)) << "the preferences window stayed";
+  ASSERT_TRUE(closeWithWindowManager(preferences)) << "the preferences window stayed";
+  ASSERT_TRUE(runUntil([&] { return visibleWindowCount() == 0; })) << "a window is still shown";
 
   // Closed: a second start opens nothing. A later start with a package path then asks about it: once
   // that question is up, whatever the first start opened would be up too.

@@ -1,6 +1,8 @@
 #include "app/tests/program/ProgramTest.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QRegularExpression>
@@ -14,6 +16,7 @@
 #include <QtWidgets/QSystemTrayIcon>
 #include <QtWidgets/QWidget>
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -31,10 +34,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// See ProgramTest::waitBound.
+constexpr double kMostStretch = 6.0;
+
+double boundByTheMachine(double idleSeconds) {
+  double load = 0;
+  std::string runnable;  // "running/all"
+  std::ifstream("/proc/loadavg") >> load >> runnable >> runnable >> runnable;
+  const double runningNow = std::atof(runnable.c_str());
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const int usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+  const double available = usable > 0 ? usable : std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  return idleSeconds * std::clamp(std::max(load, runningNow) / available, 1.0, kMostStretch);
+}
+
 QString run(const QString& program, const QStringList& arguments, double timeoutSeconds = 10.0) {
   QProcess process;
   process.start(program, arguments);
-  process.waitForFinished(static_cast<int>(timeoutSeconds * 1000));
+  process.waitForFinished(static_cast<int>(boundByTheMachine(timeoutSeconds) * 1000));
   return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
 
@@ -46,6 +64,12 @@ std::string readWhole(const fs::path& path) {
 }
 
 }  // namespace
+
+bool ProgramTest::runUntil(const std::function<bool()>& predicate, double timeoutSeconds) {
+  return GuiTest::runUntil(predicate, waitBound(timeoutSeconds));
+}
+
+double ProgramTest::waitBound(double idleSeconds) { return boundByTheMachine(idleSeconds); }
 
 void ProgramTest::SetUp() {
   if (QGuiApplication::platformName() != QStringLiteral("xcb") || qEnvironmentVariableIsEmpty("DISPLAY")) {
@@ -79,7 +103,7 @@ void ProgramTest::launch(const QStringList& arguments) {
   program_.setProcessChannelMode(QProcess::MergedChannels);
   program_.setStandardOutputFile(QString::fromStdString(logFile().string()), QIODevice::Append);
   program_.start(QString::fromUtf8(QV_APPLICATION_EXECUTABLE), arguments);
-  ASSERT_TRUE(program_.waitForStarted(5000)) << "the program did not start";
+  ASSERT_TRUE(program_.waitForStarted(waitBoundMilliseconds(5))) << "the program did not start";
 }
 
 void ProgramTest::launchAndWaitForDashboard() {
@@ -101,7 +125,7 @@ std::optional<int> ProgramTest::runSecondStart(const QStringList& arguments, dou
   second.setProcessChannelMode(QProcess::MergedChannels);
   second.setStandardOutputFile(QString::fromStdString(logFile().string()), QIODevice::Append);
   second.start(QString::fromUtf8(QV_APPLICATION_EXECUTABLE), arguments);
-  if (!second.waitForStarted(5000)) return std::nullopt;
+  if (!second.waitForStarted(waitBoundMilliseconds(5))) return std::nullopt;
   if (!runUntil([&] { return second.state() == QProcess::NotRunning; }, timeoutSeconds)) {
     second.kill();
     second.waitForFinished(5000);
@@ -395,9 +419,24 @@ bool ProgramTest::focus(const QString& id) {
   return focused;
 }
 
-void ProgramTest::closeWithWindowManager(const QString& id) {
-  focus(id);
+bool ProgramTest::closeWithWindowManager(const QString& id, const std::function<bool()>& actedOn,
+                                         double timeoutSeconds) {
+  const auto closed = [&] { return actedOn ? actedOn() : !windows().contains(id); };
+  if (!focus(id)) return false;
   key(QStringLiteral("alt+F4"));
+  // The close is given a few seconds (as long as the machine needs) each time; while nothing acts on
+  // it and the window is still shown, the keys go to the window once more.
+  const double deadline = waitBound(timeoutSeconds);
+  QElapsedTimer clock;
+  clock.start();
+  for (;;) {
+    const double left = deadline - clock.elapsed() / 1000.0;
+    if (GuiTest::runUntil(closed, std::min(left, waitBound(3)))) return true;
+    if (clock.elapsed() / 1000.0 >= deadline || !windows().contains(id)) return closed();
+    activate(id);
+    if (GuiTest::runUntil([&] { return focusedWindow() == id; }, waitBound(3)) && !closed())
+      key(QStringLiteral("alt+F4"));
+  }
 }
 
 QPoint ProgramTest::centreOf(QWidget* window, const char* objectName) {

@@ -12,6 +12,7 @@
 #include <QtCore/QRect>
 #include <QtCore/QStringList>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +29,20 @@ class ProgramTest : public qvtesting::GuiTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+  // ---- Waiting ----
+  // Every wait of these tests (for a window, a process, a file) is bounded by what the machine can do
+  // now: `timeoutSeconds` is what an idle machine needs, stretched by waitBound. A wait that is met
+  // ends at once, however long it might have lasted.
+  bool runUntil(const std::function<bool()>& predicate, double timeoutSeconds = 10.0);
+  // The time a wait that takes `idleSeconds` on an idle machine may take now: stretched by the tasks
+  // that want a core (the load of the last minute, or those runnable now when more) over the cores this
+  // process may run on, up to 6 times.
+  static double waitBound(double idleSeconds);
+  // The same in milliseconds, for QProcess's waits.
+  static int waitBoundMilliseconds(double idleSeconds) {
+    return static_cast<int>(waitBound(idleSeconds) * 1000);
+  }
 
   // ---- The program ----
   // Starts quorvane-dashboard with the arguments; its standard output and error go to a log file
@@ -123,10 +138,13 @@ class ProgramTest : public qvtesting::GuiTest {
   // Activates the window and waits until it holds the focus, so that keys sent next reach it; false,
   // having failed the test with where the focus is, when it does not take it.
   bool focus(const QString& id);
-  // Closes the window as a user does: Alt+F4, which the window manager turns into a close request.
-  // The keys wait until the window holds the focus: pressed while the focus is still on its way (a
-  // loaded machine), they would close nothing.
-  void closeWithWindowManager(const QString& id);
+  // Closes the window as a user does: Alt+F4, which the window manager turns into a close request,
+  // then waits until the close was acted on: `actedOn` holds (without one, until the window is no
+  // longer shown). The keys wait until the window holds the focus: pressed while the focus is still on
+  // its way (a loaded machine), they would close nothing. A close that nothing acted on is asked again
+  // while the window is still shown, as a user presses the keys again. True once acted on.
+  bool closeWithWindowManager(const QString& id, const std::function<bool()>& actedOn = {},
+                              double timeoutSeconds = 10.0);
   // Rests the pointer on the point of the screen, as a user does to read a cut text whole, and waits for
   // the tooltip that comes: its window, or an empty string when none came within the limit. Move the
   // pointer elsewhere first when an earlier tooltip may still be up.

@@ -2,11 +2,13 @@
 // module opens its menu (run now, duplicate, move up and down, ...), the menu's shortcuts work on the
 // selected row, and a group row dragged onto another row takes that row's place. Each change is seen in
 // what the program writes and kept after quitting.
+#include <QtCore/QElapsedTimer>
 #include <QtGui/QColor>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QPixmap>
 #include <QtGui/QScreen>
+#include <QtGui/QStyleHints>
 #include <QtGui/QWindow>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QTableView>
@@ -257,11 +259,22 @@ class RowActionsXvfbTest : public ProgramTest {
         << "the module configuration does not get the focus; it is on " << focusedWindow().toStdString();
   }
 
+  // Clicks a row to select it as a user does: a second click on a row within the double-click
+  // interval of the last one would be a double click, which opens the module's editor, so it comes
+  // once that interval has passed (a fast machine gets there sooner than a user's hand).
+  void clickRow(QPoint row) {
+    const qint64 interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    if (lastRowClick_.isValid() && lastRowClick_.elapsed() <= interval)
+      runFor(static_cast<double>(interval - lastRowClick_.elapsed() + 50) / 1000.0);
+    clickAt(row);
+    lastRowClick_.start();
+  }
+
   // Renames a row in place as a user does: a click selects it, F2 opens its name, the name typed
   // replaces the old one and `finish` ("Return", "Escape"; none when empty) ends the edit. The program
   // takes the keys in the order they come, so each meets the state the one before it left.
   void renameRow(QPoint row, const QString& name, const QString& finish = QStringLiteral("Return")) {
-    clickAt(row);
+    clickRow(row);
     ASSERT_NO_FATAL_FAILURE(waitForKeyboard());
     key(QStringLiteral("F2"));
     key(QStringLiteral("ctrl+a"));
@@ -285,7 +298,7 @@ class RowActionsXvfbTest : public ProgramTest {
         break;
       }
       case Step::Shortcut:
-        clickAt(at(step.row, 0.5));
+        clickRow(at(step.row, 0.5));
         ASSERT_NO_FATAL_FAILURE(waitForKeyboard());
         key(QString::fromLatin1(step.keys));
         break;
@@ -368,6 +381,7 @@ class RowActionsXvfbTest : public ProgramTest {
 
   RowLayout layout_;
   QString window_;
+  QElapsedTimer lastRowClick_;
   std::map<std::string, std::string> uids_;
 };
 

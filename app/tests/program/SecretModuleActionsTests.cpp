@@ -676,9 +676,9 @@ TEST_F(ActionWalkXvfbTest, EveryDashboardAndTrayMenuEntryLeavesTheProgramRunning
         const QString preferences = waitForWindow(QStringLiteral("Preferences"), 15);
         ASSERT_FALSE(preferences.isEmpty()) << "the preferences did not open";
         screenshot(fmt::format("dashboard-menu-{:02}-opened", menuShot));
-        closeWithWindowManager(preferences);
         QString alert;
-        EXPECT_TRUE(runUntil(
+        EXPECT_TRUE(closeWithWindowManager(
+            preferences,
             [&] { return !(alert = alertWindow(preferences)).isEmpty() || !windows().contains(preferences); },
             15));
         if (!alert.isEmpty()) {

@@ -154,7 +154,7 @@ class PreferencesWindowTest : public qvprogram::ProgramTest {
   static QString rootProperty(const QString& name) {
     QProcess xprop;
     xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), name});
-    xprop.waitForFinished(5000);
+    xprop.waitForFinished(waitBoundMilliseconds(5));
     const QString text = QString::fromUtf8(xprop.readAllStandardOutput());
     const auto at = text.indexOf(QRegularExpression(QStringLiteral("[=:]")));
     return at < 0 ? QString() : text.mid(at + 1).trimmed();

@@ -140,7 +140,7 @@ TEST_F(SingleInstanceXvfbTest, ASecondStartWithoutADisplayHandsItsPackageOver) {
   second.setProcessChannelMode(QProcess::MergedChannels);
   const fs::path package = root() / "Handed.quorvanemodule";
   second.start(QString::fromUtf8(QV_APPLICATION_EXECUTABLE), {QString::fromStdString(package.string())});
-  ASSERT_TRUE(second.waitForStarted(5000));
+  ASSERT_TRUE(second.waitForStarted(waitBoundMilliseconds(5)));
   ASSERT_TRUE(runUntil([&] { return second.state() == QProcess::NotRunning; }, 60))
       << "the second start did not end";
   const QByteArray said = second.readAll();
@@ -184,7 +184,7 @@ TEST_F(SingleInstanceXvfbTest, AStartWithoutADisplayWhereNoneRunsSaysSo) {
     start.setProcessEnvironment(bare);
     start.setProcessChannelMode(QProcess::MergedChannels);
     start.start(QString::fromUtf8(QV_APPLICATION_EXECUTABLE), {});
-    ASSERT_TRUE(start.waitForStarted(5000));
+    ASSERT_TRUE(start.waitForStarted(waitBoundMilliseconds(5)));
     ASSERT_TRUE(runUntil([&] { return start.state() == QProcess::NotRunning; }, 60));
     const QString said = QString::fromLocal8Bit(start.readAll());
     EXPECT_EQ(start.exitStatus(), QProcess::NormalExit) << said.toStdString();

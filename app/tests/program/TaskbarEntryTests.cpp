@@ -95,8 +95,7 @@ TEST_F(TaskbarEntryXvfbTest, TheBoxListsOrUnlistsTheOpenWindowsAndHoldsForWindow
 
   // Off again: the dashboard hidden and shown again from the tray, and a preferences window opened
   // anew, are left out from the moment they show.
-  closeWithWindowManager(preferences);
-  ASSERT_TRUE(runUntil([&] { return !windows().contains(preferences); }, 10)) << "the preferences stayed";
+  ASSERT_TRUE(closeWithWindowManager(preferences)) << "the preferences stayed";
   // The dashboard hides when it loses the focus with no preferences window up, so whether it stays once
   // the preferences window is gone rests on where the window manager puts the focus next. Still shown,
   // it is given the focus and hidden from the tray.

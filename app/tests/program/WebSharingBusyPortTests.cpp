@@ -107,7 +107,7 @@ class WebSharingBusyPortXvfbTest : public ProgramTest {
     script.start(QString::fromUtf8(qvtesting::sourceTreePath("scripts/await-sharing")),
                  {QString::number(held.port()), QString::fromStdString(programOutputFile().string()),
                   QString::number(pid())});
-    if (!script.waitForStarted(5000)) return std::nullopt;
+    if (!script.waitForStarted(waitBoundMilliseconds(5))) return std::nullopt;
     const bool ended = runUntil([&] { return script.state() == QProcess::NotRunning; }, timeoutSeconds);
     if (!ended) {
       script.kill();
