@@ -2,8 +2,12 @@
 // second start) is imported in place: the program goes on with the restored groups, and what the user
 // does afterwards is saved as before and kept by the next start; so it is on a data folder that is a
 // file system of its own, and after an import whose last journal write was refused.
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -175,6 +179,72 @@ TEST_F(BackupOpenedWhileRunningXvfbTest, ABackupHandedAfterAnImportWhoseLastJour
   EXPECT_EQ(firstGroupExpanded(), true) << "the next start put back the data from before the first import";
   EXPECT_EQ(importLeftovers(), std::vector<std::string>{});
   screenshot("refused-journal-2-next-start");
+}
+
+// A handed backup whose import cannot replace a file of the data folder (here the groups archive marked
+// immutable) says which file and why, and that nothing was changed: in its alert and, handed over with
+// the import agreed to, on the terminal.
+TEST_F(BackupOpenedWhileRunningXvfbTest, AHandedBackupThatCannotReplaceAFileSaysWhichAndThatNothingChanged) {
+  ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
+  const fs::path backup = root() / "backups" / "Saved.dashboardexport";
+  fs::create_directories(backup.parent_path());
+  ASSERT_TRUE(QVDataManager::make()->actuallyExportToPath(backup.string()));
+  // Immutable for as long as the test runs; back to what it was whatever happens.
+  const fs::path groups = supportFolder() / "Modules.plist";
+  struct Immutable {
+    int fd = -1;
+    int flags = 0;
+    bool set = false;
+    explicit Immutable(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+      int wanted = 0;
+      if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return;
+      wanted = flags | FS_IMMUTABLE_FL;
+      set = ::ioctl(fd, FS_IOC_SETFLAGS, &wanted) == 0;
+    }
+    ~Immutable() {
+      if (set) ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      if (fd >= 0) ::close(fd);
+    }
+  } immutable(groups);
+  if (!immutable.set) GTEST_SKIP() << "marking a file immutable needs root (CAP_LINUX_IMMUTABLE)";
+  const std::string why =
+      groups.string() + " could not be written: Operation not permitted. Nothing was changed.";
+
+  // Asked first: the alert says why.
+  const QStringList before = windows();
+  ASSERT_EQ(runSecondStart({QString::fromStdString(backup.string())}), 0);
+  QString question;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        for (const auto& id : windows())
+          if (!before.contains(id)) question = id;
+        return !question.isEmpty();
+      },
+      20))
+      << "the import question did not come";
+  ASSERT_FALSE(waitUntilLaidOut(question).isEmpty());
+  activate(question);
+  key(QStringLiteral("Return"));
+  QString failure;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        for (const auto& id : windows())
+          if (!before.contains(id) && id != question) failure = id;
+        return !failure.isEmpty();
+      },
+      30))
+      << "no alert told of the failed import";
+  ASSERT_FALSE(waitUntilLaidOut(failure).isEmpty());
+  screenshot("unwritable-1-alert");
+  activate(failure);
+  key(QStringLiteral("Return"));
+
+  // Agreed to already: the terminal line says why.
+  EXPECT_EQ(runSecondStart({QString::fromStdString(backup.string()), QStringLiteral("--confirmed")}, 60), 1);
+  EXPECT_NE(programOutput().find("quorvane-dashboard: Could not import 'Saved.dashboardexport': " + why),
+            std::string::npos)
+      << programOutput();
+  EXPECT_EQ(importLeftovers(), std::vector<std::string>{});
 }
 
 }  // namespace
