@@ -281,24 +281,30 @@ bool stagedGroupsArchiveIsReadable(const fs::path& path) {
 
 // ---- The swap of an import and its journal ----
 //
-// A staging folder "<support folder's real name>.import-XXXXXX" (made by mkdtemp: the user's own,
-// mode 0700) lies beside the real support folder. It holds "incoming" (the backup, extracted),
-// "previous" (the items it replaces, moved there) and, from just after it is made until just before
-// it is removed, the journal: the import's state and, once the swap begins, the swapped items, with
-// whether each was there before and whether the backup holds it. Each change of state reaches the
-// disk (written atomically, the folder flushed) before the steps it announces, so that a start that
-// finds the folder goes on from where the import, or an earlier start, was cut short, however often:
+// A staging folder ".import-XXXXXX" (made by mkdtemp: the user's own, mode 0700) lies inside the real
+// support folder, so that its renames stay on one file system and need no place beside it; earlier
+// builds put theirs beside the folder ("<real name>.import-XXXXXX"), where a start still finishes
+// them. It holds "incoming" (the backup, extracted), "previous" (the items it replaces, moved there)
+// and, from just after it is made until just before it is removed, the journal: the import's state,
+// the folder's own inode and, once the swap begins, the swapped items, with whether each was there
+// before and whether the backup holds it. Each change of state reaches the disk (written atomically,
+// the folder flushed) before the steps it announces, so that a start that finds the folder goes on
+// from where the import, or an earlier start, was cut short, however often:
 // - "extracting": nothing of the user's has moved; the folder goes.
-// - "swapping": the renames are under way. From the items' places the start tells whether every one
-//   was done (the journal then says "settled" on the new data) or not ("rollingBack").
+// - "swapping": the renames are under way. From the staging folder alone the start tells whether every
+//   one was done (the journal then says "settled" on the new data) or not ("rollingBack"): an import
+//   whose "settled" could not be written has answered that it was done, and whatever the program did
+//   with the data folder since is kept.
 // - "rollingBack": the old items go back in place, last item first, what of the backup's stands in
-//   their place back into "incoming"; once every old item is back the journal says "settled".
+//   their place back into "incoming"; once every old item is back the journal says "settled". Putting
+//   back never waits on the journal: with "swapping" still written, the staging folder shows a swap
+//   not done, and the next start puts back the rest.
 // - "settled": the data folder is whole, the new data or the old as the journal says. Only now is
 //   anything removed: "previous" (the old data, with the new in place), "incoming", the journal, the
 //   folder.
 // So nothing of the user's is removed unless the journal shows its counterpart whole in place, and
-// what stands where an old item goes back, and cannot be told apart, is kept aside beside the data
-// folder ("<real name>.kept-XXXXXX"), named in a log line.
+// what stands where an old item goes back, and cannot be told apart, is kept aside in the data folder
+// (".kept-XXXXXX"), named in a log line, and by every start after.
 
 constexpr const char* kStagingInfix = ".import-";
 constexpr const char* kKeptInfix = ".kept-";
@@ -597,7 +603,7 @@ bool putItemsBack(Steps& steps, const fs::path& support, const fs::path& staging
     if (!oldAside) continue;
     if (dataItemExists(current) &&
         !keepAside(steps, support, current,
-                   "it stood where an import cut short was putting the previous data back")) {
+                   "it stood where an import that did not finish was putting the previous data back")) {
       if (steps.cut()) return false;
       complete = false;
       continue;
@@ -717,7 +723,7 @@ std::optional<fs::path> realSupportFolder(const fs::path& support, int* error = 
   return real;
 }
 
-// Why a folder found beside the data folder is not a staging folder of ours (empty when it is one):
+// Why a folder found in or beside the data folder is not a staging folder of ours (empty when it is one):
 // ours are folders (not links) of the user's own, mode 0700, as mkdtemp makes them.
 std::string untrustedBecause(const struct stat& info) {
   if (S_ISLNK(info.st_mode)) return "it is a link";
@@ -838,9 +844,9 @@ std::vector<fs::path> madeFolders(const fs::path& folder, const std::string& pre
   return found;
 }
 
-// Names, at every start, the folders of ours in which recoveries kept something aside, so that a start
-// killed between keeping something aside and its log line still has it named; an empty one (a start
-// cut short before it moved anything in) goes.
+// Names, at every start, the folders of ours in which something was kept aside, so that one whose
+// start (or import) was killed between keeping it aside and its log line is named all the same; an
+// empty one (cut short before anything was moved in) goes.
 void nameKeptFolders(const std::vector<fs::path>& kept) {
   for (const auto& folder : kept) {
     struct stat info {};
@@ -848,8 +854,8 @@ void nameKeptFolders(const std::vector<fs::path>& kept) {
     auto names = platform::files::contentsOfDirectory(folder);
     if (names && names->empty() && ::rmdir(folder.c_str()) == 0) continue;
     platform::log(
-        "{} holds data that the recovery of an import cut short kept aside; remove it once you "
-        "no longer need it",
+        "{} holds data kept aside where an import that did not finish put the previous data back; "
+        "remove it once you no longer need it",
         folder.string());
   }
 }

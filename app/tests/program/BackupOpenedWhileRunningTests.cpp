@@ -48,6 +48,30 @@ class BackupOpenedWhileRunningXvfbTest : public ProgramTest {
     fs::remove(supportFolder() / "output.json", ignored);
     ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
   }
+  // Waits for a window of the program that is none of `before`, until it is laid out: the window, or
+  // an empty string, having failed the test with `what`, when none came.
+  QString waitForNewWindow(const QStringList& before, const char* what, double timeoutSeconds = 30) {
+    QString found;
+    const bool came = runUntil(
+        [&] {
+          for (const auto& id : windows())
+            if (!before.contains(id)) found = id;
+          return !found.isEmpty();
+        },
+        timeoutSeconds);
+    if (!came || waitUntilLaidOut(found).isEmpty()) {
+      ADD_FAILURE() << what;
+      return {};
+    }
+    return found;
+  }
+  // Hands the backup to the running program, which asks first: the question's window (see
+  // waitForNewWindow).
+  QString handAsking(const fs::path& backup) {
+    const QStringList before = windows();
+    EXPECT_EQ(runSecondStart({QString::fromStdString(backup.string())}), 0);
+    return waitForNewWindow(before, "the import question did not come");
+  }
   // Hands the backup to the running program, the import agreed to already (as `scripts/run` does).
   void handConfirmed(const fs::path& backup) {
     EXPECT_EQ(runSecondStart({QString::fromStdString(backup.string()), QStringLiteral("--confirmed")}, 60), 0)
@@ -77,18 +101,8 @@ TEST_F(BackupOpenedWhileRunningXvfbTest, AGroupFoldedAfterTheImportIsKeptByTheNe
   ASSERT_TRUE(runUntil([&] { return firstGroupExpanded() == false; }, 10))
       << "the click did not fold the group";
   screenshot("1-folded");
-  const QStringList before = windows();
-  ASSERT_EQ(runSecondStart({QString::fromStdString(backup.string())}), 0);
-  QString question;
-  ASSERT_TRUE(runUntil(
-      [&] {
-        for (const auto& id : windows())
-          if (!before.contains(id)) question = id;
-        return !question.isEmpty();
-      },
-      20))
-      << "the import question did not come";
-  ASSERT_FALSE(waitUntilLaidOut(question).isEmpty());
+  const QString question = handAsking(backup);
+  ASSERT_FALSE(question.isEmpty());
   screenshot("2-question");
   activate(question);
   key(QStringLiteral("Return"));
@@ -211,30 +225,13 @@ TEST_F(BackupOpenedWhileRunningXvfbTest, AHandedBackupThatCannotReplaceAFileSays
       groups.string() + " could not be written: Operation not permitted. Nothing was changed.";
 
   // Asked first: the alert says why.
-  const QStringList before = windows();
-  ASSERT_EQ(runSecondStart({QString::fromStdString(backup.string())}), 0);
-  QString question;
-  ASSERT_TRUE(runUntil(
-      [&] {
-        for (const auto& id : windows())
-          if (!before.contains(id)) question = id;
-        return !question.isEmpty();
-      },
-      20))
-      << "the import question did not come";
-  ASSERT_FALSE(waitUntilLaidOut(question).isEmpty());
+  const QString question = handAsking(backup);
+  ASSERT_FALSE(question.isEmpty());
+  const QStringList asked = windows();
   activate(question);
   key(QStringLiteral("Return"));
-  QString failure;
-  ASSERT_TRUE(runUntil(
-      [&] {
-        for (const auto& id : windows())
-          if (!before.contains(id) && id != question) failure = id;
-        return !failure.isEmpty();
-      },
-      30))
-      << "no alert told of the failed import";
-  ASSERT_FALSE(waitUntilLaidOut(failure).isEmpty());
+  const QString failure = waitForNewWindow(asked, "no alert told of the failed import");
+  ASSERT_FALSE(failure.isEmpty());
   screenshot("unwritable-1-alert");
   activate(failure);
   key(QStringLiteral("Return"));
