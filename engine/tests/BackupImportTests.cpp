@@ -216,6 +216,44 @@ TEST_F(ImportFailureTest, RunsThatDoNotEndAreNamed) {
   EXPECT_TRUE(readBytes(supportFolder() / "Modules.plist") == groups);
 }
 
+// An import whose swap is refused part-way, and whose putting back is refused too, leaves the data folder
+// changed: it says so, and the engine neither writes nor runs until the program ends, so that the next
+// start puts the previous data back with nothing of this session lost in it.
+TEST_F(ImportFailureTest, AnImportLeftChangedStopsTheEngineUntilTheNextStartPutsTheDataBack) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  ASSERT_TRUE(manager_->saveToFile());
+  const fs::path archive = root() / "backup.dashboardexport";
+  ASSERT_TRUE(QVDataManager::make()->actuallyExportToPath(archive.string()));
+  manager_->groups()[0]->setName("Saved before the import");
+  ASSERT_TRUE(manager_->saveToFile());
+  const auto before = backedUpState(supportFolder());
+  runner_->start();
+  // From the first rename out of "incoming" on, every rename is refused.
+  bool refusing = false;
+  QVDataManager::setImportHookForTesting([&](const QVDataManager::ImportPoint& point) {
+    if (point.step != QVDataManager::ImportStep::rename) return QVDataManager::StepOutcome::proceed;
+    refusing = refusing || fs::path(point.path).parent_path().filename() == "incoming";
+    return refusing ? QVDataManager::StepOutcome::fail : QVDataManager::StepOutcome::proceed;
+  });
+  std::optional<std::pair<bool, QVDataManager::ImportFailure>> answer;
+  QVDataManager::make()->importWithPath(
+      archive.string(), QVDataManager::AfterImport::reloadInPlace,
+      [&](bool success, const QVDataManager::ImportFailure& failure) { answer.emplace(success, failure); });
+  const bool answered = runUntil([&] { return answer.has_value(); }, 30);
+  QVDataManager::setImportHookForTesting(nullptr);
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(answer->first);
+  EXPECT_TRUE(answer->second.changed);
+  EXPECT_NE(backedUpState(supportFolder()), before);
+  // Nothing of this session is written, nor run.
+  manager_->groups()[0]->setName("Edited afterwards");
+  EXPECT_FALSE(manager_->saveToFile());
+  EXPECT_TRUE(runner_->isHeldForImport());
+  // The next start.
+  QVDataManager::recoverUnfinishedImports();
+  EXPECT_EQ(backedUpState(supportFolder()), before);
+}
+
 // ---- What the user does after an import the program goes on from ----
 
 class ImportInPlaceTest : public ManagerTest {};
