@@ -30,6 +30,7 @@
 #include "platform/desktop/DesktopServices.h"
 #include "platform/desktop/DesktopStacking.h"
 #include "platform/desktop/DesktopTaskbar.h"
+#include "platform/desktop/QtText.h"
 #include "platform/desktop/ZKHotKeyHelper.h"
 #include "shell/QVTelemetryStart.h"
 #include "shell/QVUserDefaults.h"
@@ -356,14 +357,28 @@ namespace {
 
 // Imports the backup in place: the engine holds its runs and saves through the import, then reads the
 // restored files and goes on with them, so that the dashboard shows the restored groups and what the
-// user does next is saved as before. `done` is told whether it was imported.
-void importBackup(const QString& backup, std::function<void(bool imported)> done) {
+// user does next is saved as before. `done` is told whether it was imported, and if not, why.
+void importBackup(const QString& backup, QVDataManager::ImportCompletionHandler done) {
   QVDataManager::sharedInstance()->importWithPath(backup.toStdString(),
                                                   QVDataManager::AfterImport::reloadInPlace, std::move(done));
 }
 
+// Why an import failed and whether anything changed, as the user reads it ("The backup could not be
+// read. Nothing was changed.").
+QString importFailureText(const QVDataManager::ImportFailure& failure) {
+  return platform::toQString(failure.why() + " " + failure.outcome());
+}
+
+// The same after "Could not import '…': ", its first word in lower case ("the backup could not be
+// read. …"); a text that begins with a path or a name stays as it is.
+QString importFailureClause(const QVDataManager::ImportFailure& failure) {
+  QString text = importFailureText(failure);
+  if (text.size() > 1 && text[0].isUpper() && text[1].isLower()) text[0] = text[0].toLower();
+  return text;
+}
+
 // Imports the backups one after the other, each once the one before it is through, noting those that
-// could not be; then answers.
+// could not be and why; then answers.
 void importInTurn(QStringList backups, std::shared_ptr<QStringList> refusals, AppDelegate::Answer answer) {
   if (backups.isEmpty()) {
     if (answer) answer(*refusals);
@@ -376,10 +391,11 @@ void importInTurn(QStringList backups, std::shared_ptr<QStringList> refusals, Ap
     importInTurn(backups, refusals, std::move(answer));
     return;
   }
-  importBackup(backup, [backup, backups, refusals, answer](bool imported) {
+  importBackup(backup, [backup, backups, refusals, answer](bool imported,
+                                                           const QVDataManager::ImportFailure& failure) {
     if (!imported)
-      *refusals << QStringLiteral("Could not import '%1': the backup could not be read. Nothing was changed.")
-                       .arg(QFileInfo(backup).fileName());
+      *refusals << QStringLiteral("Could not import '%1': %2")
+                       .arg(QFileInfo(backup).fileName(), importFailureClause(failure));
     importInTurn(backups, refusals, answer);
   });
 }
@@ -419,11 +435,10 @@ void AppDelegate::handleArguments(const QStringList& arguments, Answer answer) {
           QStringLiteral("Your groups, modules and their settings are replaced by those of the backup."),
           {QStringLiteral("Import"), QStringLiteral("Cancel")});
       if (!self || chosen != 0) continue;
-      importBackup(backup, [backup](bool imported) {
+      importBackup(backup, [backup](bool imported, const QVDataManager::ImportFailure& failure) {
         if (imported) return;
         runAlert(QStringLiteral("Could not import '%1'").arg(QFileInfo(backup).fileName()),
-                 QStringLiteral("The backup could not be read. Nothing was changed."),
-                 {QStringLiteral("Okay")});
+                 importFailureText(failure), {QStringLiteral("Okay")});
       });
     }
   });

@@ -302,7 +302,8 @@ void WIPreferencesModule::actuallyImportWithURL(const QString& file) {
   // The backup manager tells the engine first, which stops its writes (pending saves included), so
   // nothing writes the old groups over the imported ones; a failed import lets them go on.
   dataManager()->importWithPath(
-      platform::toStdString(file), QVDataManager::AfterImport::relaunch, [self](bool success) {
+      platform::toStdString(file), QVDataManager::AfterImport::relaunch,
+      [self](bool success, const QVDataManager::ImportFailure& failure) {
         if (self) self->setBusy(false);
         if (success) {
           QVRelaunch::relaunch();
@@ -311,8 +312,11 @@ void WIPreferencesModule::actuallyImportWithURL(const QString& file) {
         if (!self) return;
         auto alert = ZKAlert::alert();
         alert->messageText = QStringLiteral("Import Failed!");
-        alert->informativeText =
-            QStringLiteral("An error occurred when importing the data.\n\nPlease Try Again");
+        // Why, and whether anything changed: trying again helps only where nothing did.
+        alert->informativeText = QStringLiteral("An error occurred when importing the data.");
+        if (!failure.changed) alert->informativeText += QStringLiteral("\n\nPlease Try Again");
+        alert->informativeText +=
+            QStringLiteral("\n\n") + platform::toQString(failure.why() + " " + failure.outcome());
         alert->alertStyle = ZKAlert::Style::Critical;
         zk_beginSheetModalForWindow(alert, self->parentWindow(), nullptr);
       });

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "engine/QVArchiveReading.h"
 #include "engine/QVEmojiSource.h"
@@ -105,10 +106,19 @@ std::optional<std::vector<QVDashboardGroup::Pointer>> QVDashboardGroup::groupsWi
   return groups;
 }
 
+namespace {
+std::atomic<std::uint64_t> gArchiveBoundForTesting{0};
+}  // namespace
+
 platform::Data QVDashboardGroup::archivedDataWithGroups(const std::vector<Pointer>& groups) {
   // Groups that their reader would refuse are not written: the archiver counts against the same limit.
+  const std::uint64_t bound = gArchiveBoundForTesting.load();
   return platform::KeyedArchiver::archivedDataWithRootObject(platform::ArchiveObject(groups),
-                                                             kMaximumArchiveBuiltBytes);
+                                                             bound ? bound : kMaximumArchiveBuiltBytes);
+}
+
+void QVDashboardGroup::setArchiveBoundForTesting(std::uint64_t bytes) {
+  gArchiveBoundForTesting.store(bytes);
 }
 
 std::optional<std::string> QVDashboardGroup::name() const {

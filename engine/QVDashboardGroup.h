@@ -59,6 +59,9 @@ class QVDashboardGroup : public platform::Coding, public std::enable_shared_from
   // The archive of the groups; raises std::runtime_error for groups that groupsWithArchiveData would
   // refuse (nesting, or what reading would build).
   static platform::Data archivedDataWithGroups(const std::vector<Pointer>& groups);
+  // Tests: the bound archivedDataWithGroups counts against (kMaximumArchiveBuiltBytes when 0), so that
+  // groups it refuses need not be hundreds of MiB.
+  static void setArchiveBoundForTesting(std::uint64_t bytes);
 
   std::optional<std::string> name() const;
   // Store and post "QVModuleDidChange" with the group.

@@ -136,12 +136,21 @@ void QVDashboardModuleManager::registerObservers() {
         // A write handed over before must not land on the imported files either.
         if (self->loaded_.load()) self->fileWriter_->discardPending(platform::Seconds(kFileWriteWaitLimit));
       }));
-  observers_.push_back(center.addObserverForName(QVBackupDidFailImportNotification, nullptr,
-                                                 [weakSelf](const platform::Notification&) {
-                                                   auto self = weakSelf.lock();
-                                                   if (!self || !self->endImport()) return;
-                                                   if (self->loaded_.load()) self->save();
-                                                 }));
+  observers_.push_back(center.addObserverForName(
+      QVBackupDidFailImportNotification, nullptr, [weakSelf](const platform::Notification& notification) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        const auto& info = notification.userInfo;
+        // Left changed, the data folder gets its previous data back at the next start: nothing of
+        // this session is written meanwhile.
+        if (info.is_object() && info.value(QVBackupImportChangedDataKey, false)) {
+          self->endImport();
+          self->freezeAfterImport();
+          return;
+        }
+        if (!self->endImport()) return;
+        if (self->loaded_.load()) self->save();
+      }));
   observers_.push_back(center.addObserverForName(
       QVBackupDidImportNotification, nullptr, [weakSelf](const platform::Notification& notification) {
         auto self = weakSelf.lock();
@@ -153,19 +162,26 @@ void QVDashboardModuleManager::registerObservers() {
         if (!self->loaded_.load()) return;
         const auto& info = notification.userInfo;
         const bool reloads = info.is_object() && info.value(QVBackupImportReloadsInPlaceKey, false);
-        runOnMain([weakSelf, reloads] {
-          auto self = weakSelf.lock();
-          if (!self) return;
-          if (reloads) {
-            self->reloadAfterImport();
-            return;
-          }
-          // The program starts anew on the restored files: nothing of this session is written.
-          self->frozen_.store(true);
-          if (self->saveDelayTimer_) self->saveDelayTimer_->invalidate();
-          if (self->saveOutputDelayTimer_) self->saveOutputDelayTimer_->invalidate();
-        });
+        if (reloads) {
+          runOnMain([weakSelf] {
+            if (auto self = weakSelf.lock()) self->reloadAfterImport();
+          });
+          return;
+        }
+        // The program starts anew on the restored files: nothing of this session is written.
+        self->freezeAfterImport();
       }));
+}
+
+void QVDashboardModuleManager::freezeAfterImport() {
+  std::weak_ptr<QVDashboardModuleManager> weakSelf = weak_from_this();
+  frozen_.store(true);
+  runOnMain([weakSelf] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    if (self->saveDelayTimer_) self->saveDelayTimer_->invalidate();
+    if (self->saveOutputDelayTimer_) self->saveOutputDelayTimer_->invalidate();
+  });
 }
 
 bool QVDashboardModuleManager::endImport() {
@@ -213,9 +229,10 @@ void QVDashboardModuleManager::loadWithCompletionHandler(LoadCompletionHandler c
     return;
   }
   // The defaults seed a first launch only. Settings can be lost while the user's files remain: the
-  // import would replace those files, so it runs only when none of them exists.
+  // import would replace those files, so it runs only when none of them holds anything of the user's
+  // (what a start without the defaults leaves, one empty "Default Group", is not).
   for (const auto& item : QVDataManager::backedUpItems()) {
-    if (moduleItemExists(fs::path(applicationSupportPath()) / item)) {
+    if (!holdsNothingOfTheUsers(item)) {
       platform::log("Not importing the default data: {} already exists", item);
       finishLoading(false, completionHandler);
       return;
@@ -231,12 +248,29 @@ void QVDashboardModuleManager::loadWithCompletionHandler(LoadCompletionHandler c
   QVDataManager::sharedInstance()->importWithPath(
       resource->string(), QVDataManager::AfterImport::reloadInPlace,
       [weakSelf, completionHandler](bool success) {
-        if (!success) platform::log("Could not import the default data; starting without it");
-        if (auto self = weakSelf.lock()) self->finishLoading(true, completionHandler);
+        if (!success)
+          platform::log(
+              "Could not import the default data; starting without it, and trying again at the next start");
+        // Tried again at the next start unless imported.
+        if (auto self = weakSelf.lock()) self->finishLoading(true, completionHandler, success);
       });
 }
 
-void QVDashboardModuleManager::finishLoading(bool imported, const LoadCompletionHandler& completionHandler) {
+bool QVDashboardModuleManager::holdsNothingOfTheUsers(const std::string& item) const {
+  const fs::path path = fs::path(applicationSupportPath()) / item;
+  if (!moduleItemExists(path)) return true;
+  std::error_code ec;
+  if (item == kGroupsArchiveName) {
+    const auto groups = readGroupsArchive();
+    if (!groups || groups->size() != 1) return false;
+    const auto& only = groups->front();
+    return only && only->modules().empty() && only->name() == kDefaultGroupName;
+  }
+  return fs::is_directory(fs::symlink_status(path, ec)) && fs::is_empty(path, ec) && !ec;
+}
+
+void QVDashboardModuleManager::finishLoading(bool imported, const LoadCompletionHandler& completionHandler,
+                                             bool defaultsLoaded) {
   const bool configured = configure();
   if (configured) {
     // The restored modules' secret options come from the keychain, which may have to ask the user
@@ -246,7 +280,7 @@ void QVDashboardModuleManager::finishLoading(bool imported, const LoadCompletion
     }
     reloadBundledModules();
     reloadUserModules();
-    QVEngineSettings::setLoadedDefaults(true);
+    if (defaultsLoaded) QVEngineSettings::setLoadedDefaults(true);
   }
   if (completionHandler) completionHandler(configured, imported);
 }

@@ -207,7 +207,16 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   // The groups of the groups archive (none when there is no archive); nullopt, logged, when it exists
   // but cannot be read.
   std::optional<Groups> readGroupsArchive() const;
-  void finishLoading(bool imported, const LoadCompletionHandler& completionHandler);
+  // Reads the groups and calls the completion; the defaults count as loaded unless `defaultsLoaded`
+  // is false (a default data that could not be imported is tried again at the next start).
+  void finishLoading(bool imported, const LoadCompletionHandler& completionHandler,
+                     bool defaultsLoaded = true);
+  // The backed-up item holds nothing of the user's: it is missing, an empty folder, or the groups
+  // archive of a start without the default data (one empty "Default Group").
+  bool holdsNothingOfTheUsers(const std::string& item) const;
+  // An import ended this session's writes (the program starts anew, or the next start puts the
+  // previous data back): nothing is written any more.
+  void freezeAfterImport();
   // Main thread: rebuilds the snapshot and tells its readers.
   void refreshSnapshot();
   // Main thread: hand the groups archive, or the given output, to the file writer without waiting;

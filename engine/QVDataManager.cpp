@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -280,24 +281,30 @@ bool stagedGroupsArchiveIsReadable(const fs::path& path) {
 
 // ---- The swap of an import and its journal ----
 //
-// A staging folder "<support folder's real name>.import-XXXXXX" (made by mkdtemp: the user's own,
-// mode 0700) lies beside the real support folder. It holds "incoming" (the backup, extracted),
-// "previous" (the items it replaces, moved there) and, from just after it is made until just before
-// it is removed, the journal: the import's state and, once the swap begins, the swapped items, with
-// whether each was there before and whether the backup holds it. Each change of state reaches the
-// disk (written atomically, the folder flushed) before the steps it announces, so that a start that
-// finds the folder goes on from where the import, or an earlier start, was cut short, however often:
+// A staging folder ".import-XXXXXX" (made by mkdtemp: the user's own, mode 0700) lies inside the real
+// support folder, so that its renames stay on one file system and need no place beside it; earlier
+// builds put theirs beside the folder ("<real name>.import-XXXXXX"), where a start still finishes
+// them. It holds "incoming" (the backup, extracted), "previous" (the items it replaces, moved there)
+// and, from just after it is made until just before it is removed, the journal: the import's state,
+// the folder's own inode and, once the swap begins, the swapped items, with whether each was there
+// before and whether the backup holds it. Each change of state reaches the disk (written atomically,
+// the folder flushed) before the steps it announces, so that a start that finds the folder goes on
+// from where the import, or an earlier start, was cut short, however often:
 // - "extracting": nothing of the user's has moved; the folder goes.
-// - "swapping": the renames are under way. From the items' places the start tells whether every one
-//   was done (the journal then says "settled" on the new data) or not ("rollingBack").
+// - "swapping": the renames are under way. From the staging folder alone the start tells whether every
+//   one was done (the journal then says "settled" on the new data) or not ("rollingBack"): an import
+//   whose "settled" could not be written has answered that it was done, and whatever the program did
+//   with the data folder since is kept.
 // - "rollingBack": the old items go back in place, last item first, what of the backup's stands in
-//   their place back into "incoming"; once every old item is back the journal says "settled".
+//   their place back into "incoming"; once every old item is back the journal says "settled". Putting
+//   back never waits on the journal: with "swapping" still written, the staging folder shows a swap
+//   not done, and the next start puts back the rest.
 // - "settled": the data folder is whole, the new data or the old as the journal says. Only now is
 //   anything removed: "previous" (the old data, with the new in place), "incoming", the journal, the
 //   folder.
 // So nothing of the user's is removed unless the journal shows its counterpart whole in place, and
-// what stands where an old item goes back, and cannot be told apart, is kept aside beside the data
-// folder ("<real name>.kept-XXXXXX"), named in a log line.
+// what stands where an old item goes back, and cannot be told apart, is kept aside in the data folder
+// (".kept-XXXXXX"), named in a log line, and by every start after.
 
 constexpr const char* kStagingInfix = ".import-";
 constexpr const char* kKeptInfix = ".kept-";
@@ -315,6 +322,13 @@ constexpr double kRunStopGracePeriod = 0.5;
 
 std::mutex gImportHookMutex;
 std::shared_ptr<const QVDataManager::ImportHook> gImportHook;
+// Negative: QVDataManager::kRunStopWaitLimit.
+std::atomic<double> gRunStopWaitLimit{-1};
+
+double runStopWaitLimit() {
+  const double limit = gRunStopWaitLimit.load();
+  return limit < 0 ? QVDataManager::kRunStopWaitLimit : limit;
+}
 
 using ImportPhase = QVDataManager::ImportPhase;
 using ImportStep = QVDataManager::ImportStep;
@@ -325,6 +339,13 @@ using StepOutcome = QVDataManager::StepOutcome;
 // or the step fails (EIO), as a refusing file system would make it.
 class Steps {
  public:
+  // A step refused: the place the user knows it by (an item of the data folder, or the data folder
+  // itself for the staging folder's own files) and the errno value.
+  struct Refusal {
+    fs::path place;
+    int error = 0;
+  };
+
   explicit Steps(ImportPhase phase) : phase_(phase) {}
   // True when the step is to be taken; false when it is cut short (cut()) or made to fail (errno).
   bool take(ImportStep step, const fs::path& path) {
@@ -348,11 +369,17 @@ class Steps {
     return true;
   }
   bool cut() const { return cut_; }
+  // Notes a refused step; the first one is what the user is told.
+  void refused(const fs::path& place, int error) {
+    if (!refusal_) refusal_ = Refusal{place, error};
+  }
+  const std::optional<Refusal>& refusal() const { return refusal_; }
 
  private:
   ImportPhase phase_;
   std::size_t index_ = 0;
   bool cut_ = false;
+  std::optional<Refusal> refusal_;
 };
 
 // One item of a swap: its name in the support folder, whether it was there before the import (and
@@ -385,6 +412,9 @@ struct Journal {
   // Settled: whether the data folder holds the new data (else the old).
   bool keptNew = false;
   std::vector<SwapItem> items;
+  // The inode of the staging folder it was written in (0 in journals of earlier builds): a folder
+  // restored from somewhere else into the data folder is not the one its journal names.
+  std::uint64_t folder = 0;
 };
 
 constexpr std::pair<JournalState, const char*> kStateNames[] = {
@@ -398,7 +428,7 @@ std::string journalText(const Journal& journal) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& item : journal.items)
     list.push_back({{"name", item.name}, {"old", item.hadOld}, {"new", item.hasNew}});
-  nlohmann::json text{{"items", std::move(list)}};
+  nlohmann::json text{{"items", std::move(list)}, {"folder", journal.folder}};
   for (const auto& [state, name] : kStateNames)
     if (state == journal.state) text["state"] = name;
   if (journal.state == JournalState::settled) text["kept"] = journal.keptNew ? "new" : "old";
@@ -429,6 +459,10 @@ JournalFound readJournal(const fs::path& staging, Journal& journal) {
   const auto list = parsed.is_object() ? parsed.find("items") : parsed.end();
   if (!parsed.is_object() || list == parsed.end() || !list->is_array()) return JournalFound::unreadable;
   journal = Journal{};
+  if (const auto folder = parsed.find("folder"); folder != parsed.end()) {
+    if (!folder->is_number_unsigned()) return JournalFound::unreadable;
+    journal.folder = folder->get<std::uint64_t>();
+  }
   journal.state = earlierSwapped ? JournalState::settled : JournalState::swapping;
   journal.keptNew = earlierSwapped;
   if (!earlierSwapped && parsed.contains("state")) {
@@ -461,16 +495,21 @@ JournalFound readJournal(const fs::path& staging, Journal& journal) {
   return JournalFound::read;
 }
 
-// Writes the journal (atomically; the file and the folder reach the disk before it answers).
+// Writes the journal (atomically; the file and the folder reach the disk before it answers). A refusal
+// is told to the user as one of the folder that holds the staging folder.
 bool writeJournal(Steps& steps, const fs::path& staging, const Journal& journal) {
   const fs::path path = staging / kJournalName;
   platform::Error error;
   if (!steps.take(ImportStep::journal, path)) {
-    if (!steps.cut())
+    if (!steps.cut()) {
+      steps.refused(staging.parent_path(), errno);
       platform::log("Could not write the journal of the import {}: {}", path.string(), std::strerror(errno));
+    }
     return false;
   }
   if (!platform::files::writeAtomically(path, journalText(journal), &error, 0600)) {
+    steps.refused(staging.parent_path(),
+                  error.domain == platform::kPOSIXErrorDomain ? static_cast<int>(error.code) : EIO);
     platform::log("Could not write the journal of the import {}: {}", path.string(), error.description);
     return false;
   }
@@ -486,7 +525,9 @@ int renameWithoutReplacing(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-bool moveItem(Steps& steps, const fs::path& from, const fs::path& to) {
+// Moves `from` to `to`; a refusal is told to the user as one of `place`, the item of the data folder
+// that moves.
+bool moveItem(Steps& steps, const fs::path& from, const fs::path& to, const fs::path& place) {
   int error = 0;
   if (!steps.take(ImportStep::rename, from)) {
     if (steps.cut()) return false;
@@ -495,21 +536,25 @@ bool moveItem(Steps& steps, const fs::path& from, const fs::path& to) {
     error = renameWithoutReplacing(from, to);
   }
   if (error == 0) return true;
+  steps.refused(place, error);
   platform::log("Could not move {} to {}: {}", from.string(), to.string(), std::strerror(error));
   return false;
 }
 
-// Keeps what stands at `path` (which cannot be told apart from the user's data) in a new folder
-// beside the data folder, named in a log line; false when it could not be moved there.
+// Keeps what stands at `path` (which cannot be told apart from the user's data) in a new folder of its
+// own in the data folder (".kept-XXXXXX", a name never restored from a backup), named in a log line;
+// false when it could not be moved there. A start cut short before that line leaves the folder for
+// the next start to name (nameKeptFolders).
 bool keepAside(Steps& steps, const fs::path& support, const fs::path& path, const char* why) {
-  std::string pattern = support.string() + kKeptInfix + "XXXXXX";
+  std::string pattern = (support / kKeptInfix).string() + "XXXXXX";
   if (!::mkdtemp(pattern.data())) {
-    platform::log("Could not make a folder beside {} to keep {} in: {}", support.string(), path.string(),
+    steps.refused(support, errno);
+    platform::log("Could not make a folder in {} to keep {} in: {}", support.string(), path.string(),
                   std::strerror(errno));
     return false;
   }
   const fs::path kept = fs::path(pattern) / path.filename();
-  if (!moveItem(steps, path, kept)) {
+  if (!moveItem(steps, path, kept, path)) {
     if (!steps.cut()) ::rmdir(pattern.c_str());
     return false;
   }
@@ -518,12 +563,14 @@ bool keepAside(Steps& steps, const fs::path& support, const fs::path& path, cons
   return true;
 }
 
-// True when every rename of the swap is done: each old item in "previous", each new one in place.
-bool everyItemSwapped(const fs::path& support, const fs::path& staging, const std::vector<SwapItem>& items) {
+// True when every rename of the swap is done: each old item in "previous", each new one gone from
+// "incoming" (into place). Told from the staging folder alone: while the journal tells of a swap,
+// nothing but the swap's renames takes an item out of "incoming" or puts one into "previous", whereas
+// the data folder holds whatever came after an import that answered, with its journal refused.
+bool everyItemSwapped(const fs::path& staging, const std::vector<SwapItem>& items) {
   return std::all_of(items.begin(), items.end(), [&](const SwapItem& item) {
     return (!item.hadOld || dataItemExists(staging / kPreviousName / item.name)) &&
-           (!item.hasNew ||
-            (!dataItemExists(staging / kIncomingName / item.name) && dataItemExists(support / item.name)));
+           (!item.hasNew || !dataItemExists(staging / kIncomingName / item.name));
   });
 }
 
@@ -547,7 +594,7 @@ bool putItemsBack(Steps& steps, const fs::path& support, const fs::path& staging
     // The new item left "incoming" only after the old one went to "previous": with the old one not
     // there (an earlier build's clean-up cut short), what stands in place is left where it is.
     if (it->hasNew && !dataItemExists(incoming) && dataItemExists(current) && (!it->hadOld || oldAside)) {
-      if (!moveItem(steps, current, incoming)) {
+      if (!moveItem(steps, current, incoming, current)) {
         if (steps.cut()) return false;
         complete = false;
         continue;
@@ -556,12 +603,12 @@ bool putItemsBack(Steps& steps, const fs::path& support, const fs::path& staging
     if (!oldAside) continue;
     if (dataItemExists(current) &&
         !keepAside(steps, support, current,
-                   "it stood where an import cut short was putting the previous data back")) {
+                   "it stood where an import that did not finish was putting the previous data back")) {
       if (steps.cut()) return false;
       complete = false;
       continue;
     }
-    if (!moveItem(steps, previous, current)) {
+    if (!moveItem(steps, previous, current, current)) {
       if (steps.cut()) return false;
       complete = false;
     }
@@ -634,37 +681,49 @@ bool removeSettledStaging(Steps& steps, const fs::path& support, const fs::path&
 struct StagingFolder {
   fs::path path;
   platform::files::Descriptor lock;
+  std::uint64_t inode = 0;
 };
 
+// Made inside the folder the support path leads to, so that the swap renames on one file system
+// whatever that folder is (a mount point of its own, a folder whose parent cannot be written, the
+// target of a link); false with errno set when it cannot be made.
 std::optional<StagingFolder> makeStagingFolder(const fs::path& realSupport) {
-  std::string pattern = realSupport.string() + kStagingInfix + "XXXXXX";
+  std::string pattern = (realSupport / kStagingInfix).string() + "XXXXXX";
   if (!::mkdtemp(pattern.data())) {
-    platform::log("Could not make a staging folder beside {}: {}", realSupport.string(),
-                  std::strerror(errno));
+    const int saved = errno;
+    platform::log("Could not make a staging folder in {}: {}", realSupport.string(), std::strerror(saved));
+    errno = saved;
     return std::nullopt;
   }
   StagingFolder staging{pattern, platform::files::Descriptor(::open(
                                      pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
-  if (!staging.lock.valid() || ::flock(staging.lock.get(), LOCK_EX) != 0) {
-    platform::log("Could not lock the staging folder {}: {}", pattern, std::strerror(errno));
+  struct stat info {};
+  if (!staging.lock.valid() || ::flock(staging.lock.get(), LOCK_EX) != 0 ||
+      ::fstat(staging.lock.get(), &info) != 0) {
+    const int saved = errno;
+    platform::log("Could not lock the staging folder {}: {}", pattern, std::strerror(saved));
     ::rmdir(pattern.c_str());
+    errno = saved;
     return std::nullopt;
   }
+  staging.inode = info.st_ino;
   return staging;
 }
 
-// The folder the support path leads to (itself when it is no link).
-std::optional<fs::path> realSupportFolder(const fs::path& support) {
+// The folder the support path leads to (itself when it is no link); nullopt with `error` set when
+// there is none.
+std::optional<fs::path> realSupportFolder(const fs::path& support, int* error = nullptr) {
   std::error_code ec;
   fs::path real = fs::canonical(support, ec);
   if (ec) {
     platform::log("Cannot find the folder that {} leads to: {}", support.string(), ec.message());
+    if (error) *error = ec.value();
     return std::nullopt;
   }
   return real;
 }
 
-// Why a folder found beside the data folder is not a staging folder of ours (empty when it is one):
+// Why a folder found in or beside the data folder is not a staging folder of ours (empty when it is one):
 // ours are folders (not links) of the user's own, mode 0700, as mkdtemp makes them.
 std::string untrustedBecause(const struct stat& info) {
   if (S_ISLNK(info.st_mode)) return "it is a link";
@@ -677,8 +736,9 @@ std::string untrustedBecause(const struct stat& info) {
 
 enum class Recovered { removed, kept, cut };
 
-// Finishes one staging folder left behind, if it is ours.
-Recovered recoverStagingFolder(const fs::path& support, const fs::path& staging) {
+// Finishes one staging folder left behind, if it is ours; one `inside` the data folder only when its
+// journal names that very folder.
+Recovered recoverStagingFolder(const fs::path& support, const fs::path& staging, bool inside) {
   struct stat found {};
   if (::lstat(staging.c_str(), &found) != 0) return Recovered::kept;
   if (auto why = untrustedBecause(found); !why.empty()) {
@@ -722,9 +782,14 @@ Recovered recoverStagingFolder(const fs::path& support, const fs::path& staging)
     case JournalFound::read:
       break;
   }
+  if (inside && journal.folder != opened.st_ino) {
+    platform::log("Leaving {} alone: its journal was not written in it, and it may hold data of yours",
+                  staging.string());
+    return Recovered::kept;
+  }
   Steps steps(ImportPhase::recovery);
   if (journal.state == JournalState::swapping) {
-    if (everyItemSwapped(support, staging, journal.items)) {
+    if (everyItemSwapped(staging, journal.items)) {
       platform::files::syncFolder(support);
       journal.state = JournalState::settled;
       journal.keptNew = true;
@@ -733,7 +798,9 @@ Recovered recoverStagingFolder(const fs::path& support, const fs::path& staging)
                     support.string());
     } else {
       journal.state = JournalState::rollingBack;
-      if (!writeJournal(steps, staging, journal)) return steps.cut() ? Recovered::cut : Recovered::kept;
+      // The put-back needs no journal of its own: with the journal still telling of the swap, the
+      // next start tells from the staging folder again that not every rename was done.
+      if (!writeJournal(steps, staging, journal) && steps.cut()) return Recovered::cut;
     }
   }
   if (journal.state == JournalState::rollingBack) {
@@ -763,6 +830,34 @@ Recovered recoverStagingFolder(const fs::path& support, const fs::path& staging)
                            journal.state == JournalState::settled && journal.keptNew))
     return Recovered::removed;
   return steps.cut() ? Recovered::cut : Recovered::kept;
+}
+
+// The folders of `folder` named `prefix` and six more characters, as mkdtemp makes them.
+std::vector<fs::path> madeFolders(const fs::path& folder, const std::string& prefix) {
+  std::vector<fs::path> found;
+  auto names = platform::files::contentsOfDirectory(folder);
+  if (!names) return found;
+  for (const auto& name : *names) {
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+      found.push_back(folder / name);
+  }
+  return found;
+}
+
+// Names, at every start, the folders of ours in which something was kept aside, so that one whose
+// start (or import) was killed between keeping it aside and its log line is named all the same; an
+// empty one (cut short before anything was moved in) goes.
+void nameKeptFolders(const std::vector<fs::path>& kept) {
+  for (const auto& folder : kept) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !untrustedBecause(info).empty()) continue;
+    auto names = platform::files::contentsOfDirectory(folder);
+    if (names && names->empty() && ::rmdir(folder.c_str()) == 0) continue;
+    platform::log(
+        "{} holds data kept aside where an import that did not finish put the previous data back; "
+        "remove it once you no longer need it",
+        folder.string());
+  }
 }
 
 }  // namespace
@@ -829,6 +924,15 @@ void QVDataManager::exportToPath(const std::string& path, ExportCompletionHandle
 
 void QVDataManager::importWithPath(const std::string& path, AfterImport after,
                                    CompletionHandler completionHandler) {
+  importWithPath(path, after,
+                 ImportCompletionHandler(
+                     [completionHandler = std::move(completionHandler)](bool success, const ImportFailure&) {
+                       if (completionHandler) completionHandler(success);
+                     }));
+}
+
+void QVDataManager::importWithPath(const std::string& path, AfterImport after,
+                                   ImportCompletionHandler completionHandler) {
   QV_ASSERT_MAIN_THREAD();
   // Every writer of the support folder is held before anything is replaced: the module logs here
   // (a log write handed over before is waited for below), the module manager's saves and the module
@@ -839,33 +943,39 @@ void QVDataManager::importWithPath(const std::string& path, AfterImport after,
   auto self = shared_from_this();
   const void* sender = this;
   const bool reloads = after == AfterImport::reloadInPlace;
+  auto failure = std::make_shared<ImportFailure>();
   runAsync(
-      [self, path] {
+      [self, path, failure] {
         // The runs were cancelled: their processes (which write the module databases) end before a file
         // is replaced, and so do the log writes handed over before the hold.
+        const double limit = std::max(runStopWaitLimit(), kRunStopGracePeriod);
         if (!platform::Task::stopAllProcessGroups(platform::Seconds(kRunStopGracePeriod),
-                                                  platform::Seconds(kRunStopWaitLimit))) {
+                                                  platform::Seconds(limit), &failure->names)) {
           platform::log("Cannot import {}: module runs are still running", path);
+          failure->reason = ImportFailure::Reason::runsDidNotEnd;
           return false;
         }
-        if (!QVModuleLog::fileWriter()->waitUntilIdle(platform::Seconds(kRunStopWaitLimit))) {
+        if (!QVModuleLog::fileWriter()->waitUntilIdle(platform::Seconds(limit))) {
           platform::log("Cannot import {}: module logs are still being written", path);
+          failure->reason = ImportFailure::Reason::logsDidNotEnd;
+          failure->place = supportPathWithFolder("Logs");
           return false;
         }
-        return self->actuallyImportWithPath(path);
+        return self->actuallyImportWithPath(path, failure.get());
       },
-      [sender, reloads, completionHandler = std::move(completionHandler)](bool success) {
-        // The logs of the running session never write over the restored files; those read from them
-        // afterwards write as usual.
-        QVModuleLog::endFileWriteHold(success);
+      [sender, reloads, failure, completionHandler = std::move(completionHandler)](bool success) {
+        // The logs of the running session never write over the restored files, nor where the next
+        // start puts the previous data back; those read from them afterwards write as usual.
+        QVModuleLog::endFileWriteHold(success || failure->changed);
         auto& center = platform::NotificationCenter::defaultCenter();
         if (success) {
           center.postNotificationName(QVBackupDidImportNotification, sender, {},
                                       nlohmann::json{{QVBackupImportReloadsInPlaceKey, reloads}});
         } else {
-          center.postNotificationName(QVBackupDidFailImportNotification, sender);
+          center.postNotificationName(QVBackupDidFailImportNotification, sender, {},
+                                      nlohmann::json{{QVBackupImportChangedDataKey, failure->changed}});
         }
-        if (completionHandler) completionHandler(success);
+        if (completionHandler) completionHandler(success, *failure);
       });
 }
 
@@ -939,6 +1049,8 @@ void QVDataManager::setExportHookForTesting(ExportHook hook) {
   gExportHook = std::move(shared);
 }
 
+void QVDataManager::setRunStopWaitLimitForTesting(double seconds) { gRunStopWaitLimit.store(seconds); }
+
 void QVDataManager::setImportHookForTesting(ImportHook hook) {
   auto shared = hook ? std::make_shared<const ImportHook>(std::move(hook)) : nullptr;
   std::lock_guard lock(gImportHookMutex);
@@ -949,17 +1061,21 @@ std::size_t QVDataManager::recoverUnfinishedImports() {
   const fs::path support = supportPathWithFolder(std::nullopt);
   const auto real = realSupportFolder(support);
   if (!real) return 0;
-  // Ours lie beside the real folder; an earlier build put them beside the path it was given.
-  std::vector<fs::path> places{*real};
-  if (support.lexically_normal() != *real) places.push_back(support.lexically_normal());
+  // Ours lie inside the real folder; earlier builds put them beside it, and before that beside the
+  // path they were given.
+  struct Place {
+    fs::path folder;
+    std::string prefix;
+    bool inside;
+  };
+  std::vector<Place> places{{*real, "", true}, {real->parent_path(), real->filename().string(), false}};
+  if (support.lexically_normal() != *real)
+    places.push_back({support.lexically_normal().parent_path(), support.filename().string(), false});
+  for (const auto& place : places) nameKeptFolders(madeFolders(place.folder, place.prefix + kKeptInfix));
   std::size_t removed = 0;
   for (const auto& place : places) {
-    const std::string prefix = place.filename().string() + kStagingInfix;
-    auto names = platform::files::contentsOfDirectory(place.parent_path());
-    if (!names) continue;
-    for (const auto& name : *names) {
-      if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-      switch (recoverStagingFolder(*real, place.parent_path() / name)) {
+    for (const auto& staging : madeFolders(place.folder, place.prefix + kStagingInfix)) {
+      switch (recoverStagingFolder(*real, staging, place.inside)) {
         case Recovered::removed:
           ++removed;
           break;
@@ -973,11 +1089,26 @@ std::size_t QVDataManager::recoverUnfinishedImports() {
   return removed;
 }
 
-bool QVDataManager::actuallyImportWithPath(const std::string& path) const {
+bool QVDataManager::actuallyImportWithPath(const std::string& path, ImportFailure* failure) const {
   const fs::path support = supportPathWithFolder(std::nullopt);
-  auto finish = [&support](bool success) {
+  ImportFailure why;
+  auto finish = [&](bool success) {
     platform::logDebug("{} - {}", success ? 1 : 0, support.string());
+    if (!success && failure) *failure = why;
     return success;
+  };
+  auto cannotWrite = [&](const fs::path& place, int error) {
+    why.reason = ImportFailure::Reason::cannotWrite;
+    why.place = place.string();
+    why.error = error;
+  };
+  // What the user is told of a step refused (or of `place` and `error` when none was).
+  auto refused = [&](const Steps& steps, const fs::path& place, int error) {
+    if (const auto& refusal = steps.refusal()) {
+      cannotWrite(refusal->place, refusal->error);
+    } else {
+      cannotWrite(place, error);
+    }
   };
 
   std::error_code ec;
@@ -1006,29 +1137,40 @@ bool QVDataManager::actuallyImportWithPath(const std::string& path) const {
     }
   }
 
-  // Everything is unpacked beside the folder the support path leads to first (the same file system,
-  // so the items can be swapped in by renaming, wherever a link puts the support folder), and the
-  // user's files are touched only once the archive has been read through.
-  const auto real = realSupportFolder(support);
-  if (!real) return finish(false);
+  // Everything is unpacked inside the folder the support path leads to first (the same file system,
+  // so the items can be swapped in by renaming, wherever that folder lies), and the user's files are
+  // touched only once the archive has been read through.
+  int realError = 0;
+  const auto real = realSupportFolder(support, &realError);
+  if (!real) {
+    cannotWrite(support, realError);
+    return finish(false);
+  }
   auto made = makeStagingFolder(*real);
-  if (!made) return finish(false);
+  if (!made) {
+    cannotWrite(*real, errno);
+    return finish(false);
+  }
   const fs::path staging = made->path;
   const fs::path incoming = staging / kIncomingName;
   const fs::path previous = staging / kPreviousName;
   Steps steps(ImportPhase::import);
   Journal journal;
+  journal.folder = made->inode;
   // Nothing of the user's in it yet: whatever stops the import now, the folder goes.
   auto discard = [&] {
     if (!steps.cut()) removeSettledStaging(steps, *real, staging, false);
     return finish(false);
   };
   if (!writeJournal(steps, staging, journal)) {
+    refused(steps, *real, EIO);
     if (!steps.cut()) ::rmdir(staging.c_str());
     return finish(false);
   }
-  if (!platform::files::createDirectory(incoming) || !platform::files::createDirectory(previous))
+  if (!platform::files::createDirectory(incoming) || !platform::files::createDirectory(previous)) {
+    cannotWrite(*real, errno);
     return discard();
+  }
 
   // Extracted on several threads: a failure part-way leaves only the staging folder half filled.
   platform::Error error;
@@ -1041,6 +1183,14 @@ bool QVDataManager::actuallyImportWithPath(const std::string& path) const {
   if (!ZAZipArchive::unzipFileAtPathOnThreads(path, incoming.string(), true, true, "", &error, 0,
                                               linkLeftOut)) {
     platform::log("Could not read the backup archive {}: {}", path, error.description);
+    // The folder's own failures (a full disk) are the writing's; the archive's are the backup's.
+    if (error.domain == platform::kPOSIXErrorDomain) {
+      cannotWrite(*real, static_cast<int>(error.code));
+    } else if (error.domain == ZAZipArchiveErrorDomain &&
+               error.code == ZAZipArchiveErrorCodeFailedToWriteFile) {
+      const auto code = error.userInfo.find("errno");
+      cannotWrite(*real, code != error.userInfo.end() && code->is_number_integer() ? code->get<int>() : EIO);
+    }
     return discard();
   }
   const auto& items = backedUpItems();
@@ -1084,30 +1234,40 @@ bool QVDataManager::actuallyImportWithPath(const std::string& path) const {
   if (!writeJournal(steps, staging, journal)) {
     // The journal on disk says "extracting" still, or "swapping" with nothing moved yet.
     if (steps.cut()) return finish(false);
+    refused(steps, *real, EIO);
     journal.state = JournalState::extracting;
     if (!writeJournal(steps, staging, journal)) return finish(false);
     return discard();
   }
   bool swapped = true;
   for (const auto& item : journal.items) {
-    if (item.hadOld && !moveItem(steps, *real / item.name, previous / item.name)) {
+    if (item.hadOld && !moveItem(steps, *real / item.name, previous / item.name, *real / item.name)) {
       swapped = false;
       break;
     }
-    if (item.hasNew && !moveItem(steps, incoming / item.name, *real / item.name)) {
+    if (item.hasNew && !moveItem(steps, incoming / item.name, *real / item.name, *real / item.name)) {
       swapped = false;
       break;
     }
   }
   if (steps.cut()) return finish(false);
   if (!swapped) {
+    refused(steps, *real, EIO);
+    // The old items go back whether or not the journal can tell so: with the journal still telling of
+    // the swap, the next start finds in the staging folder that not every rename was done, and puts
+    // back whatever is not back yet. Renames need no space, so a full disk does not stop them.
     journal.state = JournalState::rollingBack;
-    if (!writeJournal(steps, staging, journal) || !putItemsBack(steps, *real, staging, journal.items)) {
-      // Some of the user's old items may still be in the staging folder: it stays, with its journal,
-      // for the next start to put them back.
-      if (!steps.cut())
+    writeJournal(steps, staging, journal);
+    if (steps.cut()) return finish(false);
+    if (!putItemsBack(steps, *real, staging, journal.items)) {
+      // Some of the user's old items are still in the staging folder: it stays, with its journal, for
+      // the next start to put them back, and nothing of this session writes meanwhile.
+      if (!steps.cut()) {
         platform::log("The previous data could not all be put back; what is not back is in {}",
                       previous.string());
+        why.changed = true;
+        why.previous = previous.string();
+      }
       return finish(false);
     }
     platform::files::syncFolder(*real);
@@ -1123,9 +1283,35 @@ bool QVDataManager::actuallyImportWithPath(const std::string& path) const {
   journal.state = JournalState::settled;
   journal.keptNew = true;
   if (!writeJournal(steps, staging, journal)) {
-    // The journal still tells of a swap whose renames are all done: the next start keeps the result.
+    // The journal still tells of the swap, and the staging folder shows every rename done: the next
+    // start keeps the restored data, whatever the program does with it meanwhile, and removes the
+    // staging folder. The import is done.
     return finish(!steps.cut());
   }
   removeSettledStaging(steps, *real, staging, true);
   return finish(!steps.cut());
+}
+
+std::string QVDataManager::ImportFailure::why() const {
+  switch (reason) {
+    case Reason::unreadable:
+      return "The backup could not be read.";
+    case Reason::runsDidNotEnd: {
+      std::string list;
+      for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+      return list.empty() ? "Module runs did not end." : "Module runs did not end: " + list + ".";
+    }
+    case Reason::logsDidNotEnd:
+      return "Module logs were still being written to " + place + ".";
+    case Reason::cannotWrite:
+      if (error == ENOSPC || error == EDQUOT) return "The disk is full: " + place + " could not be written.";
+      return place + " could not be written: " + std::strerror(error) + ".";
+  }
+  return {};
+}
+
+std::string QVDataManager::ImportFailure::outcome() const {
+  if (!changed) return "Nothing was changed.";
+  return "Some of the previous data could not be put back yet; it is kept in " + previous +
+         ". Quit Quorvane Dashboard and start it again to put it back.";
 }

@@ -25,8 +25,13 @@ inline constexpr const char* QVBackupWillImportNotification = "QVBackupWillImpor
 // stopped until the program ends).
 inline constexpr const char* QVBackupDidImportNotification = "QVBackupDidImport";
 inline constexpr const char* QVBackupImportReloadsInPlaceKey = "reloadsInPlace";
-// Posted on the main thread when an import that started failed: the engine writes and runs again.
+// Posted on the main thread when an import that started failed. Its user info tells under
+// QVBackupImportChangedDataKey whether the data folder was left changed (some previous items could
+// not be put back; the next start puts them back): the engine then stays stopped until the program
+// ends, so that nothing of the session is written where the next start puts the previous data back.
+// Otherwise the data folder is as it was, and the engine writes and runs again.
 inline constexpr const char* QVBackupDidFailImportNotification = "QVBackupDidFailImport";
+inline constexpr const char* QVBackupImportChangedDataKey = "changedData";
 
 // Backs up everything the module engine keeps on disk into one zip archive (a "dashboardexport") and
 // puts such an archive back in place. The backed-up items of the application support folder are, in
@@ -37,21 +42,54 @@ inline constexpr const char* QVBackupDidFailImportNotification = "QVBackupDidFai
 // main thread. Neither ever leaves the user's data half done:
 // - an export answers YES only when every entry was written and the archive closed; otherwise no
 //   archive file is left behind;
-// - an import first extracts the archive into a staging folder beside the support folder (beside the
-//   folder it leads to, when it is a link, so that the items move by renaming on one file system),
-//   then swaps the items in, putting the old ones back if any step fails. An archive that is missing,
-//   not a zip, truncated or damaged, or that holds none of the four items, changes nothing and
-//   answers NO. Names the program keeps for its own work (the instance's lock, an import's staging
-//   and journal) are never restored. The staging folder keeps a journal of each step before it is
-//   taken (flushed to disk), so that an import cut short by a kill or a crash is finished by the next
-//   start (recoverUnfinishedImports), however often that start is itself cut short: a swap that had
-//   not moved everything is put back, one that had is kept, and the staging folder is removed only
-//   once the journal says which. The data folder is thus wholly old or wholly new.
+// - an import first extracts the archive into a staging folder inside the folder the support path
+//   leads to (under a name the program keeps for its own work, so that the items move by renaming on
+//   one file system, whether that folder is a mount point of its own, its parent cannot be written or
+//   a link leads to it), then swaps the items in, putting the old ones back if any step fails,
+//   whatever the journal writes answer. An archive that is missing, not a zip, truncated or damaged,
+//   or that holds none of the four items, changes nothing and answers NO. Names the program keeps for
+//   its own work (the instance's lock, an import's staging and journal, what a recovery kept aside)
+//   are never restored. The staging folder keeps a journal of each step before it is taken (flushed
+//   to disk), so that an import cut short by a kill or a crash is finished by the next start
+//   (recoverUnfinishedImports), however often that start is itself cut short: a swap that had not
+//   moved everything is put back, one that had is kept, and the staging folder is removed only once
+//   the journal says which. Whether every rename was done is told from the staging folder's own
+//   contents, never from what the data folder holds by then: an import that answered YES is kept
+//   whatever came after it, even when its last journal write was refused. The data folder is thus
+//   wholly old or wholly new.
 class QVDataManager : public std::enable_shared_from_this<QVDataManager> {
  public:
   using CompletionHandler = std::function<void(bool success)>;
   // An export's result and, when it failed, what failed: the file met and why (for the user).
   using ExportCompletionHandler = std::function<void(bool success, const std::string& failure)>;
+
+  // Why an import failed, and whether it changed anything: what the user is told.
+  struct ImportFailure {
+    enum class Reason {
+      // Not a file, not a zip archive, damaged, or no backup of ours.
+      unreadable,
+      // Module runs did not end; `names` are the modules'.
+      runsDidNotEnd,
+      // Module log writes did not end; `place` is the logs folder.
+      logsDidNotEnd,
+      // `place` could not be written (`error`: an errno value; ENOSPC is a full disk).
+      cannotWrite,
+    };
+    Reason reason = Reason::unreadable;
+    std::vector<std::string> names;
+    std::string place;
+    int error = 0;
+    // True when some of the backup's items are still in place: the previous ones not put back are in
+    // `previous`, and the next start puts them back.
+    bool changed = false;
+    std::string previous;
+
+    // Why, one sentence for the user ("The backup could not be read.").
+    std::string why() const;
+    // Whether anything changed, for the user ("Nothing was changed.").
+    std::string outcome() const;
+  };
+  using ImportCompletionHandler = std::function<void(bool success, const ImportFailure& failure)>;
 
   // The backed-up items, in archive order.
   static const std::vector<std::string>& backedUpItems();
@@ -79,25 +117,29 @@ class QVDataManager : public std::enable_shared_from_this<QVDataManager> {
   // Replaces the backed-up items with the archive's content; main thread. QVBackupWillImportNotification
   // is posted at once, and the swap waits (at most kRunStopWaitLimit) until the module processes
   // are gone: an import that cannot stop them fails. The completion runs on the main thread; before it,
-  // QVBackupDidImportNotification (with `after`) or QVBackupDidFailImportNotification is posted.
+  // QVBackupDidImportNotification (with `after`) or QVBackupDidFailImportNotification is posted. The
+  // second form tells a failure's cause.
   static constexpr double kRunStopWaitLimit = 10.0;
   void importWithPath(const std::string& path, AfterImport after, CompletionHandler completionHandler);
+  void importWithPath(const std::string& path, AfterImport after, ImportCompletionHandler completionHandler);
 
   // The synchronous bodies (any thread). The export tells where it wrote the archive, or what failed:
   // the file met and why ("… became a link during the export"), as its log line says too.
   bool actuallyExportToPath(const std::string& path, std::string* writtenPath = nullptr,
                             std::string* failure = nullptr) const;
-  bool actuallyImportWithPath(const std::string& path) const;
+  bool actuallyImportWithPath(const std::string& path, ImportFailure* failure = nullptr) const;
 
   // At start-up, before anything reads or writes the support folder (main thread): finishes what
-  // imports cut short left beside it (by a kill, a crash or a power loss). Only a staging folder of
-  // ours is touched: a folder (not a link) of the user's own, mode 0700, with a journal of ours; any
-  // other is left alone with a log line. It goes on from where its journal says the import, or an
-  // earlier recovery, stopped: a swap under way has its old items put back (or its new ones kept, when
-  // every rename was done), and the folder is removed once the data folder is settled. What stands
-  // where an old item goes back is kept aside beside the data folder, named in a log line; a staging
-  // folder whose items cannot all be put back stays for the next start, with a log line. Answers how
-  // many staging folders were removed.
+  // imports cut short left in it or beside it (by a kill, a crash or a power loss). Only a staging
+  // folder of ours is touched: a folder (not a link) of the user's own, mode 0700, with a journal of
+  // ours (inside the data folder, one that names that very folder); any other is left alone with a log
+  // line. It goes on from where its journal says the import, or an earlier recovery, stopped: a swap
+  // under way has its old items put back (or its new ones kept, when every rename was done), and the
+  // folder is removed once the data folder is settled. What stands where an old item goes back is kept
+  // aside in a folder of its own in the data folder, named in a log line, and again by every start
+  // while it is there (an empty one, left by a start cut short before it moved anything in, goes); a
+  // staging folder whose items cannot all be put back stays for the next start, with a log line.
+  // Answers how many staging folders were removed.
   static std::size_t recoverUnfinishedImports();
 
   // Full paths of the backed-up items that exist now, in archive order.
@@ -133,6 +175,9 @@ class QVDataManager : public std::enable_shared_from_this<QVDataManager> {
   enum class StepOutcome { proceed, cut, fail };
   using ImportHook = std::function<StepOutcome(const ImportPoint& point)>;
   static void setImportHookForTesting(ImportHook hook);
+  // Tests: how long an import waits for the module runs to end (kRunStopWaitLimit when negative); at
+  // least the grace period between their TERM and their KILL.
+  static void setRunStopWaitLimitForTesting(double seconds);
 
  private:
   QVDataManager();

@@ -403,6 +403,8 @@ bool QVNodeOperation::configureTaskHelper() {
   }
   auto task = makeTimedTask(remaining);
   describeProcess(*task, *runtime, module->scriptPath(), std::move(argv));
+  // An import that cannot stop this run names the module to the user.
+  task->setName(platform::files::visibleText(module->displayName().value_or("")));
   auto helper = ZKTaskHelper::taskHelperWithTask(task);
   helper->setDelegate(std::static_pointer_cast<QVNodeOperation>(shared_from_this()));
   return installAttempt(*task, std::move(helper), std::move(arguments));

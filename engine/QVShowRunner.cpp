@@ -46,10 +46,15 @@ void QVShowRunner::registerObservers() {
           if (auto self = weakSelf.lock()) self->holdForImport();
         });
       }));
-  observers_.push_back(
-      center.addObserverForName(QVBackupDidFailImportNotification, nullptr, [weakSelf, onMain](const auto&) {
-        onMain([weakSelf] {
-          if (auto self = weakSelf.lock()) self->importDidEnd(false, false);
+  observers_.push_back(center.addObserverForName(
+      QVBackupDidFailImportNotification, nullptr,
+      [weakSelf, onMain](const platform::Notification& notification) {
+        // Left changed, the data folder gets its previous data back at the next start: the runs
+        // stop until the program ends, as after an import the program starts anew from.
+        const auto& info = notification.userInfo;
+        const bool changed = info.is_object() && info.value(QVBackupImportChangedDataKey, false);
+        onMain([weakSelf, changed] {
+          if (auto self = weakSelf.lock()) self->importDidEnd(changed, false);
         });
       }));
   observers_.push_back(center.addObserverForName(

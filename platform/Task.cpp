@@ -215,6 +215,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     std::vector<std::string> arguments;
     std::map<std::string, std::string> environment;
     std::string currentDirectoryPath;
+    std::string name;
     Seconds gracePeriod{5.0};
     Seconds drainTimeout{2.0};
 
@@ -1034,7 +1035,8 @@ void registerGroupStopping(const std::shared_ptr<Task::State>& state) {
   tasks->push_back(state);
 }
 
-bool stopGroupsOf(const std::vector<std::shared_ptr<Task::State>>& states, Seconds grace, Seconds limit) {
+bool stopGroupsOf(const std::vector<std::shared_ptr<Task::State>>& states, Seconds grace, Seconds limit,
+                  std::vector<std::string>* names = nullptr) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const auto killAt = start + std::chrono::duration_cast<Clock::duration>(grace);
@@ -1072,8 +1074,13 @@ bool stopGroupsOf(const std::vector<std::shared_ptr<Task::State>>& states, Secon
     if (now >= giveUpAt) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (const auto& state : left)
+  for (const auto& state : left) {
     log("Task: process group {} was still there when the wait ended", state->childPid);
+    if (!names) continue;
+    std::string name = state->shared.lock()->name;
+    if (!name.empty() && std::find(names->begin(), names->end(), name) == names->end())
+      names->push_back(std::move(name));
+  }
   return left.empty();
 }
 
@@ -1110,6 +1117,10 @@ void Task::setCurrentDirectoryPath(std::string path) {
 
 std::string Task::currentDirectoryPath() const { return state_->shared.lock()->currentDirectoryPath; }
 
+void Task::setName(std::string name) { state_->shared.lock()->name = std::move(name); }
+
+std::string Task::name() const { return state_->shared.lock()->name; }
+
 void Task::setTerminationGracePeriod(Seconds period) {
   state_->shared.lock()->gracePeriod = std::max(period, Seconds(0));
 }
@@ -1127,8 +1138,8 @@ void Task::setReadsOnWaitingThread(bool reads) {
 
 void Task::setOutputPipeBufferSize(std::size_t bytes) { state_->shared.lock()->outputPipeSize = bytes; }
 
-bool Task::stopAllProcessGroups(Seconds grace, Seconds limit) {
-  return stopGroupsOf(liveGroupStoppingTasks(), grace, limit);
+bool Task::stopAllProcessGroups(Seconds grace, Seconds limit, std::vector<std::string>* left) {
+  return stopGroupsOf(liveGroupStoppingTasks(), grace, limit, left);
 }
 
 void Task::killAllProcessGroups() {

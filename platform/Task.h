@@ -83,6 +83,10 @@ class Task {
   // Empty: the caller's working folder.
   void setCurrentDirectoryPath(std::string path);
   std::string currentDirectoryPath() const;
+  // What the task runs, in words a user knows (a module's name): told when its process group is named
+  // to the user (stopAllProcessGroups). Empty by default.
+  void setName(std::string name);
+  std::string name() const;
 
   // How long terminate() waits after SIGTERM before it sends SIGKILL (default 5 s).
   void setTerminationGracePeriod(Seconds period);
@@ -164,8 +168,9 @@ class Task {
   // reaped yet (the module runs): SIGTERM at once, SIGKILL to those still there after `grace`, and
   // waits until all of them are reaped or `limit` (counted from the call) has passed. Answers true
   // when none is left. For the program's termination, when the reactor's own KILL timers would die
-  // with the process. Any thread but the reactor's.
-  static bool stopAllProcessGroups(Seconds grace, Seconds limit);
+  // with the process. Any thread but the reactor's. `left`, when given, gets the names (setName) of the
+  // tasks whose group was still there when the wait ended, each once, those without a name left out.
+  static bool stopAllProcessGroups(Seconds grace, Seconds limit, std::vector<std::string>* left = nullptr);
   // SIGKILL at once to what is left of those same process groups (and to what a reaped child left
   // in its group), without waiting for anything: for the very end of the process, which ends right
   // after, when no wait is possible (ExitDeadline). Any thread.

@@ -31,7 +31,8 @@ enum ZAZipArchiveErrorCode : std::int64_t {
   ZAZipArchiveErrorCodeFileInfoNotLoadable =
       -3,  // "failed to retrieve info for file", "crc check failed for file"
   ZAZipArchiveErrorCodeFileContentNotReadable = -4,  // "failed to read contents of file entry"
-  ZAZipArchiveErrorCodeFailedToWriteFile = -5,       // "Failed to write file (check your free space)"
+  ZAZipArchiveErrorCodeFailedToWriteFile = -5,       // "Failed to write file (check your free space)"; user
+                                                     // info "errno": the system's reason, when it gave one
   ZAZipArchiveErrorCodeInvalidArguments = -6,        // "received invalid argument(s)"
   ZAZipArchiveErrorCodeUnsafeEntryName = -7,         // a name that would leave the destination
   ZAZipArchiveErrorCodeSymbolicLinkInPath = -8,      // a path that would be written through a symbolic link

@@ -50,6 +50,15 @@ Error longNameError(const std::string& name) {
   return error;
 }
 
+// A file of the destination that could not be written; the system's reason, when it gave one, under
+// "errno" (ENOSPC for a full disk), so that a caller can tell the user what to fix.
+Error failedToWrite(const Error& cause) {
+  Error error =
+      zipError(ZAZipArchiveErrorCodeFailedToWriteFile, "Failed to write file (check your free space)");
+  if (cause.domain == platform::kPOSIXErrorDomain && cause.code > 0) error.userInfo["errno"] = cause.code;
+  return error;
+}
+
 // Where one entry goes, from its raw name alone.
 struct EntryPlan {
   std::string name;      // decoded, "\\" read as "/", an empty name replaced by the entry number
@@ -645,9 +654,10 @@ bool Extraction::writeFileEntry(zip_file_t* file, const ZAExtractionFolder::Comp
     if (got == 0) break;
     if (hasSize && delivered + static_cast<std::uint64_t>(got) > declared) return sizeMismatch("longer");
     delivered += static_cast<std::uint64_t>(got);
-    if (!pending->write(buffer_.data(), static_cast<std::size_t>(got), nullptr)) {
+    Error writeError;
+    if (!pending->write(buffer_.data(), static_cast<std::size_t>(got), &writeError)) {
       platform::log("[ZAZipArchive] {}", "Failed to write file (check your free space)");
-      fail(zipError(ZAZipArchiveErrorCodeFailedToWriteFile, "Failed to write file (check your free space)"));
+      fail(failedToWrite(writeError));
       return false;
     }
   }
@@ -671,7 +681,7 @@ bool Extraction::writeFileEntry(zip_file_t* file, const ZAExtractionFolder::Comp
     if (folder_.isFolder(components)) {
       fail(std::move(commitError));
     } else {
-      fail(zipError(ZAZipArchiveErrorCodeFailedToWriteFile, "Failed to write file (check your free space)"));
+      fail(failedToWrite(commitError));
     }
     return false;
   }

@@ -12,6 +12,7 @@
 #include <QtWidgets/QPushButton>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "app/WIAboutModule.h"
 #include "engine/QVDashboardModule.h"
 #include "engine/QVDashboardModuleManager.h"
+#include "engine/QVDataManager.h"
 #include "engine/QVShowRunner.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SettingsStore.h"
@@ -225,6 +227,65 @@ TEST_F(AppDelegateTest, ConfirmedPathsAreTakenWithoutAQuestionAndMissingOnesAreR
                                   "was changed.")
                        .arg(QString::fromStdString(missingBackup.string()))}));
   EXPECT_TRUE(user.alerts.empty()) << "a confirmed start was asked: " << user.alerts[0].text.toStdString();
+}
+
+// A handed backup that cannot be imported says why and whether anything changed: in the alert, and in
+// the line a confirmed hand-over answers (what `scripts/run PATH --confirmed` prints).
+TEST_F(AppDelegateTest, AHandedBackupThatCannotBeImportedSaysWhyAndWhetherAnythingChanged) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(QVDashboardModuleManager::sharedInstance()->saveToFile());
+  const fs::path backup = root() / "Saved.dashboardexport";
+  ASSERT_TRUE(QVDataManager::make()->actuallyExportToPath(backup.string()));
+  const fs::path text = root() / "Text.dashboardexport";
+  { std::ofstream(text) << "this is not a zip archive"; }
+  std::string refused;
+  struct Case {
+    const char* name;
+    fs::path file;
+    bool refuseRenames;
+  };
+  const Case cases[] = {{"no backup", text, false}, {"a rename refused", backup, true}};
+  for (const auto& test : cases) {
+    for (const bool confirmed : {false, true}) {
+      SCOPED_TRACE(std::string(test.name) + (confirmed ? ", confirmed" : ", asked"));
+      refused.clear();
+      if (test.refuseRenames) {
+        QVDataManager::setImportHookForTesting([&](const QVDataManager::ImportPoint& point) {
+          if (point.step != QVDataManager::ImportStep::rename) return QVDataManager::StepOutcome::proceed;
+          if (refused.empty()) refused = point.path;
+          return QVDataManager::StepOutcome::fail;
+        });
+      }
+      const QString path = QString::fromStdString(test.file.string());
+      const QString name = QString::fromStdString(test.file.filename().string());
+      std::optional<QStringList> answered;
+      DelegateTestUser user({QStringLiteral("Import"), QStringLiteral("Okay")});
+      if (confirmed) {
+        delegate->handleArguments({path, QString::fromLatin1(AppDelegate::kConfirmedArgument)},
+                                  [&](const QStringList& refusals) { answered = refusals; });
+      } else {
+        delegate->handleArguments({path});
+      }
+      const bool told =
+          runUntil([&] { return confirmed ? answered.has_value() : user.alerts.size() == 2; }, 30);
+      QVDataManager::setImportHookForTesting(nullptr);
+      ASSERT_TRUE(told);
+      const QString why =
+          test.refuseRenames
+              ? QString::fromStdString(refused) + QStringLiteral(" could not be written: Input/output error.")
+              : QStringLiteral("The backup could not be read.");
+      if (confirmed) {
+        QString clause = why;
+        if (clause[0].isUpper()) clause[0] = clause[0].toLower();
+        EXPECT_EQ(
+            *answered,
+            QStringList{QStringLiteral("Could not import '%1': %2 Nothing was changed.").arg(name, clause)});
+      } else {
+        EXPECT_EQ(user.alerts[1].text, QStringLiteral("Could not import '%1'").arg(name));
+        EXPECT_EQ(user.alerts[1].informative, why + QStringLiteral(" Nothing was changed."));
+      }
+    }
+  }
 }
 
 TEST_F(AppDelegateTest, EditorRequestsOpenTheModulesPaneAndAskForTheModuleAFifthOfASecondLater) {

@@ -300,24 +300,51 @@ TEST_F(GeneralPaneTest, AFailedExportNamesTheFileMetAndWhy) {
   EXPECT_FALSE(fs::exists(folder / "Quorvane Dashboard Export.dashboardexport"));
 }
 
-TEST_F(GeneralPaneTest, ImportingWhatIsNoBackupChangesNothingAndSaysSo) {
+// An import that fails says why and whether anything changed, beneath the alert's own text: a file that
+// is no backup, or a place of the data folder that could not be written (a rename refused).
+TEST_F(GeneralPaneTest, AFailedImportSaysWhyAndThatNothingChanged) {
   const fs::path support = QVDataManager::supportPathWithFolder(std::nullopt);
   writeGeneralFile(support / "Modules.plist", generalGroupsPlist("current groups"));
+  const fs::path backup = root() / "backup.dashboardexport";
+  ASSERT_TRUE(QVDataManager::make()->actuallyExportToPath(backup.string()));
   const auto before = supportFolder();
-  const std::vector<std::pair<std::string, std::string>> files{
-      {"text.dashboardexport", "this is not a zip archive"},
-      {"truncated.dashboardexport", std::string("PK\x03\x04\x14\x00\x00\x00", 8)},
-      {"empty.dashboardexport", ""}};
-  for (const auto& [name, content] : files) {
-    SCOPED_TRACE(name);
-    const fs::path file = root() / name;
-    writeGeneralFile(file, content);
+  const std::string why = "The backup could not be read.";
+  struct Case {
+    std::string name;
+    std::string content;  // empty: the backup
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {"text.dashboardexport", "this is not a zip archive", why},
+      {"truncated.dashboardexport", std::string("PK\x03\x04\x14\x00\x00\x00", 8), why},
+      {"empty.dashboardexport", "", why},
+      {"a rename refused", "",
+       (support / "Modules.plist").string() + " could not be written: Input/output error."}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::path file = backup;
+    if (test.name != "a rename refused") {
+      file = root() / test.name;
+      writeGeneralFile(file, test.content);
+    } else {
+      QVDataManager::setImportHookForTesting([](const QVDataManager::ImportPoint& point) {
+        return point.step == QVDataManager::ImportStep::rename ? QVDataManager::StepOutcome::fail
+                                                               : QVDataManager::StepOutcome::proceed;
+      });
+    }
     general->chooseImportFile = [file](QWidget*) { return QString::fromStdString(file.string()); };
     const std::size_t shown = alerts->presented().size();
     alerts->script({{ZKAlertSecondButtonReturn, false}, {ZKAlertFirstButtonReturn, false}});
     form->importButton->click();
-    ASSERT_TRUE(runUntil([&] { return alerts->presented().size() == shown + 2 && buttonsAreBack(); }));
-    EXPECT_EQ(alerts->presented()[shown + 1]->alert->messageText, QStringLiteral("Import Failed!"));
+    const bool answered =
+        runUntil([&] { return alerts->presented().size() == shown + 2 && buttonsAreBack(); });
+    QVDataManager::setImportHookForTesting(nullptr);
+    ASSERT_TRUE(answered);
+    const auto& alert = *alerts->presented()[shown + 1]->alert;
+    EXPECT_EQ(alert.messageText, QStringLiteral("Import Failed!"));
+    EXPECT_EQ(alert.informativeText.toStdString(),
+              "An error occurred when importing the data.\n\nPlease Try Again\n\n" + test.why +
+                  " Nothing was changed.");
     EXPECT_EQ(supportFolder(), before);
     EXPECT_EQ(relaunchCount, 0);
   }

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -26,6 +28,8 @@
 #include "engine/tests/RunTestSupport.h"
 #include "platform/Json.h"
 #include "platform/MainQueue.h"
+#include "testing/TmpfsMount.h"
+#include "testing/UnwritableFolder.h"
 
 extern char** environ;
 
@@ -175,6 +179,80 @@ INSTANTIATE_TEST_SUITE_P(
                                false, true},
                       RunsCase{"TheImportFails", QVDataManager::AfterImport::reloadInPlace, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class ImportFailureTest : public ImportUnderRunsTest {};
+
+// A module run that outlasts the import's wait for it (here one deaf to TERM, the wait cut to the grace
+// before its KILL; a process stuck on a network share that does not answer does so whatever the wait)
+// fails the import: the user is told which modules' runs did not end, and that nothing was changed.
+TEST_F(ImportFailureTest, RunsThatDoNotEndAreNamed) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  auto module =
+      addScripted(manager_->groups()[0], "Busy",
+                  json::array({{{"ignoreTerm", true}}, {{"keepWritingDatabase", 5}}}), 5, "com.example.busy");
+  ASSERT_TRUE(manager_->saveToFile());
+  const fs::path archive = root() / "backup.dashboardexport";
+  ASSERT_TRUE(QVDataManager::make()->actuallyExportToPath(archive.string()));
+  const std::string groups = readBytes(supportFolder() / "Modules.plist");
+  setOption(module, "go", "yes");
+  runner_->start();
+  ASSERT_TRUE(runUntil([&] { return countIn(module->jsonDatabasePath()) >= 3; }, 30))
+      << "the module does not run";
+
+  QVDataManager::setRunStopWaitLimitForTesting(0);
+  std::optional<std::pair<bool, QVDataManager::ImportFailure>> answer;
+  QVDataManager::make()->importWithPath(
+      archive.string(), QVDataManager::AfterImport::reloadInPlace,
+      [&](bool success, const QVDataManager::ImportFailure& failure) { answer.emplace(success, failure); });
+  const bool answered = runUntil([&] { return answer.has_value(); }, 30);
+  QVDataManager::setRunStopWaitLimitForTesting(-1);
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(answer->first);
+  const auto& failure = answer->second;
+  EXPECT_EQ(failure.reason, QVDataManager::ImportFailure::Reason::runsDidNotEnd);
+  EXPECT_EQ(failure.why(), "Module runs did not end: Busy.");
+  EXPECT_EQ(failure.outcome(), "Nothing was changed.");
+  EXPECT_FALSE(failure.changed);
+  EXPECT_TRUE(readBytes(supportFolder() / "Modules.plist") == groups);
+}
+
+// An import whose swap is refused part-way, and whose putting back is refused too, leaves the data folder
+// changed: it says so, and the engine neither writes nor runs until the program ends, so that the next
+// start puts the previous data back with nothing of this session lost in it.
+TEST_F(ImportFailureTest, AnImportLeftChangedStopsTheEngineUntilTheNextStartPutsTheDataBack) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  ASSERT_TRUE(manager_->saveToFile());
+  const fs::path archive = root() / "backup.dashboardexport";
+  ASSERT_TRUE(QVDataManager::make()->actuallyExportToPath(archive.string()));
+  manager_->groups()[0]->setName("Saved before the import");
+  ASSERT_TRUE(manager_->saveToFile());
+  const auto before = backedUpState(supportFolder());
+  runner_->start();
+  // From the first rename out of "incoming" on, every rename is refused.
+  bool refusing = false;
+  QVDataManager::setImportHookForTesting([&](const QVDataManager::ImportPoint& point) {
+    if (point.step != QVDataManager::ImportStep::rename) return QVDataManager::StepOutcome::proceed;
+    refusing = refusing || fs::path(point.path).parent_path().filename() == "incoming";
+    return refusing ? QVDataManager::StepOutcome::fail : QVDataManager::StepOutcome::proceed;
+  });
+  std::optional<std::pair<bool, QVDataManager::ImportFailure>> answer;
+  QVDataManager::make()->importWithPath(
+      archive.string(), QVDataManager::AfterImport::reloadInPlace,
+      [&](bool success, const QVDataManager::ImportFailure& failure) { answer.emplace(success, failure); });
+  const bool answered = runUntil([&] { return answer.has_value(); }, 30);
+  QVDataManager::setImportHookForTesting(nullptr);
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(answer->first);
+  EXPECT_TRUE(answer->second.changed);
+  EXPECT_NE(backedUpState(supportFolder()), before);
+  // Nothing of this session is written, nor run.
+  manager_->groups()[0]->setName("Edited afterwards");
+  EXPECT_FALSE(manager_->saveToFile());
+  EXPECT_TRUE(runner_->isHeldForImport());
+  // The next start.
+  QVDataManager::recoverUnfinishedImports();
+  EXPECT_EQ(backedUpState(supportFolder()), before);
+}
 
 // ---- What the user does after an import the program goes on from ----
 
@@ -350,6 +428,13 @@ class InterruptedImportTest : public ManagerTest {
     return ::testing::PrintToString(tree).substr(0, 2000);
   }
 
+  // What the data folder holds of the user's: all but a staging folder.
+  std::map<std::string, std::string> usersTree() const {
+    auto tree = treeOf(supportFolder());
+    std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with(".import-"); });
+    return tree;
+  }
+
   // Nothing beside the data folder: no staging folder, nothing kept aside.
   std::vector<std::string> alone() const { return {supportFolder().filename().string()}; }
 
@@ -471,6 +556,421 @@ TEST_F(InterruptedImportTest, AnImportWhoseRenameFailsPutsEverythingBackHoweverI
   EXPECT_EQ(failedRenames, 8u);
   std::cout << "[ figures  ] " << failedRenames << " refused renames, " << cleanUpCuts
             << " clean-ups cut or refused again" << std::endl;
+}
+
+// An import whose last journal write (the one that says the data folder is settled) is refused, by a
+// failing disk or a full one, answers as its swap went; what comes after it (a later import that
+// lacks an item the first brought, an item removed, the groups changed) is kept by the next start,
+// which decides from the staging folder and its journal, not from what the data folder holds by then.
+TEST_F(InterruptedImportTest, WhatComesAfterAnImportWhoseLastJournalWriteWasRefusedIsKept) {
+  const auto steps = importSteps();
+  const std::size_t last = lastRename(steps);
+  const auto settled = std::find_if(steps.begin(), steps.end(), [&](const Point& point) {
+    return point.step == Step::journal && point.index > last;
+  });
+  ASSERT_NE(settled, steps.end());
+  // A backup of other groups alone: it lacks the logs the first import brought.
+  const fs::path later = root() / "later.dashboardexport";
+  writeBytes(root() / "later" / "Modules.plist",
+             groupsArchiveBytes({QVDashboardGroup::groupWithName("Later")}));
+  ASSERT_EQ(runCommand("cd " + quoted(root() / "later") + " && zip -q " + quoted(later) + " Modules.plist"),
+            0);
+
+  struct After {
+    const char* name;
+    std::function<void()> act;
+  };
+  const After afters[] = {
+      {"a later import that lacks the logs",
+       [&] { EXPECT_TRUE(QVDataManager::make()->actuallyImportWithPath(later.string())); }},
+      {"the logs folder removed", [&] { fs::remove_all(supportFolder() / "Logs"); }},
+      {"the groups changed",
+       [&] {
+         writeBytes(supportFolder() / "Modules.plist",
+                    groupsArchiveBytes({QVDashboardGroup::groupWithName("Changed")}));
+       }},
+  };
+  // The data folder on a small file system of its own (reached through a link, as it is where the
+  // staging folder lies beside it), which the refused write finds full.
+  const fs::path small = root() / "small";
+  std::optional<qvtesting::TmpfsMount> disk;
+  int kept = 0, lost = 0, skipped = 0;
+  for (const bool fullDisk : {false, true}) {
+    if (fullDisk) {
+      disk.emplace(small, 64u << 20);
+      if (!disk->mounted()) {
+        std::cout << "[ skipped  ] the full disk: " << disk->why() << std::endl;
+        skipped = 3;
+        break;
+      }
+      fs::remove_all(supportFolder());
+      fs::create_directories(small / "data");
+      fs::create_directory_symlink(small / "data", supportFolder());
+    }
+    for (const After& after : afters) {
+      SCOPED_TRACE(std::string(fullDisk ? "disk full" : "disk failing") + ", then " + after.name);
+      fillOld();
+      std::optional<bool> imported;
+      {
+        ScopedImportHook hook([&](const Point& point) {
+          if (point.phase != Phase::import || point.index != settled->index) return Outcome::proceed;
+          if (!fullDisk) return Outcome::fail;
+          disk->fill();
+          return Outcome::proceed;
+        });
+        imported = QVDataManager::make()->actuallyImportWithPath(archive_.string());
+      }
+      if (disk) disk->removeFiller();
+      after.act();
+      const auto before = usersTree();
+      // The next start.
+      QVDataManager::recoverUnfinishedImports();
+      const bool same = treeOf(supportFolder()) == before;
+      EXPECT_TRUE(same) << "the import answered " << *imported << "; what came after it was undone";
+      ++(same ? kept : lost);
+    }
+  }
+  std::cout << "[ figures  ] last journal write refused (EIO, ENOSPC), then a later import, an item "
+               "removed or the groups changed, then a start: kept "
+            << kept << ", lost " << lost << ", not run " << skipped << std::endl;
+  fs::remove(supportFolder());
+}
+
+// A rename of the swap refused, and then the journal write that would tell of the put-back refused too:
+// the old items are put back all the same before the import answers, so that the program goes on with
+// the data folder it had; what it writes next is kept by the next start.
+TEST_F(InterruptedImportTest, AFailedImportPutsTheOldItemsBackWhateverItsJournalWritesAnswer) {
+  const auto steps = importSteps();
+  int whole = 0, notWhole = 0, keptAfter = 0;
+  for (const auto& failing : steps) {
+    if (failing.step != Step::rename) continue;
+    SCOPED_TRACE("refused: " + describe(failing));
+    fillOld();
+    std::optional<std::size_t> journalAfter;
+    {
+      ScopedImportHook hook([&](const Point& point) {
+        if (point.index == failing.index) return Outcome::fail;
+        if (point.index > failing.index && point.step == Step::journal && !journalAfter) {
+          journalAfter = point.index;
+          return Outcome::fail;
+        }
+        return Outcome::proceed;
+      });
+      EXPECT_FALSE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
+    }
+    EXPECT_TRUE(journalAfter.has_value());
+    const std::string found = outcome();
+    EXPECT_EQ(found, "old") << "the import answered that it failed with the data folder not whole";
+    ++(found == "old" ? whole : notWhole);
+    // The session goes on and saves its groups; the next start keeps them.
+    const std::string groups = groupsArchiveBytes({QVDashboardGroup::groupWithName("Saved after")});
+    writeBytes(supportFolder() / "Modules.plist", groups);
+    QVDataManager::recoverUnfinishedImports();
+    const bool kept = readBytes(supportFolder() / "Modules.plist") == groups;
+    EXPECT_TRUE(kept) << "the next start undid what the session saved";
+    keptAfter += kept ? 1 : 0;
+  }
+  std::cout << "[ figures  ] a refused rename and a refused journal write after it: data folder whole "
+            << whole << ", not whole " << notWhole << "; the session's save kept by the next start "
+            << keptAfter << " of " << (whole + notWhole) << std::endl;
+}
+
+// A file written into the data folder just where a rename is about to move an item (by something that
+// does not hold for the import) is never replaced: the rename is refused, the import or the start puts
+// the previous data back, and the file is kept aside, named in a log line, whether the rename was the
+// import's or a start's putting back.
+TEST_F(InterruptedImportTest, ARenameNeverReplacesWhatStandsWhereItMovesAnItem) {
+  const auto steps = importSteps();
+  // The renames into the data folder: of a file from "incoming" (the import's) or from "previous" (a
+  // start's putting back after the import was cut before renaming "incoming/<name>").
+  struct Case {
+    Phase phase;
+    std::string item;
+  };
+  std::vector<Case> cases;
+  for (const auto& point : steps) {
+    const fs::path from(point.path);
+    if (point.step == Step::rename && from.parent_path().filename() == "incoming" &&
+        fs::path(from.filename()).extension() != "")
+      cases.push_back({Phase::import, from.filename().string()});
+  }
+  cases.push_back({Phase::recovery, "Modules.plist"});
+  ASSERT_GE(cases.size(), 3u);
+  for (const auto& test : cases) {
+    SCOPED_TRACE((test.phase == Phase::import ? "the import's rename of " : "a start's putting back of ") +
+                 test.item);
+    fillOld();
+    const std::string planted = "written meanwhile where " + test.item + " goes";
+    const fs::path place = supportFolder() / test.item;
+    auto plantBefore = [&](const char* from) {
+      return [&, from](const Point& point) {
+        const fs::path source(point.path);
+        if (point.step == Step::rename && source.filename() == test.item &&
+            source.parent_path().filename() == from && !fs::exists(place))
+          writeBytes(place, planted);
+        return Outcome::proceed;
+      };
+    };
+    qvtesting::LogCapture log;
+    if (test.phase == Phase::import) {
+      ScopedImportHook hook(plantBefore("incoming"));
+      EXPECT_FALSE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
+    } else {
+      {
+        ScopedImportHook hook([&](const Point& point) {
+          const fs::path source(point.path);
+          return point.phase == Phase::import && point.step == Step::rename &&
+                         source.filename() == test.item && source.parent_path().filename() == "incoming"
+                     ? Outcome::cut
+                     : Outcome::proceed;
+        });
+        EXPECT_FALSE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
+      }
+      ScopedImportHook hook(plantBefore("previous"));
+      QVDataManager::recoverUnfinishedImports();
+    }
+    // The next start.
+    QVDataManager::recoverUnfinishedImports();
+    // Where the file written meanwhile is: still in place (where no previous item goes back), or kept
+    // aside.
+    auto tree = treeOf(supportFolder());
+    std::string keptAt;
+    if (tree.contains(test.item) && tree[test.item] == planted) {
+      keptAt = place.string();
+      tree.erase(test.item);
+    }
+    for (auto it = tree.begin(); it != tree.end();) {
+      if (it->first.starts_with(".kept-")) {
+        if (it->second == planted) keptAt = (supportFolder() / it->first).string();
+        it = tree.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    EXPECT_TRUE(tree == oldTree_) << "the previous data is not whole: " << outcome();
+    ASSERT_FALSE(keptAt.empty()) << "the file written meanwhile was replaced";
+    if (keptAt != place.string()) {
+      EXPECT_TRUE(log.contains(fs::path(keptAt).parent_path().string()))
+          << ::testing::PrintToString(log.lines());
+    }
+  }
+}
+
+// What stands where a start puts a previous item back is kept aside in a folder of its own, named in a
+// log line. A start cut short as it moves it there (its folder made, nothing moved in yet) leaves no
+// folder behind once the next start is through, and every start names each folder that holds something
+// kept aside, so that one whose start was killed before its log line is named all the same.
+TEST_F(InterruptedImportTest, EveryFolderKeptAsideIsNamedByTheNextStarts) {
+  // The import cut once "Module Databases" (which the backup lacks) went into the staging folder; a
+  // database written since stands in its place.
+  {
+    ScopedImportHook hook([&](const Point& point) {
+      return point.step == Step::rename && point.path == (supportFolder() / "Modules").string()
+                 ? Outcome::cut
+                 : Outcome::proceed;
+    });
+    EXPECT_FALSE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
+  }
+  ASSERT_FALSE(fs::exists(supportFolder() / "Module Databases"));
+  writeBytes(supportFolder() / "Module Databases" / "since.json", "{\"since\":1}");
+  // A start cut as it moves that database aside.
+  {
+    ScopedImportHook hook([&](const Point& point) {
+      return point.phase == Phase::recovery && point.step == Step::rename &&
+                     point.path == (supportFolder() / "Module Databases").string()
+                 ? Outcome::cut
+                 : Outcome::proceed;
+    });
+    QVDataManager::recoverUnfinishedImports();
+  }
+  auto keptFolders = [&] {
+    std::vector<fs::path> folders;
+    for (const auto& item : fs::directory_iterator(supportFolder()))
+      if (item.path().filename().string().starts_with(".kept-")) folders.push_back(item.path());
+    return folders;
+  };
+  ASSERT_EQ(keptFolders().size(), 1u) << "the cut start made no folder to keep the database in";
+  ASSERT_TRUE(fs::is_empty(keptFolders()[0]));
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1) + " after the cut one");
+    qvtesting::LogCapture log;
+    QVDataManager::recoverUnfinishedImports();
+    const auto folders = keptFolders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(readBytes(folders[0] / "Module Databases" / "since.json"), "{\"since\":1}");
+    EXPECT_TRUE(log.contains(folders[0].string())) << ::testing::PrintToString(log.lines());
+  }
+  auto tree = treeOf(supportFolder());
+  std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with(".kept-"); });
+  EXPECT_TRUE(tree == oldTree_);
+}
+
+// Imports, and the first launch's default data, work on a data folder that is a mount point of its own
+// (a partition, an encrypted or container volume), on one whose parent cannot be written, and on one a
+// link leads to on another file system; an import cut short at any step is put back or kept by the next
+// start as anywhere else, and nothing is left in or beside the data folder.
+TEST_F(InterruptedImportTest, ImportsWorkOnADataFolderAnywhere) {
+  fs::copy_file(archive_, resources() / "Default Data.dashboardexport");
+  const fs::path elsewhere = root() / "elsewhere";
+  std::optional<qvtesting::TmpfsMount> mount;
+  std::optional<qvtesting::UnwritableFolder> unwritable;
+  struct Place {
+    const char* name;
+    // Makes the place; why it cannot be made here, or empty.
+    std::function<std::string()> make;
+  };
+  const Place places[] = {
+      {"a mount point of its own",
+       [&] {
+         fs::remove_all(supportFolder());
+         mount.emplace(supportFolder(), 256u << 20);
+         return mount->mounted() ? std::string() : mount->why();
+       }},
+      {"a folder whose parent cannot be written",
+       [&] {
+         fs::remove_all(supportFolder());
+         fs::create_directories(supportFolder());
+         unwritable.emplace(supportFolder().parent_path());
+         return unwritable->applied() ? std::string() : unwritable->why();
+       }},
+      {"a link into another file system",
+       [&] {
+         mount.emplace(elsewhere, 256u << 20);
+         if (!mount->mounted()) return mount->why();
+         fs::remove_all(supportFolder());
+         fs::create_directories(elsewhere / "data");
+         fs::create_directory_symlink(elsewhere / "data", supportFolder());
+         return std::string();
+       }},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    if (const std::string why = place.make(); !why.empty()) {
+      skipped.push_back(std::string(place.name) + ": " + why);
+      continue;
+    }
+    // The first launch imports the default data.
+    platform::SettingsStore::setStandardUserDefaults(platform::SettingsStore::inMemoryStore());
+    {
+      bool loaded = false, imported = false;
+      auto manager = loadedManager(&loaded, &imported);
+      EXPECT_TRUE(loaded && imported);
+      ASSERT_EQ(manager->groups().size(), 1u);
+      EXPECT_EQ(manager->groups()[0]->name(), "New") << "the first launch started without the default data";
+      EXPECT_TRUE(QVEngineSettings::loadedDefaults());
+    }
+    EXPECT_TRUE(treeOf(supportFolder()).contains("Logs/new.log"));
+    // An import, and one cut short at each step followed by the next start.
+    fillOld();
+    const auto steps = importSteps();
+    const std::size_t last = lastRename(steps);
+    for (const auto& cut : steps) {
+      SCOPED_TRACE("cut before " + describe(cut));
+      fillOld();
+      {
+        ScopedImportHook hook(cutAt(Phase::import, cut.index));
+        EXPECT_FALSE(QVDataManager::make()->actuallyImportWithPath(archive_.string()));
+      }
+      QVDataManager::recoverUnfinishedImports();
+      EXPECT_EQ(outcome(), cut.index <= last ? "old" : "new");
+      EXPECT_EQ(namesBeside(supportFolder()), alone());
+      if (HasFailure()) break;
+    }
+    if (fs::is_symlink(supportFolder())) {
+      EXPECT_EQ(namesBeside(elsewhere / "data"), std::vector<std::string>{"data"});
+      fs::remove(supportFolder());
+    }
+    mount.reset();
+    unwritable.reset();
+    fs::create_directories(supportFolder());
+  }
+  if (!skipped.empty()) GTEST_SKIP() << ::testing::PrintToString(skipped);
+}
+
+// What an import that fails tells the user, by what failed: the backup, or a place that could not be
+// written (the disk full, or a rename refused), and whether anything changed.
+TEST_F(InterruptedImportTest, AFailedImportTellsWhyAndWhetherAnythingChanged) {
+  const auto steps = importSteps();
+  const auto firstRename =
+      std::find_if(steps.begin(), steps.end(), [](const Point& point) { return point.step == Step::rename; });
+  ASSERT_NE(firstRename, steps.end());
+  const fs::path notABackup = root() / "text.dashboardexport";
+  writeBytes(notABackup, "this is not a zip archive");
+  const fs::path small = root() / "small";
+  std::optional<qvtesting::TmpfsMount> disk;
+  using Reason = QVDataManager::ImportFailure::Reason;
+  struct Case {
+    const char* name;
+    std::function<bool()> prepare;  // false: cannot be made here
+    fs::path archive;
+    std::function<QVDataManager::StepOutcome(const Point&)> hook;
+    Reason reason;
+    std::function<std::string()> why;
+    bool changed;
+  };
+  const std::string support = supportFolder().string();
+  const Case cases[] = {
+      {"not a backup", [] { return true; }, notABackup, nullptr, Reason::unreadable,
+       [] { return std::string("The backup could not be read."); }, false},
+      {"a full disk",
+       [&] {
+         disk.emplace(small, 2u << 20);
+         if (!disk->mounted()) return false;
+         fs::remove_all(supportFolder());
+         fs::create_directories(small / "data");
+         fs::create_directory_symlink(small / "data", supportFolder());
+         return true;
+       },
+       archive_, nullptr, Reason::cannotWrite,
+       [&] { return "The disk is full: " + (small / "data").string() + " could not be written."; }, false},
+      {"a rename refused", [] { return true; }, archive_,
+       [&](const Point& point) {
+         return point.index == firstRename->index ? Outcome::fail : Outcome::proceed;
+       },
+       Reason::cannotWrite, [&] { return support + "/Logs could not be written: Input/output error."; },
+       false},
+      {"a rename refused, and the putting back too", [] { return true; }, archive_,
+       [&](const Point& point) {
+         return point.index == firstRename->index + 1 ||
+                        (point.step == Step::rename && point.index > firstRename->index + 1)
+                    ? Outcome::fail
+                    : Outcome::proceed;
+       },
+       Reason::cannotWrite, [&] { return support + "/Logs could not be written: Input/output error."; },
+       true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    if (!test.prepare()) {
+      std::cout << "[ skipped  ] " << test.name << ": " << (disk ? disk->why() : "") << std::endl;
+      continue;
+    }
+    fillOld();
+    QVDataManager::ImportFailure failure;
+    {
+      ScopedImportHook hook(test.hook ? QVDataManager::ImportHook(test.hook) : QVDataManager::ImportHook());
+      EXPECT_FALSE(QVDataManager::make()->actuallyImportWithPath(test.archive.string(), &failure));
+    }
+    EXPECT_EQ(failure.reason, test.reason);
+    EXPECT_EQ(failure.why(), test.why());
+    EXPECT_EQ(failure.changed, test.changed);
+    if (test.changed) {
+      EXPECT_EQ(failure.outcome(), "Some of the previous data could not be put back yet; it is kept in " +
+                                       failure.previous +
+                                       ". Quit Quorvane Dashboard and start it again to put it back.");
+      EXPECT_NE(outcome(), "old");
+      QVDataManager::recoverUnfinishedImports();
+    } else {
+      EXPECT_EQ(failure.outcome(), "Nothing was changed.");
+    }
+    EXPECT_EQ(outcome(), "old");
+    if (disk) {
+      fs::remove(supportFolder());
+      disk.reset();
+      fs::create_directories(supportFolder());
+    }
+  }
 }
 
 // A staging folder an earlier build left while removing it, its journal still telling of a swap under

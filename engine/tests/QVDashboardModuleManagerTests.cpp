@@ -138,6 +138,48 @@ TEST_F(ModuleManagerTest, FirstLaunchImportsTheDefaultDataOnce) {
   EXPECT_EQ(next->groups()[0]->name(), "Mine");
 }
 
+// A first launch whose default data could not be imported (a refused rename) starts with an empty
+// "Default Group" and tries the default data again at the next start, unless the user has made
+// something of their own meanwhile.
+TEST_F(ModuleManagerTest, ADefaultDataThatCouldNotBeImportedIsTriedAgainAtTheNextStart) {
+  makeDefaultData();
+  struct Case {
+    const char* name;
+    std::function<void(QVDashboardModuleManager&)> session;
+    const char* nextStart;
+  };
+  const Case cases[] = {
+      {"nothing made", [](QVDashboardModuleManager&) {}, "Seeded"},
+      {"a group renamed", [](QVDashboardModuleManager& manager) { manager.groups()[0]->setName("Mine"); },
+       "Mine"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    for (const auto& item : fs::directory_iterator(supportFolder())) fs::remove_all(item.path());
+    platform::SettingsStore::setStandardUserDefaults(platform::SettingsStore::inMemoryStore());
+    QVDataManager::setImportHookForTesting([](const QVDataManager::ImportPoint& point) {
+      return point.step == QVDataManager::ImportStep::rename ? QVDataManager::StepOutcome::fail
+                                                             : QVDataManager::StepOutcome::proceed;
+    });
+    bool success = false, imported = false;
+    auto manager = loadedManager(&success, &imported);
+    QVDataManager::setImportHookForTesting(nullptr);
+    EXPECT_TRUE(success);
+    ASSERT_EQ(manager->groups().size(), 1u);
+    EXPECT_EQ(manager->groups()[0]->name(), "Default Group");
+    EXPECT_FALSE(QVEngineSettings::loadedDefaults());
+    test.session(*manager);
+    ASSERT_TRUE(manager->saveToFile());
+    manager.reset();
+
+    auto next = loadedManager(&success, &imported);
+    EXPECT_TRUE(success);
+    ASSERT_EQ(next->groups().size(), 1u);
+    EXPECT_EQ(next->groups()[0]->name(), test.nextStart);
+    EXPECT_TRUE(QVEngineSettings::loadedDefaults());
+  }
+}
+
 TEST_F(ModuleManagerTest, LostSettingsNeverReplaceTheUsersData) {
   makeDefaultData();
   struct Case {
@@ -303,6 +345,35 @@ TEST_F(ModuleManagerTest, AnUnreadableGroupsArchiveFailsTheLoadAndIsNeverOverwri
 
 // 500 modules holding one 20,000-byte and one 60,000-byte option text: the archive holds each text
 // once, and every start reads every value back whole through the manager's own load and save.
+// A groups save that the archiver refuses (what its reader would build passes the groups archive's
+// bound, here made 64 KiB) writes nothing, at once or debounced: the groups archive keeps what the last
+// start can read.
+TEST_F(ModuleManagerTest, AGroupsSaveTheArchiverRefusesLeavesTheArchiveAsItWas) {
+  auto manager = loadedManager();
+  auto group = manager->groups()[0];
+  group->setName("Saved");
+  ASSERT_TRUE(manager->saveToFile());
+  const std::string saved = readBytes(supportFolder() / "Modules.plist");
+  ASSERT_FALSE(saved.empty());
+
+  QVDashboardGroup::setArchiveBoundForTesting(64u << 10);
+  auto module = builtIn(*manager, "com.example.minimal");
+  ASSERT_TRUE(module);
+  for (int added = 0; added < 200; ++added) group->addModule(module);
+  EXPECT_THROW(QVDashboardGroup::archivedDataWithGroups(manager->groups()), std::runtime_error);
+  qvtesting::LogCapture log;
+  EXPECT_FALSE(manager->saveToFile());
+  EXPECT_TRUE(readBytes(supportFolder() / "Modules.plist") == saved) << "the groups archive was replaced";
+  manager->save();
+  const bool told = runUntil([&] { return log.contains("Could not save the groups"); });
+  EXPECT_TRUE(manager->waitUntilFilesWritten(platform::Seconds(10)));
+  QVDashboardGroup::setArchiveBoundForTesting(0);
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(readBytes(supportFolder() / "Modules.plist") == saved) << "the groups archive was replaced";
+  ASSERT_TRUE(manager->saveToFile());
+  EXPECT_GT(readBytes(supportFolder() / "Modules.plist").size(), saved.size());
+}
+
 TEST_F(ModuleManagerTest, ModulesSharingLongOptionTextsLoadWholeAtEveryStart) {
   nlohmann::json manifest = minimalManifest();
   manifest["bundleID"] = "com.example.texts";
