@@ -9,6 +9,7 @@
 #include "platform/Files.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/KeyedUnarchiver.h"
+#include "testing/ChildPeakMemory.h"
 #include "testing/TreePaths.h"
 
 using namespace platform;
@@ -815,6 +816,28 @@ TEST(KeyedArchive, TheBoundsRefusalIsADecodingLimitError) {
       EXPECT_NE(std::string(e.what()).find("expand beyond"), std::string::npos) << e.what();
     }
   }
+}
+
+// The decoder holds what it counts: at its peak a read takes no more than the unarchiver counts for it
+// (the property list, its tables, the values decoded), which the archiver tells, measured in a process of
+// its own. 140,000 references to one number: a list of 140 KB whose array is 8 MB once read and again
+// once decoded.
+TEST(KeyedArchive, TheDecoderHoldsNoMoreThanItCounts) {
+  KeyedArchiver archiver;
+  archiver.encodeObject(ArchiveObject(ArchiveObject::Array(140000, 7)), "root");
+  const Data bytes = archiver.encodedData();
+  const std::uint64_t counted = archiver.builtBytes(KeyedArchiver::ReaderCopies::nothing);
+  ASSERT_GT(counted, std::uint64_t(14) << 20);
+  const auto peak = qvtesting::peakMemoryInChild(
+      [&] {
+        return std::to_string(
+            KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry()).asArray()->size());
+      },
+      std::uint64_t(512) << 20);
+  ASSERT_TRUE(peak.finished) << peak.answer;
+  EXPECT_EQ(peak.answer, "140000");
+  // Beside what it counts, only the allocator's own overhead.
+  EXPECT_LE(peak.growth, counted + (std::uint64_t(2) << 20)) << "counted " << counted;
 }
 
 namespace {
