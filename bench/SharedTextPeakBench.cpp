@@ -4,25 +4,16 @@
 // it shared) or in their names (which copy it), and for comparison an ordinary groups archive of
 // 5,000 modules, each with a text of its own (the engine's own model of a module takes most of that).
 //
-//   qv_bench_shared_text_peaks [CASE...]   every case (or those named), each in a child of its own
-//   qv_bench_shared_text_peaks CASE run     one measurement (what the children run)
+//   qv_bench_shared_text_peaks [CASE...]   every case, or those named
 //
-// The input is made first; then the peak of resident memory is reset (/proc/self/clear_refs), the
-// caller reads the file, and the growth of the peak above the resident size before it is printed
-// beside the file's size and what the reader answered. A child is given 3 GiB of address space
-// above what it has: a reader that asks for more ends on an allocation failure, printed as such.
-#include <malloc.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The input is made first; then the caller reads the file in a child process of its own
+// (qvtesting::peakMemoryInChild), and the growth of the child's peak of resident memory is printed beside
+// the file's size and what the reader answered. A child may take 3 GiB more address space than it has:
+// a reader that asks for more ends on an allocation failure, printed as such.
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -34,22 +25,13 @@
 #include "platform/KeyedArchiver.h"
 #include "platform/PropertyList.h"
 #include "platform/SettingsStore.h"
+#include "testing/ChildPeakMemory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::Data;
 using platform::PropertyList;
-
-long statusKiB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return -1;
-}
 
 void writeFile(const fs::path& path, const Data& bytes) {
   fs::create_directories(path.parent_path());
@@ -188,52 +170,22 @@ const char* const kCases[] = {"seen-ids-102k",      "seen-ids-120k",        "gro
                               "backup-255-modules", "groups-refused-1.9mb", "groups-names-1.9mb",
                               "groups-5000-modules"};
 
-int measure(const std::string& name) {
-  qvbench::ScratchHome scratch("shared-text-peaks");
-  Case work = prepare(name, scratch.root());
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long baseline = statusKiB("VmRSS");
-  rlimit ceiling{};
-  ::getrlimit(RLIMIT_AS, &ceiling);
-  ceiling.rlim_cur = static_cast<rlim_t>(statusKiB("VmSize") + (3l << 20)) * 1024;
-  ::setrlimit(RLIMIT_AS, &ceiling);
-  std::string answer;
-  try {
-    answer = work.read();
-  } catch (const std::bad_alloc&) {
-    answer = "allocation failed (std::bad_alloc)";
-  } catch (const std::exception& e) {
-    answer = std::string("raised: ") + e.what();
-  }
-  const long peak = statusKiB("VmHWM");
-  const double growth = static_cast<double>(peak - baseline) / 1024.0;
-  std::printf("%-22s %10.3f MB %10.1f MiB %8.0fx   %s\n", name.c_str(),
-              static_cast<double>(work.inputBytes) / 1e6, growth,
-              growth * 1048576.0 / static_cast<double>(work.inputBytes), answer.c_str());
-  std::fflush(stdout);
-  scratch.remove();
-  _exit(0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[2]) == "run") return measure(argv[1]);
   std::vector<std::string> chosen(argv + 1, argv + argc);
   if (chosen.empty()) chosen.assign(std::begin(kCases), std::end(kCases));
   std::printf("%-22s %13s %14s %9s   %s\n", "case", "file", "peak growth", "ratio", "answer");
-  std::fflush(stdout);
+  qvbench::ScratchHome scratch("shared-text-peaks");
   for (const std::string& name : chosen) {
-    pid_t child = fork();
-    if (child == 0) {
-      execl("/proc/self/exe", argv[0], name.c_str(), "run", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      std::printf("%-22s ended with status %d\n", name.c_str(), status);
+    const Case work = prepare(name, scratch.root() / name);
+    const auto peak = qvtesting::peakMemoryInChild(work.read, std::uint64_t(3) << 30);
+    const double growth = static_cast<double>(peak.growth) / 1048576.0;
+    std::printf("%-22s %10.3f MB %10.1f MiB %8.0fx   %s%s\n", name.c_str(),
+                static_cast<double>(work.inputBytes) / 1e6, growth,
+                static_cast<double>(peak.growth) / static_cast<double>(work.inputBytes),
+                peak.finished ? "" : "did not finish: ", peak.answer.c_str());
+    std::fflush(stdout);
   }
   return 0;
 }

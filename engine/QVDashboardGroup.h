@@ -41,7 +41,7 @@ class QVDashboardGroup : public platform::Coding, public std::enable_shared_from
   static Pointer init();
   static Pointer groupWithName(std::optional<std::string> name);
   // Restores an archived group, dropping modules whose package cannot be read. Posts
-  // "QVModuleDidChange" once for the group.
+  // "QVModuleDidChange" once for the group (not while decoding for a check, ArchiveCheckScope).
   static Pointer initWithCoder(platform::KeyedUnarchiver& coder);
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
   std::vector<std::string> classesForCoder() const override { return {kClassName}; }
@@ -53,7 +53,8 @@ class QVDashboardGroup : public platform::Coding, public std::enable_shared_from
   // paths, choices; a text value stays the archive's own, shared), is bounded as a whole by the
   // unarchiver's multiple of the archive's size (PropertyList::maximumBuiltBytesForSize) and never
   // passes kMaximumArchiveBuiltBytes; the launch and the import's check of a backup read it here alike.
-  // Groups of 5,000 modules read within 14 times the archive's bytes.
+  // Large groups of modules with several options each count close to 16 times their archive's bytes
+  // (5,000 of them: 146 MB of the 151 MB that their archive of 8.4 MB allows).
   static constexpr std::uint64_t kMaximumArchiveBuiltBytes = std::uint64_t(256) << 20;
   static std::optional<std::vector<Pointer>> groupsWithArchiveData(const platform::Data& data,
                                                                    platform::Error* error = nullptr);

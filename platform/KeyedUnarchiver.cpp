@@ -29,6 +29,20 @@ ArchiveObject sharedObject(const PropertyList& value) {
   return ArchiveObject(value.sharedData());
 }
 
+// What a copy of a value as JSON takes: its places as decoding counts them, and its texts copied.
+std::uint64_t copiedJsonBytes(const ArchiveObject& value) {
+  std::uint64_t bytes = kValueCost;
+  if (const auto* text = value.asString()) {
+    bytes += KeyedUnarchiver::copiedTextBytes(text->size());
+  } else if (const auto* array = value.asArray()) {
+    for (const auto& item : *array) bytes += copiedJsonBytes(item);
+  } else if (const auto* dictionary = value.asDictionary()) {
+    for (const auto& [key, item] : *dictionary)
+      bytes += kEntryCost + textCost(key.size()) + copiedJsonBytes(item);
+  }
+  return bytes;
+}
+
 std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 bool isOneOf(const std::string& name, std::initializer_list<const char*> names) {
@@ -419,19 +433,6 @@ std::optional<ArchiveObject::Dictionary> KeyedUnarchiver::decodeDictionaryForKey
 std::string KeyedUnarchiver::copiedText(const std::string& text) {
   charge(copiedTextBytes(text.size()));
   return text;
-}
-
-std::uint64_t KeyedUnarchiver::copiedJsonBytes(const ArchiveObject& value) {
-  std::uint64_t bytes = kValueCost;
-  if (const auto* text = value.asString()) {
-    bytes += copiedTextBytes(text->size());
-  } else if (const auto* array = value.asArray()) {
-    for (const auto& item : *array) bytes += copiedJsonBytes(item);
-  } else if (const auto* dictionary = value.asDictionary()) {
-    for (const auto& [key, item] : *dictionary)
-      bytes += kEntryCost + textCost(key.size()) + copiedJsonBytes(item);
-  }
-  return bytes;
 }
 
 nlohmann::json KeyedUnarchiver::copiedJson(const ArchiveObject& value) {

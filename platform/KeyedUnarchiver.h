@@ -172,8 +172,6 @@ class KeyedUnarchiver {
   // JSON (ArchiveObject::toJson), counted at what its values and texts take.
   std::string copiedText(const std::string& text);
   nlohmann::json copiedJson(const ArchiveObject& value);
-  // What copiedJson counts for the value: its places as decoding counts them, and its texts copied.
-  static std::uint64_t copiedJsonBytes(const ArchiveObject& value);
 
  private:
   struct Frame {
