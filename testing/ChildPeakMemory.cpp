@@ -15,6 +15,13 @@ namespace qvtesting {
 
 namespace {
 
+// A sanitizer's allocator stands in for the program's (see the header).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM", "VmSize"), or 0.
 std::uint64_t statusKiB(const std::string& field) {
   std::ifstream status("/proc/self/status");
@@ -39,8 +46,9 @@ bool writeAll(int fd, const std::string& bytes) {
 }  // namespace
 
 ChildPeak peakMemoryInChild(const std::function<std::string()>& work, std::uint64_t ceiling) {
+  if constexpr (kSanitized) return {true, false, 0, work()};
   int channel[2];
-  if (::pipe2(channel, O_CLOEXEC) != 0) return {false, 0, "no pipe"};
+  if (::pipe2(channel, O_CLOEXEC) != 0) return {false, false, 0, "no pipe"};
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(channel[0]);
@@ -78,6 +86,7 @@ ChildPeak peakMemoryInChild(const std::function<std::string()>& work, std::uint6
   int status = 0;
   if (child > 0) ::waitpid(child, &status, 0);
   ChildPeak peak;
+  peak.measured = true;
   if (child <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || report.size() < 2) {
     peak.answer = "the child did not report (status " + std::to_string(status) + ")";
     return peak;
