@@ -13,6 +13,7 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QWidget>
+#include <filesystem>
 #include <vector>
 
 #include "app/QVServerPreferencesController.h"
@@ -185,10 +186,17 @@ void AppDelegate::finishLaunchForceShowWindow(bool force) {
     if (!self) return;
     self->loading_ = false;
     if (!success) {
-      const int chosen =
-          runAlert(QStringLiteral("Error Loading Modules Database"),
-                   QStringLiteral("There was an error loading the Quorvane Dashboard modules database."),
-                   {QStringLiteral("Contact Support"), QStringLiteral("Quit")});
+      // Why, when the groups file is there but cannot be read: it is kept as it is.
+      QString informative =
+          QStringLiteral("There was an error loading the Quorvane Dashboard modules database.");
+      if (const std::string& why = manager()->loadFailureReason(); !why.empty()) {
+        informative += QStringLiteral(
+                           "\n\n%1.\n\nThe file is left as it is. To start without it, quit and move it "
+                           "out of its folder.")
+                           .arg(platform::toQString(why));
+      }
+      const int chosen = runAlert(QStringLiteral("Error Loading Modules Database"), informative,
+                                  {QStringLiteral("Contact Support"), QStringLiteral("Quit")});
       if (chosen == 0) openURL(QVWebPages::kSupportContactForm);
       Q_EMIT self->launchDidComplete(false);
       QCoreApplication::exit(1);
@@ -227,27 +235,84 @@ void AppDelegate::finishLaunchForceShowWindow(bool force) {
   });
 }
 
+QWidget* AppDelegate::frontWindow() const {
+  for (QWidget* window : {preferencesWindowController_ ? preferencesWindowController_->window() : nullptr,
+                          mainWindowController_ ? mainWindowController_->window() : nullptr}) {
+    if (window && window->isVisible()) return window;
+  }
+  return nullptr;
+}
+
 void AppDelegate::alertSharingDidNotStart() {
   auto alert = QVServerPreferencesController::startFailureAlert(
       QVServerHelper::sharedInstance()->startFailureReason());
   alert->addButtonWithTitle(QStringLiteral("OK"));
   alert->addButtonWithTitle(QStringLiteral("Web Sharing Settings"));
-  // Over the window the user has before them: the preferences window when it is up, else the
-  // dashboard (which stays while the alert has the focus).
-  QWidget* over = nullptr;
-  for (QWidget* window : {preferencesWindowController_ ? preferencesWindowController_->window() : nullptr,
-                          mainWindowController_ ? mainWindowController_->window() : nullptr}) {
-    if (window && window->isVisible()) {
-      over = window;
-      break;
-    }
-  }
+  // Over the window the user has before them (the dashboard stays while the alert has the focus).
+  QWidget* over = frontWindow();
   center().postNotificationName(STDisableWindowClosingNotification);
   QPointer<AppDelegate> self(this);
   zk_beginSheetModalForWindow(alert, over, [self](ZKModalResponse response) {
     center().postNotificationName(STEnableWindowClosingNotification);
     if (self && response == ZKAlertSecondButtonReturn)
       self->selectPreferencesPane(QVPreferencesWindow::WebSharingRow);
+  });
+}
+
+void AppDelegate::alertSaveDidFail(const platform::SaveFailure& failure) {
+  QV_ASSERT_MAIN_THREAD();
+  using Store = platform::SaveFailure::Store;
+  using Cause = platform::SaveFailure::Cause;
+  // Once for each store: later failures of the same store only go to the log.
+  if (!toldSaveFailures_.insert(failure.store).second) return;
+  const QString file = platform::toQString(failure.path);
+  const QString reason = platform::toQString(failure.reason);
+  auto alert = ZKAlert::alert();
+  alert->messageText = failure.store == Store::groups ? QStringLiteral("Your modules could not be saved")
+                       : failure.store == Store::settings
+                           ? QStringLiteral("Your settings could not be saved")
+                           : QStringLiteral("Your secure option values could not be saved");
+  const QString lost = QStringLiteral(
+      "The file keeps what was saved before; changes made since are lost when Quorvane Dashboard quits.");
+  QString why, todo;
+  switch (failure.cause) {
+    case Cause::refused:
+      why = QStringLiteral("Saving them would make %1 larger than Quorvane Dashboard can read back: %2. %3")
+                .arg(file, reason, lost);
+      todo = failure.store == Store::groups
+                 ? QStringLiteral(
+                       "Shorten long option texts or module names, or remove modules you do not need; "
+                       "the next change is then saved.")
+             : failure.store == Store::secrets
+                 ? QStringLiteral(
+                       "Remove secure values you do not need, or the modules that hold them; the next "
+                       "change is then saved.")
+                 : QStringLiteral(
+                       "To save settings again, quit Quorvane Dashboard and move the file away: it then "
+                       "starts with the default settings.");
+      break;
+    case Cause::unreadable:
+      why = QStringLiteral(
+                "%1 cannot be read: %2. Quorvane Dashboard leaves it as it is and saves nothing over it.")
+                .arg(file, reason);
+      todo = QStringLiteral(
+          "Make the file readable and writable for your user account (it may belong to another "
+          "user, for example after Quorvane Dashboard ran as root), or move it away; then start "
+          "Quorvane Dashboard again.");
+      break;
+    case Cause::notWritten:
+      why = QStringLiteral("%1 could not be written: %2. %3").arg(file, reason, lost);
+      todo = QStringLiteral(
+                 "Free some space on the disk, or make %1 writable for your user account; the next "
+                 "change is then saved.")
+                 .arg(platform::toQString(std::filesystem::path(failure.path).parent_path().string()));
+      break;
+  }
+  alert->informativeText = why + QStringLiteral("\n\n") + todo;
+  alert->addButtonWithTitle(QStringLiteral("OK"));
+  center().postNotificationName(STDisableWindowClosingNotification);
+  zk_beginSheetModalForWindow(alert, frontWindow(), [](ZKModalResponse) {
+    center().postNotificationName(STEnableWindowClosingNotification);
   });
 }
 
@@ -614,6 +679,18 @@ void AppDelegate::addNotificationObservers() {
   observers_.push_back(center().addObserverForName(QVOpenEditorNotification, nullptr,
                                                    [self](const platform::Notification& note) {
                                                      if (self) self->openEdit(note.object);
+                                                   }));
+  // Saves fail on the threads that write; the user is told on the GUI thread.
+  observers_.push_back(center().addObserverForName(platform::kSaveDidFailNotification, nullptr,
+                                                   [self](const platform::Notification& note) {
+                                                     auto failure = platform::SaveFailure::of(note);
+                                                     if (!failure) return;
+                                                     QMetaObject::invokeMethod(
+                                                         qApp,
+                                                         [self, failure] {
+                                                           if (self) self->alertSaveDidFail(*failure);
+                                                         },
+                                                         Qt::QueuedConnection);
                                                    }));
   // The desktop's appearance: the portal's colour scheme, or the palette.
   appearanceMonitor_ = new SBAppearanceMonitor(this);

@@ -8,11 +8,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "app/QVPreferencesWindowHook.h"
 #include "engine/QVDashboardModuleManager.h"
 #include "platform/NotificationCenter.h"
+#include "platform/SaveFailure.h"
 #include "platform/SettingsStore.h"
 #include "platform/ThreadChecks.h"
 
@@ -134,6 +136,12 @@ class AppDelegate : public QObject {
   // Sharing was left on but did not start at launch: an alert says so and why, and offers the Web
   // Sharing pane.
   void alertSharingDidNotStart();
+  // A save of the user's data did not reach the disk (platform::SaveFailure, posted on any thread): the
+  // first failure of each store is told in an alert, saying why and what to do.
+  void alertSaveDidFail(const platform::SaveFailure& failure);
+  // The window the user has before them, for an alert over it: the preferences window when it is up,
+  // else the dashboard; none when neither is shown.
+  QWidget* frontWindow() const;
   static void openURL(const char* url);
 
   std::shared_ptr<Reachability> reachability_;
@@ -150,4 +158,5 @@ class AppDelegate : public QObject {
   bool showingFailure_ = false;
   std::vector<platform::SettingsStore::Observation> observations_;
   std::vector<platform::ObserverToken> observers_;
+  std::set<platform::SaveFailure::Store> toldSaveFailures_;
 };

@@ -10,6 +10,12 @@ platform::ArchiveObject QVDecodeLeafObject(platform::KeyedUnarchiver& coder, std
   }
 }
 
+std::optional<std::string> QVDecodeLeafString(platform::KeyedUnarchiver& coder, std::string_view key) {
+  platform::ArchiveObject object = QVDecodeLeafObject(coder, key);
+  if (const std::string* text = object.asString()) return coder.copiedText(*text);
+  return std::nullopt;
+}
+
 namespace {
 
 // A number written as an object reference (nil and other kinds are absent), else as a scalar.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/ArchiveObject.h"
@@ -16,6 +17,8 @@
 
 // The object under the key; nil when absent or not an object.
 platform::ArchiveObject QVDecodeLeafObject(platform::KeyedUnarchiver& coder, std::string_view key);
+// A copy of the text under the key, counted by the unarchiver; nullopt when absent or not a text.
+std::optional<std::string> QVDecodeLeafString(platform::KeyedUnarchiver& coder, std::string_view key);
 // A number stored as a scalar or as a number object; nullopt when absent or not a number.
 std::optional<double> QVDecodeLeafDouble(platform::KeyedUnarchiver& coder, std::string_view key);
 std::optional<std::int64_t> QVDecodeLeafInteger(platform::KeyedUnarchiver& coder, std::string_view key);

@@ -281,6 +281,16 @@ QVDMOptionValue::Pointer QVDMOptionValue::valueWithObject(const nlohmann::json& 
   }
 }
 
+QVDMOptionValue::Pointer QVDMOptionValue::valueWithText(std::shared_ptr<const std::string> text,
+                                                        QVDMOptionType type, const nlohmann::json& options,
+                                                        const std::string& uid) {
+  // What valueWithDefault gives a string option without choices or sound settings: the text as it is.
+  const bool keptAsItIs = text && type == QVDMOptionType::string && !options.is_array() &&
+                          !(options.is_object() && isSoundSettings(options));
+  if (keptAsItIs) return initWithText(std::move(text), uid, options);
+  return valueWithObject(text ? nlohmann::json(*text) : nlohmann::json(nullptr), type, options, uid);
+}
+
 QVDMOptionValue::Pointer QVDMOptionValue::newValueWithObject(const nlohmann::json& object,
                                                              QVDMOptionType type,
                                                              const nlohmann::json& options,
@@ -299,19 +309,28 @@ void QVDMOptionValue::initWithUID(const std::string& uid, const nlohmann::json& 
   setOptions(options);
 }
 
+QVDMOptionValue::Text QVDMOptionValue::textOf(const std::optional<std::string>& string) {
+  return string ? std::make_shared<const std::string>(*string) : nullptr;
+}
+
 QVDMOptionValue::Pointer QVDMOptionValue::initWithString(std::optional<std::string> string,
                                                          const std::string& uid,
                                                          const nlohmann::json& options) {
+  return initWithText(textOf(string), uid, options);
+}
+
+QVDMOptionValue::Pointer QVDMOptionValue::initWithText(Text text, const std::string& uid,
+                                                       const nlohmann::json& options) {
   auto value = std::make_shared<QVDMOptionValue>(QVDMOptionType::string);
   value->initWithUID(uid, options);
   {
     auto state = value->state_.lock();
     if (state->isSecure && !uid.empty()) {
       state->pendingSecureUid = uid;
-      state->kept = {std::nullopt, uid};
-      string.reset();
+      state->kept = {nullptr, uid};
+      text.reset();
     }
-    state->stringValue = std::move(string);
+    state->stringValue = std::move(text);
   }
   return value;
 }
@@ -370,7 +389,15 @@ std::string QVDMOptionValue::uid() const { return state_.lock()->uid; }
 
 std::optional<std::string> QVDMOptionValue::stringValue() const {
   loadSecureText();
-  return state_.lock()->stringValue;
+  Text text = state_.lock()->stringValue;
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+std::shared_ptr<const std::string> QVDMOptionValue::archivedStringValue() const {
+  if (type_ != QVDMOptionType::string) return nullptr;
+  auto state = state_.lock();
+  return state->isSecure ? nullptr : state->stringValue;
 }
 
 nlohmann::json QVDMOptionValue::numberValue() const { return state_.lock()->numberValue; }
@@ -401,6 +428,10 @@ bool QVDMOptionValue::forceType(QVDMOptionType type) const {
 }
 
 void QVDMOptionValue::setStringValue(std::optional<std::string> string, SecureStoreCompletion completion) {
+  setText(textOf(string), std::move(completion));
+}
+
+void QVDMOptionValue::setText(Text string, SecureStoreCompletion completion) {
   forceType(QVDMOptionType::string);
   bool secure;
   std::string uid;
@@ -428,8 +459,8 @@ std::string QVDMOptionValue::SecureStoreResult::reason() const {
   return kept() ? std::string() : platform::SecretStore::statusDescription(status);
 }
 
-void QVDMOptionValue::storeSecureString(const std::optional<std::string>& string, const std::string& uid,
-                                        std::uint64_t generation, SecureStoreCompletion completion) {
+void QVDMOptionValue::storeSecureString(const Text& string, const std::string& uid, std::uint64_t generation,
+                                        SecureStoreCompletion completion) {
   if (uid.empty()) {
     platform::log("NOT SETTING SECURE BECAUSE WE'RE MISSING THE UID!!");
     if (completion) completion({});
@@ -449,7 +480,7 @@ void QVDMOptionValue::storeSecureString(const std::optional<std::string>& string
     if (auto self = weak.lock()) {
       auto state = self->state_.lock();
       if (status == platform::errSecSuccess) {
-        state->kept = {string && !string->empty() ? string : std::nullopt, std::nullopt};
+        state->kept = {string && !string->empty() ? string : nullptr, std::nullopt};
       } else if (state->textGeneration == generation) {
         // Not kept: the value holds what the keychain holds, unless it was set again meanwhile.
         state->stringValue = state->kept.text;
@@ -463,7 +494,7 @@ void QVDMOptionValue::storeSecureString(const std::optional<std::string>& string
 void QVDMOptionValue::takeStringValueFrom(const QVDMOptionValue& other) {
   forceType(QVDMOptionType::string);
   if (&other == this) return;
-  std::optional<std::string> text;
+  Text text;
   std::optional<std::string> pending;
   bool otherSecure;
   std::string otherUid;
@@ -481,14 +512,14 @@ void QVDMOptionValue::takeStringValueFrom(const QVDMOptionValue& other) {
     secure = state->isSecure;
     sameItem = secure && otherSecure && !state->uid.empty() && state->uid == otherUid;
     if (sameItem || pending) {
-      state->stringValue = pending ? std::nullopt : text;
+      state->stringValue = pending ? nullptr : text;
       state->pendingSecureUid = pending;
       ++state->textGeneration;
       if (sameItem) state->kept = {state->stringValue, state->pendingSecureUid};
     }
   }
   if (!pending && !sameItem) {
-    setStringValue(text);
+    setText(text, {});
   } else if (pending && !sameItem) {
     // The text is in another item, or not kept in the keychain at all now: read it, and keep it
     // under this value's uid where it is secure.
@@ -504,7 +535,7 @@ void QVDMOptionValue::keepSecureText() {
   // Called on any thread, the main one included (a duplicate made from a menu): the keychain is asked
   // on the secret store's queue below, where ZKKeychain checks that it is off the main thread.
   std::optional<std::string> source;
-  std::optional<std::string> text;
+  Text text;
   std::string uid;
   std::uint64_t generation;
   {
@@ -571,7 +602,7 @@ void QVDMOptionValue::finishSecureRead(const std::string& uid, std::optional<std
     if (wasLoad) state->secureReadRunning = false;
     // A text set meanwhile wins over the keychain's older one.
     if (state->pendingSecureUid && *state->pendingSecureUid == uid) {
-      state->stringValue = std::move(text);
+      state->stringValue = textOf(text);
       state->pendingSecureUid.reset();
       if (state->kept.pendingUid == uid) state->kept = {state->stringValue, std::nullopt};
       state->secureReadStatus = status == platform::errSecItemNotFound ? platform::errSecSuccess : status;

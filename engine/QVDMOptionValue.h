@@ -69,6 +69,11 @@ class QVDMOptionValue : public std::enable_shared_from_this<QVDMOptionValue> {
   // with valueWithDefault under the options; nullptr for codes other than the four types.
   static Pointer valueWithObject(const nlohmann::json& object, QVDMOptionType type,
                                  const nlohmann::json& options, const std::string& uid);
+  // The same for a text read from an archive. Where the value keeps the text as it is (a string
+  // option without choices), it keeps this one, shared with whoever else holds it: modules restored
+  // with one long text hold it once.
+  static Pointer valueWithText(std::shared_ptr<const std::string> text, QVDMOptionType type,
+                               const nlohmann::json& options, const std::string& uid);
   // The value of a new option: as valueWithObject, but the uid is new, so the keychain holds nothing
   // under it and there is no secure text to read.
   static Pointer newValueWithObject(const nlohmann::json& object, QVDMOptionType type,
@@ -100,6 +105,8 @@ class QVDMOptionValue : public std::enable_shared_from_this<QVDMOptionValue> {
   std::string uid() const;
   // The text in memory; a secure text not read yet starts its read and answers none meanwhile.
   std::optional<std::string> stringValue() const;
+  // The text as the archive form holds it (none for a secure value), shared rather than copied.
+  std::shared_ptr<const std::string> archivedStringValue() const;
   // A JSON number, or null when absent.
   nlohmann::json numberValue() const;
   std::optional<platform::Date> dateValue() const;
@@ -177,17 +184,24 @@ class QVDMOptionValue : public std::enable_shared_from_this<QVDMOptionValue> {
   explicit QVDMOptionValue(QVDMOptionType type);
 
  private:
+  // Texts are immutable and shared: a copy of the value, the value restored from the same archived
+  // text and the keychain's last answer hold one text. Null is no text.
+  using Text = std::shared_ptr<const std::string>;
+  static Text textOf(const std::optional<std::string>& string);
+
   // A text, or the keychain item it is to be read from when not read yet.
   struct TextState {
-    std::optional<std::string> text;
+    Text text;
     std::optional<std::string> pendingUid;
   };
 
   void initWithUID(const std::string& uid, const nlohmann::json& options);
   // Writes or removes the keychain item of a secure value after a change of its text (the set number
   // `generation`), on the secret store's queue; a refused write puts back the text last kept.
-  void storeSecureString(const std::optional<std::string>& string, const std::string& uid,
-                         std::uint64_t generation, SecureStoreCompletion completion);
+  void storeSecureString(const Text& string, const std::string& uid, std::uint64_t generation,
+                         SecureStoreCompletion completion);
+  static Pointer initWithText(Text text, const std::string& uid, const nlohmann::json& options);
+  void setText(Text string, SecureStoreCompletion completion);
   // A read's answer (on the secret store's queue): fills in the text unless it was set meanwhile,
   // wakes the threads waiting for it and hands the waiting completions to the main queue.
   void finishSecureRead(const std::string& uid, std::optional<std::string> text, std::int32_t status,
@@ -200,7 +214,7 @@ class QVDMOptionValue : public std::enable_shared_from_this<QVDMOptionValue> {
     bool isSecure = false;
     nlohmann::json options;  // null, an array of choices or an object of settings
     std::string uid;
-    std::optional<std::string> stringValue;
+    Text stringValue;
     // The keychain key of a secure text not read yet; a new text set before the read replaces it.
     std::optional<std::string> pendingSecureUid;
     // Counts the sets of the text, so that a failed write puts back only what it replaced.

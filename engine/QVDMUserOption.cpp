@@ -92,9 +92,13 @@ void QVDMUserOption::encodeWithCoder(platform::KeyedArchiver& coder) const {
   coder.encodeInteger(static_cast<std::int64_t>(type_), "type");
   coder.encodeObject(name_, "name");
   coder.encodeObject(title_, "title");
-  coder.encodeObject(value_ ? platform::ArchiveObject::fromJson(value_->jsonValue())
-                            : platform::ArchiveObject(platform::Null{}),
-                     "jsonValue");
+  platform::ArchiveObject archived(platform::Null{});
+  if (auto text = value_ ? value_->archivedStringValue() : nullptr) {
+    archived = platform::ArchiveObject(std::move(text));  // shared, not copied
+  } else if (value_) {
+    archived = platform::ArchiveObject::fromJson(value_->jsonValue());
+  }
+  coder.encodeObject(archived, "jsonValue");
   if (value_) {
     nlohmann::json options = value_->options();
     if (!options.is_null()) coder.encodeObject(platform::ArchiveObject::fromJson(options), "options");
@@ -103,19 +107,23 @@ void QVDMUserOption::encodeWithCoder(platform::KeyedArchiver& coder) const {
 
 QVDMUserOption::Pointer QVDMUserOption::initWithCoder(platform::KeyedUnarchiver& coder) {
   auto option = init();
-  platform::ArchiveObject uid = QVDecodeLeafObject(coder, "uid");
-  if (uid.asString() && !uid.asString()->empty()) option->uid_ = *uid.asString();
-  platform::ArchiveObject name = QVDecodeLeafObject(coder, "name");
-  if (name.asString()) option->name_ = *name.asString();
-  platform::ArchiveObject title = QVDecodeLeafObject(coder, "title");
-  if (title.asString()) option->title_ = *title.asString();
+  if (auto uid = QVDecodeLeafString(coder, "uid"); uid && !uid->empty()) option->uid_ = std::move(*uid);
+  if (auto name = QVDecodeLeafString(coder, "name")) option->name_ = std::move(*name);
+  if (auto title = QVDecodeLeafString(coder, "title")) option->title_ = std::move(*title);
   option->type_ = static_cast<QVDMOptionType>(QVDecodeLeafInteger(coder, "type").value_or(0));
 
-  nlohmann::json jsonValue = QVDecodeLeafObject(coder, "jsonValue").toJson();
+  // The copies this option keeps of the archive's values are counted by the unarchiver; a text value
+  // is kept as the archive's own, shared with every option that holds the same text.
+  platform::ArchiveObject jsonValue = QVDecodeLeafObject(coder, "jsonValue");
   platform::ArchiveObject storedOptions = QVDecodeLeafObject(coder, "options");
   nlohmann::json options = nullptr;
-  if (storedOptions.asArray() || storedOptions.asDictionary()) options = storedOptions.toJson();
-  option->value_ = QVDMOptionValue::valueWithObject(jsonValue, option->type_, options, option->uid_);
+  if (storedOptions.asArray() || storedOptions.asDictionary()) options = coder.copiedJson(storedOptions);
+  if (auto text = jsonValue.sharedString()) {
+    option->value_ = QVDMOptionValue::valueWithText(std::move(text), option->type_, options, option->uid_);
+  } else {
+    option->value_ =
+        QVDMOptionValue::valueWithObject(coder.copiedJson(jsonValue), option->type_, options, option->uid_);
+  }
   return option;
 }
 

@@ -44,10 +44,8 @@ QVDashboardGroup::Pointer QVDashboardGroup::groupWithName(std::optional<std::str
 QVDashboardGroup::Pointer QVDashboardGroup::initWithCoder(platform::KeyedUnarchiver& coder) {
   auto group = std::make_shared<QVDashboardGroup>();
   // Values of another kind than the key's read as absent.
-  platform::ArchiveObject name = QVDecodeLeafObject(coder, "name");
-  if (name.asString()) group->name_ = *name.asString();
-  platform::ArchiveObject emoji = QVDecodeLeafObject(coder, "emoji");
-  if (emoji.asString()) group->emoji_ = *emoji.asString();
+  if (auto name = QVDecodeLeafString(coder, "name")) group->name_ = std::move(*name);
+  if (auto emoji = QVDecodeLeafString(coder, "emoji")) group->emoji_ = std::move(*emoji);
   std::optional<double> expanded = QVDecodeLeafDouble(coder, "isExpanded");
   group->isExpanded_ = expanded ? *expanded != 0 : true;
   platform::ArchiveObject color = QVDecodeLeafObject(coder, "color");
@@ -60,6 +58,12 @@ QVDashboardGroup::Pointer QVDashboardGroup::initWithCoder(platform::KeyedUnarchi
       auto module = item.asObjectOfClass<QVDashboardModule>();
       if (module && !module->isInvalid()) modules.push_back(std::move(module));
     }
+  }
+  if (QVDashboardModule::ArchiveCheckScope::isActive()) {
+    // Decoded for a check, to be thrown away: no one is told of it.
+    std::lock_guard lock(group->mutex_);
+    group->workingModules_ = std::move(modules);
+    return group;
   }
   group->updateModules(modules);
   return group;
@@ -111,10 +115,24 @@ std::atomic<std::uint64_t> gArchiveBoundForTesting{0};
 }  // namespace
 
 platform::Data QVDashboardGroup::archivedDataWithGroups(const std::vector<Pointer>& groups) {
-  // Groups that their reader would refuse are not written: the archiver counts against the same limit.
-  const std::uint64_t bound = gArchiveBoundForTesting.load();
-  return platform::KeyedArchiver::archivedDataWithRootObject(platform::ArchiveObject(groups),
-                                                             bound ? bound : kMaximumArchiveBuiltBytes);
+  // Groups that their reader would refuse are not written. The archiver counts what the unarchiver
+  // decodes against the same limit; what the groups' decoders copy besides is at most every value once
+  // more as JSON. Only when that could pass the limit (long texts that many modules share) is the
+  // archive read here as a start reads it, its packages left alone, to know.
+  using Copies = platform::KeyedArchiver::ReaderCopies;
+  const std::uint64_t testingBound = gArchiveBoundForTesting.load();
+  const std::uint64_t bound = testingBound ? testingBound : kMaximumArchiveBuiltBytes;
+  platform::KeyedArchiver archiver(bound, Copies::nothing);
+  archiver.encodeObject(platform::ArchiveObject(groups), "root");
+  platform::Data data = archiver.encodedData();
+  const std::uint64_t limit = std::min(platform::PropertyList::maximumBuiltBytesForSize(data.size()), bound);
+  if (archiver.builtBytes(Copies::json) <= limit) return data;
+  platform::Error error;
+  QVDashboardModule::ArchiveCheckScope checking;
+  if (!groupsWithArchiveData(data, &error))
+    throw std::runtime_error("The groups cannot be written: their reader would refuse them: " +
+                             error.description);
+  return data;
 }
 
 void QVDashboardGroup::setArchiveBoundForTesting(std::uint64_t bytes) {

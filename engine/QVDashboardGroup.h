@@ -41,23 +41,25 @@ class QVDashboardGroup : public platform::Coding, public std::enable_shared_from
   static Pointer init();
   static Pointer groupWithName(std::optional<std::string> name);
   // Restores an archived group, dropping modules whose package cannot be read. Posts
-  // "QVModuleDidChange" once for the group.
+  // "QVModuleDidChange" once for the group (not while decoding for a check, ArchiveCheckScope).
   static Pointer initWithCoder(platform::KeyedUnarchiver& coder);
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
   std::vector<std::string> classesForCoder() const override { return {kClassName}; }
 
   // The groups archive ("Modules.plist"): a keyed archive whose root is the array of groups.
   // Empty data gives no groups; data that is not such an archive gives nullopt and the error.
-  // Elements of the root array that are not groups are dropped. What reading builds is bounded by
-  // the readers' multiple of the archive's size and by kMaximumArchiveBuiltBytes, for the property
-  // list and for the values decoded from it each; the launch and the import's check of a backup read
-  // it here alike. Groups of 10,000 options in all read as about 9 MiB of property-list values (some
-  // 10 times the archive's bytes): the limit holds over 25 times as many.
+  // Elements of the root array that are not groups are dropped. What reading builds, the property
+  // list, the values decoded and the copies that groups, modules and options keep of them (names,
+  // paths, choices; a text value stays the archive's own, shared), is bounded as a whole by the
+  // unarchiver's multiple of the archive's size (PropertyList::maximumBuiltBytesForSize) and never
+  // passes kMaximumArchiveBuiltBytes; the launch and the import's check of a backup read it here alike.
+  // Large groups of modules with several options each count close to 16 times their archive's bytes
+  // (5,000 of them: 146 MB of the 151 MB that their archive of 8.4 MB allows).
   static constexpr std::uint64_t kMaximumArchiveBuiltBytes = std::uint64_t(256) << 20;
   static std::optional<std::vector<Pointer>> groupsWithArchiveData(const platform::Data& data,
                                                                    platform::Error* error = nullptr);
-  // The archive of the groups; raises std::runtime_error for groups that groupsWithArchiveData would
-  // refuse (nesting, or what reading would build).
+  // The archive of the groups; raises std::runtime_error, saying why, for groups that
+  // groupsWithArchiveData would refuse (nesting, or what reading would build).
   static platform::Data archivedDataWithGroups(const std::vector<Pointer>& groups);
   // Tests: the bound archivedDataWithGroups counts against (kMaximumArchiveBuiltBytes when 0), so that
   // groups it refuses need not be hundreds of MiB.

@@ -52,11 +52,6 @@ bool isUsableUid(const std::string& uid) { return !uid.empty() && isSafeFileName
 
 std::string orNull(const std::optional<std::string>& text) { return text ? *text : "(null)"; }
 
-std::optional<std::string> stringObject(const platform::ArchiveObject& object) {
-  if (const std::string* text = object.asString()) return *text;
-  return std::nullopt;
-}
-
 // The options stored under the key: objects of the option class, anything else dropped.
 std::optional<QVDashboardModule::Options> decodeOptions(platform::KeyedUnarchiver& coder,
                                                         std::string_view key) {
@@ -117,12 +112,14 @@ QVDashboardModule::ArchiveCheckScope::ArchiveCheckScope() : outer_(tCheckingArch
 
 QVDashboardModule::ArchiveCheckScope::~ArchiveCheckScope() { tCheckingArchive = outer_; }
 
+bool QVDashboardModule::ArchiveCheckScope::isActive() { return tCheckingArchive; }
+
 QVDashboardModule::Pointer QVDashboardModule::initWithCoder(platform::KeyedUnarchiver& coder) {
   auto module = std::make_shared<QVDashboardModule>();
-  module->path_ = zk_importedPath(stringObject(QVDecodeLeafObject(coder, "path"))).value_or("");
+  module->path_ = zk_importedPath(QVDecodeLeafString(coder, "path")).value_or("");
   // A uid that is missing or could not name the module's files is replaced, so that the module still
   // has an identity of its own and its files stay in their folders.
-  std::optional<std::string> uid = stringObject(QVDecodeLeafObject(coder, "uid"));
+  std::optional<std::string> uid = QVDecodeLeafString(coder, "uid");
   // Decoded before the lock is taken: decoding makes the option values.
   State decoded;
   decoded.uid = uid && isUsableUid(*uid) ? *uid : platform::makeUUIDString();
@@ -130,8 +127,8 @@ QVDashboardModule::Pointer QVDashboardModule::initWithCoder(platform::KeyedUnarc
     platform::log("The stored uid \"{}\" cannot name a module's files: the module gets the uid {}",
                   platform::files::visibleText(*uid), decoded.uid);
   }
-  decoded.name = stringObject(QVDecodeLeafObject(coder, "name"));
-  decoded.onClickURLString = stringObject(QVDecodeLeafObject(coder, "onClickURLString"));
+  decoded.name = QVDecodeLeafString(coder, "name");
+  decoded.onClickURLString = QVDecodeLeafString(coder, "onClickURLString");
   const bool hasInterval = decodeRefreshInterval(coder, decoded.refreshInterval);
   decoded.userOptions = decodeOptions(coder, "userOptions");
   module->state_.set(std::move(decoded));

@@ -52,13 +52,16 @@ class QVDashboardModule : public platform::Coding, public std::enable_shared_fro
   // While one of these lives on a thread, the modules decoded on that thread are decoded only for a
   // check of their archive (a backup's groups before they are restored): their package is not read
   // and no log is opened for them, so the check touches no file of the support folder and logs
-  // nothing about packages that are not in place yet. Such modules are for throwing away.
+  // nothing about packages that are not in place yet. Such modules (and the groups decoded with them,
+  // which announce nothing) are for throwing away.
   class ArchiveCheckScope {
    public:
     ArchiveCheckScope();
     ~ArchiveCheckScope();
     ArchiveCheckScope(const ArchiveCheckScope&) = delete;
     ArchiveCheckScope& operator=(const ArchiveCheckScope&) = delete;
+    // Whether the calling thread decodes for a check.
+    static bool isActive();
 
    private:
     bool outer_;

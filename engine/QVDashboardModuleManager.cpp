@@ -285,36 +285,36 @@ void QVDashboardModuleManager::finishLoading(bool imported, const LoadCompletion
   if (completionHandler) completionHandler(configured, imported);
 }
 
-std::optional<QVDashboardModuleManager::Groups> QVDashboardModuleManager::readGroupsArchive() const {
+std::optional<QVDashboardModuleManager::Groups> QVDashboardModuleManager::readGroupsArchive(
+    std::string* why) const {
+  const fs::path path = saveURL();
+  auto failed = [&](const std::string& description) -> std::optional<Groups> {
+    platform::log("Could not load actions because of error: {}", description);
+    if (why) *why = path.string() + " cannot be read: " + description;
+    return std::nullopt;
+  };
   try {
     Groups groups;
-    const fs::path path = saveURL();
     if (moduleItemExists(path)) {
       platform::Error error;
       auto data = platform::files::readFile(path, &error, kMaximumModuleGroupsArchiveBytes);
-      if (!data) {
-        // An archive that exists but cannot be read is not "no groups": starting empty would write
-        // an empty archive over the user's groups.
-        platform::log("Could not load actions because of error: {}", error.description);
-        return std::nullopt;
-      }
+      // An archive that exists but cannot be read is not "no groups": starting empty would write an
+      // empty archive over the user's groups.
+      if (!data) return failed(error.description);
       auto decoded = QVDashboardGroup::groupsWithArchiveData(*data, &error);
-      if (!decoded) {
-        platform::log("Could not load actions because of error: {}", error.description);
-        return std::nullopt;
-      }
+      if (!decoded) return failed(error.description);
       groups = std::move(*decoded);
     }
     return groups;
   } catch (const std::exception& exception) {
-    platform::log("Could not load actions because of error: {}", exception.what());
-    return std::nullopt;
+    return failed(exception.what());
   }
 }
 
 bool QVDashboardModuleManager::configure() {
   QV_ASSERT_MAIN_THREAD();
-  auto groups = readGroupsArchive();
+  loadFailureReason_.clear();
+  auto groups = readGroupsArchive(&loadFailureReason_);
   if (!groups) return false;
   try {
     workingGroupsArray_.set(*groups);
@@ -449,10 +449,29 @@ bool QVDashboardModuleManager::writeGroupsInBackground() {
   } catch (const std::exception& exception) {
     // An archive its reader would refuse is not written: the file keeps what the last start can read.
     platform::log("Could not save the groups: {}", exception.what());
+    groupsSaveDidFinish(false, {platform::SaveFailure::Store::groups, platform::SaveFailure::Cause::refused,
+                                saveURL(), exception.what()});
     return false;
   }
-  fileWriter_->write(saveURL(), std::move(archive), "the groups");
+  std::weak_ptr<QVDashboardModuleManager> weakSelf = weak_from_this();
+  fileWriter_->write(saveURL(), std::move(archive), "the groups",
+                     [weakSelf, path = saveURL()](bool written, const std::string& failure) {
+                       if (auto self = weakSelf.lock()) {
+                         self->groupsSaveDidFinish(written,
+                                                   {platform::SaveFailure::Store::groups,
+                                                    platform::SaveFailure::Cause::notWritten, path, failure});
+                       }
+                     });
   return true;
+}
+
+void QVDashboardModuleManager::groupsSaveDidFinish(bool saved, platform::SaveFailure failure) {
+  // Any thread: the main one, or the file writer's.
+  if (saved) {
+    groupsSaveFailing_.store(false);
+  } else if (!groupsSaveFailing_.exchange(true)) {
+    platform::SaveFailure::post(std::move(failure));
+  }
 }
 
 void QVDashboardModuleManager::saveOutput() {

@@ -15,6 +15,7 @@
 #include "platform/Guarded.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/SaveFailure.h"
 #include "platform/Signal.h"
 
 class QVDataManager;
@@ -106,6 +107,9 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   bool configure();
   // True once configure() has succeeded.
   bool isLoaded() const { return loaded_.load(); }
+  // Why the last configure() failed, in words ("<path> cannot be read: ..."); empty when it did
+  // not. Main thread.
+  const std::string& loadFailureReason() const { return loadFailureReason_; }
   // After a backup import that the program goes on from (main thread; QVDataManager calls for it with
   // AfterImport::reloadInPlace): reads the restored groups archive into the groups (observers and
   // windows hear of it as of any change of the groups) and lists the user's packages again; the writes
@@ -204,9 +208,9 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   bool endImport();
   // Loaded, and no import under way or ended the program's writes.
   bool writesAllowed() const;
-  // The groups of the groups archive (none when there is no archive); nullopt, logged, when it exists
-  // but cannot be read.
-  std::optional<Groups> readGroupsArchive() const;
+  // The groups of the groups archive (none when there is no archive); nullopt, logged and with the
+  // reason in `why`, when it exists but cannot be read.
+  std::optional<Groups> readGroupsArchive(std::string* why = nullptr) const;
   // Reads the groups and calls the completion; the defaults count as loaded unless `defaultsLoaded`
   // is false (a default data that could not be imported is tried again at the next start).
   void finishLoading(bool imported, const LoadCompletionHandler& completionHandler,
@@ -220,8 +224,11 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   // Main thread: rebuilds the snapshot and tells its readers.
   void refreshSnapshot();
   // Main thread: hand the groups archive, or the given output, to the file writer without waiting;
-  // false when nothing may be written (not loaded, or an import replaced the files).
+  // false when nothing may be written (not loaded, or an import replaced the files). Groups that cannot
+  // be saved (their reader would refuse them, or the file cannot be written) are posted as a
+  // platform::SaveFailure when a run of failed saves begins; the file keeps what it held.
   bool writeGroupsInBackground();
+  void groupsSaveDidFinish(bool saved, platform::SaveFailure failure);
   bool writeOutputInBackground(std::shared_ptr<const Json> output);
   // The debounced output write: the latest snapshot, serialised and written off the main thread.
   void outputDelayDidFinish();
@@ -253,6 +260,9 @@ class QVDashboardModuleManager : public std::enable_shared_from_this<QVDashboard
   // Imports started and not ended: nothing is written meanwhile.
   std::atomic<int> importsUnderWay_{0};
   std::atomic<bool> outputRefreshPending_{false};
+  // A run of failed saves of the groups is under way (told when it began).
+  std::atomic<bool> groupsSaveFailing_{false};
+  std::string loadFailureReason_;
 
   // The output as last built, and how many builds there were.
   struct Snapshot {

@@ -155,6 +155,11 @@ class ArchiveObject {
     const auto* text = std::get_if<Shared<std::string>>(&value_);
     return text ? text->value.get() : nullptr;
   }
+  // The text itself, to share it; null when the object is of another kind.
+  std::shared_ptr<const std::string> sharedString() const {
+    const auto* text = std::get_if<Shared<std::string>>(&value_);
+    return text ? text->value : nullptr;
+  }
   const platform::Data* asData() const {
     const auto* bytes = std::get_if<Shared<platform::Data>>(&value_);
     return bytes ? bytes->value.get() : nullptr;
@@ -163,7 +168,9 @@ class ArchiveObject {
   const UUIDBytes* asUUID() const { return std::get_if<UUIDBytes>(&value_); }
   const platform::Color* asColor() const { return std::get_if<platform::Color>(&value_); }
   const Array* asArray() const { return std::get_if<Array>(&value_); }
+  Array* asArray() { return std::get_if<Array>(&value_); }
   const Dictionary* asDictionary() const { return std::get_if<Dictionary>(&value_); }
+  Dictionary* asDictionary() { return std::get_if<Dictionary>(&value_); }
   std::shared_ptr<Coding> asObject() const {
     auto p = std::get_if<std::shared_ptr<Coding>>(&value_);
     return p ? *p : nullptr;

@@ -169,6 +169,19 @@ void BackgroundFileWriter::write(const fs::path& path, Contents contents, std::s
   handOver(path, State::replacing(path, std::move(contents)), std::move(what));
 }
 
+void BackgroundFileWriter::write(const fs::path& path, Data bytes, std::string what, Finished finished) {
+  Job job = State::replacing(
+      path, [bytes = std::move(bytes)]() -> std::optional<std::string> { return stringFromData(bytes); });
+  if (finished) {
+    job = [job = std::move(job), finished = std::move(finished)] {
+      Outcome outcome = job();
+      finished(outcome.written, outcome.failure);
+      return outcome;
+    };
+  }
+  handOver(path, std::move(job), std::move(what));
+}
+
 void BackgroundFileWriter::perform(const fs::path& path, Job job, std::string what) {
   if (!job) job = [] { return Outcome{}; };
   handOver(path, std::move(job), std::move(what));

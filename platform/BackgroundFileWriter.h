@@ -61,6 +61,11 @@ class BackgroundFileWriter {
   void write(const std::filesystem::path& path, std::string bytes, std::string what);
   void write(const std::filesystem::path& path, Data bytes, std::string what);
   void write(const std::filesystem::path& path, Contents contents, std::string what);
+  // The same; `finished` runs on the writer's thread once the contents are written or failed to be:
+  // whether the file holds them, and the error (also logged) when it does not. A hand-over replaced
+  // before it was written never runs it.
+  using Finished = std::function<void(bool written, const std::string& failure)>;
+  void write(const std::filesystem::path& path, Data bytes, std::string what, Finished finished);
   // Hands over a job that writes the file itself, run on the writer's thread in the file's turn. As
   // with contents, a job not yet started is replaced by a newer one for the same file.
   void perform(const std::filesystem::path& path, Job job, std::string what);

@@ -31,13 +31,15 @@ std::uint64_t bitsOf(double value) {
 
 }  // namespace
 
-KeyedArchiver::KeyedArchiver(std::uint64_t maximumBuiltBytes) : maximumBuiltBytes_(maximumBuiltBytes) {
+KeyedArchiver::KeyedArchiver(std::uint64_t maximumBuiltBytes, ReaderCopies copies)
+    : maximumBuiltBytes_(maximumBuiltBytes), copies_(copies) {
   objects_.emplace_back("$null");
   frames_.emplace_back();
 }
 
-Data KeyedArchiver::archivedDataWithRootObject(const ArchiveObject& root, std::uint64_t maximumBuiltBytes) {
-  KeyedArchiver archiver(maximumBuiltBytes);
+Data KeyedArchiver::archivedDataWithRootObject(const ArchiveObject& root, std::uint64_t maximumBuiltBytes,
+                                               ReaderCopies copies) {
+  KeyedArchiver archiver(maximumBuiltBytes, copies);
   archiver.encodeObject(root, "root");
   return archiver.encodedData();
 }
@@ -76,7 +78,7 @@ std::uint64_t KeyedArchiver::uidFor(const ArchiveObject& object, Count& count) {
   // A value that is no container (nil, a number, a text, data, a date, ...) counts its place at every
   // reference, and a text or data its bytes; containers add what they hold below.
   count = Count{kPlaceBytes, kPlaceBytes, 0};
-  if (const auto* text = object.asString()) count.texts = text->size();
+  if (const auto* text = object.asString()) count.texts = KeyedUnarchiver::copiedTextBytes(text->size());
   if (const auto* bytes = object.asData()) count.texts = bytes->size();
   return entryFor(object, count);
 }
@@ -168,7 +170,8 @@ std::uint64_t KeyedArchiver::entryFor(const ArchiveObject& object, Count& count)
             saturatingSum(KeyedUnarchiver::kDecodedEntryBytes,
                           saturatingSum(KeyedUnarchiver::decodedKeyBytes(key.size()), member.cost)));
         members = saturatingSum(members, saturatingSum(keyCount.charged, member.charged));
-        count.texts = saturatingSum(count.texts, saturatingSum(keyCount.texts, member.texts));
+        // The key's text is the entry's own, counted above; decoders copy values, not keys.
+        count.texts = saturatingSum(count.texts, member.texts);
       }
       count.charged = std::max(count.cost, members);
       objects_[at] = PropertyList::Dictionary{{"NS.keys", std::move(keys)},
@@ -244,29 +247,37 @@ Data KeyedArchiver::encodedData() {
   entries.emplace("$objects", std::move(objects_));
   PropertyList archive(std::move(entries));
   Error error;
-  auto bytes = archive.write(PropertyList::Format::Binary, maximumBuiltBytes_, &error);
+  std::uint64_t listBytes = 0;
+  auto bytes = archive.write(PropertyList::Format::Binary, maximumBuiltBytes_, &error, &listBytes);
   objects_ = std::move(*archive.asDictionary()->find("$objects")->second.asArray());
   // The archive nests only as deep as its reader reads, so writing cannot fail on depth; a value that
   // its reader would refuse for what it would build is not written.
   if (!bytes) throw std::runtime_error(error.description);
-  // The unarchiver's own bounds on what it decodes, checked on the counts taken while encoding.
-  const Frame& top = frames_.front();
-  if (top.texts > maximumBuiltBytes_) {
-    throw std::runtime_error(
-        "The keyed archive cannot be written: its reader would refuse it: its texts and data, taken at "
-        "every reference, would pass " +
-        std::to_string(maximumBuiltBytes_) + " bytes");
-  }
-  const std::uint64_t limit = std::min(
-      saturatingSum(PropertyList::kBuiltBytesPerByte * bytes->size(), PropertyList::kBuiltBytesAllowance),
-      maximumBuiltBytes_);
-  if (top.charged > limit) {
+  // The unarchiver's bound on the whole read, checked on the counts taken while encoding.
+  listBytes_ = saturatingSum(listBytes, objects_.size() * KeyedUnarchiver::kTableBytesPerObject);
+  const std::uint64_t limit =
+      std::min(PropertyList::maximumBuiltBytesForSize(bytes->size()), maximumBuiltBytes_);
+  if (builtBytes(copies_) > limit) {
     throw std::runtime_error(
         "The keyed archive cannot be written: its reader would refuse it: its values would "
         "expand beyond " +
         std::to_string(limit) + " bytes in memory");
   }
   return *bytes;
+}
+
+std::uint64_t KeyedArchiver::builtBytes(ReaderCopies copies) const {
+  const Frame& top = frames_.front();
+  const std::uint64_t decoded = saturatingSum(listBytes_, top.charged);
+  switch (copies) {
+    case ReaderCopies::nothing:
+      return decoded;
+    case ReaderCopies::texts:
+      return saturatingSum(decoded, top.texts);
+    case ReaderCopies::json:
+      return saturatingSum(decoded, saturatingSum(top.charged, top.texts));
+  }
+  return decoded;
 }
 
 }  // namespace platform

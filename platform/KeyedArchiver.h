@@ -29,21 +29,31 @@ namespace platform {
 // One archiver writes one archive: encode, then take encodedData(). What its reader would refuse is
 // not written: objects nested deeper than KeyedUnarchiver::kMaxDepth raise std::runtime_error as they
 // are encoded, and encodedData() raises it for an archive that a KeyedUnarchiver given the same
-// `maximumBuiltBytes` would refuse for what it builds: the property list read, the values decoded
-// (counted as the unarchiver counts them, copies of shared arrays and dictionaries at each, within
-// PropertyList::kBuiltBytesPerByte times the archive's size plus PropertyList::kBuiltBytesAllowance
-// and within the limit), and the texts and data taken at every reference (within the limit). The
-// archiver counts as it encodes, for a decoder that decodes every value encoded once, in the order
-// encoded; it decodes nothing.
+// `maximumBuiltBytes` would refuse for what it builds (counted as the unarchiver counts it: the
+// property list read, the decoder's tables, the values decoded, copies of shared arrays and
+// dictionaries at each, and what the reader's decoders copy of what they are handed, within
+// PropertyList::maximumBuiltBytesForSize(the archive's size) and the limit). The archiver counts as it
+// encodes, for a decoder that decodes every value encoded once, in the order encoded; it decodes
+// nothing.
 class KeyedArchiver {
  public:
-  explicit KeyedArchiver(std::uint64_t maximumBuiltBytes = std::numeric_limits<std::uint64_t>::max());
+  // What the reader's decoders copy of what the unarchiver hands them, beside the values it decodes:
+  // - nothing: they keep texts and data shared;
+  // - texts: every text and data, at every reference (decodeStringForKey, decodeDataForKey, copiedText);
+  // - json: every value once more as JSON (copiedJson), which takes at most what its decoding took and
+  //   a copy of each of its texts.
+  enum class ReaderCopies { nothing, texts, json };
+
+  explicit KeyedArchiver(std::uint64_t maximumBuiltBytes = std::numeric_limits<std::uint64_t>::max(),
+                         ReaderCopies copies = ReaderCopies::nothing);
   KeyedArchiver(const KeyedArchiver&) = delete;
   KeyedArchiver& operator=(const KeyedArchiver&) = delete;
 
-  // The archive of `root` under the top key "root", for a reader with `maximumBuiltBytes`.
+  // The archive of `root` under the top key "root", for a reader with `maximumBuiltBytes` whose
+  // decoders copy `copies`.
   static Data archivedDataWithRootObject(
-      const ArchiveObject& root, std::uint64_t maximumBuiltBytes = std::numeric_limits<std::uint64_t>::max());
+      const ArchiveObject& root, std::uint64_t maximumBuiltBytes = std::numeric_limits<std::uint64_t>::max(),
+      ReaderCopies copies = ReaderCopies::nothing);
 
   // Keyed values of the object being encoded (of "$top" outside encodeWithCoder). Nil is
   // written as a reference to "$null" and reads back as nil.
@@ -60,9 +70,13 @@ class KeyedArchiver {
   // Finishes the archive and returns its bytes.
   Data encodedData();
 
+  // Once encodedData() has answered: what reading the archive builds, as the unarchiver counts it, for
+  // a reader whose decoders copy `copies`.
+  std::uint64_t builtBytes(ReaderCopies copies) const;
+
  private:
   // What the unarchiver counts for one reference to a value: the cost it hands to the value's holder,
-  // what it charges against its bound while decoding it, and the bytes of the texts and data it takes.
+  // what it charges against its bound while decoding it, and what copies of its texts and data take.
   struct Count {
     std::uint64_t cost = 0;
     std::uint64_t charged = 0;
@@ -105,6 +119,9 @@ class KeyedArchiver {
   std::uint64_t nullUID_ = 0;
   std::size_t depth_ = 0;
   std::uint64_t maximumBuiltBytes_;
+  ReaderCopies copies_;
+  // What the unarchiver counts for the property list and its own tables.
+  std::uint64_t listBytes_ = 0;
 };
 
 }  // namespace platform

@@ -29,6 +29,20 @@ ArchiveObject sharedObject(const PropertyList& value) {
   return ArchiveObject(value.sharedData());
 }
 
+// What a copy of a value as JSON takes: its places as decoding counts them, and its texts copied.
+std::uint64_t copiedJsonBytes(const ArchiveObject& value) {
+  std::uint64_t bytes = kValueCost;
+  if (const auto* text = value.asString()) {
+    bytes += KeyedUnarchiver::copiedTextBytes(text->size());
+  } else if (const auto* array = value.asArray()) {
+    for (const auto& item : *array) bytes += copiedJsonBytes(item);
+  } else if (const auto* dictionary = value.asDictionary()) {
+    for (const auto& [key, item] : *dictionary)
+      bytes += kEntryCost + textCost(key.size()) + copiedJsonBytes(item);
+  }
+  return bytes;
+}
+
 std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 bool isOneOf(const std::string& name, std::initializer_list<const char*> names) {
@@ -90,13 +104,19 @@ class KeyedUnarchiver::Scope {
 KeyedUnarchiver::KeyedUnarchiver(const Data& data, const ClassRegistry& registry,
                                  std::uint64_t maximumBuiltBytes)
     : registry_(registry) {
+  // One bound for the whole read: the property list, which lives while its values are decoded, takes
+  // its part first.
+  limit_ = std::min(PropertyList::maximumBuiltBytesForSize(data.size()), maximumBuiltBytes);
   Error error;
+  std::uint64_t listBytes = 0;
   PropertyList::ReadOptions options;
-  options.maximumBuiltBytes = maximumBuiltBytes;
+  options.maximumBuiltBytes = limit_;
+  options.builtBytes = &listBytes;
   auto archive = PropertyList::read(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
                                     options, &error);
   if (!archive) throw DecodingError(error.description);
   archive_ = std::move(*archive);
+  budget_ = limit_ - listBytes;
   const PropertyList* archiver = archive_.find("$archiver");
   const PropertyList* objects = archive_.find("$objects");
   const PropertyList* top = archive_.find("$top");
@@ -108,15 +128,12 @@ KeyedUnarchiver::KeyedUnarchiver(const Data& data, const ClassRegistry& registry
     throw DecodingError("The keyed archive has no object table");
   }
   objects_ = objects->asArray();
+  // A cached value and a flag for each object.
+  static_assert(sizeof(std::optional<Cached>) + sizeof(bool) <= kTableBytesPerObject);
+  charge(objects_->size() * kTableBytesPerObject);
   cache_.resize(objects_->size());
   decoding_.resize(objects_->size(), false);
   frames_.push_back(Frame{top->asDictionary(), {}, 0});
-  // What is decoded, copies of shared values included, may multiply the archive's size only so far.
-  limit_ = std::min(PropertyList::kBuiltBytesPerByte * data.size() + PropertyList::kBuiltBytesAllowance,
-                    maximumBuiltBytes);
-  budget_ = limit_;
-  textLimit_ = maximumBuiltBytes;
-  textBudget_ = textLimit_;
 }
 
 ArchiveObject KeyedUnarchiver::unarchiveObjectWithData(const Data& data, const ClassRegistry& registry,
@@ -153,15 +170,6 @@ const std::vector<std::string>& KeyedUnarchiver::classesOfCurrentObject() const 
   return frames_.back().classes;
 }
 
-void KeyedUnarchiver::chargeTexts(std::uint64_t bytes) {
-  if (bytes > textBudget_) {
-    throw DecodingLimitError("The keyed archive's texts and data, taken at every reference, would pass " +
-                             std::to_string(textLimit_) + " bytes");
-  }
-  textBudget_ -= bytes;
-  texts_ += bytes;
-}
-
 void KeyedUnarchiver::charge(std::uint64_t cost) {
   if (cost > budget_) {
     throw DecodingLimitError("The keyed archive's values would expand beyond " + std::to_string(limit_) +
@@ -173,16 +181,13 @@ void KeyedUnarchiver::charge(std::uint64_t cost) {
 ArchiveObject KeyedUnarchiver::decodeUID(std::uint64_t uid, std::uint64_t* cost) {
   if (uid >= objects_->size()) throw DecodingError("The keyed archive refers to a missing object");
   if (cache_[uid]) {
-    // A second reference copies the value; objects of our classes, texts and data are shared, not
-    // copied, so they take only their place.
-    std::uint64_t copyCost = cache_[uid]->cost;
-    charge(copyCost);
-    chargeTexts(cache_[uid]->texts);
-    *cost = copyCost;
+    // A further reference shares the value: an object of our classes takes a byte, a text or data (the
+    // property list's) and a scalar their place.
+    charge(cache_[uid]->cost);
+    *cost = cache_[uid]->cost;
     return cache_[uid]->object;
   }
   ArchiveObject object;
-  const std::uint64_t textsBefore = texts_;
   {
     Scope scope(*this, uid);
     // The members were counted as they were decoded; what the object adds of its own is counted here.
@@ -191,10 +196,11 @@ ArchiveObject KeyedUnarchiver::decodeUID(std::uint64_t uid, std::uint64_t* cost)
     const std::uint64_t members = limit_ - budget_ - before;
     charge(*cost > members ? *cost - members : 0);
   }
-  if (const auto* text = object.asString()) chargeTexts(text->size());
-  if (const auto* bytes = object.asData()) chargeTexts(bytes->size());
-  const bool isObject = object.kind() == ArchiveObject::Kind::Object;
-  cache_[uid] = Cached{object, isObject ? 1 : *cost, isObject ? 0 : texts_ - textsBefore};
+  // Arrays and dictionaries are built anew at every reference, each copy counted, and kept by the
+  // caller alone: the decoder holds no copy of its own that it did not count.
+  const auto kind = object.kind();
+  if (kind == ArchiveObject::Kind::Array || kind == ArchiveObject::Kind::Dictionary) return object;
+  cache_[uid] = Cached{object, kind == ArchiveObject::Kind::Object ? 1 : *cost};
   return object;
 }
 
@@ -378,13 +384,14 @@ std::optional<std::string> KeyedUnarchiver::decodeStringForKey(std::string_view 
   ArchiveObject object = decodeObjectForKey(key);
   if (object.isNil()) return std::nullopt;
   if (!object.asString()) throwWrongType(key, "a string");
-  return *object.asString();
+  return copiedText(*object.asString());
 }
 
 std::optional<Data> KeyedUnarchiver::decodeDataForKey(std::string_view key) {
   ArchiveObject object = decodeObjectForKey(key);
   if (object.isNil()) return std::nullopt;
   if (!object.asData()) throwWrongType(key, "data");
+  charge(object.asData()->size());
   return *object.asData();
 }
 
@@ -413,14 +420,24 @@ std::optional<ArchiveObject::Array> KeyedUnarchiver::decodeArrayForKey(std::stri
   ArchiveObject object = decodeObjectForKey(key);
   if (object.isNil()) return std::nullopt;
   if (!object.asArray()) throwWrongType(key, "an array");
-  return *object.asArray();
+  return std::move(*object.asArray());
 }
 
 std::optional<ArchiveObject::Dictionary> KeyedUnarchiver::decodeDictionaryForKey(std::string_view key) {
   ArchiveObject object = decodeObjectForKey(key);
   if (object.isNil()) return std::nullopt;
   if (!object.asDictionary()) throwWrongType(key, "a dictionary");
-  return *object.asDictionary();
+  return std::move(*object.asDictionary());
+}
+
+std::string KeyedUnarchiver::copiedText(const std::string& text) {
+  charge(copiedTextBytes(text.size()));
+  return text;
+}
+
+nlohmann::json KeyedUnarchiver::copiedJson(const ArchiveObject& value) {
+  charge(copiedJsonBytes(value));
+  return value.toJson();
 }
 
 std::optional<ArchiveObject> KeyedUnarchiver::decodeNumberForKey(std::string_view key) {

@@ -68,25 +68,31 @@ class ClassRegistry {
 // class or registered in the registry.
 //
 // Bad archives raise DecodingError, never crash or loop: every UID is checked against "$objects",
-// cycles and nesting deeper than kMaxDepth are refused, and what is decoded is bounded as the
-// property-list readers bound what they read: every value counts at what it takes in memory, a shared
-// array or dictionary at each copy, a text or data (shared with the property list read, never
-// copied) at its place alone, up to PropertyList::kBuiltBytesPerByte times the archive's size plus
-// PropertyList::kBuiltBytesAllowance, or the caller's `maximumBuiltBytes` (which bounds the property
-// list read too). A caller that copies the texts and data it is handed (into objects of its own)
-// finds them bounded by its `maximumBuiltBytes` as well: their bytes counted at every reference.
+// cycles and nesting deeper than kMaxDepth are refused, and what a read builds is bounded as a whole,
+// within PropertyList::maximumBuiltBytesForSize(the archive's size) and the caller's
+// `maximumBuiltBytes`: the property list read (which lives while its values are decoded), the
+// decoder's tables, every value decoded (a shared array or dictionary is built anew, and counted, at
+// each reference; a text or data at its place only, as it is the property list's, shared and never
+// copied), and every copy that decoders take of what they are handed: decodeStringForKey and
+// decodeDataForKey count the copy they answer, and a decoder that copies a text or a value out of an
+// object it was handed counts it through copiedText or copiedJson. So a text stored once and referred to
+// from many places costs once where it stays shared, and at each copy where it is copied.
 class KeyedUnarchiver {
  public:
   static constexpr std::size_t kMaxDepth = 200;
 
   // What decoding counts for the values it builds (KeyedArchiver counts the same as it encodes): each
-  // value its own place, a dictionary entry its tree node and its key's text, copied into the entry.
+  // value its own place, a dictionary entry its tree node and its key's text, copied into the entry;
+  // for each object of the archive a place in the decoder's tables.
   static constexpr std::uint64_t kDecodedValueBytes = sizeof(ArchiveObject);
   static constexpr std::uint64_t kDecodedEntryBytes = 4 * sizeof(void*) + sizeof(std::string);
+  static constexpr std::uint64_t kTableBytesPerObject = sizeof(ArchiveObject) + 3 * sizeof(std::uint64_t);
   static std::uint64_t decodedKeyBytes(std::size_t length) {
     static const std::size_t inPlace = std::string().capacity();
     return length > inPlace ? length + 1 : 0;
   }
+  // What a copy of a text of `length` bytes takes beside the place it is copied into.
+  static std::uint64_t copiedTextBytes(std::size_t length) { return decodedKeyBytes(length); }
 
   // Reads the archive's outer structure; raises DecodingError when the data is not a keyed
   // archive.
@@ -134,7 +140,8 @@ class KeyedUnarchiver {
     }
     return out;
   }
-  // Typed objects: nullopt when absent or nil; DecodingError for a value of another kind.
+  // Typed objects: nullopt when absent or nil; DecodingError for a value of another kind. A string and
+  // data are copies, counted against the bound; arrays and dictionaries are the values decoded.
   std::optional<std::string> decodeStringForKey(std::string_view key);
   std::optional<Data> decodeDataForKey(std::string_view key);
   std::optional<Date> decodeDateForKey(std::string_view key);
@@ -160,16 +167,23 @@ class KeyedUnarchiver {
   // The class chain of the object being decoded (empty outside initWithCoder).
   const std::vector<std::string>& classesOfCurrentObject() const;
 
+  // Copies of what decoding handed out shared, for a decoder that keeps them in its own form: counted
+  // against the bound (DecodingLimitError past it). A text copied into a string of its own; a value as
+  // JSON (ArchiveObject::toJson), counted at what its values and texts take.
+  std::string copiedText(const std::string& text);
+  nlohmann::json copiedJson(const ArchiveObject& value);
+
  private:
   struct Frame {
     const PropertyList::Dictionary* values = nullptr;
     std::vector<std::string> classes;
     std::uint64_t unkeyed = 0;
   };
+  // A value decoded once and shared at every further reference (every kind but arrays and
+  // dictionaries, which are built at each): what a further reference costs.
   struct Cached {
     ArchiveObject object;
     std::uint64_t cost = 0;
-    std::uint64_t texts = 0;  // the bytes of the texts and data in a value, taken at each reference
   };
   class Scope;
 
@@ -180,10 +194,8 @@ class KeyedUnarchiver {
   ArchiveObject decodeStandard(const std::string& name, const PropertyList::Dictionary& values,
                                std::uint64_t* cost, bool* handled);
   std::optional<ArchiveObject> scalarForKey(std::string_view key);
-  // Counts `cost` bytes more decoded; raises once the values would take more than the limit.
+  // Counts `cost` bytes more built; raises once the read would take more than the limit.
   void charge(std::uint64_t cost);
-  // Counts the bytes of a text or data handed out once more; raises past the caller's limit.
-  void chargeTexts(std::uint64_t bytes);
 
   const ClassRegistry& registry_;
   PropertyList archive_;
@@ -193,9 +205,6 @@ class KeyedUnarchiver {
   std::vector<bool> decoding_;
   std::uint64_t limit_ = 0;
   std::uint64_t budget_ = 0;
-  std::uint64_t textLimit_ = 0;
-  std::uint64_t textBudget_ = 0;
-  std::uint64_t texts_ = 0;
   std::size_t depth_ = 0;
 };
 

@@ -91,7 +91,7 @@ std::optional<PropertyList> PropertyList::read(std::string_view bytes, const Rea
   std::string why;
   PropertyList out;
   plist::BuildBound bound;
-  bound.limit = std::min(kBuiltBytesPerByte * bytes.size() + kBuiltBytesAllowance, options.maximumBuiltBytes);
+  bound.limit = std::min(maximumBuiltBytesForSize(bytes.size()), options.maximumBuiltBytes);
   if (!(binary ? plist::readBinary(bytes, out, &why, bound) : plist::readXML(bytes, out, &why, bound))) {
     fail(error, readError(why));
     return std::nullopt;
@@ -155,7 +155,8 @@ std::optional<Data> PropertyList::write(Format format, Error* error) const {
   return write(format, std::numeric_limits<std::uint64_t>::max(), error);
 }
 
-std::optional<Data> PropertyList::write(Format format, std::uint64_t maximumBuiltBytes, Error* error) const {
+std::optional<Data> PropertyList::write(Format format, std::uint64_t maximumBuiltBytes, Error* error,
+                                        std::uint64_t* builtBytes) const {
   std::string why;
   auto bytes = format == Format::Binary ? plist::writeBinary(*this, &why) : plist::writeXML(*this, &why);
   // What a reader would refuse is not written: a value that shares a container in many places is
@@ -165,19 +166,20 @@ std::optional<Data> PropertyList::write(Format format, std::uint64_t maximumBuil
     bytes.reset();
   }
   if (bytes) {
-    const std::uint64_t limit =
-        std::min(kBuiltBytesPerByte * bytes->size() + kBuiltBytesAllowance, maximumBuiltBytes);
+    const std::uint64_t limit = std::min(maximumBuiltBytesForSize(bytes->size()), maximumBuiltBytes);
     std::string beyond;
+    std::uint64_t built = 0;
     if (format == Format::Binary) {
       if (!plist::checkBinary(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-                              limit, &beyond)) {
+                              limit, &beyond, &built)) {
         why = "its reader would refuse it: " + beyond;
         bytes.reset();
       }
-    } else if (xmlReadCost(*this) > limit) {
+    } else if ((built = xmlReadCost(*this)) > limit) {
       why = "its reader would refuse it: " + plist::expandsBeyond(limit);
       bytes.reset();
     }
+    if (bytes && builtBytes) *builtBytes = built;
   }
   if (!bytes) fail(error, writeError(why));
   return bytes;

@@ -33,8 +33,8 @@ namespace platform {
 // immutable and held by shared pointer: a string or data object that a binary list refers to many
 // times is built once and shared, so its bytes count once and each further reference its place only;
 // a container it refers to many times is built at each reference, so it counts at each. A list that would
-// take more than kBuiltBytesPerByte times its size plus kBuiltBytesAllowance, or more than a caller's own
-// limit, is refused before the binary form builds anything and as soon as the XML form has built that much.
+// take more than maximumBuiltBytesForSize(its size), or more than a caller's own limit, is refused before
+// the binary form builds anything and as soon as the XML form has built that much.
 // Reading refuses, with an error naming it, what it cannot read exactly:
 // - XML integers, reals, data and dates of another form than theirs, and dates the calendar lacks
 //   (30 February, second 60); of equal XML keys the last one stays, as other readers have it.
@@ -68,11 +68,20 @@ class PropertyList {
   // a container's members one level below it, and no value may be below level kMaxDepth.
   static constexpr std::size_t kMaxDepth = 256;
 
-  // The memory values read may take: a reference of one or two bytes in the binary form becomes a
-  // value of its own, and a dictionary entry of two such references an entry of a hundred bytes or
-  // more, so a sound list takes up to about 60 times its size; sharing past that is refused.
-  static constexpr std::uint64_t kBuiltBytesPerByte = 64;
-  static constexpr std::uint64_t kBuiltBytesAllowance = std::uint64_t(1) << 20;
+  // The memory a list of `size` bytes may make its reader take (and a keyed archive of that size its
+  // unarchiver, with every copy its callers take of what they are handed): kBuiltBytesPerByte times
+  // its size plus kBuiltBytesAllowance. The lists the program keeps (settings, resources, keyed
+  // archives) take a few times their size, well within it: the allowance holds every list under a
+  // megabyte whatever its shape, where a reference of one byte may become a value of 56; past it, only
+  // what shares values beyond that multiple is refused.
+  static constexpr std::uint64_t kBuiltBytesPerByte = 16;
+  static constexpr std::uint64_t kBuiltBytesAllowance = std::uint64_t(16) << 20;
+  static std::uint64_t maximumBuiltBytesForSize(std::uint64_t size) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    return size > (most - kBuiltBytesAllowance) / kBuiltBytesPerByte
+               ? most
+               : kBuiltBytesPerByte * size + kBuiltBytesAllowance;
+  }
 
   // A read's own limit on the memory it takes beside its input (the multiple of the size holds too),
   // and where it answers what it counted: the value's memoryCost, and in the binary form the walk's
@@ -172,9 +181,10 @@ class PropertyList {
   // it would build (a long key or a container copied into many places). The binary form is written
   // by our own writer (equal scalars stored once), in time linear in the value's size.
   std::optional<platform::Data> write(Format format, Error* error = nullptr) const;
-  // The same, refusing as well what a read with the reader's `maximumBuiltBytes` would refuse.
-  std::optional<platform::Data> write(Format format, std::uint64_t maximumBuiltBytes,
-                                      Error* error = nullptr) const;
+  // The same, refusing as well what a read with the reader's `maximumBuiltBytes` would refuse; what
+  // that read counts goes to `builtBytes` when the bytes are written.
+  std::optional<platform::Data> write(Format format, std::uint64_t maximumBuiltBytes, Error* error = nullptr,
+                                      std::uint64_t* builtBytes = nullptr) const;
 
  private:
   // The alternatives in the order of Type, then integers past the signed range (of Type Integer;

@@ -551,9 +551,11 @@ class BinaryPlistBuilder {
 
 }  // namespace
 
-bool checkBinary(std::string_view bytes, std::uint64_t limit, std::string* why) {
+bool checkBinary(std::string_view bytes, std::uint64_t limit, std::string* why, std::uint64_t* built) {
   BinaryPlistWalker walker(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), limit);
-  return walker.isSound(why);
+  if (!walker.isSound(why)) return false;
+  *built = walker.cost();
+  return true;
 }
 
 bool readBinary(std::string_view bytes, PropertyList& out, std::string* why, BuildBound& bound) {

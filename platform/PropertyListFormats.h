@@ -47,9 +47,9 @@ std::string expandsBeyond(std::uint64_t limit);
 // Reads the binary form; false, with `why`, when the bytes are not a sound property list, hold a
 // value that cannot be read exactly, or would build more than the bound's limit.
 bool readBinary(std::string_view bytes, PropertyList& out, std::string* why, BuildBound& bound);
-// Whether the binary form's reader would read the bytes within `limit`, without building the values;
-// false, with `why`, when it would not.
-bool checkBinary(std::string_view bytes, std::uint64_t limit, std::string* why);
+// Whether the binary form's reader would read the bytes within `limit`, without building the values,
+// and what it would count (`built`); false, with `why`, when it would not.
+bool checkBinary(std::string_view bytes, std::uint64_t limit, std::string* why, std::uint64_t* built);
 // Reads the XML form; false, with `why`, likewise.
 bool readXML(std::string_view text, PropertyList& out, std::string* why, BuildBound& bound);
 

@@ -7,12 +7,14 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/BundleInfo.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/PropertyList.h"
+#include "platform/SaveFailure.h"
 #include "platform/Utf8.h"
 
 namespace platform {
@@ -35,52 +37,49 @@ class MapSecretStore : public SecretStore {
   // Fills the items; false when they cannot be had (the operation then fails with errSecIO).
   virtual bool load(Items& items) = 0;
   virtual bool save(const Items& items) = 0;
+  // Runs after every operation, with the store's lock let go: what a subclass tells others goes here.
+  virtual void afterOperation() {}
 
   OSStatus find(const std::string& service, const std::string& account, Data* password) override {
-    std::lock_guard lock(mutex_);
-    Items items;
-    if (!load(items)) return errSecIO;
-    auto found = lookup(items, service, account);
-    if (!found) return errSecItemNotFound;
-    if (password) *password = *found->asData();
-    return errSecSuccess;
+    return withItems([&](Items& items) {
+      auto found = lookup(items, service, account);
+      if (!found) return errSecItemNotFound;
+      if (password) *password = *found->asData();
+      return errSecSuccess;
+    });
   }
 
   OSStatus add(const std::string& service, const std::string& account, const Data& password) override {
-    std::lock_guard lock(mutex_);
-    Items items;
-    if (!load(items)) return errSecIO;
-    if (lookup(items, service, account)) return errSecDuplicateItem;
-    items[service][account] = PropertyList(password);
-    return save(items) ? errSecSuccess : errSecIO;
+    return withItems([&](Items& items) {
+      if (lookup(items, service, account)) return errSecDuplicateItem;
+      items[service][account] = PropertyList(password);
+      return save(items) ? errSecSuccess : errSecIO;
+    });
   }
 
   OSStatus update(const std::string& service, const std::string& account, const Data& password) override {
-    std::lock_guard lock(mutex_);
-    Items items;
-    if (!load(items)) return errSecIO;
-    PropertyList* found = lookup(items, service, account);
-    if (!found) return errSecItemNotFound;
-    *found = PropertyList(password);
-    return save(items) ? errSecSuccess : errSecIO;
+    return withItems([&](Items& items) {
+      PropertyList* found = lookup(items, service, account);
+      if (!found) return errSecItemNotFound;
+      *found = PropertyList(password);
+      return save(items) ? errSecSuccess : errSecIO;
+    });
   }
 
   OSStatus remove(const std::string& service, const std::string& account) override {
-    std::lock_guard lock(mutex_);
-    Items items;
-    if (!load(items)) return errSecIO;
-    auto it = items.find(service);
-    if (it == items.end() || !it->second.erase(account)) return errSecItemNotFound;
-    if (it->second.empty()) items.erase(it);
-    return save(items) ? errSecSuccess : errSecIO;
+    return withItems([&](Items& items) {
+      auto it = items.find(service);
+      if (it == items.end() || !it->second.erase(account)) return errSecItemNotFound;
+      if (it->second.empty()) items.erase(it);
+      return save(items) ? errSecSuccess : errSecIO;
+    });
   }
 
   OSStatus removeAll(const std::string& service) override {
-    std::lock_guard lock(mutex_);
-    Items items;
-    if (!load(items)) return errSecIO;
-    if (!items.erase(service)) return errSecItemNotFound;
-    return save(items) ? errSecSuccess : errSecIO;
+    return withItems([&](Items& items) {
+      if (!items.erase(service)) return errSecItemNotFound;
+      return save(items) ? errSecSuccess : errSecIO;
+    });
   }
 
  private:
@@ -89,6 +88,19 @@ class MapSecretStore : public SecretStore {
     if (s == items.end()) return nullptr;
     auto a = s->second.find(account);
     return a == s->second.end() ? nullptr : &a->second;
+  }
+
+  // Runs the operation on the loaded items under the lock; errSecIO when they cannot be loaded.
+  template <typename Operation>
+  OSStatus withItems(Operation operation) {
+    OSStatus status = errSecIO;
+    {
+      std::lock_guard lock(mutex_);
+      Items items;
+      if (load(items)) status = operation(items);
+    }
+    afterOperation();
+    return status;
   }
 
   std::mutex mutex_;
@@ -128,11 +140,27 @@ class FileSecretStore final : public MapSecretStore {
     if (!fs::exists(fs::symlink_status(path_, ec))) return true;
     Error error;
     std::optional<PropertyList> root;
-    if (auto bytes = files::readFile(path_, &error, std::uint64_t(64) << 20))
+    if (auto bytes = files::readFile(path_, &error, kMaximumFileBytes))
       root = PropertyList::read(*bytes, &error);
-    if (root && parse(*root, items)) return true;
-    // Keep an unreadable file for the user; never write over it.
+    if (root && parse(*root, items)) {
+      unreadableTold_ = false;
+      return true;
+    }
     items.clear();
+    if (isUnreadableRatherThanDamaged(error)) {
+      // Not damaged: readable by its owner, or once made smaller. It stays as it is, nothing is written
+      // over it, and it is read again at the next operation.
+      if (!unreadableTold_) {
+        unreadableTold_ = true;
+        log("Secrets file {} cannot be read ({}); it is left as it is, and secrets are not stored until it "
+            "can be read",
+            path_.string(), error.description);
+        tell(
+            {SaveFailure::Store::secrets, SaveFailure::Cause::unreadable, path_.string(), error.description});
+      }
+      return false;
+    }
+    // Keep a damaged file for the user; never write over it.
     fs::path aside;
     for (int n = 1; n <= 1000 && aside.empty(); ++n) {
       fs::path candidate = n == 1 ? fs::path(path_.string() + ".corrupt")
@@ -147,6 +175,7 @@ class FileSecretStore final : public MapSecretStore {
     blocked_ = true;
     log("Secrets file {} could not be read ({}) nor moved aside; secrets cannot be stored", path_.string(),
         error.description);
+    tell({SaveFailure::Store::secrets, SaveFailure::Cause::unreadable, path_.string(), error.description});
     return false;
   }
 
@@ -159,12 +188,39 @@ class FileSecretStore final : public MapSecretStore {
     }
     PropertyList root(PropertyList::Dictionary{{"version", 1}, {"items", std::move(services)}});
     Error error;
+    auto cause = SaveFailure::Cause::refused;
     auto bytes = root.write(PropertyList::Format::Binary, &error);
-    fs::path folder = path_.parent_path();
-    bool ok = bytes && files::createDirectory(folder, &error) && ::chmod(folder.c_str(), 0700) == 0 &&
-              files::writeAtomically(path_, *bytes, &error, 0600) && ::chmod(path_.c_str(), 0600) == 0;
-    if (!ok) log("Could not write secrets to {}: {}", path_.string(), error.description);
+    if (bytes && bytes->size() > kMaximumFileBytes) {
+      // Never a file that the next read would refuse: the last one written stays.
+      error =
+          Error::make(kPOSIXErrorDomain, EFBIG,
+                      fmt::format("the secrets would take {} bytes, more than the {} bytes a secrets file "
+                                  "may hold",
+                                  bytes->size(), kMaximumFileBytes));
+      bytes.reset();
+    }
+    bool ok = false;
+    if (bytes) {
+      cause = SaveFailure::Cause::notWritten;
+      fs::path folder = path_.parent_path();
+      ok = files::createDirectory(folder, &error) && ::chmod(folder.c_str(), 0700) == 0 &&
+           files::writeAtomically(path_, *bytes, &error, 0600) && ::chmod(path_.c_str(), 0600) == 0;
+    }
+    if (!ok) {
+      log("Could not write secrets to {}: {}", path_.string(), error.description);
+      if (!saveFailing_) tell({SaveFailure::Store::secrets, cause, path_.string(), error.description});
+    }
+    saveFailing_ = !ok;
     return ok;
+  }
+
+  void afterOperation() override {
+    std::optional<SaveFailure> failure;
+    {
+      std::lock_guard lock(toTellMutex_);
+      failure.swap(toTell_);
+    }
+    if (failure) SaveFailure::post(std::move(*failure));
   }
 
  private:
@@ -181,8 +237,18 @@ class FileSecretStore final : public MapSecretStore {
     return true;
   }
 
+  // A run of failures is told when it begins, once the operation has let the store's lock go.
+  void tell(SaveFailure failure) {
+    std::lock_guard lock(toTellMutex_);
+    toTell_ = std::move(failure);
+  }
+
   const fs::path path_;
   bool blocked_ = false;
+  bool unreadableTold_ = false;
+  bool saveFailing_ = false;
+  std::mutex toTellMutex_;
+  std::optional<SaveFailure> toTell_;
 };
 
 std::mutex gSharedMutex;

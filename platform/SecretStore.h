@@ -28,7 +28,12 @@ inline constexpr OSStatus errSecInteractionNotAllowed = -25308;  // the keyring 
 // - the Secret Service (GNOME Keyring, KWallet, KeePassXC) through libsecret; items carry the
 //   attributes "service" and "account";
 // - a file store where no Secret Service answers: a binary property list of mode 0600 in a folder
-//   of mode 0700, written atomically (the secrets are protected by file permissions only);
+//   of mode 0700, written atomically (the secrets are protected by file permissions only), of at most
+//   kMaximumFileBytes: secrets that would make it larger are refused (errSecIO) and the file keeps the
+//   last ones written. A damaged file is moved aside (".corrupt"); one that may not be read, or is
+//   larger than that, stays where it is and answers errSecIO until it can be read. Failed saves, and
+//   a file that cannot be read, are posted as a SaveFailure (platform/SaveFailure.h) once a run of
+//   failures begins;
 // - a memory store for tests.
 // All are safe to use from several threads.
 //
@@ -39,6 +44,9 @@ inline constexpr OSStatus errSecInteractionNotAllowed = -25308;  // the keyring 
 // that it is not called on the main thread.
 class SecretStore {
  public:
+  // The largest secrets file the file store reads, and writes.
+  static constexpr std::uint64_t kMaximumFileBytes = std::uint64_t(64) << 20;
+
   virtual ~SecretStore() = default;
 
   // errSecSuccess, with the secret when `password` is not null, or errSecItemNotFound.

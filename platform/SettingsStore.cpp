@@ -14,6 +14,7 @@
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/SaveFailure.h"
 #include "platform/ThreadSignals.h"
 
 namespace platform {
@@ -24,8 +25,6 @@ namespace {
 
 // How long the writer waits after a change, so that a burst of changes is written once.
 constexpr std::chrono::milliseconds kWriteDelay{100};
-// A settings file larger than this is not read (and is moved aside as unreadable).
-constexpr std::uint64_t kMaxFileSize = std::uint64_t(64) << 20;
 
 // The standard store is never destroyed: work still running on other threads while the process
 // exits (a late network answer, a queued task) may read or change settings after static objects
@@ -146,7 +145,7 @@ void SettingsStore::load() {
   if (!fs::exists(fs::symlink_status(path_, ec))) return;
   Error error;
   std::optional<PropertyList> root;
-  if (auto bytes = files::readFile(path_, &error, kMaxFileSize)) {
+  if (auto bytes = files::readFile(path_, &error, kMaximumFileBytes)) {
     root = PropertyList::read(*bytes, &error);
     if (root && !root->asDictionary()) {
       root.reset();
@@ -158,7 +157,16 @@ void SettingsStore::load() {
     values_ = std::move(*root->asDictionary());
     return;
   }
-  // Keep the unreadable file for the user under a name of its own; writing over it would lose it.
+  if (isUnreadableRatherThanDamaged(error)) {
+    // Not damaged: readable by its owner, or once made smaller. It stays where it is, and nothing is
+    // written over it.
+    persistent_ = false;
+    unreadable_ = error.description;
+    log("Settings file {} cannot be read ({}); it is left as it is, and settings are not saved over it",
+        path_.string(), error.description);
+    return;
+  }
+  // Keep the damaged file for the user under a name of its own; writing over it would lose it.
   fs::path aside;
   for (int n = 1; n <= 1000; ++n) {
     fs::path candidate = n == 1 ? fs::path(path_.string() + ".corrupt")
@@ -175,6 +183,7 @@ void SettingsStore::load() {
     return;
   }
   persistent_ = false;
+  unreadable_ = error.description;
   log("Settings file {} could not be read ({}) nor moved aside ({}); settings will not be saved",
       path_.string(), error.description, aside.empty() ? "no free name" : moveError.description);
 }
@@ -361,8 +370,18 @@ bool SettingsStore::synchronize() {
   PropertyList::Dictionary snapshot;
   std::uint64_t version = 0;
   {
-    std::lock_guard lock(mutex_);
-    if (!persistent_) return false;
+    std::unique_lock lock(mutex_);
+    if (!persistent_) {
+      // Changes held back by a file that could not be read are told once.
+      const bool tell = !unreadable_.empty() && !unreadableTold_ && wanted > writtenVersion_;
+      unreadableTold_ = unreadableTold_ || tell;
+      const std::string reason = unreadable_;
+      lock.unlock();
+      if (tell)
+        SaveFailure::post(
+            {SaveFailure::Store::settings, SaveFailure::Cause::unreadable, path_.string(), reason});
+      return false;
+    }
     if (writtenVersion_ >= wanted) return true;  // written meanwhile (by the writer thread)
     snapshot = values_;
     version = version_;
@@ -371,20 +390,38 @@ bool SettingsStore::synchronize() {
   if (willWriteHook_) willWriteHook_();
   Error error;
   bool ok = false;
-  if (auto bytes = PropertyList(std::move(snapshot)).write(PropertyList::Format::Binary, &error)) {
+  auto cause = SaveFailure::Cause::refused;
+  auto bytes = PropertyList(std::move(snapshot)).write(PropertyList::Format::Binary, &error);
+  if (bytes && bytes->size() > kMaximumFileBytes) {
+    // Never a file that the next start would refuse: the last one written stays.
+    error =
+        Error::make(kPOSIXErrorDomain, EFBIG,
+                    fmt::format("the settings would take {} bytes, more than the {} bytes a settings file "
+                                "may hold",
+                                bytes->size(), kMaximumFileBytes));
+    bytes.reset();
+  }
+  if (bytes) {
+    cause = SaveFailure::Cause::notWritten;
     ok = files::createDirectory(path_.parent_path(), &error) &&
          files::writeAtomically(path_, *bytes, &error, 0600);
   }
-  std::lock_guard lock(mutex_);
-  if (ok) {
-    writtenVersion_ = std::max(writtenVersion_, version);
-    writeFailing_ = false;
-  } else if (!writeFailing_) {
-    // One line per run of failures; the next change tries again.
-    writeFailing_ = true;
-    log("Could not write settings to {}: {}", path_.string(), error.description);
+  bool tell = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (ok) {
+      writtenVersion_ = std::max(writtenVersion_, version);
+      writeFailing_ = false;
+    } else if (!writeFailing_) {
+      // One line per run of failures; the next change tries again.
+      writeFailing_ = true;
+      tell = true;
+      log("Could not write settings to {}: {}", path_.string(), error.description);
+    }
+    ok = ok && writtenVersion_ >= wanted;
   }
-  return ok && writtenVersion_ >= wanted;
+  if (tell) SaveFailure::post({SaveFailure::Store::settings, cause, path_.string(), error.description});
+  return ok;
 }
 
 }  // namespace platform

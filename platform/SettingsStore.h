@@ -24,13 +24,22 @@ namespace platform {
 //   that hold no value.
 // - A value set is visible to every thread at once. Writes reach the disk soon after (a writer
 //   thread coalesces bursts) and at synchronize(), always atomically.
-// - A settings file that cannot be read is moved aside to a name ending ".corrupt", with a log
-//   line, and the store starts empty: it is never overwritten in place.
+// - A settings file that is damaged is moved aside to a name ending ".corrupt", with a log line, and
+//   the store starts empty: it is never overwritten in place. One that may not be read (another user's,
+//   EACCES or EPERM) or is larger than kMaximumFileBytes is not damaged: it stays where it is, with a
+//   log line, and the store starts empty and saves nothing over it.
+// - Settings that would make a file larger than kMaximumFileBytes, which the reader would refuse, are
+//   not written: the file keeps the last settings written, with a log line.
+// - A save that fails (or that a file which cannot be read holds back) is posted as a SaveFailure
+//   (platform/SaveFailure.h) when a run of failures begins.
 // - Observers of a key are told, on the thread that made the change and outside any lock, of
 //   every set or removal of that key, with the old and new values as reads would give them.
 // - Safe to use from several threads.
 class SettingsStore {
  public:
+  // The largest settings file that is read, and written.
+  static constexpr std::uint64_t kMaximumFileBytes = std::uint64_t(64) << 20;
+
   using Observer = std::function<void(const std::string& key, const std::optional<PropertyList>& oldValue,
                                       const std::optional<PropertyList>& newValue)>;
 
@@ -107,9 +116,9 @@ class SettingsStore {
   void removeObjectForKey(std::string_view key) { setObject(std::nullopt, key); }
 
   // Writes pending changes now; true when every change made before the call is on disk (always true
-  // for an in-memory store; false when the write failed, and for a file store that could not move an
-  // unreadable file aside). A change made by another thread while the file is written is not this
-  // call's: it is written soon after, and does not make the answer false.
+  // for an in-memory store; false when the write failed or was refused, and for a file store whose
+  // file could not be read and stays where it was). A change made by another thread while the file is
+  // written is not this call's: it is written soon after, and does not make the answer false.
   bool synchronize();
 
   // Tests: runs `hook` in synchronize() once the values to write are taken and before the file is
@@ -139,6 +148,9 @@ class SettingsStore {
   std::uint64_t writtenVersion_ = 0;  // the last version on disk
   std::uint64_t attemptedVersion_ = 0;
   bool writeFailing_ = false;
+  // Why the file that stays in place could not be read; told once.
+  std::string unreadable_;
+  bool unreadableTold_ = false;
   std::function<void()> willWriteHook_;  // tests only; set before the store is shared
 
   std::mutex writeMutex_;  // one writer of the file at a time

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "Telemetry/Internals/Context/TLHistoryInfo.h"
 #include "Telemetry/Internals/Model/TLAbstractLog.h"
 #include "Telemetry/Internals/Model/TLArchiving.h"
 #include "Telemetry/Internals/Model/TLCustomPropertiesLog.h"
@@ -13,6 +14,7 @@
 #include "TelemetryTestSupport.h"
 #include "platform/Files.h"
 #include "platform/KeyedArchiver.h"
+#include "testing/ChildPeakMemory.h"
 #include "testing/TreePaths.h"
 
 namespace {
@@ -335,6 +337,46 @@ TEST(Logs, BadArchivesDecodeToNil) {
 }
 
 // ---- Custom properties ----
+
+// Archives that refer to one long text from thousands of places, as a log store's row, a crash-time
+// buffer or a history in the settings may hold them: the models copy each text they decode, so each copy
+// counts against the bound of the archive's size, and the archive is refused (nil) within it, measured
+// in a process of its own, where copying at each reference would take gigabytes.
+TEST(Logs, ArchivesSharingOneLongTextThousandsOfTimesAreRefusedWithinTheirBound) {
+  const std::string text(18000, 't');
+  auto startService = TLStartServiceLog::init();
+  startService->setServices(std::vector<std::string>(100000, text));
+  auto withProperties = TLLogWithProperties::init();
+  std::map<std::string, std::string> properties;
+  for (int i = 0; i < 20000; ++i) properties.emplace("key " + std::to_string(i), text);
+  withProperties->setProperties(properties);
+  std::vector<std::shared_ptr<TLSessionHistoryInfo>> sessions;
+  for (int i = 0; i < 20000; ++i) sessions.push_back(TLSessionHistoryInfo::initWithTimestamp(kWhen, text));
+  struct Case {
+    const char* name;
+    platform::ArchiveObject root;
+  };
+  const Case cases[] = {
+      {"a start-service log naming 100,000 services", platform::ArchiveObject(startService)},
+      {"a log of 20,000 properties", platform::ArchiveObject(withProperties)},
+      {"a history of 20,000 sessions", platform::ArchiveObject(sessions)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Written as another program may have written it: the archiver is not told that its reader copies.
+    const platform::Data data = platform::KeyedArchiver::archivedDataWithRootObject(c.root);
+    const auto peak = qvtesting::peakMemoryInChild(
+        [&] { return TLUnarchivedObject(data).isNil() ? std::string("nil") : std::string("read"); },
+        std::uint64_t(768) << 20);
+    ASSERT_TRUE(peak.finished) << peak.answer;
+    EXPECT_EQ(peak.answer, "nil");
+    EXPECT_LE(peak.growth,
+              platform::PropertyList::maximumBuiltBytesForSize(data.size()) + (std::uint64_t(4) << 20))
+        << "an archive of " << data.size() << " bytes took " << peak.growth;
+    // The telemetry's own archiver refuses to write what its reader refuses.
+    EXPECT_THROW(TLArchivedData(c.root), std::runtime_error);
+  }
+}
 
 TEST(CustomProperties, GoldenAndValueKinds) {
   auto log = TLCustomPropertiesLog::init();

@@ -47,7 +47,7 @@ std::shared_ptr<TLAppleErrorLog> TLAppleErrorLog::initWithCoder(platform::KeyedU
     for (const auto& [name, value] : *registers) {
       const std::string* text = value.asString();
       if (!text) throw platform::DecodingError("registers hold a value that is not a string");
-      values.emplace(name, *text);
+      values.emplace(name, coder.copiedText(*text));
     }
     log->registers_ = std::move(values);
   }

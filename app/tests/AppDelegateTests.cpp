@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,12 +26,14 @@
 #include "engine/QVDataManager.h"
 #include "engine/QVShowRunner.h"
 #include "platform/NotificationCenter.h"
+#include "platform/SaveFailure.h"
 #include "platform/SettingsStore.h"
 #include "platform/desktop/testing/GuiTest.h"
 #include "platform/desktop/testing/RecordingDesktopServices.h"
 #include "shell/QVUserDefaults.h"
 #include "shell/QVWebPages.h"
 #include "testing/TreePaths.h"
+#include "uikit/ZKScriptedAlertPresenter.h"
 #include "uikit/ZKThemeManager.h"
 #include "windows/QVAddModuleWindowController.h"
 #include "windows/QVDashboardWindowController.h"
@@ -286,6 +289,66 @@ TEST_F(AppDelegateTest, AHandedBackupThatCannotBeImportedSaysWhyAndWhetherAnythi
       }
     }
   }
+}
+
+// A save that did not reach the disk, posted by a store on the thread that failed, is told in an alert
+// over the window the user has before them: which data, the file, why, and what to do. Each store's first
+// failure only: later ones of the same store go to the log alone.
+TEST_F(AppDelegateTest, AFailedSaveIsToldOnceForEachStoreSayingWhyAndWhatToDo) {
+  using Failure = platform::SaveFailure;
+  auto alerts = std::make_shared<ZKScriptedAlertPresenter>();
+  ZKAlertPresenter::setShared(alerts);
+  // An empty dashboard: the launch shows the preferences window, which the alerts come over.
+  launch();
+  ASSERT_TRUE(runUntil([&] { return preferencesVisible(); }));
+  QWidget* preferences = delegate->preferencesWindowController()->window();
+  struct Case {
+    Failure failure;
+    QString message;
+    std::vector<QString> says;  // in the informative text
+  };
+  const Case cases[] = {
+      {{Failure::Store::groups, Failure::Cause::refused, "/home/u/.local/share/q/Modules.plist",
+        "its values would expand beyond 1000 bytes in memory"},
+       QStringLiteral("Your modules could not be saved"),
+       {QStringLiteral("/home/u/.local/share/q/Modules.plist"),
+        QStringLiteral(
+            "larger than Quorvane Dashboard can read back: its values would expand beyond 1000 bytes"),
+        QStringLiteral("changes made since are lost when Quorvane Dashboard quits"),
+        QStringLiteral("Shorten long option texts or module names")}},
+      {{Failure::Store::settings, Failure::Cause::unreadable, "/home/u/.config/q/q.plist",
+        "Could not open /home/u/.config/q/q.plist: Permission denied"},
+       QStringLiteral("Your settings could not be saved"),
+       {QStringLiteral("/home/u/.config/q/q.plist cannot be read: Could not open /home/u/.config/q/q.plist: "
+                       "Permission denied"),
+        QStringLiteral("leaves it as it is and saves nothing over it"),
+        QStringLiteral("Make the file readable and writable for your user account")}},
+      {{Failure::Store::secrets, Failure::Cause::notWritten, "/home/u/.local/share/q-secrets/secrets.plist",
+        "No space left on device"},
+       QStringLiteral("Your secure option values could not be saved"),
+       {QStringLiteral("could not be written: No space left on device"),
+        QStringLiteral("Free some space on the disk, or make /home/u/.local/share/q-secrets writable")}},
+  };
+  std::size_t told = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.toStdString());
+    alerts->script({{ZKAlertFirstButtonReturn, false}});
+    // Twice, from a writer's thread: told once.
+    std::thread([&] {
+      Failure::post(c.failure);
+      Failure::post(c.failure);
+    }).join();
+    ASSERT_TRUE(runUntil([&] { return alerts->presented().size() == told + 1 && alerts->openCount() == 0; }));
+    runFor(0.2);
+    ASSERT_EQ(alerts->presented().size(), ++told);
+    const auto& shown = *alerts->presented().back();
+    EXPECT_EQ(shown.alert->messageText, c.message);
+    for (const auto& part : c.says)
+      EXPECT_TRUE(shown.alert->informativeText.contains(part)) << part.toStdString();
+    EXPECT_EQ(shown.alert->effectiveButtonTitles(), QStringList{QStringLiteral("OK")});
+    EXPECT_EQ(shown.window, preferences) << "not over the window before the user";
+  }
+  ZKAlertPresenter::setShared(nullptr);
 }
 
 TEST_F(AppDelegateTest, EditorRequestsOpenTheModulesPaneAndAskForTheModuleAFifthOfASecondLater) {

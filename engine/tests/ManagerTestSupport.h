@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/QVDashboardGroup.h"
 #include "engine/QVDashboardModuleManager.h"
 #include "engine/QVDataManager.h"
 #include "engine/QVEmojiSource.h"
 #include "engine/QVEngineSettings.h"
 #include "engine/tests/BackupTestSupport.h"
 #include "engine/tests/EngineTestSupport.h"
+#include "platform/KeyedArchiver.h"
 #include "platform/SettingsStore.h"
 #include "testing/FileWriteCounter.h"
 #include "testing/TreePaths.h"
@@ -82,6 +84,35 @@ class ManagerTest : public EngineTest {
       if (module->bundleID() == bundleID) return module;
     }
     return nullptr;
+  }
+
+  // The groups archive of `count` modules of a built-in package of one string option, whose option
+  // values (or names) all hold one text of `length` bytes: the program's archiver stores the text
+  // once. Written without the check of its reader, so that it also makes what a start refuses.
+  enum class TextIn { options, names };
+  std::string modulesSharingOneText(std::size_t count, TextIn in, std::size_t length = std::size_t(1) << 20) {
+    nlohmann::json manifest = minimalManifest();
+    manifest["bundleID"] = "com.example.texts";
+    manifest["user_options"] = {{{"name", "text"}, {"type", "string"}}};
+    const auto package = QVDashboardModule::moduleWithPath(
+        writePackage(resources() / "Modules" / "Texts.quorvanemodule", manifest).string());
+    EXPECT_TRUE(package);
+    if (!package) return {};
+    const std::string text(length, 't');
+    auto group = QVDashboardGroup::groupWithName("Texts");
+    for (std::size_t i = 0; i < count; ++i) {
+      group->addModule(package);
+      const auto module = group->modules().back();
+      if (in == TextIn::names) {
+        module->setName(text);
+      } else {
+        for (const auto& option : module->userOptions())
+          option->value()->setStringValue(std::optional<std::string>(text));
+      }
+    }
+    const auto data = platform::KeyedArchiver::archivedDataWithRootObject(
+        platform::ArchiveObject(std::vector<QVDashboardGroup::Pointer>{group}));
+    return std::string(data.begin(), data.end());
   }
 };
 

@@ -319,6 +319,11 @@ TEST_F(ModuleManagerTest, AnUnreadableGroupsArchiveFailsTheLoadAndIsNeverOverwri
       {"options sharing one array of 20,000 references",
        [&] { writeBytes(supportFolder() / "Modules.plist", optionsSharingOneLargeArray()); },
        "expand beyond"},
+      // Names are copied into each module: one long name shared by many modules is refused, however
+      // small the archive that shares it.
+      {"module names sharing one text of 1 MiB",
+       [&] { writeBytes(supportFolder() / "Modules.plist", modulesSharingOneText(60, TextIn::names)); },
+       "expand beyond"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -332,6 +337,10 @@ TEST_F(ModuleManagerTest, AnUnreadableGroupsArchiveFailsTheLoadAndIsNeverOverwri
     EXPECT_FALSE(imported);
     EXPECT_TRUE(log.contains("Could not load actions because of error:"));
     EXPECT_TRUE(log.contains(test.why)) << ::testing::PrintToString(log.lines());
+    // The start tells the user why.
+    const std::string& why = manager->loadFailureReason();
+    EXPECT_EQ(why.rfind((supportFolder() / "Modules.plist").string() + " cannot be read: ", 0), 0u) << why;
+    EXPECT_NE(why.find(test.why), std::string::npos) << why;
     EXPECT_FALSE(QVEngineSettings::loadedDefaults());
     EXPECT_FALSE(manager->isLoaded());
     // What the application does on its way out must not replace the archive with no groups.

@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value) return 0;
   if (format != PropertyList::Format::Binary) std::abort();
   // Keys read alike count once in the value and at each reference in the count.
-  if (built < value->memoryCost() ||
-      built > PropertyList::kBuiltBytesPerByte * bytes.size() + PropertyList::kBuiltBytesAllowance)
+  if (built < value->memoryCost() || built > PropertyList::maximumBuiltBytesForSize(bytes.size()))
     std::abort();
   PropertyList::ReadOptions limited;
   limited.maximumBuiltBytes = built;

@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <random>
 
 #include "platform/Files.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/KeyedUnarchiver.h"
+#include "testing/ChildPeakMemory.h"
 #include "testing/TreePaths.h"
 
 using namespace platform;
@@ -66,6 +68,24 @@ struct TestGroup : Coding {
   }
 };
 
+// Keeps its text as the unarchiver hands it over, shared rather than copied.
+struct TestSharingItem : Coding {
+  std::shared_ptr<const std::string> text;
+  std::int64_t runs = 0;
+
+  std::vector<std::string> classesForCoder() const override { return {"QVTestSharingItem"}; }
+  void encodeWithCoder(KeyedArchiver& coder) const override {
+    coder.encodeObject(ArchiveObject(text), "text");
+    coder.encodeInt64(runs, "runs");
+  }
+  static std::shared_ptr<TestSharingItem> initWithCoder(KeyedUnarchiver& coder) {
+    auto item = std::make_shared<TestSharingItem>();
+    item->text = coder.decodeObjectForKey("text").sharedString();
+    item->runs = coder.decodeInt64ForKey("runs");
+    return item;
+  }
+};
+
 // Holds another object strongly, to make shared and cyclic graphs.
 struct TestNode : Coding {
   std::string label;
@@ -120,6 +140,7 @@ ClassRegistry& testRegistry() {
   static ClassRegistry* registry = [] {
     auto* r = new ClassRegistry;
     r->registerClass<TestItem>("QVTestItem");
+    r->registerClass<TestSharingItem>("QVTestSharingItem");
     r->registerClass<TestGroup>("QVTestGroup");
     r->registerClass<TestNode>("QVTestNode");
     r->registerClass<TestPair>("QVTestPair");
@@ -396,9 +417,9 @@ TEST(KeyedArchive, MalformedArchivesRaiseADecodingError) {
   for (std::size_t i = 1; i <= 40; ++i) bomb[i].asDictionary()->insert_or_assign("$class", ref(bombClass));
   bomb.push_back(arrayClass);
 
-  // An array referenced 8 times holding 8,192 references to one empty dictionary: 8 KiB of references
-  // that would decode to 65,536 dictionaries.
-  PropertyList::Array manyReferences(8192, ref(3));
+  // An array referenced 8 times holding 131,072 references to one empty dictionary: 128 KiB of
+  // references that would decode to a million dictionaries.
+  PropertyList::Array manyReferences(131072, ref(3));
   PropertyList::Array shared{
       null,
       arrayOf({2, 2, 2, 2, 2, 2, 2, 2}, 4),
@@ -611,7 +632,7 @@ TEST(KeyedArchive, EveryTruncationOfAnArchiveFailsCleanly) {
 namespace {
 
 // Random archive values in which a few long texts and data are referenced from thousands of places,
-// within arrays, dictionaries and objects of our classes.
+// within arrays, dictionaries and objects of our classes that keep them shared.
 class SharingArchiveValues {
  public:
   explicit SharingArchiveValues(std::uint32_t seed) : random_(seed) {
@@ -644,8 +665,8 @@ class SharingArchiveValues {
       case 4:
         return ArchiveObject(data_[pick(data_.size())]);
       default: {
-        auto item = std::make_shared<TestItem>();
-        item->uid = texts_[pick(texts_.size())];
+        auto item = std::make_shared<TestSharingItem>();
+        item->text = std::make_shared<const std::string>(texts_[pick(texts_.size())]);
         item->runs = static_cast<std::int64_t>(pick(100));
         items_.push_back(item);
         return ArchiveObject(item);
@@ -654,7 +675,7 @@ class SharingArchiveValues {
   }
 
   // What the archive's objects of our classes held, in the order they were made.
-  const std::vector<std::shared_ptr<TestItem>>& items() const { return items_; }
+  const std::vector<std::shared_ptr<TestSharingItem>>& items() const { return items_; }
 
  private:
   std::size_t pick(std::size_t n) {
@@ -664,16 +685,16 @@ class SharingArchiveValues {
   std::mt19937 random_;
   std::vector<std::string> texts_;
   std::vector<Data> data_;
-  std::vector<std::shared_ptr<TestItem>> items_;
+  std::vector<std::shared_ptr<TestSharingItem>> items_;
 };
 
 // Values equal, objects of our classes by their fields (they are new objects once decoded).
 void expectSameValue(const ArchiveObject& read, const ArchiveObject& written) {
   ASSERT_EQ(read.kind(), written.kind());
-  if (auto item = written.asObjectOfClass<TestItem>()) {
-    auto back = read.asObjectOfClass<TestItem>();
+  if (auto item = written.asObjectOfClass<TestSharingItem>()) {
+    auto back = read.asObjectOfClass<TestSharingItem>();
     ASSERT_TRUE(back);
-    EXPECT_TRUE(back->uid == item->uid);
+    EXPECT_TRUE(*back->text == *item->text);
     EXPECT_EQ(back->runs, item->runs);
   } else if (const auto* array = written.asArray()) {
     ASSERT_EQ(read.asArray()->size(), array->size());
@@ -693,8 +714,8 @@ void expectSameValue(const ArchiveObject& read, const ArchiveObject& written) {
 }  // namespace
 
 // The archiver stores an equal text or data once, however many places hold it; the unarchiver shares
-// it with every value it decodes it into, so it counts once against the bound: such archives read
-// back whole, in memory near their own size.
+// it with every value it decodes it into, so where its decoders keep it shared it counts once against
+// the bound: such archives read back whole, in memory near their own size.
 TEST(KeyedArchive, ArchivesSharingTextsAndDataInManyPlacesReadBackWhole) {
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
@@ -712,9 +733,10 @@ TEST(KeyedArchive, ArchivesSharingTextsAndDataInManyPlacesReadBackWhole) {
   const std::string text(60000, 'x');
   const Data data(20000, 0x5A);
   ArchiveObject::Array all;
+  const auto sharedText = std::make_shared<const std::string>(text);
   for (int i = 0; i < 5000; ++i) {
-    auto item = std::make_shared<TestItem>();
-    item->uid = text;
+    auto item = std::make_shared<TestSharingItem>();
+    item->text = sharedText;
     all.emplace_back(item);
     all.emplace_back(ArchiveObject::Array{text, data});
   }
@@ -723,19 +745,22 @@ TEST(KeyedArchive, ArchivesSharingTextsAndDataInManyPlacesReadBackWhole) {
   ArchiveObject back = KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry());
   ASSERT_EQ(back.asArray()->size(), all.size());
   for (std::size_t i = 0; i < all.size(); i += 2) {
-    ASSERT_EQ((*back.asArray())[i].asObjectOfClass<TestItem>()->uid, text);
+    ASSERT_EQ(*(*back.asArray())[i].asObjectOfClass<TestSharingItem>()->text, text);
     ASSERT_EQ((*back.asArray())[i + 1], all[i + 1]);
   }
-  // The decoded values share the one text.
+  // The decoded values and objects share the one text.
   EXPECT_EQ((*(*back.asArray())[1].asArray())[0].asString(), (*(*back.asArray())[3].asArray())[0].asString());
+  EXPECT_EQ((*back.asArray())[0].asObjectOfClass<TestSharingItem>()->text.get(),
+            (*(*back.asArray())[1].asArray())[0].asString());
 }
 
 // A refusal of the bound is told apart from a value of another kind (which a tolerant reader may take
-// for an absent one): it is a DecodingLimitError. A caller that copies what it is handed has the texts
-// and data counted at every reference against its own limit.
+// for an absent one): it is a DecodingLimitError. A text the archive refers to from many places costs
+// once where the decoder keeps it shared, and at every copy where a decoder copies it (decodeStringForKey,
+// copiedText, copiedJson): a copy at each of a thousand places is refused, however the copies are taken.
 TEST(KeyedArchive, TheBoundsRefusalIsADecodingLimitError) {
   PropertyList null("$null");
-  PropertyList::Array manyReferences(8192, ref(3));
+  PropertyList::Array manyReferences(131072, ref(3));
   PropertyList::Array shared{
       null,
       PropertyList::Dictionary{{"NS.objects", PropertyList::Array(8, ref(2))}, {"$class", ref(4)}},
@@ -747,19 +772,72 @@ TEST(KeyedArchive, TheBoundsRefusalIsADecodingLimitError) {
   EXPECT_THROW(KeyedUnarchiver::unarchiveObjectWithData(archiveOf(shared), testRegistry()),
                DecodingLimitError);
 
+  // A thousand references to one text of 100,000 bytes: 100 MB once copied at each.
   const std::string text(100000, 't');
-  const Data bytes =
+  const Data texts =
       KeyedArchiver::archivedDataWithRootObject(ArchiveObject(ArchiveObject::Array(1000, text)));
-  EXPECT_EQ(KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry(), std::uint64_t(200) << 20)
-                .asArray()
-                ->size(),
-            1000u);
-  try {
-    KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry(), std::uint64_t(50) << 20);
-    ADD_FAILURE() << "decoded past the caller's limit";
-  } catch (const DecodingLimitError& e) {
-    EXPECT_NE(std::string(e.what()).find("taken at every reference"), std::string::npos) << e.what();
+  ArchiveObject::Array items;
+  for (int i = 0; i < 1000; ++i) {
+    auto item = std::make_shared<TestItem>();
+    item->uid = text;
+    items.emplace_back(item);
   }
+  const Data objects = KeyedArchiver::archivedDataWithRootObject(ArchiveObject(items));
+  const ArchiveObject read = KeyedUnarchiver::unarchiveObjectWithData(texts, testRegistry());
+  ASSERT_EQ(read.asArray()->size(), 1000u);
+  EXPECT_EQ(read.asArray()->front().asString(), read.asArray()->back().asString()) << "not shared";
+
+  struct Copying {
+    const char* name;
+    std::function<void()> read;
+  };
+  const Copying copying[] = {
+      {"a decoder copying with decodeStringForKey",
+       [&] { KeyedUnarchiver::unarchiveObjectWithData(objects, testRegistry()); }},
+      {"copiedText of every element",
+       [&] {
+         KeyedUnarchiver unarchiver(texts, testRegistry());
+         const ArchiveObject root = unarchiver.decodeObjectForKey("root");
+         for (const auto& item : *root.asArray()) (void)unarchiver.copiedText(*item.asString());
+       }},
+      {"copiedJson of every element",
+       [&] {
+         KeyedUnarchiver unarchiver(texts, testRegistry());
+         const ArchiveObject root = unarchiver.decodeObjectForKey("root");
+         for (const auto& item : *root.asArray()) (void)unarchiver.copiedJson(item);
+       }},
+  };
+  for (const auto& c : copying) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.read();
+      ADD_FAILURE() << "copied past the bound";
+    } catch (const DecodingLimitError& e) {
+      EXPECT_NE(std::string(e.what()).find("expand beyond"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The decoder holds what it counts: at its peak a read takes no more than the unarchiver counts for it
+// (the property list, its tables, the values decoded), which the archiver tells, measured in a process of
+// its own. 140,000 references to one number: a list of 140 KB whose array is 8 MB once read and again
+// once decoded.
+TEST(KeyedArchive, TheDecoderHoldsNoMoreThanItCounts) {
+  KeyedArchiver archiver;
+  archiver.encodeObject(ArchiveObject(ArchiveObject::Array(140000, 7)), "root");
+  const Data bytes = archiver.encodedData();
+  const std::uint64_t counted = archiver.builtBytes(KeyedArchiver::ReaderCopies::nothing);
+  ASSERT_GT(counted, std::uint64_t(14) << 20);
+  const auto peak = qvtesting::peakMemoryInChild(
+      [&] {
+        return std::to_string(
+            KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry()).asArray()->size());
+      },
+      std::uint64_t(512) << 20);
+  ASSERT_TRUE(peak.finished) << peak.answer;
+  EXPECT_EQ(peak.answer, "140000");
+  // Beside what it counts, only the allocator's own overhead.
+  EXPECT_LE(peak.growth, counted + (std::uint64_t(2) << 20)) << "counted " << counted;
 }
 
 namespace {
@@ -779,11 +857,13 @@ std::uint64_t smallestReadingLimit(const Data& bytes) {
   return read;
 }
 
-// Whether the archiver writes the value for a reader with the limit; the bytes when it does.
-std::optional<Data> archivedWithin(const ArchiveObject& value, std::uint64_t limit,
-                                   std::string* why = nullptr) {
+// Whether the archiver writes the value for a reader with the limit, whose decoders copy `copies`; the
+// bytes when it does.
+std::optional<Data> archivedWithin(
+    const ArchiveObject& value, std::uint64_t limit, std::string* why = nullptr,
+    KeyedArchiver::ReaderCopies copies = KeyedArchiver::ReaderCopies::nothing) {
   try {
-    return KeyedArchiver::archivedDataWithRootObject(value, limit);
+    return KeyedArchiver::archivedDataWithRootObject(value, limit, copies);
   } catch (const std::runtime_error& e) {
     if (why) *why = e.what();
     return std::nullopt;
@@ -794,15 +874,18 @@ std::optional<Data> archivedWithin(const ArchiveObject& value, std::uint64_t lim
 
 // The archiver refuses, for a reader with a limit, what that reader would refuse and nothing it reads:
 // at the smallest limit the reader reads an archive with, the archiver writes it and it reads back
-// whole; one byte below, the archiver refuses it, as the reader refuses the same bytes.
+// whole; one byte below, the archiver refuses it, as the reader refuses the same bytes. Told what the
+// reader's decoders copy (the test groups and items copy every text), it counts their copies too.
 TEST(KeyedArchive, TheArchiverRefusesWhatItsReaderWithTheSameLimitRefuses) {
   const std::string longText(1000, 't');
   const std::string longKey(2000, 'k');
   auto shared = std::make_shared<TestItem>();
   shared->uid = std::string(300, 'u');
+  using Copies = KeyedArchiver::ReaderCopies;
   struct Case {
     const char* name;
     std::function<ArchiveObject()> make;
+    Copies copies = Copies::nothing;
   };
   const Case cases[] = {
       {"one text at many places", [&] { return ArchiveObject(ArchiveObject::Array(200, longText)); }},
@@ -834,7 +917,8 @@ TEST(KeyedArchive, TheArchiverRefusesWhatItsReaderWithTheSameLimitRefuses) {
            groups.emplace_back(group);
          }
          return ArchiveObject(groups);
-       }},
+       },
+       Copies::texts},
       {"a value with nothing shared",
        [&] {
          return ArchiveObject(
@@ -850,14 +934,14 @@ TEST(KeyedArchive, TheArchiverRefusesWhatItsReaderWithTheSameLimitRefuses) {
     const std::uint64_t limit = smallestReadingLimit(bytes);
     ASSERT_LT(limit, std::uint64_t(1) << 20) << "the case does not test the caller's limit";
 
-    const auto written = archivedWithin(value, limit);
+    const auto written = archivedWithin(value, limit, nullptr, c.copies);
     ASSERT_TRUE(written) << "refused at the limit its reader reads it with";
     EXPECT_EQ(*written, bytes);
     const ArchiveObject back = KeyedUnarchiver::unarchiveObjectWithData(*written, testRegistry(), limit);
     EXPECT_EQ(KeyedArchiver::archivedDataWithRootObject(back), bytes) << "not read back whole";
 
     std::string why;
-    EXPECT_FALSE(archivedWithin(value, limit - 1, &why)) << "written past the limit of its reader";
+    EXPECT_FALSE(archivedWithin(value, limit - 1, &why, c.copies)) << "written past the limit of its reader";
     EXPECT_NE(why.find("its reader would refuse it"), std::string::npos) << why;
     EXPECT_THROW(KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry(), limit - 1), DecodingError);
   }

@@ -687,7 +687,7 @@ TEST(PropertyList, AReadCountsWhatItBuildsAtItsCostInMemory) {
       if (!bytesPerObject) bytesPerObject = (built - value->memoryCost()) / objects;
       EXPECT_EQ(built - value->memoryCost(), *bytesPerObject * objects);
     }
-    EXPECT_LE(built, PropertyList::kBuiltBytesPerByte * c.bytes.size() + PropertyList::kBuiltBytesAllowance);
+    EXPECT_LE(built, PropertyList::maximumBuiltBytesForSize(c.bytes.size()));
     PropertyList::ReadOptions limited;
     limited.maximumBuiltBytes = built;
     EXPECT_EQ(PropertyList::read(c.bytes, limited), value);
@@ -732,7 +732,7 @@ TEST(PropertyList, AListIsReadWithinASmallMultipleOfItsSizeOrRefused) {
     auto value = PropertyList::read(c.bytes, options, &error);
     EXPECT_EQ(bool(value), c.read) << error.description;
     if (value) {
-      EXPECT_LE(built, PropertyList::kBuiltBytesPerByte * c.bytes.size()) << c.bytes.size();
+      EXPECT_LE(built, PropertyList::maximumBuiltBytesForSize(c.bytes.size())) << c.bytes.size();
     } else {
       EXPECT_NE(error.description.find("expand beyond"), std::string::npos) << error.description;
     }
@@ -1198,7 +1198,7 @@ TEST(PropertyList, ValuesSharingLongTextsAndDataReadBackWhole) {
     EXPECT_TRUE(*back == value);
     // Each text and data read is held once, however many places hold it.
     EXPECT_LE(back->memoryCost(), built);
-    EXPECT_LE(built, PropertyList::kBuiltBytesPerByte * bytes->size() + PropertyList::kBuiltBytesAllowance);
+    EXPECT_LE(built, PropertyList::maximumBuiltBytesForSize(bytes->size()));
   }
   // The one text of many references is one text in memory.
   auto bytes = SharingValues::manyReferences(300, 1000).write(Format::Binary);

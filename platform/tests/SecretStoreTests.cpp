@@ -22,9 +22,12 @@
 #include "platform/Files.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessTable.h"
+#include "platform/PropertyList.h"
 #include "platform/SecretStore.h"
 #include "platform/Task.h"
 #include "testing/Sandbox.h"
+#include "testing/SaveFailureRecorder.h"
+#include "testing/ThreadFileAccess.h"
 #include "testing/TreePaths.h"
 
 extern char** environ;
@@ -169,6 +172,92 @@ TEST_F(SecretStoreTest, AnUnreadableSecretsFileThatCannotBeMovedStopsTheStore) {
   EXPECT_EQ(store->addGenericPassword("svc", "acct", kSecret), errSecIO);
   EXPECT_EQ(store->findGenericPassword("svc", "acct"), errSecIO);
   EXPECT_EQ(files::readTextFile(secretsPath()), "damaged");
+}
+
+// The secrets file holds at most kMaximumFileBytes, which its reader reads whole: at the limit a secret
+// is kept and found again; one byte past it the write is refused (errSecIO), the file keeps the secrets
+// written last (never moved aside by the next read), and the failure is posted once.
+TEST_F(SecretStoreTest, AFileAtItsSizeLimitIsWrittenAndOnePastItIsRefusedKeepingTheLastOne) {
+  auto fileSize = [](std::size_t length) {
+    PropertyList::Dictionary items{{"svc", PropertyList::Dictionary{{"big", Data(length, 0x42)}}}};
+    return PropertyList(PropertyList::Dictionary{{"version", 1}, {"items", std::move(items)}})
+        .write(PropertyList::Format::Binary)
+        ->size();
+  };
+  const std::size_t near = static_cast<std::size_t>(SecretStore::kMaximumFileBytes) - 4096;
+  const std::size_t length = near + static_cast<std::size_t>(SecretStore::kMaximumFileBytes - fileSize(near));
+  ASSERT_EQ(fileSize(length), SecretStore::kMaximumFileBytes);
+  auto store = SecretStore::fileStore(secretsPath());
+  const Data atLimit(length, 0x42);
+  ASSERT_EQ(store->addGenericPassword("svc", "big", atLimit), errSecSuccess);
+  EXPECT_EQ(fs::file_size(secretsPath()), SecretStore::kMaximumFileBytes);
+
+  qvtesting::SaveFailureRecorder recorder;
+  qvtesting::LogCapture log;
+  EXPECT_EQ(store->updateGenericPassword("svc", "big", Data(length + 1, 0x43)), errSecIO);
+  EXPECT_EQ(store->updateGenericPassword("svc", "big", Data(length + 2, 0x43)), errSecIO);
+  EXPECT_TRUE(log.contains("Could not write secrets to " + secretsPath().string() +
+                           ": the secrets would take " + std::to_string(SecretStore::kMaximumFileBytes + 1) +
+                           " bytes"))
+      << ::testing::PrintToString(log.lines());
+  const auto failures = recorder.failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].store, SaveFailure::Store::secrets);
+  EXPECT_EQ(failures[0].cause, SaveFailure::Cause::refused);
+  Data out;
+  EXPECT_EQ(SecretStore::fileStore(secretsPath())->findGenericPassword("svc", "big", &out), errSecSuccess);
+  EXPECT_EQ(out, atLimit);
+  EXPECT_FALSE(fs::exists(secretsPath().string() + ".corrupt"));
+}
+
+// A secrets file that may not be read, or is larger than the store reads, is not damaged: it stays where
+// it is as it is, every operation answers errSecIO meanwhile, and the store says so once.
+TEST_F(SecretStoreTest, AFileThatMayNotBeReadStaysAsItIsAndNothingIsStoredOverIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"without permission to read it",
+       [&] {
+         ASSERT_EQ(SecretStore::fileStore(secretsPath())->addGenericPassword("svc", "theirs", kSecret),
+                   errSecSuccess);
+         fs::permissions(secretsPath(), fs::perms::none);
+       },
+       "Permission denied"},
+      {"larger than the store reads",
+       [&] { writeFile("data/secrets/secrets.plist", std::string(SecretStore::kMaximumFileBytes + 1, ' ')); },
+       "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(secretsPath().parent_path());
+    c.make();
+    const auto before = files::readFile(secretsPath());
+    ASSERT_TRUE(before);
+    qvtesting::SaveFailureRecorder recorder;
+    qvtesting::LogCapture log;
+    bool obeyed = false;
+    std::thread([&] {
+      obeyed = qvtesting::obeyFilePermissionsOnThisThread();
+      if (!obeyed) return;
+      auto store = SecretStore::fileStore(secretsPath());
+      EXPECT_EQ(store->findGenericPassword("svc", "theirs"), errSecIO);
+      EXPECT_EQ(store->addGenericPassword("svc", "mine", kSecret), errSecIO);
+    }).join();
+    ASSERT_TRUE(obeyed) << "file permissions cannot be made to count";
+    fs::permissions(secretsPath(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(files::readFile(secretsPath()), before) << "the file was changed";
+    EXPECT_FALSE(fs::exists(secretsPath().string() + ".corrupt"));
+    EXPECT_TRUE(log.contains("Secrets file " + secretsPath().string() + " cannot be read ("))
+        << ::testing::PrintToString(log.lines());
+    const auto failures = recorder.failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].store, SaveFailure::Store::secrets);
+    EXPECT_EQ(failures[0].cause, SaveFailure::Cause::unreadable);
+    EXPECT_NE(failures[0].reason.find(c.why), std::string::npos) << failures[0].reason;
+  }
 }
 
 TEST_F(SecretStoreTest, WithoutASessionBusTheSharedStoreIsTheFileStoreAnnouncedOnce) {

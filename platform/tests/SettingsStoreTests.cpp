@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/BundleInfo.h"
 #include "platform/Files.h"
 #include "platform/SettingsStore.h"
 #include "testing/Sandbox.h"
+#include "testing/SaveFailureRecorder.h"
+#include "testing/ThreadFileAccess.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -193,6 +196,108 @@ TEST_F(SettingsStoreTest, AnUnreadableFileThatCannotBeMovedIsLeftAlone) {
   EXPECT_FALSE(store->synchronize());
   store.reset();
   EXPECT_EQ(files::readTextFile(settingsPath()), "precious but unreadable");
+}
+
+// Settings make a file of at most kMaximumFileBytes, which the next start reads whole: at the limit they
+// are written and read back; one byte past it the write is refused, the file keeps the last settings
+// written (never moved aside by the next start), and the failure is logged and posted once.
+TEST_F(SettingsStoreTest, AFileAtItsSizeLimitIsWrittenAndOnePastItIsRefusedKeepingTheLastOne) {
+  // The data under "big" that makes the settings file `bytes` long beside "small".
+  auto dataMaking = [](std::uint64_t bytes) {
+    auto size = [](std::size_t length) {
+      return PropertyList(PropertyList::Dictionary{{"big", Data(length, 0x42)}, {"small", "kept"}})
+          .write(PropertyList::Format::Binary)
+          ->size();
+    };
+    const std::size_t near = static_cast<std::size_t>(bytes) - 4096;
+    const std::size_t length = near + static_cast<std::size_t>(bytes - size(near));
+    EXPECT_EQ(size(length), bytes);
+    return Data(length, 0x42);
+  };
+  const Data atLimit = dataMaking(SettingsStore::kMaximumFileBytes);
+  auto store = SettingsStore::storeWithPath(settingsPath());
+  store->setObject(PropertyList("kept"), "small");
+  store->setObject(PropertyList(atLimit), "big");
+  ASSERT_TRUE(store->synchronize());
+  EXPECT_EQ(fs::file_size(settingsPath()), SettingsStore::kMaximumFileBytes);
+  EXPECT_EQ(SettingsStore::storeWithPath(settingsPath())->dataForKey("big"), atLimit);
+
+  qvtesting::SaveFailureRecorder recorder;
+  qvtesting::LogCapture log;
+  store->setObject(PropertyList(Data(atLimit.size() + 1, 0x43)), "big");
+  EXPECT_FALSE(store->synchronize());
+  store->setObject(PropertyList("changed"), "small");
+  EXPECT_FALSE(store->synchronize());
+  EXPECT_TRUE(
+      log.contains("Could not write settings to " + settingsPath().string() + ": the settings would take " +
+                   std::to_string(SettingsStore::kMaximumFileBytes + 1) + " bytes, more than the " +
+                   std::to_string(SettingsStore::kMaximumFileBytes) + " bytes a settings file may hold"))
+      << ::testing::PrintToString(log.lines());
+  const auto failures = recorder.failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].store, SaveFailure::Store::settings);
+  EXPECT_EQ(failures[0].cause, SaveFailure::Cause::refused);
+  EXPECT_EQ(failures[0].path, settingsPath().string());
+  store.reset();
+  auto next = SettingsStore::storeWithPath(settingsPath());
+  EXPECT_EQ(next->dataForKey("big"), atLimit);
+  EXPECT_EQ(next->stringForKey("small"), "kept");
+  EXPECT_FALSE(fs::exists(settingsPath().string() + ".corrupt"));
+}
+
+// A settings file that may not be read (another user's) or is larger than the store reads is not
+// damaged: the store starts empty, leaves it where it is as it is, never writes over it, and says so in
+// the log and, once, to whoever is told of failed saves.
+TEST_F(SettingsStoreTest, AFileThatMayNotBeReadStaysAsItIsAndNothingIsSavedOverIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"without permission to read it",
+       [&] {
+         auto theirs = SettingsStore::storeWithPath(settingsPath());
+         theirs->setObject(PropertyList("theirs"), "owner");
+         ASSERT_TRUE(theirs->synchronize());
+         fs::permissions(settingsPath(), fs::perms::none);
+       },
+       "Permission denied"},
+      {"larger than the store reads",
+       [&] { writeFile("config/test.plist", std::string(SettingsStore::kMaximumFileBytes + 1, ' ')); },
+       "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(settingsPath().parent_path());
+    c.make();
+    const auto before = files::readFile(settingsPath());
+    ASSERT_TRUE(before);
+    qvtesting::SaveFailureRecorder recorder;
+    qvtesting::LogCapture log;
+    bool obeyed = false;
+    std::thread([&] {
+      obeyed = qvtesting::obeyFilePermissionsOnThisThread();
+      if (!obeyed) return;
+      auto store = SettingsStore::storeWithPath(settingsPath());
+      EXPECT_TRUE(store->dictionaryRepresentation().empty());
+      store->setBool(true, "defaults");
+      EXPECT_FALSE(store->synchronize());
+      EXPECT_FALSE(store->synchronize());
+    }).join();
+    ASSERT_TRUE(obeyed) << "file permissions cannot be made to count";
+    fs::permissions(settingsPath(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(files::readFile(settingsPath()), before) << "the file was changed";
+    EXPECT_FALSE(fs::exists(settingsPath().string() + ".corrupt"));
+    EXPECT_TRUE(log.contains("Settings file " + settingsPath().string() + " cannot be read ("))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.contains("); it is left as it is, and settings are not saved over it"));
+    const auto failures = recorder.failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].store, SaveFailure::Store::settings);
+    EXPECT_EQ(failures[0].cause, SaveFailure::Cause::unreadable);
+    EXPECT_NE(failures[0].reason.find(c.why), std::string::npos) << failures[0].reason;
+  }
 }
 
 // A change made by another part of the program while the file is being written belongs to a later

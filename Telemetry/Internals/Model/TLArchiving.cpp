@@ -1,5 +1,6 @@
 #include "Telemetry/Internals/Model/TLArchiving.h"
 
+#include <limits>
 #include <mutex>
 
 #include "Telemetry/Internals/Context/TLHistoryInfo.h"
@@ -51,7 +52,9 @@ platform::ClassRegistry& TLClassRegistry() {
 }
 
 platform::Data TLArchivedData(const platform::ArchiveObject& root) {
-  return platform::KeyedArchiver::archivedDataWithRootObject(root);
+  // The telemetry classes copy every text and data they decode.
+  return platform::KeyedArchiver::archivedDataWithRootObject(root, std::numeric_limits<std::uint64_t>::max(),
+                                                             platform::KeyedArchiver::ReaderCopies::texts);
 }
 
 platform::ArchiveObject TLUnarchivedObject(const platform::Data& data) {

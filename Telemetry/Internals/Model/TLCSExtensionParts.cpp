@@ -60,7 +60,7 @@ std::shared_ptr<TLProtocolExtension> TLProtocolExtension::initWithCoder(platform
     for (const auto& item : *array) {
       const std::string* key = item.asString();
       if (!key) throw platform::DecodingError("ticket keys hold a value that is not a string");
-      keys.push_back(*key);
+      keys.push_back(coder.copiedText(*key));
     }
     extension->ticketKeys_ = std::move(keys);
   }

@@ -30,7 +30,7 @@ class TLLockedJsonObject {
     auto root = coder.decodeObject();
     if (root.isNil()) return set(std::nullopt);
     if (!root.asDictionary()) throw platform::DecodingError("an archived dictionary is something else");
-    set(root.toJson());
+    set(coder.copiedJson(root));
   }
   // Both nothing, or equal objects.
   bool isEqual(const TLLockedJsonObject& other) const { return this == &other || get() == other.get(); }

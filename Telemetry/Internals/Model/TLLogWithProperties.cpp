@@ -45,7 +45,7 @@ void TLLogWithProperties::decodeFields(platform::KeyedUnarchiver& coder) {
   for (const auto& [key, value] : *dictionary) {
     const std::string* text = value.asString();
     if (!text) throw platform::DecodingError("properties hold a value that is not a string");
-    properties.emplace(key, *text);
+    properties.emplace(key, coder.copiedText(*text));
   }
   properties_ = std::move(properties);
 }

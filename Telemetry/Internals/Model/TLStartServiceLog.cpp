@@ -15,7 +15,7 @@ std::shared_ptr<TLStartServiceLog> TLStartServiceLog::initWithCoder(platform::Ke
     for (const auto& item : *array) {
       const std::string* name = item.asString();
       if (!name) throw platform::DecodingError("services hold a value that is not a string");
-      services.push_back(*name);
+      services.push_back(coder.copiedText(*name));
     }
     log->services_ = std::move(services);
   }
