@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -197,8 +198,10 @@ TEST_F(BackupOpenedWhileRunningXvfbTest, ABackupHandedAfterAnImportWhoseLastJour
 
 // A handed backup whose import cannot replace a file of the data folder (here the groups archive marked
 // immutable) says which file and why, and that nothing was changed: in its alert and, handed over with
-// the import agreed to, on the terminal.
+// the import agreed to, on the terminal. The groups cannot be saved either, which the program tells in
+// an alert of its own beside the import's.
 TEST_F(BackupOpenedWhileRunningXvfbTest, AHandedBackupThatCannotReplaceAFileSaysWhichAndThatNothingChanged) {
+  ASSERT_TRUE(enableAccessibility()) << "no accessibility bus";
   ASSERT_NO_FATAL_FAILURE(launchAndWaitForDashboard());
   const fs::path backup = root() / "backups" / "Saved.dashboardexport";
   fs::create_directories(backup.parent_path());
@@ -230,11 +233,31 @@ TEST_F(BackupOpenedWhileRunningXvfbTest, AHandedBackupThatCannotReplaceAFileSays
   const QStringList asked = windows();
   activate(question);
   key(QStringLiteral("Return"));
-  const QString failure = waitForNewWindow(asked, "no alert told of the failed import");
-  ASSERT_FALSE(failure.isEmpty());
-  screenshot("unwritable-1-alert");
-  activate(failure);
-  key(QStringLiteral("Return"));
+  ASSERT_FALSE(waitForNewWindow(asked, "no alert told of the failed import").isEmpty());
+  // As a screen reader reads the import's alert out.
+  const QStringList told{QStringLiteral("Could not import 'Saved.dashboardexport'"),
+                         QString::fromStdString(why)};
+  QStringList read;
+  EXPECT_TRUE(runUntil(
+      [&] {
+        read = accessibleNames();
+        return std::all_of(told.begin(), told.end(),
+                           [&](const QString& text) { return read.contains(text); });
+      },
+      30))
+      << "the alert does not say why the import failed: " << read.join(QStringLiteral(" | ")).toStdString();
+  // Each alert that came, in turn (the one on top first), is looked at and answered.
+  for (int shown = 1;; ++shown) {
+    QString alert;
+    for (const auto& id : windows())
+      if (!asked.contains(id)) alert = id;
+    if (alert.isEmpty()) break;
+    ASSERT_LE(shown, 3) << "the alerts do not go away";
+    screenshot("unwritable-" + std::to_string(shown) + "-alert");
+    activate(alert);
+    key(QStringLiteral("Return"));
+    ASSERT_TRUE(runUntil([&] { return !windows().contains(alert); }, 10)) << "an alert stayed open";
+  }
 
   // Agreed to already: the terminal line says why.
   EXPECT_EQ(runSecondStart({QString::fromStdString(backup.string()), QStringLiteral("--confirmed")}, 60), 1);
