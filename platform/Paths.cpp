@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
 #include <system_error>
 
 #include "platform/BundleInfo.h"
+#include "platform/Log.h"
 
 namespace platform::paths {
 
@@ -80,9 +84,47 @@ fs::path configDirectory() {
   return dir;
 }
 
+namespace {
+
+// Whether `folder` is a real folder (not a link) of `user`; one that is but that others may enter or
+// write is made private first.
+bool isPrivateFolderOf(const fs::path& folder, uid_t user) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != user) return false;
+  return (info.st_mode & 077) == 0 || ::chmod(folder.c_str(), 0700) == 0;
+}
+
+// A fresh private folder beside `taken`, made once for each such name in the process's life.
+fs::path privateFolderBeside(const fs::path& taken, uid_t user) {
+  static std::mutex mutex;
+  static std::map<fs::path, fs::path> made;
+  std::lock_guard lock(mutex);
+  if (auto found = made.find(taken); found != made.end() && isPrivateFolderOf(found->second, user))
+    return found->second;
+  std::string pattern = taken.string() + "-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return taken;  // nowhere better: its users check it before writing
+  platform::log("The temporary folder {} is not this user's own; {} is used instead", taken.string(),
+                pattern);
+  return made[taken] = pattern;
+}
+
+}  // namespace
+
 fs::path temporaryDirectory() {
   auto base = folderFromEnvironment("TMPDIR");
-  return ensure(base.empty() ? fs::path("/tmp") : base);
+  if (base.empty()) base = "/tmp";
+  // A temporary folder of the user's own holds the program's folder under the bundle's name. One that
+  // others may write (/tmp, shared by every user of the machine) holds it under a name with the user's
+  // id: under the bundle's name alone it would be the first user's, and every other user's module runs,
+  // uploads and crash reports would find no place there. A name of the user's that something else has
+  // taken (another user, a link) gives way to a fresh private folder beside it.
+  const uid_t user = ::geteuid();
+  struct stat info {};
+  if (::stat(base.c_str(), &info) == 0 && info.st_uid == user && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    return ensure(base);
+  const fs::path folder = base / (std::string(bundleinfo::kIdentifier) + "-" + std::to_string(user));
+  if (::mkdir(folder.c_str(), 0700) == 0 || isPrivateFolderOf(folder, user)) return folder;
+  return privateFolderBeside(folder, user);
 }
 
 fs::path runtimeDirectory() {

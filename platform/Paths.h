@@ -10,9 +10,11 @@ namespace platform::paths {
 std::filesystem::path applicationSupportDirectory();  // $XDG_DATA_HOME or ~/.local/share
 std::filesystem::path cachesDirectory();              // $XDG_CACHE_HOME or ~/.cache
 std::filesystem::path configDirectory();              // $XDG_CONFIG_HOME or ~/.config
-std::filesystem::path temporaryDirectory();           // $TMPDIR or /tmp
-std::filesystem::path runtimeDirectory();             // $XDG_RUNTIME_DIR, else the temporary folder
-std::filesystem::path homeDirectory();                // $HOME, else the password database
+// $TMPDIR or /tmp; where others may write there, a folder of the user's own whose name carries the
+// user's id.
+std::filesystem::path temporaryDirectory();
+std::filesystem::path runtimeDirectory();  // $XDG_RUNTIME_DIR, else the temporary folder
+std::filesystem::path homeDirectory();     // $HOME, else the password database
 
 // Where applicationSupportDirectory() and configDirectory() are, without making anything: for a look
 // before a start makes its files.

@@ -315,6 +315,37 @@ TEST_F(NodeOperationTest, LaunchesWithTheProtocolsArgumentsEnvironmentAndFolder)
   }
 }
 
+// Where the temporary folder is shared by every user of the machine (no TMPDIR, no runtime folder: /tmp)
+// and another user's start has already made the program's folder there, this user's modules still run:
+// the folder of this user's runs is one of its own. A file in the way stands for another user's folder
+// where the test cannot be another user.
+TEST_F(NodeOperationTest, ModulesRunWhereAnotherUserHasTheProgramsFolderInTheSharedTemporaryFolder) {
+  const fs::path shared = root() / "shared-tmp";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+  const fs::path theirs = shared / "com.quorvane.dashboard";
+  if (::geteuid() == 0) {
+    fs::create_directories(theirs / "Module Arguments");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((theirs / "Module Arguments").c_str(), 65534, 65534), 0);
+    fs::permissions(theirs / "Module Arguments", fs::perms::owner_all, fs::perm_options::replace);
+  } else {
+    std::ofstream(theirs) << "another user's";
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", shared.c_str(), 1);
+
+  auto module = makeModule(json::array({{{"line", finishedLine("ran")}}}));
+  ASSERT_TRUE(module);
+  auto operation = runModule(module);
+  ASSERT_TRUE(module->lastResult());
+  EXPECT_TRUE(module->lastResult()->success());
+  EXPECT_EQ(module->lastResult()->resultString(), "ran");
+  EXPECT_EQ(launches(*module).size(), 1u);
+  for (const auto& line : logLines(*module))
+    EXPECT_NE(line->type(), LineType::system) << line->logString().value_or("");
+}
+
 TEST_F(NodeOperationTest, ArgumentsFileHoldsTheOptionValuesButNoNulls) {
   json extras = {
       {"user_options", json::array({{{"name", "steps"}, {"type", "string"}},
