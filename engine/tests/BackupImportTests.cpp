@@ -633,7 +633,8 @@ TEST_F(InterruptedImportTest, WhatComesAfterAnImportWhoseLastJournalWriteWasRefu
   std::cout << "[ figures  ] last journal write refused (EIO, ENOSPC), then a later import, an item "
                "removed or the groups changed, then a start: kept "
             << kept << ", lost " << lost << ", not run " << skipped << std::endl;
-  fs::remove(supportFolder());
+  // The link to the small file system, where it was made.
+  if (fs::is_symlink(fs::symlink_status(supportFolder()))) fs::remove(supportFolder());
 }
 
 // A rename of the swap refused, and then the journal write that would tell of the put-back refused too:
@@ -944,6 +945,7 @@ TEST_F(InterruptedImportTest, AFailedImportTellsWhyAndWhetherAnythingChanged) {
     SCOPED_TRACE(test.name);
     if (!test.prepare()) {
       std::cout << "[ skipped  ] " << test.name << ": " << (disk ? disk->why() : "") << std::endl;
+      disk.reset();
       continue;
     }
     fillOld();

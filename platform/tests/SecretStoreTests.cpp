@@ -234,7 +234,11 @@ TEST_F(SecretStoreTest, AFileThatMayNotBeReadStaysAsItIsAndNothingIsStoredOverIt
     SCOPED_TRACE(c.name);
     fs::remove_all(secretsPath().parent_path());
     c.make();
+    // Read past its mode: a normal account may not read it as it is.
+    const auto mode = fs::status(secretsPath()).permissions();
+    fs::permissions(secretsPath(), mode | fs::perms::owner_read, fs::perm_options::replace);
     const auto before = files::readFile(secretsPath());
+    fs::permissions(secretsPath(), mode, fs::perm_options::replace);
     ASSERT_TRUE(before);
     qvtesting::SaveFailureRecorder recorder;
     qvtesting::LogCapture log;

@@ -271,7 +271,11 @@ TEST_F(SettingsStoreTest, AFileThatMayNotBeReadStaysAsItIsAndNothingIsSavedOverI
     SCOPED_TRACE(c.name);
     fs::remove_all(settingsPath().parent_path());
     c.make();
+    // Read past its mode: a normal account may not read it as it is.
+    const auto mode = fs::status(settingsPath()).permissions();
+    fs::permissions(settingsPath(), mode | fs::perms::owner_read, fs::perm_options::replace);
     const auto before = files::readFile(settingsPath());
+    fs::permissions(settingsPath(), mode, fs::perm_options::replace);
     ASSERT_TRUE(before);
     qvtesting::SaveFailureRecorder recorder;
     qvtesting::LogCapture log;
