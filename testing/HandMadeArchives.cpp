@@ -1,0 +1,39 @@
+#include "testing/HandMadeArchives.h"
+
+#include "platform/PropertyList.h"
+
+namespace qvtesting {
+
+std::string groupsArchiveOfTinyModuleRecords(std::size_t count, const std::string& packagePath) {
+  using platform::PropertyList;
+  using UID = PropertyList::UID;
+  auto classRecord = [](const char* name) {
+    return PropertyList::Dictionary{{"$classname", name},
+                                    {"$classes", PropertyList::Array{name, "NSObject"}}};
+  };
+  // 1 the root array, 2 the group, 3 its modules, 4 the path, 5-7 the classes, then the records.
+  constexpr std::uint64_t kFirstRecord = 8;
+  PropertyList::Array records;
+  records.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) records.emplace_back(UID{kFirstRecord + i});
+  PropertyList::Array objects{
+      "$null",
+      PropertyList::Dictionary{{"NS.objects", PropertyList::Array{UID{2}}}, {"$class", UID{5}}},
+      PropertyList::Dictionary{{"modules", UID{3}}, {"$class", UID{6}}},
+      PropertyList::Dictionary{{"NS.objects", std::move(records)}, {"$class", UID{5}}},
+      packagePath,
+      classRecord("NSArray"),
+      classRecord("QVDashboardGroup"),
+      classRecord("QVDashboardModule")};
+  objects.reserve(kFirstRecord + count);
+  for (std::size_t i = 0; i < count; ++i)
+    objects.emplace_back(PropertyList::Dictionary{{"path", UID{4}}, {"$class", UID{7}}});
+  const PropertyList archive(PropertyList::Dictionary{{"$archiver", "NSKeyedArchiver"},
+                                                      {"$version", 100000},
+                                                      {"$top", PropertyList::Dictionary{{"root", UID{1}}}},
+                                                      {"$objects", std::move(objects)}});
+  const auto bytes = archive.write(PropertyList::Format::Binary);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+}  // namespace qvtesting
