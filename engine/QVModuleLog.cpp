@@ -366,7 +366,7 @@ std::shared_ptr<QVModuleLog> QVModuleLog::logWithPath(fs::path path) {
   return log;
 }
 
-QVModuleLog::QVModuleLog(fs::path path) : path_(std::move(path)), generation_(currentGeneration()) {}
+QVModuleLog::QVModuleLog(fs::path path) : path_(path.native()), generation_(currentGeneration()) {}
 
 QVModuleLog::~QVModuleLog() {
   if (saveCall_) saveCall_->cancel();
@@ -378,10 +378,10 @@ QVModuleLog::~QVModuleLog() {
       // A retired log's lines belong to the data an import replaced: they are let go without a word.
       if (held)
         platform::log("The newest lines of the log {} are not written: a backup import replaces the logs",
-                      path_.filename().string());
+                      path().filename().string());
       return;
     }
-    if (writeFile().folderChanged) platform::files::syncFolder(path_.parent_path());
+    if (writeFile().folderChanged) platform::files::syncFolder(path().parent_path());
     endFileWrite();
   }
 }
@@ -525,7 +525,7 @@ bool QVModuleLog::handOverSave() {
         if (self->removed_.load()) return {};
         return self->writeFile();
       },
-      "the log " + path_.filename().string());
+      "the log " + path().filename().string());
   endFileWrite();
   --handingOver_;
   return true;
@@ -605,7 +605,7 @@ platform::BackgroundFileWriter::Outcome QVModuleLog::writeFile() {
   }
   // An empty log leaves the file as it was.
   if (text.empty()) return {};
-  platform::files::createDirectory(path_.parent_path());
+  platform::files::createDirectory(path().parent_path());
   if (replace) return replaceFile(std::move(text), appendedLines, true);
   std::string failure;
   if (appendToFile(path_, text, failure)) {

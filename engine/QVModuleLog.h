@@ -96,7 +96,7 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   // A copy of the lines, oldest first.
   std::vector<QVModuleLogLine::Pointer> logLines() const;
   // The log file; it may not exist yet.
-  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path path() const { return path_; }
 
   // Asks for a write 0.1 s after the last request (a burst gives one write). Any thread.
   void save();
@@ -163,7 +163,8 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
     std::uint64_t storedBytes;
   };
 
-  const std::filesystem::path path_;
+  // Kept as its text: a path object would keep each of its parts besides, in every module's log.
+  const std::string path_;
   mutable std::mutex linesMutex_;
   std::deque<KeptLine> lines_;
   // Guarded by linesMutex_: the stored bytes of lines_; the newest lines not yet in the file (always
