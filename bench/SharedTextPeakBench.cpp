@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,7 @@ std::function<std::string()> importingBackupOf(const Data& archive, const fs::pa
 struct Case {
   std::size_t inputBytes = 0;         // the size of the groups archive or settings file the reader reads
   std::function<std::string()> read;  // answers what the reader gave
+  std::string note;                   // what making the input told, printed before the answer
 };
 
 Case prepare(const std::string& name, const fs::path& scratch) {
@@ -152,8 +154,9 @@ Case prepare(const std::string& name, const fs::path& scratch) {
     out.read = name == "backup-255-modules" ? importingBackupOf(archive, scratch) : readingGroups(archive);
     return out;
   }
-  if (name == "groups-5000-modules") {
-    // An ordinary archive: 5,000 modules of one option each, every text its own.
+  if (name == "groups-5000-modules" || name == "groups-most-modules") {
+    // Ordinary archives of modules of one option each, every text its own: 5,000 of them, or as many as
+    // the program's writer writes, which refuses groups its reader would refuse.
     const fs::path package = writePackage(scratch / "Texts.quorvanemodule");
     auto module = QVDashboardModule::moduleWithPath(package.string());
     auto group = QVDashboardGroup::groupWithName("Texts");
@@ -162,17 +165,45 @@ Case prepare(const std::string& name, const fs::path& scratch) {
       for (const auto& option : group->modules().back()->userOptions())
         option->value()->setStringValue(std::optional<std::string>("value " + std::to_string(i)));
     }
-    const Data archive = QVDashboardGroup::archivedDataWithGroups({group});
-    out.inputBytes = archive.size();
-    out.read = readingGroups(archive);
+    const auto all = group->modules();
+    // The archive of the first `count` modules, or why the writer refuses it.
+    auto written = [&](std::size_t count, std::string* refusal) -> std::optional<Data> {
+      group->updateModules(QVDashboardGroup::Modules(all.begin(), all.begin() + count));
+      try {
+        return QVDashboardGroup::archivedDataWithGroups({group});
+      } catch (const std::runtime_error& error) {
+        if (refusal) *refusal = error.what();
+        return std::nullopt;
+      }
+    };
+    std::size_t count = all.size();
+    std::string refusal;
+    std::optional<Data> archive = written(count, &refusal);
+    if (!archive && name == "groups-5000-modules") {
+      out.note = "the writer refuses: " + refusal;
+      return out;
+    }
+    if (!archive) {
+      std::size_t written_ = 0, refused = count;  // the most it writes lies in [written_, refused)
+      while (refused - written_ > 1) {
+        const std::size_t middle = written_ + (refused - written_) / 2;
+        (written(middle, nullptr) ? written_ : refused) = middle;
+      }
+      count = written_;
+      archive = written(count, nullptr);
+    }
+    out.note = "of " + std::to_string(count) + " modules: ";
+    out.inputBytes = archive->size();
+    out.read = readingGroups(*archive);
     return out;
   }
   if (name == "groups-tiny-records" || name == "backup-tiny-records") {
     // A start reads the package of every record; an import's check leaves packages alone.
     const fs::path package = writePackage(scratch / "Texts.quorvanemodule");
     const bool backup = name == "backup-tiny-records";
-    const std::string archive = qvtesting::groupsArchiveOfTinyModuleRecords(
-        50000, backup ? "$USER_MODULES_PATH/Texts.quorvanemodule" : package.string());
+    const std::string archive = qvtesting::groupsArchiveOfTinyRecords(
+        50000, QVDashboardModule::kClassName,
+        backup ? "$USER_MODULES_PATH/Texts.quorvanemodule" : package.string());
     out.inputBytes = archive.size();
     const Data data(archive.begin(), archive.end());
     out.read = backup ? importingBackupOf(data, scratch) : readingGroups(data);
@@ -184,7 +215,8 @@ Case prepare(const std::string& name, const fs::path& scratch) {
 
 const char* const kCases[] = {"seen-ids-102k",       "seen-ids-120k",        "groups-255-modules",
                               "backup-255-modules",  "groups-refused-1.9mb", "groups-names-1.9mb",
-                              "groups-5000-modules", "groups-tiny-records",  "backup-tiny-records"};
+                              "groups-5000-modules", "groups-most-modules",  "groups-tiny-records",
+                              "backup-tiny-records"};
 
 }  // namespace
 
@@ -195,13 +227,17 @@ int main(int argc, char** argv) {
   qvbench::ScratchHome scratch("shared-text-peaks");
   for (const std::string& name : chosen) {
     const Case work = prepare(name, scratch.root() / name);
+    if (!work.read) {
+      std::printf("%-22s %13s %13s %14s %9s   %s\n", name.c_str(), "-", "-", "-", "-", work.note.c_str());
+      continue;
+    }
     const auto peak = qvtesting::peakMemoryInChild(work.read, std::uint64_t(3) << 30);
     const double growth = static_cast<double>(peak.growth) / 1048576.0;
     const double bound =
         static_cast<double>(PropertyList::maximumBuiltBytesForSize(work.inputBytes)) / 1048576.0;
-    std::printf("%-22s %10.3f MB %9.1f MiB %10.1f MiB %8.0fx   %s%s\n", name.c_str(),
+    std::printf("%-22s %10.3f MB %9.1f MiB %10.1f MiB %8.0fx   %s%s%s\n", name.c_str(),
                 static_cast<double>(work.inputBytes) / 1e6, bound, growth,
-                static_cast<double>(peak.growth) / static_cast<double>(work.inputBytes),
+                static_cast<double>(peak.growth) / static_cast<double>(work.inputBytes), work.note.c_str(),
                 peak.finished ? "" : "did not finish: ", peak.answer.c_str());
     std::fflush(stdout);
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "engine/NSSound+SystemSounds.h"
+#include "engine/QVArchiveReading.h"
 #include "engine/QVJsonValues.h"
 #include "engine/ZKKeychain.h"
 #include "platform/Files.h"
@@ -809,6 +810,15 @@ bool QVDMOptionValue::isEmpty() const {
     default:
       return false;
   }
+}
+
+std::uint64_t QVDMOptionValue::heldBytes() const {
+  auto state = state_.lock();
+  const std::uint64_t uid = QVTextBytes(state->uid.size());
+  std::uint64_t bytes = QVSharedObjectBytes<QVDMOptionValue>() + uid;
+  if (type_ == QVDMOptionType::string) bytes += QVSharedObjectBytes<std::string>();
+  if (state->isSecure) bytes += 2 * uid;
+  return bytes;
 }
 
 std::string QVDMOptionValue::description() const {

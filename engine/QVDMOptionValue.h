@@ -172,6 +172,11 @@ class QVDMOptionValue : public std::enable_shared_from_this<QVDMOptionValue> {
   // True when the code is the value's type; raises OptionTypeException otherwise.
   bool forceType(QVDMOptionType type) const;
 
+  // What the value holds in memory of its own beside what it shares (its text, its options): itself,
+  // the place of its text, its copy of the uid and, for a secure text, the names of the keychain items
+  // it reads from and last kept.
+  std::uint64_t heldBytes() const;
+
   // "<QVDMOptionValue: 0x...: type=0, value=..., options=...>"
   std::string description() const;
 

@@ -111,11 +111,17 @@ void QVDMUserOption::encodeWithCoder(platform::KeyedArchiver& coder) const {
     nlohmann::json options = value_->options();
     if (!options.is_null()) coder.encodeObject(platform::ArchiveObject::fromJson(options), "options");
   }
+  coder.countDecoderBytes(heldBytes(true));
 }
 
 QVDMUserOption::Pointer QVDMUserOption::initWithCoder(platform::KeyedUnarchiver& coder) {
   auto option = init();
-  if (auto uid = QVDecodeLeafString(coder, "uid"); uid && !uid->empty()) option->uid_ = std::move(*uid);
+  // A uid made here rather than copied out of the archive is counted with the option.
+  std::uint64_t madeUid = QVTextBytes(option->uid_.size());
+  if (auto uid = QVDecodeLeafString(coder, "uid"); uid && !uid->empty()) {
+    option->uid_ = std::move(*uid);
+    madeUid = 0;
+  }
   if (auto name = QVDecodeLeafString(coder, "name")) option->name_ = std::move(*name);
   // The title is kept as the archive's own text, shared with every option that holds the same.
   if (auto title = QVDecodeLeafObject(coder, "title").sharedString()) option->title_ = std::move(title);
@@ -133,7 +139,15 @@ QVDMUserOption::Pointer QVDMUserOption::initWithCoder(platform::KeyedUnarchiver&
     option->value_ =
         QVDMOptionValue::valueWithObject(coder.copiedJson(jsonValue), option->type_, options, option->uid_);
   }
+  coder.chargeDecoderBytes(option->heldBytes(true) + madeUid);
   return option;
+}
+
+std::uint64_t QVDMUserOption::heldBytes(bool decoded) const {
+  std::uint64_t bytes = QVSharedObjectBytes<QVDMUserOption>() + sizeof(Pointer);
+  if (value_) bytes += value_->heldBytes();
+  if (!decoded) bytes += QVTextBytes(name_.size()) + QVTextBytes(uid_.size());
+  return bytes;
 }
 
 std::string QVDMUserOption::description() const {

@@ -69,6 +69,12 @@ class QVDMUserOption : public platform::Coding {
 
   // The title when there is one, else the name.
   std::string displayName() const;
+
+  // What the option holds in memory of its own beside what it shares (title, tooltip, its value's text
+  // and options): itself with its value (QVDMOptionValue::heldBytes), its place in its module's list
+  // and, unless `decoded`, its name and uid, which a keyed archive's reader counts as it copies them
+  // out of the archive.
+  std::uint64_t heldBytes(bool decoded) const;
   // "<QVDMUserOption: 0x...: name=..., required=0, type=0, value=...>"
   std::string description() const;
 

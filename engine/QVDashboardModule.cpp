@@ -123,6 +123,8 @@ QVDashboardModule::Pointer QVDashboardModule::initWithCoder(platform::KeyedUnarc
   // Decoded before the lock is taken: decoding makes the option values.
   State decoded;
   decoded.uid = uid && isUsableUid(*uid) ? *uid : platform::makeUUIDString();
+  // A uid made here rather than copied out of the archive is counted with the module.
+  const std::uint64_t madeUid = uid && decoded.uid == *uid ? 0 : QVTextBytes(decoded.uid.size());
   if (uid && decoded.uid != *uid) {
     platform::log("The stored uid \"{}\" cannot name a module's files: the module gets the uid {}",
                   platform::files::visibleText(*uid), decoded.uid);
@@ -147,8 +149,15 @@ QVDashboardModule::Pointer QVDashboardModule::initWithCoder(platform::KeyedUnarc
     }
   }
 
-  if (tCheckingArchive) return module;
-  if (!module->parseModule()) {
+  if (tCheckingArchive) {
+    // Counted as a start would count it once it has read its package, whose options are those stored.
+    coder.chargeDecoderBytes(module->heldBytes(QVModuleLog::mostHeldBytesWhenEmpty()) + madeUid);
+    return module;
+  }
+  const bool parsed = module->parseModule();
+  const auto log = module->log();
+  coder.chargeDecoderBytes(module->heldBytes(parsed && log ? log->heldBytesWhenEmpty() : 0) + madeUid);
+  if (!parsed) {
     module->isInvalid_ = true;
   } else if (!hasInterval) {
     // An archive without a usable interval: the module runs at its package's own.
@@ -202,6 +211,29 @@ void QVDashboardModule::encodeWithCoder(platform::KeyedArchiver& coder) const {
     }
     coder.encodeObject(copies, "notificationOptions");
   }
+  const auto log = this->log();
+  coder.countDecoderBytes(heldBytes(log ? log->heldBytesWhenEmpty() : 0));
+}
+
+std::uint64_t QVDashboardModule::heldBytes(std::uint64_t logBytes) const {
+  std::optional<Options> userOptions, notificationOptions;
+  {
+    auto state = state_.lock();
+    userOptions = state->userOptions;
+    notificationOptions = state->notificationOptions;
+  }
+  // Each signal and each list of options is a block of its own.
+  std::uint64_t bytes = QVSharedObjectBytes<QVDashboardModule>() +
+                        decltype(nameDidChange)::heldBytesWhenUnconnected() +
+                        decltype(isUpdatingDidChange)::heldBytesWhenUnconnected() + 4 * kQVAllocationBytes +
+                        QVTextBytes(path_.size()) + logBytes;
+  for (const auto& option : userOptions.value_or(Options{})) bytes += option->heldBytes(false);
+  for (const auto& option : notificationOptions.value_or(Options{})) {
+    bytes += option->heldBytes(false);
+    if (option->name() != kSoundNameOption || !option->value()) continue;
+    if (auto sound = option->value()->archivedStringValue()) bytes += QVTextBytes(sound->size());
+  }
+  return bytes;
 }
 
 QVDashboardModule::Pointer QVDashboardModule::copy() const {

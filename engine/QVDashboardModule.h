@@ -53,7 +53,9 @@ class QVDashboardModule : public platform::Coding, public std::enable_shared_fro
   // check of their archive (a backup's groups before they are restored): their package is not read
   // and no log is opened for them, so the check touches no file of the support folder and logs
   // nothing about packages that are not in place yet. Such modules (and the groups decoded with them,
-  // which announce nothing) are for throwing away.
+  // which announce nothing) are for throwing away; each counts against the read's bound what it would
+  // take once its package is read, as a start counts it (with the options it stores, and the longest
+  // path its log file may have).
   class ArchiveCheckScope {
    public:
     ArchiveCheckScope();
@@ -204,6 +206,12 @@ class QVDashboardModule : public platform::Coding, public std::enable_shared_fro
   // missing or empty.
   std::optional<Options> notificationOptionsFromResource() const;
   void postDidChange(const char* name);
+  // What the module holds in memory of its own beside what it shares with other modules (its package,
+  // its options' texts) and what a keyed archive's reader counts as it copies it out of the archive:
+  // itself and its path, its log (`logBytes`; the lines it loads are its file's, bounded by the log), the
+  // options of its two lists, each counted as an option made from its package is, and its notification
+  // sound's path, which is made for each module. Its decoder charges it and its encoder counts it alike.
+  std::uint64_t heldBytes(std::uint64_t logBytes) const;
 
   // The package, written while it is read (before the module is shared) and fixed from then on, so
   // read without the lock; isUpdating_ is atomic.

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/QVArchiveReading.h"
 #include "engine/QVJsonValues.h"
 #include "platform/BackgroundFileWriter.h"
 #include "platform/DispatchQueue.h"
@@ -367,6 +368,27 @@ std::shared_ptr<QVModuleLog> QVModuleLog::logWithPath(fs::path path) {
 }
 
 QVModuleLog::QVModuleLog(fs::path path) : path_(path.native()), generation_(currentGeneration()) {}
+
+std::uint64_t QVModuleLog::heldBytesWhenEmpty(std::size_t pathLength) {
+  constexpr std::uint64_t kWord = sizeof(void*);
+  constexpr std::uint64_t kBlock = kQVAllocationBytes;
+  // The log, and the counts of the pointer that holds it.
+  constexpr std::uint64_t kLog = sizeof(QVModuleLog) + kBlock + 3 * kWord + kBlock;
+  // A list of lines takes its map of 8 blocks and one block of 512 bytes before it holds a line.
+  constexpr std::uint64_t kLines = 8 * kWord + kBlock + 512 + kBlock;
+  // The pending save: the deferred call and its counts, its function and the block it wraps (a weak
+  // pointer to the log), and its state (a lock and the waiting entry).
+  constexpr std::uint64_t kSave = sizeof(platform::DeferredCall) + kBlock + 3 * kWord + kBlock +
+                                  sizeof(std::function<void()>) + 2 * kWord + kBlock + 2 * kWord + kBlock +
+                                  sizeof(std::mutex) + sizeof(std::uint64_t) + 2 * kWord + kBlock;
+  return kLog + kLines + kSave + QVTextBytes(pathLength);
+}
+
+std::uint64_t QVModuleLog::mostHeldBytesWhenEmpty() {
+  // "<application support>/Logs/<name>", whose name is a file name.
+  const std::size_t folder = platform::paths::applicationSupportDirectoryPath().native().size() + 5;
+  return heldBytesWhenEmpty(folder + 1 + NAME_MAX);
+}
 
 QVModuleLog::~QVModuleLog() {
   if (saveCall_) saveCall_->cancel();

@@ -4,10 +4,11 @@
 
 namespace qvtesting {
 
-std::string groupsArchiveOfTinyModuleRecords(std::size_t count, const std::string& packagePath) {
+std::string groupsArchiveOfTinyRecords(std::size_t count, const std::string& className,
+                                       const std::string& path) {
   using platform::PropertyList;
   using UID = PropertyList::UID;
-  auto classRecord = [](const char* name) {
+  auto classRecord = [](const std::string& name) {
     return PropertyList::Dictionary{{"$classname", name},
                                     {"$classes", PropertyList::Array{name, "NSObject"}}};
   };
@@ -21,13 +22,14 @@ std::string groupsArchiveOfTinyModuleRecords(std::size_t count, const std::strin
       PropertyList::Dictionary{{"NS.objects", PropertyList::Array{UID{2}}}, {"$class", UID{5}}},
       PropertyList::Dictionary{{"modules", UID{3}}, {"$class", UID{6}}},
       PropertyList::Dictionary{{"NS.objects", std::move(records)}, {"$class", UID{5}}},
-      packagePath,
+      path,
       classRecord("NSArray"),
       classRecord("QVDashboardGroup"),
-      classRecord("QVDashboardModule")};
+      classRecord(className)};
   objects.reserve(kFirstRecord + count);
-  for (std::size_t i = 0; i < count; ++i)
-    objects.emplace_back(PropertyList::Dictionary{{"path", UID{4}}, {"$class", UID{7}}});
+  PropertyList::Dictionary record{{"$class", UID{7}}};
+  if (!path.empty()) record.emplace("path", UID{4});
+  for (std::size_t i = 0; i < count; ++i) objects.emplace_back(record);
   const PropertyList archive(PropertyList::Dictionary{{"$archiver", "NSKeyedArchiver"},
                                                       {"$version", 100000},
                                                       {"$top", PropertyList::Dictionary{{"root", UID{1}}}},
