@@ -103,6 +103,7 @@ std::optional<std::vector<QVDashboardGroup::Pointer>> QVDashboardGroup::groupsWi
   std::vector<Pointer> groups;
   if (data.empty()) return groups;
   registerSharedClassesOnce();
+  QVDashboardModule::ArchiveReadScope reading;
   platform::ArchiveObject root = platform::KeyedUnarchiver::unarchiveTopLevelObjectWithData(
       data, error, platform::ClassRegistry::shared(), kMaximumArchiveBuiltBytes);
   const auto* array = root.asArray();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "engine/NSString+NumericCompare.h"
 #include "engine/NSString+QVPathConversions.h"
@@ -103,8 +104,23 @@ QVDashboardModule::Pointer QVDashboardModule::moduleWithPath(const std::string& 
 namespace {
 
 thread_local bool tCheckingArchive = false;
+thread_local QVDashboardModule::ArchiveReadScope* tReadingArchive = nullptr;
 
 }  // namespace
+
+QVDashboardModule::ArchiveReadScope::ArchiveReadScope() : outer_(tReadingArchive) { tReadingArchive = this; }
+
+QVDashboardModule::ArchiveReadScope::~ArchiveReadScope() { tReadingArchive = outer_; }
+
+bool QVDashboardModule::ArchiveReadScope::claim(const std::string& uid) {
+  return !tReadingArchive || tReadingArchive->uids_.insert(uid).second;
+}
+
+std::uint64_t QVDashboardModule::ArchiveReadScope::claimBytes(std::size_t uidLength) {
+  // The set's node (its link, the text and its hash) in a block of its own, and its bucket.
+  return 2 * sizeof(void*) + sizeof(std::string) + kQVAllocationBytes + sizeof(void*) +
+         QVTextBytes(uidLength);
+}
 
 QVDashboardModule::ArchiveCheckScope::ArchiveCheckScope() : outer_(tCheckingArchive) {
   tCheckingArchive = true;
@@ -123,12 +139,18 @@ QVDashboardModule::Pointer QVDashboardModule::initWithCoder(platform::KeyedUnarc
   // Decoded before the lock is taken: decoding makes the option values.
   State decoded;
   decoded.uid = uid && isUsableUid(*uid) ? *uid : platform::makeUUIDString();
-  // A uid made here rather than copied out of the archive is counted with the module.
-  const std::uint64_t madeUid = uid && decoded.uid == *uid ? 0 : QVTextBytes(decoded.uid.size());
   if (uid && decoded.uid != *uid) {
     platform::log("The stored uid \"{}\" cannot name a module's files: the module gets the uid {}",
                   platform::files::visibleText(*uid), decoded.uid);
   }
+  if (!ArchiveReadScope::claim(decoded.uid)) {
+    const std::string taken = std::exchange(decoded.uid, platform::makeUUIDString());
+    platform::log("The stored uid \"{}\" is another module's too: the module gets the uid {}",
+                  platform::files::visibleText(taken), decoded.uid);
+    ArchiveReadScope::claim(decoded.uid);
+  }
+  // A uid made here rather than copied out of the archive is counted with the module.
+  const std::uint64_t madeUid = uid && decoded.uid == *uid ? 0 : QVTextBytes(decoded.uid.size());
   decoded.name = QVDecodeLeafString(coder, "name");
   decoded.onClickURLString = QVDecodeLeafString(coder, "onClickURLString");
   const bool hasInterval = decodeRefreshInterval(coder, decoded.refreshInterval);
@@ -224,6 +246,7 @@ std::uint64_t QVDashboardModule::heldBytes(std::uint64_t logBytes) const {
   }
   // Each signal and each list of options is a block of its own.
   std::uint64_t bytes = QVSharedObjectBytes<QVDashboardModule>() +
+                        ArchiveReadScope::claimBytes(uid().size()) +
                         decltype(nameDidChange)::heldBytesWhenUnconnected() +
                         decltype(isUpdatingDidChange)::heldBytesWhenUnconnected() + 4 * kQVAllocationBytes +
                         QVTextBytes(path_.size()) + logBytes;

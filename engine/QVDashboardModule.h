@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/QVDMUserOption.h"
@@ -67,6 +68,26 @@ class QVDashboardModule : public platform::Coding, public std::enable_shared_fro
 
    private:
     bool outer_;
+  };
+  // While one of these lives on a thread, the modules decoded on that thread are those of one archive:
+  // a module whose stored uid a module decoded before it holds already gets a new uid (logged), so that
+  // no two modules share a log file, a database or what is loaded of that log, however many records of
+  // a hand-made archive name one uid.
+  class ArchiveReadScope {
+   public:
+    ArchiveReadScope();
+    ~ArchiveReadScope();
+    ArchiveReadScope(const ArchiveReadScope&) = delete;
+    ArchiveReadScope& operator=(const ArchiveReadScope&) = delete;
+    // Takes the uid for a module of the archive: false when a module of it holds it already. Always
+    // true outside a scope.
+    static bool claim(const std::string& uid);
+    // What the scope keeps for a uid of that length.
+    static std::uint64_t claimBytes(std::size_t uidLength);
+
+   private:
+    ArchiveReadScope* outer_;
+    std::unordered_set<std::string> uids_;
   };
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
   std::vector<std::string> classesForCoder() const override { return {kClassName}; }
@@ -210,7 +231,8 @@ class QVDashboardModule : public platform::Coding, public std::enable_shared_fro
   // its options' texts) and what a keyed archive's reader counts as it copies it out of the archive:
   // itself and its path, its log (`logBytes`; the lines it loads are its file's, bounded by the log), the
   // options of its two lists, each counted as an option made from its package is, and its notification
-  // sound's path, which is made for each module. Its decoder charges it and its encoder counts it alike.
+  // sound's path, which is made for each module; with its uid's place among those of its archive
+  // (ArchiveReadScope). Its decoder charges it and its encoder counts it alike.
   std::uint64_t heldBytes(std::uint64_t logBytes) const;
 
   // The package, written while it is read (before the module is shared) and fixed from then on, so

@@ -5,9 +5,11 @@
 // and what would take more is refused, saying why. So do groups archives of many modules, each of which
 // makes a module of its own, however few bytes its record takes. The groups' own writer refuses what a
 // start would, and a save that fails is posted once for each run of failures.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "engine/QVDashboardGroup.h"
@@ -177,6 +179,41 @@ TEST_F(SharedTextReadersTest, AFileOfManyTinyRecordsIsRefusedWithinItsBound) {
     EXPECT_LE(peak.growth, PropertyList::maximumBuiltBytesForSize(c.readBytes) + kSlack)
         << "a file of " << c.readBytes << " bytes took " << peak.growth;
   }
+}
+
+// Records of a hand-made archive that name one uid would share that uid's log, and each would load it
+// whole: the first keeps the uid, each of the others gets a uid of its own, so that an archive of a few
+// kilobytes whose 300 records name the uid of a log of 4 MB (as a backup may bring them) is read within
+// its bound, the log loaded once.
+TEST_F(SharedTextReadersTest, ModuleRecordsNamingOneUidLoadItsLogOnce) {
+  const std::string uid = "A1B2C3D4-0000-4000-8000-000000000001";
+  std::string lines;
+  for (int i = 0; i < 999; ++i)
+    lines += R"({"date":1700000000,"type":0,"log":")" + std::string(4000, 'l') + "\"}\n";
+  writeBytes(supportFolder() / "Logs" / ("com.quorvane.weather_" + uid + ".log"), lines);
+  const std::string archive = qvtesting::groupsArchiveOfTinyRecords(
+      300, QVDashboardModule::kClassName, (resources() / "Modules" / "Weather.quorvanemodule").string(), uid);
+  const auto peak = qvtesting::peakMemoryInChild(
+      [bytes = platform::Data(archive.begin(), archive.end()), uid]() -> std::string {
+        platform::Error error;
+        auto groups = QVDashboardGroup::groupsWithArchiveData(bytes, &error);
+        if (!groups) return "refused: " + error.description;
+        std::set<std::string> uids;
+        std::size_t modules = 0, keeping = 0, lines = 0;
+        for (const auto& module : groups->at(0)->modules()) {
+          ++modules;
+          uids.insert(module->uid());
+          if (module->uid() == uid) ++keeping;
+          lines += module->log()->logLines().size();
+        }
+        return fmt::format("{} modules, {} uids, {} keeping the stored one, {} lines", modules, uids.size(),
+                           keeping, lines);
+      },
+      kCeiling);
+  ASSERT_TRUE(peak.finished) << peak.answer;
+  EXPECT_EQ(peak.answer, "300 modules, 300 uids, 1 keeping the stored one, 999 lines");
+  EXPECT_LE(peak.growth, PropertyList::maximumBuiltBytesForSize(archive.size()) + kSlack)
+      << "a file of " << archive.size() << " bytes took " << peak.growth;
 }
 
 // The writer counts what its reader makes of every module as the reader does: groups of 5,000 modules of a
