@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "engine/NSSound+SystemSounds.h"
+#include "engine/QVArchiveReading.h"
 #include "engine/QVJsonValues.h"
 #include "engine/ZKKeychain.h"
 #include "platform/Files.h"
@@ -85,12 +86,41 @@ bool isSoundSettings(const nlohmann::json& options) {
   return special && *special == QVDMOptionValue::kSoundNamesSpecialType;
 }
 
-// The default of every sound option: the sixth built-in sound (the last one when fewer are shipped,
-// the empty text when there are none).
-nlohmann::json defaultSound() {
+// The sound choices, made once: the sound lists they are made of are made once too.
+const std::shared_ptr<const nlohmann::json>& sharedSoundsOptions() {
+  static const auto list = [] {
+    nlohmann::json list = nlohmann::json::array();
+    auto entry = [](const std::string& path) {
+      return nlohmann::json{{"name", path}, {"title", std::filesystem::path(path).stem().string()}};
+    };
+    for (const auto& path : zk_bundledNotificationSounds()) list.push_back(entry(path));
+    list.push_back(nullptr);
+    for (const auto& path : zk_allSoundsArray()) list.push_back(entry(path));
+    return std::make_shared<const nlohmann::json>(std::move(list));
+  }();
+  return list;
+}
+
+// The index among the built-in sounds of the default of every sound option: the sixth (the last one
+// when fewer are shipped); nothing when there are none.
+std::optional<std::size_t> defaultSoundIndex() {
   const auto& sounds = zk_bundledNotificationSounds();
-  if (sounds.empty()) return "";
-  return sounds.size() > 5 ? sounds[5] : sounds.back();
+  if (sounds.empty()) return std::nullopt;
+  return sounds.size() > 5 ? 5 : sounds.size() - 1;
+}
+
+// The default sound's path, the empty text when there is no sound.
+nlohmann::json defaultSound() {
+  const auto index = defaultSoundIndex();
+  return index ? nlohmann::json(zk_bundledNotificationSounds()[*index]) : nlohmann::json("");
+}
+
+// The same path as the sound choices hold it (the built-in sounds come first), shared with them.
+std::shared_ptr<const std::string> sharedDefaultSound() {
+  const auto index = defaultSoundIndex();
+  if (!index) return nullptr;
+  const auto& list = sharedSoundsOptions();
+  return {list, &(*list)[*index].at("name").get_ref<const std::string&>()};
 }
 
 double optionNumberOf(const nlohmann::json& value) {
@@ -181,16 +211,7 @@ std::string QVDMOptionValue::stringFromDate(const platform::Date& date) {
                      fields.tm_mday, fields.tm_hour, fields.tm_min);
 }
 
-nlohmann::json QVDMOptionValue::soundsOptionsArray() {
-  nlohmann::json list = nlohmann::json::array();
-  auto entry = [](const std::string& path) {
-    return nlohmann::json{{"name", path}, {"title", std::filesystem::path(path).stem().string()}};
-  };
-  for (const auto& path : zk_bundledNotificationSounds()) list.push_back(entry(path));
-  list.push_back(nullptr);
-  for (const auto& path : zk_allSoundsArray()) list.push_back(entry(path));
-  return list;
-}
+const nlohmann::json& QVDMOptionValue::soundsOptionsArray() { return *sharedSoundsOptions(); }
 
 nlohmann::json QVDMOptionValue::valueWithDefault(const nlohmann::json& candidate,
                                                  const nlohmann::json& options, QVDMOptionType type) {
@@ -263,18 +284,25 @@ nlohmann::json QVDMOptionValue::valueWithDefault(const nlohmann::json& candidate
 QVDMOptionValue::Pointer QVDMOptionValue::valueWithObject(const nlohmann::json& object, QVDMOptionType type,
                                                           const nlohmann::json& options,
                                                           const std::string& uid) {
-  nlohmann::json converted = valueWithDefault(object, options, type);
+  return valueWithConverted(valueWithDefault(object, options, type), type, optionsOf(options), uid);
+}
+
+QVDMOptionValue::Pointer QVDMOptionValue::valueWithConverted(const nlohmann::json& converted,
+                                                             QVDMOptionType type, Options options,
+                                                             const std::string& uid, Text text) {
   switch (type) {
     case QVDMOptionType::string:
-      return initWithString(QVJsonString(&converted), uid, options);
+      if (!text && converted.is_string())
+        text = std::make_shared<const std::string>(converted.get_ref<const std::string&>());
+      return initWithText(std::move(text), uid, std::move(options));
     case QVDMOptionType::boolean:
-      return initWithBool(platform::json::boolValue(converted).value_or(false), uid, options);
+      return makeBool(platform::json::boolValue(converted).value_or(false), uid, std::move(options));
     case QVDMOptionType::number:
-      return initWithNumber(converted, uid, options);
+      return makeNumber(converted, uid, std::move(options));
     case QVDMOptionType::date: {
       std::optional<platform::Date> date;
       if (converted.is_string()) date = dateFromString(converted.get<std::string>());
-      return initWithDate(date, uid, options);
+      return makeDate(date, uid, std::move(options));
     }
     default:
       return nullptr;
@@ -287,42 +315,89 @@ QVDMOptionValue::Pointer QVDMOptionValue::valueWithText(std::shared_ptr<const st
   // What valueWithDefault gives a string option without choices or sound settings: the text as it is.
   const bool keptAsItIs = text && type == QVDMOptionType::string && !options.is_array() &&
                           !(options.is_object() && isSoundSettings(options));
-  if (keptAsItIs) return initWithText(std::move(text), uid, options);
+  if (keptAsItIs) return initWithText(std::move(text), uid, optionsOf(options));
   return valueWithObject(text ? nlohmann::json(*text) : nlohmann::json(nullptr), type, options, uid);
 }
+
+namespace {
+
+// A share of the definition's own text that equals the converted value: its default, or one of its
+// choices, or for a sound option the default sound as the sound choices hold it.
+std::shared_ptr<const std::string> definitionText(const std::shared_ptr<const nlohmann::json>& definition,
+                                                  const nlohmann::json* given, const nlohmann::json* options,
+                                                  const nlohmann::json& converted) {
+  if (!converted.is_string()) return nullptr;
+  const std::string& text = converted.get_ref<const std::string&>();
+  if (options && options->is_object() && isSoundSettings(*options)) {
+    auto sound = sharedDefaultSound();
+    return sound && *sound == text ? sound : nullptr;
+  }
+  auto shareOf = [&](const nlohmann::json* candidate) -> std::shared_ptr<const std::string> {
+    if (!candidate || !candidate->is_string() || candidate->get_ref<const std::string&>() != text)
+      return nullptr;
+    return {definition, &candidate->get_ref<const std::string&>()};
+  };
+  if (auto shared = shareOf(given)) return shared;
+  if (options && options->is_array()) {
+    for (const auto& choice : *options) {
+      if (auto shared = shareOf(choice.is_object() ? QVJsonMember(choice, "name") : &choice)) return shared;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 QVDMOptionValue::Pointer QVDMOptionValue::newValueWithObject(const nlohmann::json& object,
                                                              QVDMOptionType type,
                                                              const nlohmann::json& options,
                                                              const std::string& uid) {
   auto value = valueWithObject(object, type, options, uid);
-  if (value) {
-    auto state = value->state_.lock();
-    state->pendingSecureUid.reset();
-    state->kept = {};
-  }
+  if (value) value->forgetKeychain();
   return value;
 }
 
-void QVDMOptionValue::initWithUID(const std::string& uid, const nlohmann::json& options) {
+QVDMOptionValue::Pointer QVDMOptionValue::newValueWithDefinition(
+    const std::shared_ptr<const nlohmann::json>& definition, QVDMOptionType type, const std::string& uid) {
+  static const nlohmann::json kNone;
+  const nlohmann::json* given = definition ? QVJsonMember(*definition, "default") : nullptr;
+  const nlohmann::json* options = definition ? QVJsonMember(*definition, "options") : nullptr;
+  if (options && options->is_null()) options = nullptr;
+  const nlohmann::json converted = valueWithDefault(given ? *given : kNone, options ? *options : kNone, type);
+  auto value = valueWithConverted(converted, type, options ? Options(definition, options) : nullptr, uid,
+                                  definitionText(definition, given, options, converted));
+  if (value) value->forgetKeychain();
+  return value;
+}
+
+void QVDMOptionValue::forgetKeychain() {
+  auto state = state_.lock();
+  state->pendingSecureUid.reset();
+  state->kept = {};
+}
+
+void QVDMOptionValue::initWithUID(const std::string& uid, Options options) {
   state_.lock()->uid = uid;
-  setOptions(options);
+  setSharedOptions(std::move(options));
 }
 
 QVDMOptionValue::Text QVDMOptionValue::textOf(const std::optional<std::string>& string) {
   return string ? std::make_shared<const std::string>(*string) : nullptr;
 }
 
+QVDMOptionValue::Options QVDMOptionValue::optionsOf(const nlohmann::json& options) {
+  return options.is_null() ? nullptr : std::make_shared<const nlohmann::json>(options);
+}
+
 QVDMOptionValue::Pointer QVDMOptionValue::initWithString(std::optional<std::string> string,
                                                          const std::string& uid,
                                                          const nlohmann::json& options) {
-  return initWithText(textOf(string), uid, options);
+  return initWithText(textOf(string), uid, optionsOf(options));
 }
 
-QVDMOptionValue::Pointer QVDMOptionValue::initWithText(Text text, const std::string& uid,
-                                                       const nlohmann::json& options) {
+QVDMOptionValue::Pointer QVDMOptionValue::initWithText(Text text, const std::string& uid, Options options) {
   auto value = std::make_shared<QVDMOptionValue>(QVDMOptionType::string);
-  value->initWithUID(uid, options);
+  value->initWithUID(uid, std::move(options));
   {
     auto state = value->state_.lock();
     if (state->isSecure && !uid.empty()) {
@@ -337,25 +412,39 @@ QVDMOptionValue::Pointer QVDMOptionValue::initWithText(Text text, const std::str
 
 QVDMOptionValue::Pointer QVDMOptionValue::initWithBool(bool flag, const std::string& uid,
                                                        const nlohmann::json& options) {
-  auto value = std::make_shared<QVDMOptionValue>(QVDMOptionType::boolean);
-  value->initWithUID(uid, options);
-  value->state_.lock()->boolValue = flag;
-  return value;
+  return makeBool(flag, uid, optionsOf(options));
 }
 
 QVDMOptionValue::Pointer QVDMOptionValue::initWithNumber(const nlohmann::json& number, const std::string& uid,
                                                          const nlohmann::json& options) {
-  auto value = std::make_shared<QVDMOptionValue>(QVDMOptionType::number);
-  value->initWithUID(uid, options);
-  value->state_.lock()->numberValue = normalisedNumber(number);
-  return value;
+  return makeNumber(number, uid, optionsOf(options));
 }
 
 QVDMOptionValue::Pointer QVDMOptionValue::initWithDate(std::optional<platform::Date> date,
                                                        const std::string& uid,
                                                        const nlohmann::json& options) {
+  return makeDate(date, uid, optionsOf(options));
+}
+
+QVDMOptionValue::Pointer QVDMOptionValue::makeBool(bool flag, const std::string& uid, Options options) {
+  auto value = std::make_shared<QVDMOptionValue>(QVDMOptionType::boolean);
+  value->initWithUID(uid, std::move(options));
+  value->state_.lock()->boolValue = flag;
+  return value;
+}
+
+QVDMOptionValue::Pointer QVDMOptionValue::makeNumber(const nlohmann::json& number, const std::string& uid,
+                                                     Options options) {
+  auto value = std::make_shared<QVDMOptionValue>(QVDMOptionType::number);
+  value->initWithUID(uid, std::move(options));
+  value->state_.lock()->numberValue = normalisedNumber(number);
+  return value;
+}
+
+QVDMOptionValue::Pointer QVDMOptionValue::makeDate(std::optional<platform::Date> date, const std::string& uid,
+                                                   Options options) {
   auto value = std::make_shared<QVDMOptionValue>(QVDMOptionType::date);
-  value->initWithUID(uid, options);
+  value->initWithUID(uid, std::move(options));
   value->state_.lock()->dateValue = date;
   return value;
 }
@@ -383,7 +472,10 @@ bool QVDMOptionValue::boolValue() const { return state_.lock()->boolValue; }
 
 bool QVDMOptionValue::isSecure() const { return state_.lock()->isSecure; }
 
-nlohmann::json QVDMOptionValue::options() const { return state_.lock()->options; }
+nlohmann::json QVDMOptionValue::options() const {
+  auto state = state_.lock();
+  return state->options ? *state->options : nlohmann::json(nullptr);
+}
 
 std::string QVDMOptionValue::uid() const { return state_.lock()->uid; }
 
@@ -404,18 +496,19 @@ nlohmann::json QVDMOptionValue::numberValue() const { return state_.lock()->numb
 
 std::optional<platform::Date> QVDMOptionValue::dateValue() const { return state_.lock()->dateValue; }
 
-void QVDMOptionValue::setOptions(const nlohmann::json& options) {
-  nlohmann::json stored = options;
+void QVDMOptionValue::setOptions(const nlohmann::json& options) { setSharedOptions(optionsOf(options)); }
+
+void QVDMOptionValue::setSharedOptions(Options options) {
   std::optional<bool> secure;
-  if (type_ == QVDMOptionType::string && options.is_object()) {
+  if (type_ == QVDMOptionType::string && options && options->is_object()) {
     // Read as Foundation reads a flag, so that "secure": "true" also keeps the text out of archives.
-    const nlohmann::json* flag = QVJsonMember(options, "secure");
+    const nlohmann::json* flag = QVJsonMember(*options, "secure");
     secure = flag ? platform::json::boolValue(*flag).value_or(false) : false;
-    if (isSoundSettings(options)) stored = soundsOptionsArray();
+    if (isSoundSettings(*options)) options = sharedSoundsOptions();
   }
   auto state = state_.lock();
   if (secure) state->isSecure = *secure;
-  state->options = std::move(stored);
+  state->options = std::move(options);
 }
 
 void QVDMOptionValue::setUid(const std::string& uid) { state_.lock()->uid = uid; }
@@ -651,7 +744,9 @@ void QVDMOptionValue::setDateValue(std::optional<platform::Date> date) {
 }
 
 void QVDMOptionValue::setObjectValue(const nlohmann::json& object, QVDMOptionType type) {
-  nlohmann::json converted = valueWithDefault(object, options(), type);
+  static const nlohmann::json kNone;
+  const Options options = state_.lock()->options;
+  nlohmann::json converted = valueWithDefault(object, options ? *options : kNone, type);
   switch (type) {
     case QVDMOptionType::string:
       setStringValue(converted);
@@ -715,6 +810,15 @@ bool QVDMOptionValue::isEmpty() const {
     default:
       return false;
   }
+}
+
+std::uint64_t QVDMOptionValue::heldBytes() const {
+  auto state = state_.lock();
+  const std::uint64_t uid = QVTextBytes(state->uid.size());
+  std::uint64_t bytes = QVSharedObjectBytes<QVDMOptionValue>() + uid;
+  if (type_ == QVDMOptionType::string) bytes += QVSharedObjectBytes<std::string>();
+  if (state->isSecure) bytes += 2 * uid;
+  return bytes;
 }
 
 std::string QVDMOptionValue::description() const {

@@ -78,6 +78,11 @@ class QVDMOptionValue : public std::enable_shared_from_this<QVDMOptionValue> {
   // under it and there is no secure text to read.
   static Pointer newValueWithObject(const nlohmann::json& object, QVDMOptionType type,
                                     const nlohmann::json& options, const std::string& uid);
+  // The same from an option's definition (its "default" and "options"), which the value keeps a share of
+  // rather than copies: the options, and a text that is the definition's default or one of its choices
+  // (or the default sound), are those of the definition, which every module of a package shares.
+  static Pointer newValueWithDefinition(const std::shared_ptr<const nlohmann::json>& definition,
+                                        QVDMOptionType type, const std::string& uid);
   // Converts a candidate JSON value to the type under the options: wrong kinds become the type's empty
   // value, choices and bounds apply, dates are parsed (and come back as their canonical text, or
   // null). Sound options always give the default sound.
@@ -112,7 +117,7 @@ class QVDMOptionValue : public std::enable_shared_from_this<QVDMOptionValue> {
   std::optional<platform::Date> dateValue() const;
 
   // Stores the options; a string value given a settings object takes "secure" from it and, for the
-  // sound special type, keeps the sound list instead of the object.
+  // sound special type, keeps the sound list instead of the object (one list for every sound option).
   void setOptions(const nlohmann::json& options);
   void setUid(const std::string& uid);
 
@@ -167,12 +172,18 @@ class QVDMOptionValue : public std::enable_shared_from_this<QVDMOptionValue> {
   // True when the code is the value's type; raises OptionTypeException otherwise.
   bool forceType(QVDMOptionType type) const;
 
+  // What the value holds in memory of its own beside what it shares (its text, its options): itself,
+  // the place of its text, its copy of the uid and, for a secure text, the names of the keychain items
+  // it reads from and last kept.
+  std::uint64_t heldBytes() const;
+
   // "<QVDMOptionValue: 0x...: type=0, value=..., options=...>"
   std::string description() const;
 
   // The sound choices: every built-in notification sound, a separator (null), then every sound of the
-  // sound folders; each {"name": full path, "title": file name without extension}.
-  static nlohmann::json soundsOptionsArray();
+  // sound folders; each {"name": full path, "title": file name without extension}. Made once, from the
+  // sound lists that are made once, and shared by every sound option.
+  static const nlohmann::json& soundsOptionsArray();
   static QVDMOptionClass classForType(QVDMOptionType type);
   // The type word's code, and the words in order ("string", "boolean", "number", "date").
   static QVDMOptionType typeForString(const std::string& word);
@@ -188,6 +199,15 @@ class QVDMOptionValue : public std::enable_shared_from_this<QVDMOptionValue> {
   // text and the keychain's last answer hold one text. Null is no text.
   using Text = std::shared_ptr<const std::string>;
   static Text textOf(const std::optional<std::string>& string);
+  // The options (null for none), immutable and shared as texts are: by the copies of a value, by the
+  // values made from one definition, and by every sound option (the sound list).
+  using Options = std::shared_ptr<const nlohmann::json>;
+  static Options optionsOf(const nlohmann::json& options);
+  // The typed value of a converted JSON value, under the options; `text` is the string value's text
+  // when it is at hand already (a share of the archive's or the definition's), else it is copied.
+  static Pointer valueWithConverted(const nlohmann::json& converted, QVDMOptionType type, Options options,
+                                    const std::string& uid, Text text = nullptr);
+  void setSharedOptions(Options options);
 
   // A text, or the keychain item it is to be read from when not read yet.
   struct TextState {
@@ -195,12 +215,17 @@ class QVDMOptionValue : public std::enable_shared_from_this<QVDMOptionValue> {
     std::optional<std::string> pendingUid;
   };
 
-  void initWithUID(const std::string& uid, const nlohmann::json& options);
+  void initWithUID(const std::string& uid, Options options);
   // Writes or removes the keychain item of a secure value after a change of its text (the set number
   // `generation`), on the secret store's queue; a refused write puts back the text last kept.
   void storeSecureString(const Text& string, const std::string& uid, std::uint64_t generation,
                          SecureStoreCompletion completion);
-  static Pointer initWithText(Text text, const std::string& uid, const nlohmann::json& options);
+  static Pointer initWithText(Text text, const std::string& uid, Options options);
+  static Pointer makeBool(bool flag, const std::string& uid, Options options);
+  static Pointer makeNumber(const nlohmann::json& number, const std::string& uid, Options options);
+  static Pointer makeDate(std::optional<platform::Date> date, const std::string& uid, Options options);
+  // A new value's: no keychain item to read its text from, none to go back to.
+  void forgetKeychain();
   void setText(Text string, SecureStoreCompletion completion);
   // A read's answer (on the secret store's queue): fills in the text unless it was set meanwhile,
   // wakes the threads waiting for it and hands the waiting completions to the main queue.
@@ -212,7 +237,7 @@ class QVDMOptionValue : public std::enable_shared_from_this<QVDMOptionValue> {
   struct State {
     bool boolValue = false;
     bool isSecure = false;
-    nlohmann::json options;  // null, an array of choices or an object of settings
+    Options options;  // none, an array of choices or an object of settings
     std::string uid;
     Text stringValue;
     // The keychain key of a secure text not read yet; a new text set before the read replaces it.

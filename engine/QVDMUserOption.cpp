@@ -25,7 +25,13 @@ QVDMUserOption::Pointer QVDMUserOption::init() {
 }
 
 QVDMUserOption::Pointer QVDMUserOption::optionWithDictionary(const nlohmann::json& definition) {
-  if (!definition.is_object()) return nullptr;
+  return optionWithDefinition(std::make_shared<const nlohmann::json>(definition));
+}
+
+QVDMUserOption::Pointer QVDMUserOption::optionWithDefinition(
+    const std::shared_ptr<const nlohmann::json>& shared) {
+  if (!shared || !shared->is_object()) return nullptr;
+  const nlohmann::json& definition = *shared;
 
   const nlohmann::json* name = QVJsonMember(definition, "name");
   if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) {
@@ -48,20 +54,22 @@ QVDMUserOption::Pointer QVDMUserOption::optionWithDictionary(const nlohmann::jso
     return nullptr;
   }
 
+  // A text of the definition, shared.
+  auto textOf = [&](const nlohmann::json* text) -> Text {
+    if (!text || !text->is_string()) return nullptr;
+    return {shared, &text->get_ref<const std::string&>()};
+  };
   auto option = init();
   option->name_ = name->get<std::string>();
   option->setTypeWithString(typeWord->get<std::string>());
   if (const nlohmann::json* required = QVJsonMember(definition, "required")) {
     option->required_ = platform::json::boolValue(*required).value_or(false);
   }
-  option->tooltip_ = QVJsonString(QVJsonMember(definition, "tooltip"));
-  if (auto title = QVJsonString(QVJsonMember(definition, "title")); title && !title->empty()) {
+  option->tooltip_ = textOf(QVJsonMember(definition, "tooltip"));
+  if (auto title = textOf(QVJsonMember(definition, "title")); title && !title->empty()) {
     option->title_ = std::move(title);
   }
-  const nlohmann::json* defaultValue = QVJsonMember(definition, "default");
-  option->value_ = QVDMOptionValue::newValueWithObject(
-      defaultValue ? *defaultValue : nlohmann::json(nullptr), option->type_,
-      options ? *options : nlohmann::json(nullptr), option->uid_);
+  option->value_ = QVDMOptionValue::newValueWithDefinition(shared, option->type_, option->uid_);
   return option;
 }
 
@@ -91,7 +99,7 @@ void QVDMUserOption::encodeWithCoder(platform::KeyedArchiver& coder) const {
   coder.encodeObject(uid_, "uid");
   coder.encodeInteger(static_cast<std::int64_t>(type_), "type");
   coder.encodeObject(name_, "name");
-  coder.encodeObject(title_, "title");
+  coder.encodeObject(title_ ? platform::ArchiveObject(title_) : platform::ArchiveObject(), "title");
   platform::ArchiveObject archived(platform::Null{});
   if (auto text = value_ ? value_->archivedStringValue() : nullptr) {
     archived = platform::ArchiveObject(std::move(text));  // shared, not copied
@@ -103,13 +111,20 @@ void QVDMUserOption::encodeWithCoder(platform::KeyedArchiver& coder) const {
     nlohmann::json options = value_->options();
     if (!options.is_null()) coder.encodeObject(platform::ArchiveObject::fromJson(options), "options");
   }
+  coder.countDecoderBytes(heldBytes(true));
 }
 
 QVDMUserOption::Pointer QVDMUserOption::initWithCoder(platform::KeyedUnarchiver& coder) {
   auto option = init();
-  if (auto uid = QVDecodeLeafString(coder, "uid"); uid && !uid->empty()) option->uid_ = std::move(*uid);
+  // A uid made here rather than copied out of the archive is counted with the option.
+  std::uint64_t madeUid = QVTextBytes(option->uid_.size());
+  if (auto uid = QVDecodeLeafString(coder, "uid"); uid && !uid->empty()) {
+    option->uid_ = std::move(*uid);
+    madeUid = 0;
+  }
   if (auto name = QVDecodeLeafString(coder, "name")) option->name_ = std::move(*name);
-  if (auto title = QVDecodeLeafString(coder, "title")) option->title_ = std::move(*title);
+  // The title is kept as the archive's own text, shared with every option that holds the same.
+  if (auto title = QVDecodeLeafObject(coder, "title").sharedString()) option->title_ = std::move(title);
   option->type_ = static_cast<QVDMOptionType>(QVDecodeLeafInteger(coder, "type").value_or(0));
 
   // The copies this option keeps of the archive's values are counted by the unarchiver; a text value
@@ -124,7 +139,15 @@ QVDMUserOption::Pointer QVDMUserOption::initWithCoder(platform::KeyedUnarchiver&
     option->value_ =
         QVDMOptionValue::valueWithObject(coder.copiedJson(jsonValue), option->type_, options, option->uid_);
   }
+  coder.chargeDecoderBytes(option->heldBytes(true) + madeUid);
   return option;
+}
+
+std::uint64_t QVDMUserOption::heldBytes(bool decoded) const {
+  std::uint64_t bytes = QVSharedObjectBytes<QVDMUserOption>() + sizeof(Pointer);
+  if (value_) bytes += value_->heldBytes();
+  if (!decoded) bytes += QVTextBytes(name_.size()) + QVTextBytes(uid_.size());
+  return bytes;
 }
 
 std::string QVDMUserOption::description() const {

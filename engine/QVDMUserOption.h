@@ -30,6 +30,9 @@ class QVDMUserOption : public platform::Coding {
   //   {"name": "city", "type": "string", "title": "City", "tooltip": "...", "required": true,
   //    "default": "Oslo", "options": ["Oslo", "Bergen"] or {"secure": true} ...}
   static Pointer optionWithDictionary(const nlohmann::json& definition);
+  // The same from a definition that the option may keep a share of: its title, tooltip, choices or
+  // settings and default text are the definition's own, which every module of a package shares.
+  static Pointer optionWithDefinition(const std::shared_ptr<const nlohmann::json>& definition);
   // An empty option with a new uid and no value.
   static Pointer init();
   // Restores an archived option: a new uid unless one is stored, the value rebuilt from the stored
@@ -52,10 +55,10 @@ class QVDMUserOption : public platform::Coding {
   void setUid(const std::string& uid);
   const std::string& name() const { return name_; }
   void setName(std::string name) { name_ = std::move(name); }
-  const std::optional<std::string>& title() const { return title_; }
-  void setTitle(std::optional<std::string> title) { title_ = std::move(title); }
-  const std::optional<std::string>& tooltip() const { return tooltip_; }
-  void setTooltip(std::optional<std::string> tooltip) { tooltip_ = std::move(tooltip); }
+  std::optional<std::string> title() const { return textOrNone(title_); }
+  void setTitle(const std::optional<std::string>& title) { title_ = sharedText(title); }
+  std::optional<std::string> tooltip() const { return textOrNone(tooltip_); }
+  void setTooltip(const std::optional<std::string>& tooltip) { tooltip_ = sharedText(tooltip); }
   QVDMOptionType type() const { return type_; }
   void setType(QVDMOptionType type) { type_ = type; }
   // Sets the type from its word; an unknown word gives QVDMOptionType::invalid.
@@ -66,15 +69,31 @@ class QVDMUserOption : public platform::Coding {
 
   // The title when there is one, else the name.
   std::string displayName() const;
+
+  // What the option holds in memory of its own beside what it shares (title, tooltip, its value's text
+  // and options): itself with its value (QVDMOptionValue::heldBytes), its place in its module's list
+  // and, unless `decoded`, its name and uid, which a keyed archive's reader counts as it copies them
+  // out of the archive.
+  std::uint64_t heldBytes(bool decoded) const;
   // "<QVDMUserOption: 0x...: name=..., required=0, type=0, value=...>"
   std::string description() const;
 
  private:
+  // The title and tooltip are immutable texts (null for none), shared with the definition or the archive
+  // they come from.
+  using Text = std::shared_ptr<const std::string>;
+  static std::optional<std::string> textOrNone(const Text& text) {
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+  }
+  static Text sharedText(const std::optional<std::string>& text) {
+    return text ? std::make_shared<const std::string>(*text) : nullptr;
+  }
+
   bool required_ = false;
   std::string uid_;
   std::string name_;
-  std::optional<std::string> title_;
-  std::optional<std::string> tooltip_;
+  Text title_;
+  Text tooltip_;
   QVDMOptionType type_ = QVDMOptionType::string;
   QVDMOptionValue::Pointer value_;
 };

@@ -59,6 +59,7 @@ QVDashboardGroup::Pointer QVDashboardGroup::initWithCoder(platform::KeyedUnarchi
       if (module && !module->isInvalid()) modules.push_back(std::move(module));
     }
   }
+  coder.chargeDecoderBytes(heldBytes(modules.size()));
   if (QVDashboardModule::ArchiveCheckScope::isActive()) {
     // Decoded for a check, to be thrown away: no one is told of it.
     std::lock_guard lock(group->mutex_);
@@ -67,6 +68,13 @@ QVDashboardGroup::Pointer QVDashboardGroup::initWithCoder(platform::KeyedUnarchi
   }
   group->updateModules(modules);
   return group;
+}
+
+std::uint64_t QVDashboardGroup::heldBytes(std::size_t modules) {
+  // Each signal and the list are blocks of their own.
+  return QVSharedObjectBytes<QVDashboardGroup>() +
+         3 * (platform::Signal<>::heldBytesWhenUnconnected() + kQVAllocationBytes) +
+         modules * sizeof(QVDashboardModule::Pointer) + kQVAllocationBytes;
 }
 
 void QVDashboardGroup::encodeWithCoder(platform::KeyedArchiver& coder) const {
@@ -87,6 +95,7 @@ void QVDashboardGroup::encodeWithCoder(platform::KeyedArchiver& coder) const {
   coder.encodeObject(expanded, "isExpanded");
   coder.encodeObject(modules, "modules");
   if (color) coder.encodeObject(*color, "color");
+  coder.countDecoderBytes(heldBytes(modules.size()));
 }
 
 std::optional<std::vector<QVDashboardGroup::Pointer>> QVDashboardGroup::groupsWithArchiveData(
@@ -94,6 +103,7 @@ std::optional<std::vector<QVDashboardGroup::Pointer>> QVDashboardGroup::groupsWi
   std::vector<Pointer> groups;
   if (data.empty()) return groups;
   registerSharedClassesOnce();
+  QVDashboardModule::ArchiveReadScope reading;
   platform::ArchiveObject root = platform::KeyedUnarchiver::unarchiveTopLevelObjectWithData(
       data, error, platform::ClassRegistry::shared(), kMaximumArchiveBuiltBytes);
   const auto* array = root.asArray();

@@ -49,12 +49,13 @@ class QVDashboardGroup : public platform::Coding, public std::enable_shared_from
   // The groups archive ("Modules.plist"): a keyed archive whose root is the array of groups.
   // Empty data gives no groups; data that is not such an archive gives nullopt and the error.
   // Elements of the root array that are not groups are dropped. What reading builds, the property
-  // list, the values decoded and the copies that groups, modules and options keep of them (names,
-  // paths, choices; a text value stays the archive's own, shared), is bounded as a whole by the
-  // unarchiver's multiple of the archive's size (PropertyList::maximumBuiltBytesForSize) and never
+  // list, the values decoded, the copies that groups, modules and options keep of them (names, paths,
+  // choices; a text value stays the archive's own, shared) and what they make of their own (a module its
+  // log and the options of its package, the notification options among them), is bounded as a whole by
+  // the unarchiver's multiple of the archive's size (PropertyList::maximumBuiltBytesForSize) and never
   // passes kMaximumArchiveBuiltBytes; the launch and the import's check of a backup read it here alike.
-  // Large groups of modules with several options each count close to 16 times their archive's bytes
-  // (5,000 of them: 146 MB of the 151 MB that their archive of 8.4 MB allows).
+  // A module of one option of its own, stored in some 260 bytes, counts 11 KB in all, so that groups of
+  // some 2,300 such modules reach the bound of their archive of 0.6 MB.
   static constexpr std::uint64_t kMaximumArchiveBuiltBytes = std::uint64_t(256) << 20;
   static std::optional<std::vector<Pointer>> groupsWithArchiveData(const platform::Data& data,
                                                                    platform::Error* error = nullptr);
@@ -114,6 +115,10 @@ class QVDashboardGroup : public platform::Coding, public std::enable_shared_from
   template <typename Change>
   void changeModules(Change change);
   void postDidChange();
+  // What a group of that many modules holds in memory of its own beside its modules and what a keyed
+  // archive's reader counts as it copies it out of the archive: itself and its list of modules. Its
+  // decoder charges it and its encoder counts it alike.
+  static std::uint64_t heldBytes(std::size_t modules);
 
   mutable std::mutex mutex_;
   std::optional<std::string> name_;

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "engine/NSString+NumericCompare.h"
 #include "engine/NSString+QVPathConversions.h"
@@ -92,10 +94,9 @@ QVDashboardModule::Pointer QVDashboardModule::moduleWithPath(const std::string& 
   module->state_.lock()->uid = platform::makeUUIDString();
   if (!module->parseModule()) return nullptr;
   module->isUpdating_.store(true);
-  double interval = closestAvailableTimeIntervalWithInterval(module->defaultRefreshInterval_, true);
-  if (module->minimumRefreshInterval_ != kQVNoRefreshInterval && module->minimumRefreshInterval_ > interval) {
-    interval = module->minimumRefreshInterval_;
-  }
+  const double minimum = module->minimumRefreshInterval();
+  double interval = closestAvailableTimeIntervalWithInterval(module->defaultRefreshInterval(), true);
+  if (minimum != kQVNoRefreshInterval && minimum > interval) interval = minimum;
   module->state_.lock()->refreshInterval = interval;
   return module;
 }
@@ -103,8 +104,23 @@ QVDashboardModule::Pointer QVDashboardModule::moduleWithPath(const std::string& 
 namespace {
 
 thread_local bool tCheckingArchive = false;
+thread_local QVDashboardModule::ArchiveReadScope* tReadingArchive = nullptr;
 
 }  // namespace
+
+QVDashboardModule::ArchiveReadScope::ArchiveReadScope() : outer_(tReadingArchive) { tReadingArchive = this; }
+
+QVDashboardModule::ArchiveReadScope::~ArchiveReadScope() { tReadingArchive = outer_; }
+
+bool QVDashboardModule::ArchiveReadScope::claim(const std::string& uid) {
+  return !tReadingArchive || tReadingArchive->uids_.insert(uid).second;
+}
+
+std::uint64_t QVDashboardModule::ArchiveReadScope::claimBytes(std::size_t uidLength) {
+  // The set's node (its link, the text and its hash) in a block of its own, and its bucket.
+  return 2 * sizeof(void*) + sizeof(std::string) + kQVAllocationBytes + sizeof(void*) +
+         QVTextBytes(uidLength);
+}
 
 QVDashboardModule::ArchiveCheckScope::ArchiveCheckScope() : outer_(tCheckingArchive) {
   tCheckingArchive = true;
@@ -127,6 +143,14 @@ QVDashboardModule::Pointer QVDashboardModule::initWithCoder(platform::KeyedUnarc
     platform::log("The stored uid \"{}\" cannot name a module's files: the module gets the uid {}",
                   platform::files::visibleText(*uid), decoded.uid);
   }
+  if (!ArchiveReadScope::claim(decoded.uid)) {
+    const std::string taken = std::exchange(decoded.uid, platform::makeUUIDString());
+    platform::log("The stored uid \"{}\" is another module's too: the module gets the uid {}",
+                  platform::files::visibleText(taken), decoded.uid);
+    ArchiveReadScope::claim(decoded.uid);
+  }
+  // A uid made here rather than copied out of the archive is counted with the module.
+  const std::uint64_t madeUid = uid && decoded.uid == *uid ? 0 : QVTextBytes(decoded.uid.size());
   decoded.name = QVDecodeLeafString(coder, "name");
   decoded.onClickURLString = QVDecodeLeafString(coder, "onClickURLString");
   const bool hasInterval = decodeRefreshInterval(coder, decoded.refreshInterval);
@@ -147,16 +171,21 @@ QVDashboardModule::Pointer QVDashboardModule::initWithCoder(platform::KeyedUnarc
     }
   }
 
-  if (tCheckingArchive) return module;
-  if (!module->parseModule()) {
+  if (tCheckingArchive) {
+    // Counted as a start would count it once it has read its package, whose options are those stored.
+    coder.chargeDecoderBytes(module->heldBytes(QVModuleLog::mostHeldBytesWhenEmpty()) + madeUid);
+    return module;
+  }
+  const bool parsed = module->parseModule();
+  const auto log = module->log();
+  coder.chargeDecoderBytes(module->heldBytes(parsed && log ? log->heldBytesWhenEmpty() : 0) + madeUid);
+  if (!parsed) {
     module->isInvalid_ = true;
   } else if (!hasInterval) {
     // An archive without a usable interval: the module runs at its package's own.
-    double packageInterval = closestAvailableTimeIntervalWithInterval(module->defaultRefreshInterval_, true);
-    if (module->minimumRefreshInterval_ != kQVNoRefreshInterval &&
-        module->minimumRefreshInterval_ > packageInterval) {
-      packageInterval = module->minimumRefreshInterval_;
-    }
+    const double minimum = module->minimumRefreshInterval();
+    double packageInterval = closestAvailableTimeIntervalWithInterval(module->defaultRefreshInterval(), true);
+    if (minimum != kQVNoRefreshInterval && minimum > packageInterval) packageInterval = minimum;
     module->state_.lock()->refreshInterval = packageInterval;
   }
   return module;
@@ -204,6 +233,30 @@ void QVDashboardModule::encodeWithCoder(platform::KeyedArchiver& coder) const {
     }
     coder.encodeObject(copies, "notificationOptions");
   }
+  const auto log = this->log();
+  coder.countDecoderBytes(heldBytes(log ? log->heldBytesWhenEmpty() : 0));
+}
+
+std::uint64_t QVDashboardModule::heldBytes(std::uint64_t logBytes) const {
+  std::optional<Options> userOptions, notificationOptions;
+  {
+    auto state = state_.lock();
+    userOptions = state->userOptions;
+    notificationOptions = state->notificationOptions;
+  }
+  // Each signal and each list of options is a block of its own.
+  std::uint64_t bytes = QVSharedObjectBytes<QVDashboardModule>() +
+                        ArchiveReadScope::claimBytes(uid().size()) +
+                        decltype(nameDidChange)::heldBytesWhenUnconnected() +
+                        decltype(isUpdatingDidChange)::heldBytesWhenUnconnected() + 4 * kQVAllocationBytes +
+                        QVTextBytes(path_.size()) + logBytes;
+  for (const auto& option : userOptions.value_or(Options{})) bytes += option->heldBytes(false);
+  for (const auto& option : notificationOptions.value_or(Options{})) {
+    bytes += option->heldBytes(false);
+    if (option->name() != kSoundNameOption || !option->value()) continue;
+    if (auto sound = option->value()->archivedStringValue()) bytes += QVTextBytes(sound->size());
+  }
+  return bytes;
 }
 
 QVDashboardModule::Pointer QVDashboardModule::copy() const {
@@ -261,6 +314,11 @@ std::optional<double> QVDashboardModule::numberValueForKey(const std::string& ke
   return std::nullopt;
 }
 
+const QVDashboardModule::Package& QVDashboardModule::package() const {
+  static const Package none;
+  return package_ ? *package_ : none;
+}
+
 bool QVDashboardModule::parseModule() {
   std::error_code ec;
   if (path_.empty() || !fs::exists(path_, ec)) {
@@ -268,14 +326,16 @@ bool QVDashboardModule::parseModule() {
                   path_.empty() ? "(null)" : platform::files::visibleText(path_));
     return false;
   }
-  bundle_ = platform::Bundle(path_);
-  auto packagePath = bundle_.pathForResource("package", "json");
-  auto script = bundle_.pathForResource("main", "js");
+  auto read = std::make_shared<Package>();
+  read->path = path_;
+  read->bundle = platform::Bundle(path_);
+  auto packagePath = read->bundle.pathForResource("package", "json");
+  auto script = read->bundle.pathForResource("main", "js");
   if (!packagePath || !script) {
     platform::log("Missing required module files (package.json or main.js)");
     return false;
   }
-  scriptPath_ = script->string();
+  read->scriptPath = script->string();
 
   // A manifest comes from outside: read only when it is a regular file of a sane size, and opened so
   // that a pipe or a device in its place cannot hold the reader.
@@ -289,9 +349,32 @@ bool QVDashboardModule::parseModule() {
     platform::log("Package file is empty");
     return false;
   }
+  read->manifestText.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  bytes.reset();
+  for (const char* extension : {"txt", "rtf", "rtfd", "html"}) {
+    if (auto readme = read->bundle.pathForResource("README", extension)) {
+      read->helpDocumentPath = readme->string();
+      break;
+    }
+  }
+
+  // The packages read, by folder, while a module holds them: a package read again as it was is not
+  // parsed again, and its modules share it.
+  static std::mutex cacheMutex;
+  static std::unordered_map<std::string, std::weak_ptr<const Package>> cache;
+  {
+    std::lock_guard lock(cacheMutex);
+    auto found = cache.find(path_);
+    if (auto cached = found == cache.end() ? nullptr : found->second.lock();
+        cached && cached->manifestText == read->manifestText && cached->scriptPath == read->scriptPath &&
+        cached->helpDocumentPath == read->helpDocumentPath) {
+      package_ = std::move(cached);
+      return processPackageJSON();
+    }
+  }
+
   std::string parseError;
-  auto root =
-      QVParseJSON(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), &parseError);
+  auto root = QVParseJSON(read->manifestText, &parseError);
   if (!root) {
     platform::log("An error occurred while parsing the JSON.");
     platform::log("{}", parseError);
@@ -315,15 +398,15 @@ bool QVDashboardModule::parseModule() {
     platform::log("Invalid bundleID: {}", platform::files::visibleText(*identifier));
     return false;
   }
-
-  helpDocumentPath_.reset();
-  for (const char* extension : {"txt", "rtf", "rtfd", "html"}) {
-    if (auto readme = bundle_.pathForResource("README", extension)) {
-      helpDocumentPath_ = readme->string();
-      break;
-    }
+  readManifest(*root, *read);
+  read->manifest = std::make_shared<const nlohmann::json>(std::move(*root));
+  {
+    std::lock_guard lock(cacheMutex);
+    std::erase_if(cache, [](const auto& entry) { return entry.second.expired(); });
+    cache.insert_or_assign(path_, read);
   }
-  return processPackageJSON(*root);
+  package_ = std::move(read);
+  return processPackageJSON();
 }
 
 bool QVDashboardModule::validateJSONDict(const nlohmann::json& dictionary) const {
@@ -337,42 +420,75 @@ bool QVDashboardModule::validateJSONDict(const nlohmann::json& dictionary) const
   return true;
 }
 
-bool QVDashboardModule::processPackageJSON(const nlohmann::json& dictionary) {
-  canBeInstalled_ = true;
-  moduleName_ = stringValueForKey("name", dictionary);
-  moduleDescription_ = stringValueForKey("description", dictionary);
-  authorName_ = stringValueForKey("author", dictionary);
-  bundleID_ = stringValueForKey("bundleID", dictionary);
-  version_ = stringValueForKey("version", dictionary);
-  website_ = stringValueForKey("website", dictionary);
-  supportURL_ = stringValueForKey("supportURL", dictionary);
-  category_ = stringValueForKey("category", dictionary);
-  minAppVersion_ = stringValueForKey("minAppVersion", dictionary);
-
-  if (minAppVersion_ && zk_compareNumeric(*minAppVersion_, QVEngineEnvironment::appShortVersion()) > 0) {
-    canBeInstalled_ = false;
-  }
-
-  defaultRefreshInterval_ = numberValueForKey("refreshInterval", dictionary).value_or(kQVNoRefreshInterval);
-  minimumRefreshInterval_ = closestAvailableTimeIntervalWithInterval(
+void QVDashboardModule::readManifest(const nlohmann::json& dictionary, Package& package) {
+  package.moduleName = stringValueForKey("name", dictionary);
+  package.moduleDescription = stringValueForKey("description", dictionary);
+  package.authorName = stringValueForKey("author", dictionary);
+  package.bundleID = stringValueForKey("bundleID", dictionary);
+  package.version = stringValueForKey("version", dictionary);
+  package.website = stringValueForKey("website", dictionary);
+  package.supportURL = stringValueForKey("supportURL", dictionary);
+  package.category = stringValueForKey("category", dictionary);
+  package.minAppVersion = stringValueForKey("minAppVersion", dictionary);
+  package.defaultRefreshInterval =
+      numberValueForKey("refreshInterval", dictionary).value_or(kQVNoRefreshInterval);
+  package.minimumRefreshInterval = closestAvailableTimeIntervalWithInterval(
       numberValueForKey("minimumRefreshInterval", dictionary).value_or(kQVNoRefreshInterval), false);
+  package.hasNotifications = QVJsonNumberBool(QVJsonMember(dictionary, "hasNotifications")).value_or(false);
+}
+
+bool QVDashboardModule::processPackageJSON() {
+  const Package& package = *package_;
+  canBeInstalled_ = !(package.minAppVersion &&
+                      zk_compareNumeric(*package.minAppVersion, QVEngineEnvironment::appShortVersion()) > 0);
   {
     auto state = state_.lock();
-    if (minimumRefreshInterval_ != kQVNoRefreshInterval && minimumRefreshInterval_ > state->refreshInterval) {
-      state->refreshInterval = minimumRefreshInterval_;
+    if (package.minimumRefreshInterval != kQVNoRefreshInterval &&
+        package.minimumRefreshInterval > state->refreshInterval) {
+      state->refreshInterval = package.minimumRefreshInterval;
     }
   }
-  hasNotifications_ = QVJsonNumberBool(QVJsonMember(dictionary, "hasNotifications")).value_or(false);
 
-  auto userOptions = processOptionsArray(QVJsonMember(dictionary, "user_options"), false);
+  const nlohmann::json* definitions = QVJsonMember(*package.manifest, "user_options");
+  auto userOptions = processOptionsArray(
+      definitions ? std::shared_ptr<const nlohmann::json>(package.manifest, definitions) : nullptr, false);
   setUserOptions(std::move(userOptions));
   auto notificationOptions = notificationOptionsFromResource();
   setNotificationOptions(std::move(notificationOptions));
 
-  auto log = QVModuleLog::logForModule(bundleID_.value_or(""), uid());
+  auto log = QVModuleLog::logForModule(package.bundleID.value_or(""), uid());
   std::swap(state_.lock()->log, log);  // a log replaced is let go after the lock
   return true;
 }
+
+namespace {
+
+// The notification preferences as parsed, kept while the resource's text stays the same: every module
+// shares its definitions. Nullptr, the reason logged, when the text does not parse.
+std::shared_ptr<const nlohmann::json> parsedNotificationPreferences(const std::string& path,
+                                                                    std::string text) {
+  static std::mutex mutex;
+  static std::string parsedPath, parsedText;
+  static std::shared_ptr<const nlohmann::json> parsed;
+  {
+    std::lock_guard lock(mutex);
+    if (parsed && path == parsedPath && text == parsedText) return parsed;
+  }
+  std::string parseError;
+  auto list = QVParseJSON(text, &parseError);
+  if (!list) {
+    platform::log("Could not read the notification preferences: {}", parseError);
+    return nullptr;
+  }
+  auto shared = std::make_shared<const nlohmann::json>(std::move(*list));
+  std::lock_guard lock(mutex);
+  parsedPath = path;
+  parsedText = std::move(text);
+  parsed = shared;
+  return shared;
+}
+
+}  // namespace
 
 std::optional<QVDashboardModule::Options> QVDashboardModule::notificationOptionsFromResource() const {
   std::optional<Options> current;
@@ -381,21 +497,17 @@ std::optional<QVDashboardModule::Options> QVDashboardModule::notificationOptions
   if (!path) return current;
   auto text = platform::files::readTextFile(*path, nullptr, kMaximumManifestBytes);
   if (!text || text->empty()) return current;
-  std::string parseError;
-  auto list = QVParseJSON(*text, &parseError);
-  if (!list) {
-    platform::log("Could not read the notification preferences: {}", parseError);
-    return std::nullopt;
-  }
-  return processOptionsArray(&*list, true);
+  auto list = parsedNotificationPreferences(path->string(), std::move(*text));
+  if (!list) return std::nullopt;
+  return processOptionsArray(list, true);
 }
 
-std::optional<QVDashboardModule::Options> QVDashboardModule::processOptionsArray(const nlohmann::json* value,
-                                                                                 bool isNotifications) const {
+std::optional<QVDashboardModule::Options> QVDashboardModule::processOptionsArray(
+    const std::shared_ptr<const nlohmann::json>& value, bool isNotifications) const {
   if (!value) return std::nullopt;
   if (!value->is_array()) {
     platform::log("Skipping options because it's in the wrong format. Excepted an array, got: {}",
-                  QVJsonClassName(value));
+                  QVJsonClassName(value.get()));
     return std::nullopt;
   }
   // The current options by name (the first of each name), copied once for the whole list.
@@ -419,7 +531,8 @@ std::optional<QVDashboardModule::Options> QVDashboardModule::processOptionsArray
       platform::log("Skipping value because it's not a dictionary/object: {}", QVJsonDescription(&element));
       continue;
     }
-    auto option = QVDMUserOption::optionWithDictionary(element);
+    auto option =
+        QVDMUserOption::optionWithDefinition(std::shared_ptr<const nlohmann::json>(value, &element));
     if (!option) continue;
     auto found = currentByName.find(option->name());
     auto existing = found == currentByName.end() ? nullptr : found->second;
@@ -451,7 +564,7 @@ void QVDashboardModule::setName(std::optional<std::string> name) {
 
 std::optional<std::string> QVDashboardModule::displayName() const {
   auto state = state_.lock();
-  return state->name ? state->name : moduleName_;
+  return state->name ? state->name : moduleName();
 }
 
 std::optional<std::string> QVDashboardModule::onClickURLString() const {
@@ -545,7 +658,7 @@ void QVDashboardModule::postDidChange(const char* name) {
 }
 
 std::string QVDashboardModule::jsonDatabasePath() const {
-  std::string identifier = bundleID_.value_or("");
+  std::string identifier = bundleID().value_or("");
   std::string uid = this->uid();
   if (!isSafeFileNamePart(identifier, false) || !isSafeFileNamePart(uid, false)) return {};
   // Made, with its parents, whenever the path is asked for; one stat when it is there.

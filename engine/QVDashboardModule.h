@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/QVDMUserOption.h"
@@ -53,7 +54,9 @@ class QVDashboardModule : public platform::Coding, public std::enable_shared_fro
   // check of their archive (a backup's groups before they are restored): their package is not read
   // and no log is opened for them, so the check touches no file of the support folder and logs
   // nothing about packages that are not in place yet. Such modules (and the groups decoded with them,
-  // which announce nothing) are for throwing away.
+  // which announce nothing) are for throwing away; each counts against the read's bound what it would
+  // take once its package is read, as a start counts it (with the options it stores, and the longest
+  // path its log file may have).
   class ArchiveCheckScope {
    public:
     ArchiveCheckScope();
@@ -65,6 +68,26 @@ class QVDashboardModule : public platform::Coding, public std::enable_shared_fro
 
    private:
     bool outer_;
+  };
+  // While one of these lives on a thread, the modules decoded on that thread are those of one archive:
+  // a module whose stored uid a module decoded before it holds already gets a new uid (logged), so that
+  // no two modules share a log file, a database or what is loaded of that log, however many records of
+  // a hand-made archive name one uid.
+  class ArchiveReadScope {
+   public:
+    ArchiveReadScope();
+    ~ArchiveReadScope();
+    ArchiveReadScope(const ArchiveReadScope&) = delete;
+    ArchiveReadScope& operator=(const ArchiveReadScope&) = delete;
+    // Takes the uid for a module of the archive: false when a module of it holds it already. Always
+    // true outside a scope.
+    static bool claim(const std::string& uid);
+    // What the scope keeps for a uid of that length.
+    static std::uint64_t claimBytes(std::size_t uidLength);
+
+   private:
+    ArchiveReadScope* outer_;
+    std::unordered_set<std::string> uids_;
   };
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
   std::vector<std::string> classesForCoder() const override { return {kClassName}; }
@@ -79,23 +102,23 @@ class QVDashboardModule : public platform::Coding, public std::enable_shared_fro
 
   // Package and manifest.
   const std::string& path() const { return path_; }
-  const platform::Bundle& bundle() const { return bundle_; }
-  const std::string& scriptPath() const { return scriptPath_; }
-  const std::optional<std::string>& helpDocumentPath() const { return helpDocumentPath_; }
-  const std::optional<std::string>& moduleName() const { return moduleName_; }
-  const std::optional<std::string>& moduleDescription() const { return moduleDescription_; }
-  const std::optional<std::string>& authorName() const { return authorName_; }
-  const std::optional<std::string>& website() const { return website_; }
-  const std::optional<std::string>& supportURL() const { return supportURL_; }
-  const std::optional<std::string>& bundleID() const { return bundleID_; }
-  const std::optional<std::string>& version() const { return version_; }
-  const std::optional<std::string>& category() const { return category_; }
-  const std::optional<std::string>& minAppVersion() const { return minAppVersion_; }
+  const platform::Bundle& bundle() const { return package().bundle; }
+  const std::string& scriptPath() const { return package().scriptPath; }
+  const std::optional<std::string>& helpDocumentPath() const { return package().helpDocumentPath; }
+  const std::optional<std::string>& moduleName() const { return package().moduleName; }
+  const std::optional<std::string>& moduleDescription() const { return package().moduleDescription; }
+  const std::optional<std::string>& authorName() const { return package().authorName; }
+  const std::optional<std::string>& website() const { return package().website; }
+  const std::optional<std::string>& supportURL() const { return package().supportURL; }
+  const std::optional<std::string>& bundleID() const { return package().bundleID; }
+  const std::optional<std::string>& version() const { return package().version; }
+  const std::optional<std::string>& category() const { return package().category; }
+  const std::optional<std::string>& minAppVersion() const { return package().minAppVersion; }
   // Seconds; -1 when the manifest gives none.
-  double defaultRefreshInterval() const { return defaultRefreshInterval_; }
+  double defaultRefreshInterval() const { return package().defaultRefreshInterval; }
   // Seconds, snapped to the interval table; -1 for no minimum.
-  double minimumRefreshInterval() const { return minimumRefreshInterval_; }
-  bool hasNotifications() const { return hasNotifications_; }
+  double minimumRefreshInterval() const { return package().minimumRefreshInterval; }
+  bool hasNotifications() const { return package().hasNotifications; }
   // False when the package needs a newer application than this one.
   bool canBeInstalled() const { return canBeInstalled_; }
   // Set when a restored module's package could not be read.
@@ -170,27 +193,52 @@ class QVDashboardModule : public platform::Coding, public std::enable_shared_fro
   QVDashboardModule& operator=(const QVDashboardModule&) = delete;
 
  private:
+  // What is read of a package folder: its files and what its manifest says. It is the same for every
+  // module of the package, so modules made from a package whose manifest, script and help document are
+  // as they were share one (the manifest is read again for each module, parsed only when it changed).
+  struct Package {
+    std::string path;
+    platform::Bundle bundle{std::filesystem::path()};
+    std::string scriptPath;
+    std::optional<std::string> helpDocumentPath;
+    std::string manifestText;
+    // The manifest as parsed: the option definitions of every module are shares of it.
+    std::shared_ptr<const nlohmann::json> manifest;
+    std::optional<std::string> moduleName, moduleDescription, authorName, website, supportURL, bundleID,
+        version, category, minAppVersion;
+    double defaultRefreshInterval = -1;
+    double minimumRefreshInterval = -1;
+    bool hasNotifications = false;
+  };
+  // The package read, or an empty one before it is read or when it could not be.
+  const Package& package() const;
+
   // Reads the package at path_ (YES when it was read). The steps, in calling order:
   bool parseModule();
   bool validateJSONDict(const nlohmann::json& dictionary) const;
-  bool processPackageJSON(const nlohmann::json& dictionary);
-  std::optional<Options> processOptionsArray(const nlohmann::json* value, bool isNotifications) const;
+  // What the manifest says, into the package being read.
+  static void readManifest(const nlohmann::json& dictionary, Package& package);
+  // This module's part: whether the application can run it, its interval, options and log.
+  bool processPackageJSON();
+  // The options of a list of definitions (shared with whoever holds the list).
+  std::optional<Options> processOptionsArray(const std::shared_ptr<const nlohmann::json>& value,
+                                             bool isNotifications) const;
   // The notification option list from the resource, or the current one when the resource is
   // missing or empty.
   std::optional<Options> notificationOptionsFromResource() const;
   void postDidChange(const char* name);
+  // What the module holds in memory of its own beside what it shares with other modules (its package,
+  // its options' texts) and what a keyed archive's reader counts as it copies it out of the archive:
+  // itself and its path, its log (`logBytes`; the lines it loads are its file's, bounded by the log), the
+  // options of its two lists, each counted as an option made from its package is, and its notification
+  // sound's path, which is made for each module; with its uid's place among those of its archive
+  // (ArchiveReadScope). Its decoder charges it and its encoder counts it alike.
+  std::uint64_t heldBytes(std::uint64_t logBytes) const;
 
-  // Manifest and package, written while the package is read (before the module is shared) and fixed
-  // from then on, so read without the lock; isUpdating_ is atomic.
+  // The package, written while it is read (before the module is shared) and fixed from then on, so
+  // read without the lock; isUpdating_ is atomic.
   std::string path_;
-  platform::Bundle bundle_{std::filesystem::path()};
-  std::string scriptPath_;
-  std::optional<std::string> helpDocumentPath_;
-  std::optional<std::string> moduleName_, moduleDescription_, authorName_, website_, supportURL_, bundleID_,
-      version_, category_, minAppVersion_;
-  double defaultRefreshInterval_ = -1;
-  double minimumRefreshInterval_ = -1;
-  bool hasNotifications_ = false;
+  std::shared_ptr<const Package> package_;
   bool canBeInstalled_ = true;
   bool isInvalid_ = false;
   std::atomic<bool> isUpdating_{false};

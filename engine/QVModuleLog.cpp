@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/QVArchiveReading.h"
 #include "engine/QVJsonValues.h"
 #include "platform/BackgroundFileWriter.h"
 #include "platform/DispatchQueue.h"
@@ -366,7 +367,28 @@ std::shared_ptr<QVModuleLog> QVModuleLog::logWithPath(fs::path path) {
   return log;
 }
 
-QVModuleLog::QVModuleLog(fs::path path) : path_(std::move(path)), generation_(currentGeneration()) {}
+QVModuleLog::QVModuleLog(fs::path path) : path_(path.native()), generation_(currentGeneration()) {}
+
+std::uint64_t QVModuleLog::heldBytesWhenEmpty(std::size_t pathLength) {
+  constexpr std::uint64_t kWord = sizeof(void*);
+  constexpr std::uint64_t kBlock = kQVAllocationBytes;
+  // The log, and the counts of the pointer that holds it.
+  constexpr std::uint64_t kLog = sizeof(QVModuleLog) + kBlock + 3 * kWord + kBlock;
+  // A list of lines takes its map of 8 blocks and one block of 512 bytes before it holds a line.
+  constexpr std::uint64_t kLines = 8 * kWord + kBlock + 512 + kBlock;
+  // The pending save: the deferred call and its counts, its function and the block it wraps (a weak
+  // pointer to the log), and its state (a lock and the waiting entry).
+  constexpr std::uint64_t kSave = sizeof(platform::DeferredCall) + kBlock + 3 * kWord + kBlock +
+                                  sizeof(std::function<void()>) + 2 * kWord + kBlock + 2 * kWord + kBlock +
+                                  sizeof(std::mutex) + sizeof(std::uint64_t) + 2 * kWord + kBlock;
+  return kLog + kLines + kSave + QVTextBytes(pathLength);
+}
+
+std::uint64_t QVModuleLog::mostHeldBytesWhenEmpty() {
+  // "<application support>/Logs/<name>", whose name is a file name.
+  const std::size_t folder = platform::paths::applicationSupportDirectoryPath().native().size() + 5;
+  return heldBytesWhenEmpty(folder + 1 + NAME_MAX);
+}
 
 QVModuleLog::~QVModuleLog() {
   if (saveCall_) saveCall_->cancel();
@@ -378,10 +400,10 @@ QVModuleLog::~QVModuleLog() {
       // A retired log's lines belong to the data an import replaced: they are let go without a word.
       if (held)
         platform::log("The newest lines of the log {} are not written: a backup import replaces the logs",
-                      path_.filename().string());
+                      path().filename().string());
       return;
     }
-    if (writeFile().folderChanged) platform::files::syncFolder(path_.parent_path());
+    if (writeFile().folderChanged) platform::files::syncFolder(path().parent_path());
     endFileWrite();
   }
 }
@@ -525,7 +547,7 @@ bool QVModuleLog::handOverSave() {
         if (self->removed_.load()) return {};
         return self->writeFile();
       },
-      "the log " + path_.filename().string());
+      "the log " + path().filename().string());
   endFileWrite();
   --handingOver_;
   return true;
@@ -605,7 +627,7 @@ platform::BackgroundFileWriter::Outcome QVModuleLog::writeFile() {
   }
   // An empty log leaves the file as it was.
   if (text.empty()) return {};
-  platform::files::createDirectory(path_.parent_path());
+  platform::files::createDirectory(path().parent_path());
   if (replace) return replaceFile(std::move(text), appendedLines, true);
   std::string failure;
   if (appendToFile(path_, text, failure)) {

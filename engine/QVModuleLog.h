@@ -96,7 +96,12 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
   // A copy of the lines, oldest first.
   std::vector<QVModuleLogLine::Pointer> logLines() const;
   // The log file; it may not exist yet.
-  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path path() const { return path_; }
+  // What the log holds in memory before it holds any line: the log, its pending save, its empty list of
+  // lines and its file's path. A module's log holds at most mostHeldBytesWhenEmpty() so: its file's name
+  // is at most as long as a file name may be.
+  std::uint64_t heldBytesWhenEmpty() const { return heldBytesWhenEmpty(path_.size()); }
+  static std::uint64_t mostHeldBytesWhenEmpty();
 
   // Asks for a write 0.1 s after the last request (a burst gives one write). Any thread.
   void save();
@@ -120,6 +125,7 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
 
  private:
   explicit QVModuleLog(std::filesystem::path path);
+  static std::uint64_t heldBytesWhenEmpty(std::size_t pathLength);
   // Hands the log to the writer (nothing for a log without a file or being removed); false when
   // nothing was handed over.
   bool handOverSave();
@@ -163,7 +169,8 @@ class QVModuleLog : public std::enable_shared_from_this<QVModuleLog> {
     std::uint64_t storedBytes;
   };
 
-  const std::filesystem::path path_;
+  // Kept as its text: a path object would keep each of its parts besides, in every module's log.
+  const std::string path_;
   mutable std::mutex linesMutex_;
   std::deque<KeptLine> lines_;
   // Guarded by linesMutex_: the stored bytes of lines_; the newest lines not yet in the file (always

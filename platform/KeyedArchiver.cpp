@@ -77,7 +77,7 @@ std::uint64_t KeyedArchiver::uidFor(const ArchiveObject& object, Count& count) {
   } level(depth_);
   // A value that is no container (nil, a number, a text, data, a date, ...) counts its place at every
   // reference, and a text or data its bytes; containers add what they hold below.
-  count = Count{kPlaceBytes, kPlaceBytes, 0};
+  count = Count{kPlaceBytes, kPlaceBytes, 0, 0};
   if (const auto* text = object.asString()) count.texts = KeyedUnarchiver::copiedTextBytes(text->size());
   if (const auto* bytes = object.asData()) count.texts = bytes->size();
   return entryFor(object, count);
@@ -149,6 +149,7 @@ std::uint64_t KeyedArchiver::entryFor(const ArchiveObject& object, Count& count)
         refs.emplace_back(uid(uidFor(item, member)));
         count.cost = saturatingSum(count.cost, member.cost);
         members = saturatingSum(members, member.charged);
+        count.own = saturatingSum(count.own, member.own);
         count.texts = saturatingSum(count.texts, member.texts);
       }
       count.charged = std::max(count.cost, members);
@@ -170,6 +171,7 @@ std::uint64_t KeyedArchiver::entryFor(const ArchiveObject& object, Count& count)
             saturatingSum(KeyedUnarchiver::kDecodedEntryBytes,
                           saturatingSum(KeyedUnarchiver::decodedKeyBytes(key.size()), member.cost)));
         members = saturatingSum(members, saturatingSum(keyCount.charged, member.charged));
+        count.own = saturatingSum(count.own, member.own);
         // The key's text is the entry's own, counted above; decoders copy values, not keys.
         count.texts = saturatingSum(count.texts, member.texts);
       }
@@ -183,7 +185,7 @@ std::uint64_t KeyedArchiver::entryFor(const ArchiveObject& object, Count& count)
       std::shared_ptr<Coding> coding = object.asObject();
       // The unarchiver builds an object of ours once and shares it: a further reference takes one byte
       // and no texts; the first takes what the object's values take.
-      count = Count{1, 1, 0};
+      count = Count{1, 1, 0, 0};
       // An object met again (shared, or on a cycle) is referenced, not written twice; its UID is
       // known before its own values are encoded.
       if (auto it = objectsByIdentity_.find(coding.get()); it != objectsByIdentity_.end()) return it->second;
@@ -193,6 +195,7 @@ std::uint64_t KeyedArchiver::entryFor(const ArchiveObject& object, Count& count)
       coding->encodeWithCoder(*this);
       PropertyList::Dictionary values = std::move(frames_.back().values);
       count.charged = std::max<std::uint64_t>(1, frames_.back().charged);
+      count.own = frames_.back().own;
       count.texts = frames_.back().texts;
       frames_.pop_back();
       values.insert_or_assign("$class", uid(classUID(coding->classesForCoder())));
@@ -209,7 +212,14 @@ void KeyedArchiver::encodeObject(const ArchiveObject& object, std::string_view k
   Frame& frame = frames_.back();
   frame.values.insert_or_assign(std::string(key), uid(at));
   frame.charged = saturatingSum(frame.charged, count.charged);
+  frame.own = saturatingSum(frame.own, count.own);
   frame.texts = saturatingSum(frame.texts, count.texts);
+}
+
+void KeyedArchiver::countDecoderBytes(std::uint64_t bytes) {
+  Frame& frame = frames_.back();
+  frame.charged = saturatingSum(frame.charged, bytes);
+  frame.own = saturatingSum(frame.own, bytes);
 }
 
 void KeyedArchiver::encodeObject(const ArchiveObject& object) {
@@ -275,7 +285,7 @@ std::uint64_t KeyedArchiver::builtBytes(ReaderCopies copies) const {
     case ReaderCopies::texts:
       return saturatingSum(decoded, top.texts);
     case ReaderCopies::json:
-      return saturatingSum(decoded, saturatingSum(top.charged, top.texts));
+      return saturatingSum(decoded, saturatingSum(top.charged - top.own, top.texts));
   }
   return decoded;
 }

@@ -42,6 +42,7 @@ class KeyedArchiver {
   // - texts: every text and data, at every reference (decodeStringForKey, decodeDataForKey, copiedText);
   // - json: every value once more as JSON (copiedJson), which takes at most what its decoding took and
   //   a copy of each of its texts.
+  // What decoders build of their own (countDecoderBytes) counts once in each.
   enum class ReaderCopies { nothing, texts, json };
 
   explicit KeyedArchiver(std::uint64_t maximumBuiltBytes = std::numeric_limits<std::uint64_t>::max(),
@@ -66,6 +67,9 @@ class KeyedArchiver {
   void encodeInteger(std::int64_t value, std::string_view key) { encodeInt64(value, key); }
   void encodeDouble(double value, std::string_view key);
   void encodeFloat(float value, std::string_view key);
+  // What the decoder of the object being encoded charges of its own when it reads it back
+  // (KeyedUnarchiver::chargeDecoderBytes): counted as its reader counts it. Decoders copy none of it.
+  void countDecoderBytes(std::uint64_t bytes);
 
   // Finishes the archive and returns its bytes.
   Data encodedData();
@@ -76,17 +80,20 @@ class KeyedArchiver {
 
  private:
   // What the unarchiver counts for one reference to a value: the cost it hands to the value's holder,
-  // what it charges against its bound while decoding it, and what copies of its texts and data take.
+  // what it charges against its bound while decoding it (`own` of that charged by decoders of their
+  // own), and what copies of its texts and data take.
   struct Count {
     std::uint64_t cost = 0;
     std::uint64_t charged = 0;
+    std::uint64_t own = 0;
     std::uint64_t texts = 0;
   };
   struct Frame {
     PropertyList::Dictionary values;
     std::uint64_t unkeyed = 0;
-    // The counts of the references encoded in this frame.
+    // The counts of the references encoded in this frame, and what its decoder charges of its own.
     std::uint64_t charged = 0;
+    std::uint64_t own = 0;
     std::uint64_t texts = 0;
   };
 

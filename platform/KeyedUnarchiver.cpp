@@ -440,6 +440,8 @@ nlohmann::json KeyedUnarchiver::copiedJson(const ArchiveObject& value) {
   return value.toJson();
 }
 
+void KeyedUnarchiver::chargeDecoderBytes(std::uint64_t bytes) { charge(bytes); }
+
 std::optional<ArchiveObject> KeyedUnarchiver::decodeNumberForKey(std::string_view key) {
   ArchiveObject object = decodeObjectForKey(key);
   if (object.isNil()) return std::nullopt;

@@ -75,8 +75,9 @@ class ClassRegistry {
 // each reference; a text or data at its place only, as it is the property list's, shared and never
 // copied), and every copy that decoders take of what they are handed: decodeStringForKey and
 // decodeDataForKey count the copy they answer, and a decoder that copies a text or a value out of an
-// object it was handed counts it through copiedText or copiedJson. So a text stored once and referred to
-// from many places costs once where it stays shared, and at each copy where it is copied.
+// object it was handed counts it through copiedText or copiedJson, and what a decoder builds of its own
+// (chargeDecoderBytes). So a text stored once and referred to from many places costs once where it stays
+// shared, and at each copy where it is copied.
 class KeyedUnarchiver {
  public:
   static constexpr std::size_t kMaxDepth = 200;
@@ -172,6 +173,10 @@ class KeyedUnarchiver {
   // JSON (ArchiveObject::toJson), counted at what its values and texts take.
   std::string copiedText(const std::string& text);
   nlohmann::json copiedJson(const ArchiveObject& value);
+  // What a decoder builds of its own beside the values it is handed and the copies it takes of them
+  // (the object it makes, and what that object makes of them): counted against the bound as those are
+  // (DecodingLimitError past it). Its writer counts the same (KeyedArchiver::countDecoderBytes).
+  void chargeDecoderBytes(std::uint64_t bytes);
 
  private:
   struct Frame {

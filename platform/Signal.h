@@ -55,6 +55,9 @@ class Signal {
     return core_->entries.size();
   }
 
+  // What a signal holds in memory beside the object it is a member of, while no slot is connected.
+  static constexpr std::size_t heldBytesWhenUnconnected() { return sizeof(Core) + 2 * sizeof(void*); }
+
  private:
   struct Entry : detail::SlotState {
     Slot slot;

@@ -86,16 +86,21 @@ class ManagerTest : public EngineTest {
     return nullptr;
   }
 
+  // A built-in package of one string option ("text"), as the manager lists it.
+  QVDashboardModule::Pointer textsPackage() {
+    nlohmann::json manifest = minimalManifest();
+    manifest["bundleID"] = "com.example.texts";
+    manifest["user_options"] = {{{"name", "text"}, {"type", "string"}}};
+    return QVDashboardModule::moduleWithPath(
+        writePackage(resources() / "Modules" / "Texts.quorvanemodule", manifest).string());
+  }
+
   // The groups archive of `count` modules of a built-in package of one string option, whose option
   // values (or names) all hold one text of `length` bytes: the program's archiver stores the text
   // once. Written without the check of its reader, so that it also makes what a start refuses.
   enum class TextIn { options, names };
   std::string modulesSharingOneText(std::size_t count, TextIn in, std::size_t length = std::size_t(1) << 20) {
-    nlohmann::json manifest = minimalManifest();
-    manifest["bundleID"] = "com.example.texts";
-    manifest["user_options"] = {{{"name", "text"}, {"type", "string"}}};
-    const auto package = QVDashboardModule::moduleWithPath(
-        writePackage(resources() / "Modules" / "Texts.quorvanemodule", manifest).string());
+    const auto package = textsPackage();
     EXPECT_TRUE(package);
     if (!package) return {};
     const std::string text(length, 't');

@@ -122,6 +122,26 @@ struct TestPair : Coding {
   }
 };
 
+// Makes a model of its own of `modelBytes` beside its values, as the engine's objects do: its decoder
+// charges it and its encoder counts it.
+struct TestModel : Coding {
+  std::string name;
+  std::int64_t modelBytes = 0;
+  std::vector<std::string> classesForCoder() const override { return {"QVTestModel"}; }
+  void encodeWithCoder(KeyedArchiver& coder) const override {
+    coder.encodeObject(name, "name");
+    coder.encodeInt64(modelBytes, "modelBytes");
+    coder.countDecoderBytes(static_cast<std::uint64_t>(modelBytes));
+  }
+  static std::shared_ptr<TestModel> initWithCoder(KeyedUnarchiver& coder) {
+    auto model = std::make_shared<TestModel>();
+    model->name = coder.decodeStringForKey("name").value_or("");
+    model->modelBytes = coder.decodeInt64ForKey("modelBytes");
+    coder.chargeDecoderBytes(static_cast<std::uint64_t>(model->modelBytes));
+    return model;
+  }
+};
+
 // Reads every scalar kind of one key, to test the scalar conversions.
 struct TestScalars : Coding {
   std::vector<std::string> classesForCoder() const override { return {"QVTestScalars"}; }
@@ -145,6 +165,7 @@ ClassRegistry& testRegistry() {
     r->registerClass<TestNode>("QVTestNode");
     r->registerClass<TestPair>("QVTestPair");
     r->registerClass<TestScalars>("QVTestScalars");
+    r->registerClass<TestModel>("QVTestModel");
     return r;
   }();
   return *registry;
@@ -926,6 +947,18 @@ TEST(KeyedArchive, TheArchiverRefusesWhatItsReaderWithTheSameLimitRefuses) {
                                        {"data", Data(300, 1)},
                                        {"list", ArchiveObject::Array{1, 2.5, true, Null{}}}});
        }},
+      {"objects whose decoders make models of their own",
+       [&] {
+         ArchiveObject::Array models;
+         for (int i = 0; i < 100; ++i) {
+           auto model = std::make_shared<TestModel>();
+           model->name = "model " + std::to_string(i) + longText;
+           model->modelBytes = 1000 + i;
+           models.emplace_back(model);
+         }
+         return ArchiveObject(models);
+       },
+       Copies::texts},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -945,6 +978,21 @@ TEST(KeyedArchive, TheArchiverRefusesWhatItsReaderWithTheSameLimitRefuses) {
     EXPECT_NE(why.find("its reader would refuse it"), std::string::npos) << why;
     EXPECT_THROW(KeyedUnarchiver::unarchiveObjectWithData(bytes, testRegistry(), limit - 1), DecodingError);
   }
+}
+
+// What decoders make of their own is counted once whatever their reader copies: it is no value they
+// could copy.
+TEST(KeyedArchive, WhatDecodersMakeOfTheirOwnCountsOnceForEveryReader) {
+  auto model = std::make_shared<TestModel>();
+  model->modelBytes = std::int64_t(1) << 20;
+  KeyedArchiver archiver;
+  archiver.encodeObject(ArchiveObject(ArchiveObject::Array{ArchiveObject(model)}), "root");
+  archiver.encodedData();
+  using Copies = KeyedArchiver::ReaderCopies;
+  const std::uint64_t nothing = archiver.builtBytes(Copies::nothing);
+  EXPECT_GT(nothing, std::uint64_t(1) << 20);
+  EXPECT_LT(archiver.builtBytes(Copies::texts), nothing + (std::uint64_t(1) << 10));
+  EXPECT_LT(archiver.builtBytes(Copies::json), nothing + (std::uint64_t(1) << 10));
 }
 
 namespace {
