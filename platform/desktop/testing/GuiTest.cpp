@@ -1,5 +1,7 @@
 #include "platform/desktop/testing/GuiTest.h"
 
+#include <unistd.h>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
 #include <QtCore/QProcess>
@@ -13,6 +15,7 @@
 #include <QtWidgets/QWidget>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "platform/MainQueue.h"
 #include "platform/desktop/QtMainQueue.h"
@@ -117,7 +120,9 @@ void saveScreenshot(const std::string& suite, const std::string& name) {
   // failed one is taken again, and one that never comes fails the test.
   constexpr int kAttempts = 3;
   constexpr double kSecondsPerAttempt = 30.0;
-  const auto aside = path.parent_path() / ("." + name + ".png.part");
+  // Aside under a name of this process's own: CTest runs the tests of one suite side by side, and a
+  // test saving a screenshot of the same name must neither clear nor take this one's.
+  const auto aside = path.parent_path() / ("." + name + ".png." + std::to_string(::getpid()) + ".part");
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   std::string why;

@@ -6,6 +6,7 @@
 
 #include <QtGui/QColor>
 #include <QtGui/QImage>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -106,9 +107,44 @@ TEST_F(ScreenshotTest, AScreenshotThatCouldNotBeWrittenIsTakenAgainOrFailsTheTes
           << failures.GetTestPartResult(0).message();
       // Nothing that could pass for it: no file of its name, no file left aside.
       EXPECT_FALSE(fs::is_regular_file(shot()));
-      EXPECT_FALSE(fs::exists(shot().parent_path() / ".shot.png.part"));
+      for (const auto& entry : fs::directory_iterator(shot().parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".shot.png")) << entry.path();
     }
   }
+}
+
+class ScreenshotChild : public qvtesting::GuiTest {};
+
+// Runs only as the child of the test below: saves the same screenshot as the parent, as another test
+// of the same suite does when CTest runs the two side by side.
+TEST_F(ScreenshotChild, SavesTheSameScreenshot) {
+  if (!std::getenv("QV_SCREENSHOT_CHILD")) GTEST_SKIP() << "runs as the child of a screenshot test only";
+  qvtesting::saveScreenshot("suite", "shot");
+}
+
+// Two tests of one suite save a screenshot of one name at the same moment: what one writes before it
+// puts it in place is its own, never cleared or taken by the other. Here, while this test's import
+// writes, the other test's save runs whole (its start, its import, its putting in place).
+TEST_F(ScreenshotTest, AnotherTestSavingTheSameScreenshotMeanwhileTakesNothingOfThisOnes) {
+  const auto self = fs::read_symlink("/proc/self/exe");
+  standInForImport(
+      "cp \"$screen\" \"$out\"\n"
+      "if [ -z \"$QV_SCREENSHOT_CHILD\" ]; then\n"
+      "  QV_SCREENSHOT_CHILD=1 '" +
+      self.string() +
+      "' --gtest_filter=ScreenshotChild.SavesTheSameScreenshot >/dev/null 2>&1 || exit 1\n"
+      "fi");
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    qvtesting::saveScreenshot("suite", "shot");
+  }
+  EXPECT_EQ(failures.size(), 0) << (failures.size() ? failures.GetTestPartResult(0).message() : "");
+  EXPECT_EQ(calls(), 2) << "this test's import ran again: what it wrote was taken";
+  EXPECT_EQ(QImage(QString::fromStdString(shot().string())).size(), QSize(64, 48));
+  for (const auto& entry : fs::directory_iterator(shot().parent_path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".shot.png")) << entry.path();
 }
 
 }  // namespace
