@@ -184,6 +184,14 @@ TEST_F(DockPositionXvfbTest, TheDockedDashboardHangsFromTheTrayIconWithItsArrowA
   screenshot("3-at-the-edge");
 }
 
+// What the window manager says the work area is, as xprop prints it (for a failure's message).
+QString rootWorkArea() {
+  QProcess xprop;
+  xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_WORKAREA")});
+  xprop.waitForFinished(10000);
+  return QString::fromLocal8Bit(xprop.readAllStandardOutput()).trimmed();
+}
+
 // The first start with the settings' defaults: the dashboard floats in the middle of the screen,
 // without an arrow.
 TEST_F(DockPositionXvfbTest, TheFirstStartFloatsInTheMiddleOfTheScreen) {
@@ -201,7 +209,8 @@ TEST_F(DockPositionXvfbTest, TheFirstStartFloatsInTheMiddleOfTheScreen) {
         return (frame.center() - available.center()).manhattanLength() <= 2;
       },
       5))
-      << "window " << describeRect(frame) << ", the screen's free area " << describeRect(available);
+      << "window " << describeRect(frame) << ", the screen's free area " << describeRect(available)
+      << ", the window manager's " << rootWorkArea().toStdString();
   EXPECT_EQ(arrowTip(frame), std::nullopt) << "an arrow on a floating window";
   screenshot("floating-first-start");
 }
