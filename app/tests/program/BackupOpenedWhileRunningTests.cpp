@@ -25,14 +25,6 @@ using qvprogram::ProgramTest;
 
 class BackupOpenedWhileRunningXvfbTest : public ProgramTest {
  protected:
-  // Whether the first group is unfolded, as output.json says; nothing while it says nothing.
-  std::optional<bool> firstGroupExpanded() const {
-    const auto json = output();
-    if (!json || !json->is_array() || json->empty() || !(*json)[0].is_object()) return std::nullopt;
-    const auto found = (*json)[0].find("isExpanded");
-    if (found == (*json)[0].end() || !found->is_boolean()) return std::nullopt;
-    return found->get<bool>();
-  }
   // A click on the first group's row (above its first module's, at 94) folds or unfolds it.
   void clickFirstGroup() { clickInWindow(dashboardWindow(), QPoint(60, 66)); }
   // Folds or unfolds the first group and waits until that is saved.
@@ -238,13 +230,7 @@ TEST_F(BackupOpenedWhileRunningXvfbTest, AHandedBackupThatCannotReplaceAFileSays
   const QStringList told{QStringLiteral("Could not import 'Saved.dashboardexport'"),
                          QString::fromStdString(why)};
   QStringList read;
-  EXPECT_TRUE(runUntil(
-      [&] {
-        read = accessibleNames();
-        return std::all_of(told.begin(), told.end(),
-                           [&](const QString& text) { return read.contains(text); });
-      },
-      30))
+  EXPECT_TRUE(waitUntilRead(told, &read, 30))
       << "the alert does not say why the import failed: " << read.join(QStringLiteral(" | ")).toStdString();
   // Each alert that came, in turn (the one on top first), is looked at and answered.
   for (int shown = 1;; ++shown) {

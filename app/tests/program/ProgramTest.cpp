@@ -144,6 +144,14 @@ std::optional<nlohmann::json> ProgramTest::output() const {
   return json;
 }
 
+std::optional<bool> ProgramTest::firstGroupExpanded() const {
+  const auto json = output();
+  if (!json || !json->is_array() || json->empty() || !(*json)[0].is_object()) return std::nullopt;
+  const auto found = (*json)[0].find("isExpanded");
+  if (found == (*json)[0].end() || !found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
+}
+
 bool ProgramTest::someModuleSucceeded() const {
   auto json = output();
   if (!json || !json->is_array()) return false;
@@ -481,6 +489,16 @@ bool ProgramTest::enableAccessibility() {
   accessibilityBus_ = address.arguments().at(0).toString();
   qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
   return !accessibilityBus_.isEmpty();
+}
+
+bool ProgramTest::waitUntilRead(const QStringList& texts, QStringList* read, double timeoutSeconds) {
+  return runUntil(
+      [&] {
+        *read = accessibleNames();
+        return std::all_of(texts.begin(), texts.end(),
+                           [&](const QString& text) { return read->contains(text); });
+      },
+      timeoutSeconds);
 }
 
 QStringList ProgramTest::accessibleNames(double timeoutSeconds) const {

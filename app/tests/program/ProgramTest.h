@@ -66,6 +66,8 @@ class ProgramTest : public qvtesting::GuiTest {
   std::filesystem::path supportFolder() const;
   std::optional<nlohmann::json> output() const;
   bool someModuleSucceeded() const;
+  // Whether the first group is unfolded, as output.json says; nothing while it says nothing.
+  std::optional<bool> firstGroupExpanded() const;
   // The program's settings file as it is now (read afresh each call). Set values and synchronize()
   // before a start to start the program with them.
   static std::shared_ptr<platform::SettingsStore> settingsFile();
@@ -166,6 +168,9 @@ class ProgramTest : public qvtesting::GuiTest {
   // texts, buttons, fields' names, table cells), as a screen reader reads them; empty when it does
   // not answer within the timeout.
   QStringList accessibleNames(double timeoutSeconds = 5.0) const;
+  // Waits until a screen reader would read every one of `texts`; whether it came. `read` gets the names
+  // last read, for a failure's message.
+  bool waitUntilRead(const QStringList& texts, QStringList* read, double timeoutSeconds = 10.0);
 
   // ---- What it says on the session bus ----
   // Starts recording the session bus's messages matching the rules (dbus-monitor's syntax).

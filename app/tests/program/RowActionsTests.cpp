@@ -1143,13 +1143,7 @@ TEST_P(MenuAcrossImportXvfbTest, ARowMenuLeftOpenAcrossAnImportActsOnNoOtherGrou
       QStringLiteral("Are you sure you want to delete the group 'Io' and all its corresponding items?"),
       QStringLiteral("This action cannot be undone.")};
   QStringList read;
-  EXPECT_TRUE(runUntil(
-      [&] {
-        read = accessibleNames();
-        return std::all_of(question.begin(), question.end(),
-                           [&](const QString& text) { return read.contains(text); });
-      },
-      10))
+  EXPECT_TRUE(waitUntilRead(question, &read))
       << "the question does not name the group: " << read.join(QStringLiteral(" | ")).toStdString();
   screenshot(theme + "-delete-question");
   ASSERT_TRUE(focus(alert));

@@ -46,14 +46,6 @@ class SaveFailureXvfbTest : public ProgramTest {
     return count;
   }
 
-  // Whether the first group is unfolded, as output.json says; nothing while it says nothing.
-  std::optional<bool> firstGroupExpanded() const {
-    const auto json = output();
-    if (!json || !json->is_array() || json->empty() || !(*json)[0].is_object()) return std::nullopt;
-    const auto found = (*json)[0].find("isExpanded");
-    if (found == (*json)[0].end() || !found->is_boolean()) return std::nullopt;
-    return found->get<bool>();
-  }
   // A click on the first group's row (above its first module's) folds or unfolds it, which saves; the
   // next click lands a little further along the row, so that two never make a double click.
   void toggleFirstGroup() {
