@@ -576,6 +576,9 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   // their end, the exit (found again from the pidfd, or by waitid), what is left of the time limit,
   // and the KILL a terminate() asked for.
   void continueOnReactor(Seconds limitLeft) {
+    // Once start() queues the reactor's work, its handlers may drop every other owner: this state
+    // stays alive until the KILL below is kept.
+    const auto self = shared_from_this();
     std::optional<std::chrono::steady_clock::time_point> kill;
     {
       auto locked = shared.lock();
@@ -624,6 +627,8 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   // A task read on its waiting thread that nobody will wait for (its Task is going): the reactor
   // reads and reaps it instead, and keeps the KILL a terminate() asked for.
   void handToReactor() {
+    // As in continueOnReactor: alive until the KILL below is kept, whatever the handlers drop.
+    const auto self = shared_from_this();
     int outputFd, errorFd, pidfd;
     std::optional<TaskTermination> failure;
     std::optional<std::chrono::steady_clock::time_point> kill;
@@ -1510,12 +1515,16 @@ TaskTermination launchFailureReport(const Error& why) {
 }  // namespace
 
 bool Task::launch(Error* error) {
+  // A handler may drop the last owner of this task on the thread that reads it as soon as the child
+  // runs (a short child ends before launch returns): the state stays alive here through a reference of
+  // its own, and nothing of the task itself is touched once the child is started.
+  const std::shared_ptr<State> state = state_;
   StartedChild child;
   std::optional<Error> failure;
   bool stopsGroup = false;
   bool waiterReads = false;
   {
-    auto shared = state_->shared.lock();
+    auto shared = state->shared.lock();
     if (shared->launched) {
       return fail(error, Error::make(kPOSIXErrorDomain, EALREADY, "The task was launched before"));
     }
@@ -1529,7 +1538,7 @@ bool Task::launch(Error* error) {
     }
     if (!failure) {
       shared->pid = child.pid;
-      state_->childPid = child.pid;
+      state->childPid = child.pid;
       shared->running = true;
       stopsGroup = shared->stopGroup;
       if (waiterReads) {
@@ -1541,11 +1550,11 @@ bool Task::launch(Error* error) {
   }
   if (failure) {
     asio::post(Reactor::shared().context(),
-               [self = state_, report = launchFailureReport(*failure)] { self->deliverTermination(report); });
+               [self = state, report = launchFailureReport(*failure)] { self->deliverTermination(report); });
     return fail(error, std::move(*failure));
   }
-  if (stopsGroup) registerGroupStopping(state_);
-  if (!waiterReads) state_->start(child.outputRead, child.errorRead, child.pidfd);
+  if (stopsGroup) registerGroupStopping(state);
+  if (!waiterReads) state->start(child.outputRead, child.errorRead, child.pidfd);
   return true;
 }
 
