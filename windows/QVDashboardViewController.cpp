@@ -311,8 +311,10 @@ void QVDashboardViewController::deleteModule() {
   if (!module) return beep();
   center().postNotificationName(kDisableWindowClosing, this);
   auto alert = ZKAlert::alert();
-  alert->messageText = QStringLiteral("Are you sure you want to delete the module '%1'?")
-                           .arg(platform::toQString(module->displayName().value_or("")).trimmed());
+  const QString name = platform::toQString(module->displayName().value_or("")).trimmed();
+  alert->messageText = name.isEmpty()
+                           ? QStringLiteral("Are you sure you want to delete this module?")
+                           : QStringLiteral("Are you sure you want to delete the module '%1'?").arg(name);
   alert->informativeText = QStringLiteral("This action cannot be undone.");
   alert->addButtonWithTitle(QStringLiteral("Delete"));
   alert->addButtonWithTitle(QStringLiteral("Cancel"));

@@ -39,16 +39,31 @@ QString displayName(const QVDashboardModule::Pointer& module) {
   return platform::toQString(module->name().value_or(module->moduleName().value_or("")));
 }
 
-// The question before deleting modules names each of them: "the module 'Clock'", "the 3 modules
-// 'Clock', 'Uptime' and 'Memory'".
+// The question before deleting modules names them: "the module 'Clock'", "the 3 modules 'Clock',
+// 'Uptime' and 'Memory'"; past a few, the rest are counted ("… and 7 others"), so that a large selection
+// still gives a question that fits on the screen. A module without a name is "this module".
 QString deletionQuestion(const QVDashboardGroup::Modules& modules) {
+  constexpr qsizetype kNamed = 5;
   QStringList names;
-  for (const auto& module : modules) names << QStringLiteral("'%1'").arg(displayName(module).trimmed());
-  if (names.size() == 1)
-    return QStringLiteral("Are you sure you want to delete the module %1?").arg(names.front());
-  const QString last = names.takeLast();
+  for (const auto& module : modules) {
+    const QString name = displayName(module).trimmed();
+    names << (name.isEmpty() ? QStringLiteral("an unnamed module") : QStringLiteral("'%1'").arg(name));
+  }
+  if (names.size() == 1) {
+    return displayName(modules.front()).trimmed().isEmpty()
+               ? QStringLiteral("Are you sure you want to delete this module?")
+               : QStringLiteral("Are you sure you want to delete the module %1?").arg(names.front());
+  }
+  const qsizetype count = names.size();
+  QString last;
+  if (count > kNamed) {
+    names = names.mid(0, kNamed - 1);
+    last = QStringLiteral("%1 others").arg(count - names.size());
+  } else {
+    last = names.takeLast();
+  }
   return QStringLiteral("Are you sure you want to delete the %1 modules %2 and %3?")
-      .arg(QString::number(names.size() + 1), names.join(QStringLiteral(", ")), last);
+      .arg(QString::number(count), names.join(QStringLiteral(", ")), last);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <numeric>
 
 #include "engine/QVDashboardGroup.h"
 #include "engine/QVDashboardModuleManager.h"
@@ -723,6 +724,25 @@ TEST_F(GroupPanesTest, DetailPaneDuplicatesMovesAndDeletesModules) {
             QStringLiteral("Are you sure you want to delete the module 'Gamma'?"));
   runFor(0.3);
   EXPECT_TRUE(savedPlanIs({"Work: Alpha Gamma"}));
+}
+
+// A large selection asks a question that still fits on the screen: the first modules named, the rest
+// counted. Cancelled, it deletes nothing.
+TEST_F(GroupPanesTest, TheQuestionForManyModulesNamesTheFirstAndCountsTheRest) {
+  auto group = addGroup("Many", {"A1", "A2", "A3", "A4", "A5", "A6", "A7", "A8", "A9", "A10", "A11", "A12"});
+  auto* detail = QVGroupDetailViewController::controllerWithGroup(group, manager, nullptr, host);
+  detail->setParentWindow(host);
+  std::vector<int> all(12);
+  std::iota(all.begin(), all.end(), 0);
+  zk_selectRows(detail->tableView(), all);
+  answerAlerts(ZKAlertSecondButtonReturn);
+  detail->removeSelectedItem();
+  ASSERT_TRUE(runUntil([&] { return presenter->presented().size() == 1u; }));
+  EXPECT_EQ(
+      presenter->presented()[0]->alert->messageText,
+      QStringLiteral("Are you sure you want to delete the 12 modules 'A1', 'A2', 'A3', 'A4' and 8 others?"));
+  runFor(0.3);
+  EXPECT_EQ(group->modules().size(), 12u);
 }
 
 TEST_F(GroupPanesTest, DetailRowsShowIncompleteModulesAndRenameInPlace) {
