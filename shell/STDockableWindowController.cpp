@@ -442,7 +442,19 @@ void STDockableWindowController::disableAutoHide() {
 }
 
 void STDockableWindowController::windowDidMove() {
-  if (!(docked_ && hasStatusItemHome())) saveUndockedFrame();
+  if (!(docked_ && hasStatusItemHome())) {
+    saveUndockedFrame();
+    return;
+  }
+  // The window manager answers each move late. When the tray moves the icon while an answer is on
+  // its way, the answer tells of a place the window was asked to leave, Qt takes it as the window's
+  // place, and a move back there is then taken as done and never asked for: a docked window told of
+  // any place but its icon's is placed again. Qt tells of a move only when the place changes, so a
+  // window manager that keeps the window elsewhere costs one more request, not a loop.
+  QWidget* window = this->window();
+  if (window && !hiding_ && windowIsVisible() && !zk_isFullScreen(window) &&
+      window->geometry() != dockedWindowFrame())
+    placeDockedWindow();
 }
 
 void STDockableWindowController::windowDidBecomeKey() {

@@ -3,14 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <QtGui/QGuiApplication>
+#include <QtGui/QMoveEvent>
 #include <QtGui/QScreen>
 #include <QtGui/QWindow>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
+#include <functional>
 
 #include "ShellTestSupport.h"
 
 namespace {
+
+// Tells each place a window is reported at, as the window gets it.
+class MoveWatch : public QObject {
+ public:
+  MoveWatch(QWidget* window, std::function<void(QPoint)> moved) : moved_(std::move(moved)) {
+    window->installEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Move) moved_(static_cast<QMoveEvent*>(event)->pos());
+    return false;
+  }
+
+ private:
+  std::function<void(QPoint)> moved_;
+};
 
 class XvfbShellTest : public shelltesting::ShellTest {
  protected:
@@ -113,6 +130,52 @@ TEST_F(XvfbShellTest, ClickingTheTrayIconDropsTheWindowBelowItAndClickingElsewhe
   EXPECT_FALSE(window->isVisible());
   EXPECT_EQ(willShowCount, 2);
   EXPECT_EQ(didHideCount, 2);
+}
+
+// A tray that lays its icons out again may move the icon while the window manager's answer to an
+// earlier move of the docked window is still on its way; the answer then tells of a place the window
+// has already left. However the answers come, the window ends where its icon is.
+TEST_F(XvfbShellTest, ADockedWindowEndsAtItsItemWhateverTheWindowManagersLateAnswersSay) {
+  defaults().setIsDocked(true);
+  controller = new STDockableWindowController;
+  controller->setWindow(shelltesting::makeDashboardWindow(QSize(450, 300)));
+  controller->awakeFromNib();
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  const QRect slot(area.center().x() - 11, area.top(), 22, 22);
+  const QRect overSlot = slot.translated(22, 0);
+  auto* item = new shelltesting::SlotStatusItem(slot);
+  controller->setStatusItem(item);
+  QWidget* window = controller->window();
+  controller->actuallyShowWindow(false);
+  ASSERT_TRUE(runUntil([&] { return windowIsUp(); }, 5));
+  const QRect home = controller->dockedWindowFrame();
+  ASSERT_TRUE(runUntil([&] { return window->geometry() == home; }, 5)) << "not placed at its item";
+  const QRect over = home.translated(22, 0);
+
+  // The icon moves over by one and back in one turn: two moves of the window are asked for.
+  item->setSlot(overSlot);
+  Q_EMIT item->frameDidChange();
+  item->setSlot(slot);
+  Q_EMIT item->frameDidChange();
+  // The answer to the first comes while the second is on its way, and the icon moves over again
+  // right then; the answer to the second comes after.
+  bool answeredOver = false;
+  bool answeredHomeAfterIt = false;
+  MoveWatch answers(window, [&](QPoint at) {
+    if (!answeredOver && at == over.topLeft()) {
+      answeredOver = true;
+      item->setSlot(overSlot);
+      Q_EMIT item->frameDidChange();
+    } else if (answeredOver && at == home.topLeft()) {
+      answeredHomeAfterIt = true;
+    }
+  });
+  ASSERT_TRUE(runUntil([&] { return answeredOver; }, 5)) << "the first move was never answered";
+  ASSERT_TRUE(runUntil([&] { return answeredHomeAfterIt; }, 5)) << "the second move was never answered";
+  EXPECT_TRUE(runUntil([&] { return window->geometry() == over; }, 5))
+      << "left at " << window->geometry().x() << "," << window->geometry().y() << "; its icon's place is "
+      << over.x() << "," << over.y();
+  screenshot("docked-window-at-its-item-after-late-answers");
 }
 
 TEST_F(XvfbShellTest, TheItemIsLitWhileTheWindowIsKeyEvenAfterItsMenuCloses) {
