@@ -114,4 +114,25 @@ X11OtherClient::Trial X11OtherClient::tryGrab(std::uint32_t keysym, std::uint16_
   return trial;
 }
 
+bool X11OtherClient::tellPlace(std::uint32_t window, int x, int y, int width, int height) {
+  if (!connection_) return false;
+  // The event is sent in a buffer of the core protocol's 32 bytes.
+  union {
+    xcb_configure_notify_event_t event;
+    char bytes[32];
+  } told{};
+  told.event.response_type = XCB_CONFIGURE_NOTIFY;
+  told.event.event = window;
+  told.event.window = window;
+  told.event.above_sibling = XCB_WINDOW_NONE;
+  told.event.x = static_cast<std::int16_t>(x);
+  told.event.y = static_cast<std::int16_t>(y);
+  told.event.width = static_cast<std::uint16_t>(width);
+  told.event.height = static_cast<std::uint16_t>(height);
+  const auto cookie =
+      xcb_send_event_checked(connection_, 0, window, XCB_EVENT_MASK_STRUCTURE_NOTIFY, told.bytes);
+  Reply<xcb_generic_error_t> error(xcb_request_check(connection_, cookie), &std::free);
+  return !error;
+}
+
 }  // namespace qvtesting

@@ -8,7 +8,8 @@ struct xcb_connection_t;
 namespace qvtesting {
 
 // An X client of its own on the display the tests run on ($DISPLAY), standing for another program:
-// what it may grab tells which keys the application holds. Its grabs end with it.
+// what it may grab tells which keys the application holds (its grabs end with it), and it can speak
+// as a window manager does to a window.
 class X11OtherClient {
  public:
   X11OtherClient();
@@ -33,6 +34,11 @@ class X11OtherClient {
     int tried = 0;
   };
   Trial tryGrab(std::uint32_t keysym, std::uint16_t modifiers);
+
+  // Tells the window it is at this place on the screen, as a window manager does after moving it
+  // (a synthetic ConfigureNotify); returns once the server has sent it, so that whatever the server
+  // sends the window after this call comes after it. False when the server refused.
+  bool tellPlace(std::uint32_t window, int x, int y, int width, int height);
 
  private:
   // The key codes whose symbol in one of the first columns (plain, shifted) is the keysym.

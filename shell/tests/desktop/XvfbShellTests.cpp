@@ -1,32 +1,47 @@
 // The status item and the dockable window on a real X server with a window manager and a tray: they
 // run under scripts/xvfb-run-desktop (the CTest entry qv_app_shell_tests_xvfb) and skip elsewhere.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
+#include <QtCore/QAbstractNativeEventFilter>
+#include <QtCore/QScopeGuard>
 #include <QtGui/QGuiApplication>
-#include <QtGui/QMoveEvent>
 #include <QtGui/QScreen>
 #include <QtGui/QWindow>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
+#include <cstdint>
 #include <functional>
 
 #include "ShellTestSupport.h"
+#include "platform/desktop/testing/X11OtherClient.h"
 
 namespace {
 
-// Tells each place a window is reported at, as the window gets it.
-class MoveWatch : public QObject {
+// Calls `answered` for each answer about the window's place (ConfigureNotify) that reaches this
+// process, before Qt handles it.
+class AnswerWatch : public QAbstractNativeEventFilter {
  public:
-  MoveWatch(QWidget* window, std::function<void(QPoint)> moved) : moved_(std::move(moved)) {
-    window->installEventFilter(this);
+  AnswerWatch(std::uint32_t window, std::function<void()> answered)
+      : window_(window), answered_(std::move(answered)) {
+    QCoreApplication::instance()->installNativeEventFilter(this);
   }
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Move) moved_(static_cast<QMoveEvent*>(event)->pos());
+  ~AnswerWatch() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+  AnswerWatch(const AnswerWatch&) = delete;
+  AnswerWatch& operator=(const AnswerWatch&) = delete;
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7F) == XCB_CONFIGURE_NOTIFY &&
+        static_cast<const xcb_configure_notify_event_t*>(message)->window == window_)
+      answered_();
     return false;
   }
 
  private:
-  std::function<void(QPoint)> moved_;
+  std::uint32_t window_;
+  std::function<void()> answered_;
 };
 
 class XvfbShellTest : public shelltesting::ShellTest {
@@ -134,7 +149,7 @@ TEST_F(XvfbShellTest, ClickingTheTrayIconDropsTheWindowBelowItAndClickingElsewhe
 
 // A tray that lays its icons out again may move the icon while the window manager's answer to an
 // earlier move of the docked window is still on its way; the answer then tells of a place the window
-// has already left. However the answers come, the window ends where its icon is.
+// was asked to leave. However the answers come, the window ends where its icon is.
 TEST_F(XvfbShellTest, ADockedWindowEndsAtItsItemWhateverTheWindowManagersLateAnswersSay) {
   defaults().setIsDocked(true);
   controller = new STDockableWindowController;
@@ -150,31 +165,35 @@ TEST_F(XvfbShellTest, ADockedWindowEndsAtItsItemWhateverTheWindowManagersLateAns
   ASSERT_TRUE(runUntil([&] { return windowIsUp(); }, 5));
   const QRect home = controller->dockedWindowFrame();
   ASSERT_TRUE(runUntil([&] { return window->geometry() == home; }, 5)) << "not placed at its item";
-  const QRect over = home.translated(22, 0);
 
-  // The icon moves over by one and back in one turn: two moves of the window are asked for.
-  item->setSlot(overSlot);
-  Q_EMIT item->frameDidChange();
-  item->setSlot(slot);
-  Q_EMIT item->frameDidChange();
-  // The answer to the first comes while the second is on its way, and the icon moves over again
-  // right then; the answer to the second comes after.
-  bool answeredOver = false;
-  bool answeredHomeAfterIt = false;
-  MoveWatch answers(window, [&](QPoint at) {
-    if (!answeredOver && at == over.topLeft()) {
-      answeredOver = true;
-      item->setSlot(overSlot);
+  // Another client speaks as the window manager with a late answer: the window is at home. It is
+  // sent before the window is asked to move over, so it reaches the window before the window
+  // manager's answer to that move. The icon moves back home right as that answer comes in, once the
+  // late one has been handled.
+  qvtesting::X11OtherClient windowManager;
+  ASSERT_TRUE(windowManager.connected());
+  // Every answer reaches the window, in order: Qt would otherwise drop the late answer, with the
+  // window manager's own queued behind it.
+  QCoreApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, false);
+  const auto compressAgain =
+      qScopeGuard([] { QCoreApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents); });
+  const auto id = static_cast<std::uint32_t>(window->winId());
+  int answers = 0;
+  AnswerWatch watch(id, [&] {
+    if (++answers == 2) {
+      item->setSlot(slot);
       Q_EMIT item->frameDidChange();
-    } else if (answeredOver && at == home.topLeft()) {
-      answeredHomeAfterIt = true;
     }
   });
-  ASSERT_TRUE(runUntil([&] { return answeredOver; }, 5)) << "the first move was never answered";
-  ASSERT_TRUE(runUntil([&] { return answeredHomeAfterIt; }, 5)) << "the second move was never answered";
-  EXPECT_TRUE(runUntil([&] { return window->geometry() == over; }, 5))
+  ASSERT_TRUE(windowManager.tellPlace(id, home.x(), home.y(), home.width(), home.height()));
+  item->setSlot(overSlot);
+  Q_EMIT item->frameDidChange();
+  ASSERT_TRUE(runUntil([&] { return answers >= 2; }, 5))
+      << "the answers did not come: " << answers << " of 2";
+  // The window is asked back home, and the window manager's answer puts it there.
+  EXPECT_TRUE(runUntil([&] { return answers >= 3 && window->geometry() == home; }, 5))
       << "left at " << window->geometry().x() << "," << window->geometry().y() << "; its icon's place is "
-      << over.x() << "," << over.y();
+      << home.x() << "," << home.y();
   screenshot("docked-window-at-its-item-after-late-answers");
 }
 
