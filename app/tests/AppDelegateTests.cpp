@@ -123,6 +123,21 @@ class AppDelegateTest : public qvtesting::GuiTest {
     delegate->applicationWillFinishLaunching();
   }
   void TearDown() override {
+    // The shared runner outlives the delegate, and a run it started goes on on its queue's thread: it
+    // would look for the module's database folder once the sandbox's folders are no longer the
+    // process's, in the home of whoever runs the tests. Its runs end here, while they still are.
+    if (launched) {
+      auto runner = QVShowRunner::sharedInstance();
+      runner->stop();
+      EXPECT_TRUE(runUntil(
+          [&] {
+            for (const auto& queue : runner->timerQueues())
+              if (queue->operationCount() != 0) return false;
+            return true;
+          },
+          30))
+          << "a module run of the shared runner did not end";
+    }
     delegate.reset();
     AppDelegate::setPreferencesWindowFactory({});
     GuiTest::TearDown();
@@ -140,6 +155,7 @@ class AppDelegateTest : public qvtesting::GuiTest {
   void launch() {
     QVUserDefaults::standardUserDefaults()->setFirstLaunch(false);
     QVUserDefaults::standardUserDefaults()->setLoadedDefaults(true);
+    launched = true;
     bool completed = false;
     QObject::connect(delegate.get(), &AppDelegate::launchDidComplete, [&](bool) { completed = true; });
     delegate->finishLaunchForceShowWindow(true);
@@ -153,6 +169,7 @@ class AppDelegateTest : public qvtesting::GuiTest {
   std::unique_ptr<AppDelegate> delegate;
   std::vector<int> rows;
   int shows = 0;
+  bool launched = false;
 };
 
 TEST_F(AppDelegateTest, HandedPackagesAreAskedAboutInstalledAndEachFailureAlertedThenCustomModulesOpen) {
