@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -47,11 +48,20 @@ class SaveFailureXvfbTest : public ProgramTest {
   }
 
   // A click on the first group's row (above its first module's) folds or unfolds it, which saves; the
-  // next click lands a little further along the row, so that two never make a double click.
-  void toggleFirstGroup() {
-    const bool expanded = firstGroupExpanded().value_or(true);
-    clickInWindow(dashboardWindow(), QPoint(60 + 40 * (clicks_++ % 3), 66));
-    ASSERT_TRUE(runUntil([&] { return firstGroupExpanded() == !expanded; }, 10)) << "the click did not fold";
+  // next click lands a little further along the row, so that two never make a double click. Waits until
+  // `saved` tells that the save the fold asked for was made (the file written, or its failure logged):
+  // that save is what these tests are about, and the dashboard's output, written beside it, may still
+  // lag behind the fold on a busy machine.
+  void toggleFirstGroup(const std::function<bool()>& saved, const char* what) {
+    const QString dashboard = dashboardWindow();
+    ASSERT_FALSE(dashboard.isEmpty()) << "no dashboard to click";
+    ASSERT_FALSE(waitUntilLaidOut(dashboard).isEmpty()) << "the dashboard did not hold still";
+    clickInWindow(dashboard, QPoint(60 + 40 * (clicks_++ % 3), 66));
+    if (runUntil(saved, 15)) return;
+    screenshot(std::string("fold-not-saved-") + std::to_string(clicks_));
+    const auto expanded = firstGroupExpanded();
+    FAIL() << "the fold was not " << what << " (the output has the first group "
+           << (expanded ? (*expanded ? "unfolded" : "folded") : "nowhere") << ")";
   }
 
  private:
@@ -118,7 +128,8 @@ TEST_F(SaveFailureXvfbTest, AGroupsSaveThatCannotBeWrittenIsToldOnceOverTheDashb
 
   fs::remove(groups);
   fs::create_directories(groups / "in the way");
-  ASSERT_NO_FATAL_FAILURE(toggleFirstGroup());
+  ASSERT_NO_FATAL_FAILURE(
+      toggleFirstGroup([&] { return linesSaying(failure) >= 1; }, "tried as a save that failed"));
   ASSERT_TRUE(runUntil([&] { return !alertWindow(dashboard).isEmpty(); }, 15)) << "no alert told of the save";
   EXPECT_EQ(linesSaying(failure), 1u);
   QStringList said;
@@ -141,12 +152,11 @@ TEST_F(SaveFailureXvfbTest, AGroupsSaveThatCannotBeWrittenIsToldOnceOverTheDashb
 
   // Saved again once the way is clear; failing again later is not told a second time.
   fs::remove_all(groups);
-  ASSERT_NO_FATAL_FAILURE(toggleFirstGroup());
-  ASSERT_TRUE(runUntil([&] { return fs::is_regular_file(groups); }, 15)) << "the groups were not saved again";
+  ASSERT_NO_FATAL_FAILURE(toggleFirstGroup([&] { return fs::is_regular_file(groups); }, "saved again"));
   fs::remove(groups);
   fs::create_directories(groups / "in the way");
-  ASSERT_NO_FATAL_FAILURE(toggleFirstGroup());
-  ASSERT_TRUE(runUntil([&] { return linesSaying(failure) == 2; }, 15)) << "the save was not tried again";
+  ASSERT_NO_FATAL_FAILURE(toggleFirstGroup([&] { return linesSaying(failure) >= 2; }, "tried again"));
+  EXPECT_EQ(linesSaying(failure), 2u);
   runFor(0.5);
   EXPECT_TRUE(alertWindow().isEmpty()) << "the same failure was told twice";
   fs::remove_all(groups);
