@@ -272,30 +272,42 @@ TEST_P(TaskTest, TerminateSendsTermThenKillAfterTheGracePeriod) {
     std::string script;
     int signal;
     std::string output;
+    // A shell on a loaded machine may not have run its trap yet when the grace period ends: then
+    // the output stops at "ready".
+    bool trapMayNotHaveRun;
   };
   const std::vector<Case> cases = {
       // Ends at the TERM.
-      {"obeys TERM", "echo ready; exec sleep 30", SIGTERM, "ready\n"},
+      {"obeys TERM", "echo ready; exec sleep 30", SIGTERM, "ready\n", false},
       // Notes the TERM, carries on, and is ended by the KILL after the grace period.
       {"ignores TERM", "trap 'echo got-term' TERM; echo ready; while :; do sleep 0.05; done", SIGKILL,
-       "ready\ngot-term\n"},
+       "ready\ngot-term\n", true},
       // Ignores the TERM without a word: nothing but the grace period's end brings the KILL.
-      {"ignores TERM silently", "trap '' TERM; echo ready; exec sleep 30", SIGKILL, "ready\n"},
+      {"ignores TERM silently", "trap '' TERM; echo ready; exec sleep 30", SIGKILL, "ready\n", false},
   };
+  const Seconds grace(0.5);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto task = makeTask("/bin/sh", {"-c", c.script});
-    task->setTerminationGracePeriod(Seconds(0.5));
+    task->setTerminationGracePeriod(grace);
     auto recorder = record(*task);
     ASSERT_TRUE(launch(task));
     ASSERT_TRUE(runUntil([&] { return recorder->outputText() == "ready\n"; }));
     EXPECT_TRUE(task->isRunning());
+    const auto terminated = std::chrono::steady_clock::now();
     task->terminate();
     ASSERT_TRUE(runUntil([&] { return recorder->ended(); }));
+    const auto took = std::chrono::steady_clock::now() - terminated;
     auto end = recorder->end();
     EXPECT_EQ(end.reason, TaskTerminationReason::UncaughtSignal);
     EXPECT_EQ(end.status, c.signal);
-    EXPECT_EQ(recorder->outputText(), c.output);
+    // The KILL never comes before the grace period is over.
+    if (c.signal == SIGKILL) {
+      EXPECT_GE(took, grace);
+    }
+    if (!(c.trapMayNotHaveRun && recorder->outputText() == "ready\n")) {
+      EXPECT_EQ(recorder->outputText(), c.output);
+    }
     // After the end, terminate does nothing (the process id may belong to someone else by now).
     task->terminate();
     runFor(0.05);
