@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "Telemetry/Internals/DelegateForwarder/TLAppDelegateForwarder.h"
 #include "app/AppDelegate.h"
@@ -68,6 +69,20 @@ bool aMenuTookTheFocus() {
   if (QApplication::activePopupWidget()) return true;
   const QWindow* focus = QGuiApplication::focusWindow();
   return focus && focus->type() == Qt::Popup;
+}
+
+// Set on each window of the program once it has had the focus.
+constexpr char kHadTheFocus[] = "qvHadTheFocus";
+
+// Whether the application became active only because a window it has just opened itself took the
+// focus for the first time: the module configuration chosen in the tray menu (on a busy desktop the
+// application may lose the active state between the menu and the window), the question about a
+// package handed over. The user did not come back to the application, so the dashboard stays as it
+// is. A window the user had before, clicked again, is the application's activation. The application
+// turns active before the focus window's change is announced, so a first focus is still unmarked.
+bool aNewWindowTookTheFocus() {
+  const QWindow* focus = QGuiApplication::focusWindow();
+  return focus && !focus->property(kHadTheFocus).toBool();
 }
 
 void installTerminationHandlers(QApplication& application) {
@@ -242,9 +257,15 @@ int main(int argc, char** argv) {
   });
   QObject::connect(&application, &QGuiApplication::applicationStateChanged, &delegate,
                    [&delegate](Qt::ApplicationState state) {
-                     if (state == Qt::ApplicationActive && !aMenuTookTheFocus())
-                       delegate.applicationDidBecomeActive();
+                     // The first activation is the launch's own, whatever window took the focus.
+                     static bool wasActive = false;
+                     if (state != Qt::ApplicationActive || aMenuTookTheFocus()) return;
+                     if (std::exchange(wasActive, true) && aNewWindowTookTheFocus()) return;
+                     delegate.applicationDidBecomeActive();
                    });
+  QObject::connect(&application, &QGuiApplication::focusWindowChanged, &delegate, [](QWindow* window) {
+    if (window) window->setProperty(kHadTheFocus, true);
+  });
   QObject::connect(&delegate, &AppDelegate::launchDidComplete, &instance, [&](bool success) {
     if (!success) return;
     // Loading (archives, property lists, the first runs' output) leaves freed memory behind that the

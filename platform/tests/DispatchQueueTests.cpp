@@ -171,9 +171,14 @@ TEST_F(DispatchQueueTest, SettingMovingAndCancellingTimersWakesNoThreadUntilOneI
   queue->after(Seconds(60), [] {})->cancel();
   std::atomic<int> deferredRuns{0};
   auto deferred = DeferredCall::make(Seconds(0.5), [&] { ++deferredRuns; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const long long before = qvtesting::wakeUpsOfThreadsNamed("qv-dispatch-tmr");
-  ASSERT_GE(before, 0);
+  // Settled: the thread is named, asleep in its wait, and was not woken between two looks.
+  long long before = -1;
+  ASSERT_TRUE(runUntil([&] {
+    const long long now = qvtesting::wakeUpsOfThreadsNamed("qv-dispatch-tmr");
+    const bool settled = now >= 0 && now == before && qvtesting::threadsNamedAreAsleep("qv-dispatch-tmr");
+    before = now;
+    return settled;
+  })) << "the timer thread did not settle in its wait";
   std::vector<std::shared_ptr<TimerHandle>> handles;
   for (int i = 0; i < 100; ++i) {
     // Each new call is the earliest so far, then cancelled; the deferred call moves back each time.

@@ -2,6 +2,7 @@
 // menu, and the icon is lit while the dashboard is the active window, whatever brought it there.
 
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtGui/QColor>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
@@ -9,6 +10,7 @@
 #include <QtGui/QPixmap>
 #include <QtGui/QScreen>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "app/tests/program/ProgramTest.h"
@@ -17,6 +19,7 @@
 namespace {
 
 using qvprogram::ProgramTest;
+namespace fs = std::filesystem;
 
 // The hot key the tests give the program: Control-Option-H.
 constexpr std::uint64_t kControlOption = (1ull << 18) | (1ull << 19);
@@ -158,6 +161,50 @@ TEST_F(TrayClicksXvfbTest, TheIconIsLitWhileTheDashboardIsShownHoweverItCame) {
     EXPECT_TRUE(trayIconBecomes(false)) << "still lit with the dashboard away";
     runFor(0.3);  // the next click well apart
   }
+}
+
+// The program turning active only because a window it opened itself took the focus (here the
+// question about a package a second start handed over, as the module configuration chosen in the tray
+// menu does on a busy desktop) leaves the hidden dashboard hidden: the user did not come back to it.
+TEST_F(TrayClicksXvfbTest, AWindowTheProgramOpensItselfBringsNoHiddenDashboardWithIt) {
+  launchWithTheDashboardHidden();
+  // The focus goes to the screen's root window: the program is no longer the active application.
+  QProcess info;
+  info.start(QStringLiteral("xwininfo"), {QStringLiteral("-root")});
+  ASSERT_TRUE(info.waitForFinished(waitBoundMilliseconds(10)));
+  const QString said = QString::fromUtf8(info.readAllStandardOutput());
+  const auto found = QRegularExpression(QStringLiteral("Window id: (0x[0-9a-fA-F]+)")).match(said);
+  ASSERT_TRUE(found.hasMatch()) << said.toStdString();
+  const QString rootWindow = QString::number(found.captured(1).toULongLong(nullptr, 16));
+  xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), rootWindow});
+  ASSERT_TRUE(runUntil([&] { return !windows().contains(focusedWindow()); }, 10))
+      << "a window of the program kept the focus";
+  // The program takes a lost focus for its end of being active a moment later (a focus coming back
+  // at once is no change). Should it not have yet on a busy machine, no change of state comes below
+  // and the test cannot fail for it.
+  runFor(1.0);
+
+  // The windows of the program with the application's name: the dashboard and the question.
+  const auto named = [&] {
+    return xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                    QStringLiteral("--pid"), QString::number(pid()), QStringLiteral("--name"),
+                    QStringLiteral("^Quorvane Dashboard$")})
+        .split('\n', Qt::SkipEmptyParts);
+  };
+  ASSERT_TRUE(named().isEmpty()) << "the dashboard is not hidden";
+  const fs::path package = root() / "Handed.quorvanemodule";
+  EXPECT_EQ(runSecondStart({QString::fromStdString(package.string())}), 0)
+      << "the package was not handed over";
+  ASSERT_TRUE(runUntil([&] { return !named().isEmpty(); }, 10)) << "no question about the package came";
+  const QString question = named().front();
+  ASSERT_TRUE(runUntil([&] { return focusedWindow() == question; }, 10))
+      << "the question did not take the focus";
+  // What an activation would do, it does at once: the dashboard would be there within a moment.
+  EXPECT_FALSE(runUntil([&] { return named().size() > 1; }, 2))
+      << "the dashboard came back with the question";
+  screenshot("question-over-no-dashboard");
+  key(QStringLiteral("Escape"));
+  EXPECT_TRUE(runUntil([&] { return named().isEmpty(); }, 10)) << "the question did not close";
 }
 
 }  // namespace
