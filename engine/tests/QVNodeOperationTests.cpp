@@ -799,17 +799,16 @@ TEST_F(NodeOperationTest, ARunSignalsItsEndOnlyToTheThreadThatStartedIt) {
   const auto mainThread = static_cast<pid_t>(::syscall(SYS_gettid));
   std::vector<std::shared_ptr<QVDashboardModule>> modules;
   std::vector<QVNodeOperation::Pointer> operations;
-  for (int i = 0; i < 3; ++i) {
+  // One run after the other: the kernel gives a child's end to the thread that started the child
+  // unless that thread already has a signal waiting while it is not running (on a busy machine, the
+  // end of a child started just before), and then to any thread that leaves the signal open.
+  bool finished = true;
+  for (int i = 0; i < 3 && finished; ++i) {
     modules.push_back(makeModule(json::array({{{"line", finishedLine("done")}}})));
     operations.push_back(makeOperation(modules.back()));
     queue_->addOperation(operations.back());
+    finished = runUntil([&] { return operations.back()->isFinished(); }, 30);
   }
-  const bool finished = runUntil(
-      [&] {
-        return std::all_of(operations.begin(), operations.end(),
-                           [](const auto& o) { return o->isFinished(); });
-      },
-      30);
   // The names are read while the workers still wait for more work.
   std::vector<std::string> receivers;
   for (int i = 0; i < std::min(gChildSignalCount.load(), 64); ++i) {
