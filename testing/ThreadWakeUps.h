@@ -7,24 +7,31 @@
 
 namespace qvtesting {
 
-// How many times the threads of this process with the given name (as the kernel keeps it, at most 15
-// characters) have blocked and been woken again: the sum of their voluntary context switches. -1 when
-// no such thread is alive.
-inline long long wakeUpsOfThreadsNamed(const std::string& name) {
-  long long total = -1;
+// Calls `each` with the /proc folder of every thread of this process with the given name (as the
+// kernel keeps it, at most 15 characters).
+template <class Each>
+void forEachThreadNamed(const std::string& name, Each&& each) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
        it.increment(ec)) {
     std::ifstream comm(it->path() / "comm");
     std::string threadName;
-    if (!std::getline(comm, threadName) || threadName != name) continue;
-    std::ifstream status(it->path() / "status");
+    if (std::getline(comm, threadName) && threadName == name) each(it->path());
+  }
+}
+
+// How many times the threads of this process with the given name have blocked and been woken again:
+// the sum of their voluntary context switches. -1 when no such thread is alive.
+inline long long wakeUpsOfThreadsNamed(const std::string& name) {
+  long long total = -1;
+  forEachThreadNamed(name, [&](const std::filesystem::path& thread) {
+    std::ifstream status(thread / "status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
         total = (total < 0 ? 0 : total) + std::atoll(line.c_str() + 24);
       }
     }
-  }
+  });
   return total;
 }
 
@@ -32,13 +39,10 @@ inline long long wakeUpsOfThreadsNamed(const std::string& name) {
 // (blocked in a wait, state S).
 inline bool threadsNamedAreAsleep(const std::string& name) {
   bool found = false;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string threadName;
-    if (!std::getline(comm, threadName) || threadName != name) continue;
-    std::ifstream status(it->path() / "status");
+  bool allAsleep = true;
+  forEachThreadNamed(name, [&](const std::filesystem::path& thread) {
+    found = true;
+    std::ifstream status(thread / "status");
     bool asleep = false;
     for (std::string line; std::getline(status, line);) {
       // "State:\tS (sleeping)"
@@ -47,10 +51,9 @@ inline bool threadsNamedAreAsleep(const std::string& name) {
         asleep = letter != std::string::npos && line[letter] == 'S';
       }
     }
-    if (!asleep) return false;
-    found = true;
-  }
-  return found;
+    allAsleep = allAsleep && asleep;
+  });
+  return found && allAsleep;
 }
 
 }  // namespace qvtesting
