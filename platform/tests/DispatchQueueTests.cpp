@@ -209,39 +209,64 @@ TEST_F(DispatchQueueTest, ADeferredCallRunsOnceItsRequestsStopForItsDelay) {
       {"cancelled", 3, Case::cancel, 0},
       {"destroyed", 3, Case::destroy, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // What the call did in one attempt; shared with it, as a call already started finishes on its own.
+  struct Seen {
     std::atomic<int> runs{0};
     std::atomic<bool> onTimerThread{false};
     std::atomic<std::int64_t> ranAt{0};
-    const auto delay = std::chrono::milliseconds(100);
-    auto call = DeferredCall::make(Seconds(0.1), [&] {
-      ++runs;
-      char name[16] = {};
-      pthread_getname_np(pthread_self(), name, sizeof name);
-      onTimerThread = std::string(name) == "qv-dispatch-tmr";
-      ranAt = std::chrono::steady_clock::now().time_since_epoch().count();
-    });
-    EXPECT_FALSE(call->isPending());
-    std::chrono::steady_clock::time_point lastRequest;
-    for (int i = 0; i < c.requests; ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      lastRequest = std::chrono::steady_clock::now();
+  };
+  const auto delay = std::chrono::milliseconds(100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int attempt = 0;; ++attempt) {
+      auto seen = std::make_shared<Seen>();
+      auto call = DeferredCall::make(Seconds(0.1), [seen] {
+        ++seen->runs;
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        seen->onTimerThread = std::string(name) == "qv-dispatch-tmr";
+        seen->ranAt = std::chrono::steady_clock::now().time_since_epoch().count();
+      });
+      EXPECT_FALSE(call->isPending());
+      std::chrono::steady_clock::time_point lastRequest;
+      std::chrono::steady_clock::duration longestGap{0};
+      for (int i = 0; i < c.requests; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto now = std::chrono::steady_clock::now();
+        if (i > 0) longestGap = std::max(longestGap, now - lastRequest);
+        lastRequest = now;
+        call->request();
+        EXPECT_TRUE(call->isPending());
+      }
+      if (c.stop == Case::cancel) call->cancel();
+      if (c.stop == Case::destroy) call.reset();
+      if (c.stop != Case::none)
+        longestGap = std::max(longestGap, std::chrono::steady_clock::now() - lastRequest);
+      // A busy machine that held this thread half the delay between two requests, or before the stop,
+      // may have let the call come due there, as it should: the attempt tells nothing of this case.
+      if (longestGap >= delay / 2 && attempt < 50) {
+        if (call) call->cancel();
+        continue;
+      }
+      if (c.runs == 0) {
+        // Well past when the call would have been due.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(seen->runs.load(), 0);
+        break;
+      }
+      ASSERT_TRUE(runUntil([&] { return seen->runs.load() >= 1; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(seen->runs.load(), 1);
+      EXPECT_TRUE(seen->onTimerThread.load());
+      EXPECT_GE(
+          std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(seen->ranAt.load())),
+          lastRequest + delay);
+      EXPECT_FALSE(call->isPending());
+      // A request after the call ran asks for another.
       call->request();
-      EXPECT_TRUE(call->isPending());
+      ASSERT_TRUE(runUntil([&] { return seen->runs.load() == 2; }));
+      break;
     }
-    if (c.stop == Case::cancel) call->cancel();
-    if (c.stop == Case::destroy) call.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(runs.load(), c.runs);
-    if (c.runs == 0) continue;
-    EXPECT_TRUE(onTimerThread.load());
-    EXPECT_GE(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ranAt.load())),
-              lastRequest + delay);
-    EXPECT_FALSE(call->isPending());
-    // A request after the call ran asks for another.
-    call->request();
-    ASSERT_TRUE(runUntil([&] { return runs.load() == c.runs + 1; }));
   }
 }
 
